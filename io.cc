@@ -1,0 +1,45 @@
+#include "io.h"
+
+#include <cstring>
+
+#include "format.h"
+
+namespace quernhold {
+
+Error ReadFull(Reader& r, std::span<char> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    auto n = r.Read(buf.subspan(got));
+    if (!n) {
+      if (Is(n.error(), ErrEOF)) return got == 0 ? ErrEOF : ErrUnexpectedEOF;
+      return n.error();
+    }
+    got += *n;
+  }
+  return {};
+}
+
+Result<std::string> ReadAll(Reader& r, std::size_t limit) {
+  std::string out;
+  char buf[32 * 1024];
+  for (;;) {
+    auto n = r.Read(buf);
+    if (!n) {
+      if (Is(n.error(), ErrEOF)) return out;
+      return Fail(n.error());
+    }
+    if (out.size() + *n > limit) return Fail(Errorf("read past %d bytes", limit));
+    out.append(buf, *n);
+  }
+}
+
+Result<std::size_t> ViewReader::Read(std::span<char> buf) {
+  if (data_.empty()) return Fail(ErrEOF);
+  if (buf.empty()) return 0;
+  const std::size_t n = std::min(buf.size(), data_.size());
+  std::memcpy(buf.data(), data_.data(), n);
+  data_.remove_prefix(n);
+  return n;
+}
+
+}  // namespace quernhold

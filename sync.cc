@@ -1,0 +1,285 @@
+#include "sync.h"
+
+#include <array>
+
+namespace quernhold {
+
+// ---- Signal -----------------------------------------------------------------
+
+bool Signal::Fire() noexcept {
+  std::lock_guard g(mu_);
+  if (fired_.load(std::memory_order_relaxed)) return false;
+  fired_.store(true, std::memory_order_release);
+  fired_.notify_all();
+  waiters_.WakeAll();
+  return true;
+}
+
+void Signal::Wait() const noexcept {
+  while (!fired_.load(std::memory_order_acquire)) fired_.wait(false, std::memory_order_acquire);
+}
+
+Error Signal::Wait(const Context& ctx) {
+  if (Fired()) return {};
+  const WaitResult r = WaitAny({this}, ctx);
+  return r.ready() ? Error{} : ctx.Err();
+}
+
+bool Signal::WaitUntil(SteadyTime until) { return WaitAny({this}, Context::Background(), until).ready(); }
+
+bool Signal::Arm(WakeNode& node) {
+  std::lock_guard g(mu_);
+  if (fired_.load(std::memory_order_relaxed)) return true;
+  waiters_.Add(node);
+  return false;
+}
+
+void Signal::Disarm(WakeNode& node) {
+  std::lock_guard g(mu_);
+  waiters_.Remove(node);
+}
+
+// ---- Broadcast --------------------------------------------------------------
+
+Broadcast::Broadcast() : current_(std::make_shared<Signal>()) {}
+
+std::shared_ptr<Signal> Broadcast::Watch() const {
+  std::lock_guard g(mu_);
+  return current_;
+}
+
+void Broadcast::Fire() {
+  std::shared_ptr<Signal> old;
+  {
+    std::lock_guard g(mu_);
+    old = std::exchange(current_, std::make_shared<Signal>());
+  }
+  old->Fire();
+}
+
+// ---- Trigger ----------------------------------------------------------------
+
+bool Trigger::Poke() noexcept {
+  std::lock_guard g(mu_);
+  if (set_) return false;
+  set_ = true;
+  waiters_.WakeAll();
+  return true;
+}
+
+bool Trigger::Take() {
+  std::lock_guard g(mu_);
+  return std::exchange(set_, false);
+}
+
+Error Trigger::Wait(const Context& ctx) {
+  const WaitResult r = WaitAny({this}, ctx);
+  return r.ready() ? Error{} : ctx.Err();
+}
+
+bool Trigger::Arm(WakeNode& node) {
+  std::lock_guard g(mu_);
+  if (set_) return true;
+  waiters_.Add(node);
+  return false;
+}
+
+void Trigger::Disarm(WakeNode& node) {
+  std::lock_guard g(mu_);
+  waiters_.Remove(node);
+}
+
+// ---- Semaphore --------------------------------------------------------------
+
+Error Semaphore::Acquire(const Context& ctx) {
+  if (TryAcquire()) return {};
+  if (ctx.Done()) return ctx.Err();
+  const WaitResult r = WaitAny({this}, ctx);
+  return r.ready() ? Error{} : ctx.Err();
+}
+
+bool Semaphore::TryAcquire() noexcept {
+  std::lock_guard g(mu_);
+  if (count_ <= 0) return false;
+  count_--;
+  return true;
+}
+
+void Semaphore::Release() noexcept {
+  std::lock_guard g(mu_);
+  count_++;
+  waiters_.WakeAll();
+}
+
+std::int64_t Semaphore::Available() const noexcept {
+  std::lock_guard g(mu_);
+  return count_;
+}
+
+bool Semaphore::Arm(WakeNode& node) {
+  std::lock_guard g(mu_);
+  if (count_ > 0) return true;
+  waiters_.Add(node);
+  return false;
+}
+
+void Semaphore::Disarm(WakeNode& node) {
+  std::lock_guard g(mu_);
+  waiters_.Remove(node);
+}
+
+// ---- WaitGroup --------------------------------------------------------------
+
+void WaitGroup::Add(std::int64_t n) noexcept {
+  std::lock_guard g(mu_);
+  count_ += n;
+  if (count_ <= 0) {
+    count_ = 0;
+    cv_.notify_all();
+  }
+}
+
+void WaitGroup::Done() noexcept { Add(-1); }
+
+void WaitGroup::Wait() noexcept {
+  std::unique_lock g(mu_);
+  cv_.wait(g, [&] { return count_ == 0; });
+}
+
+Error WaitGroup::Wait(const Context& ctx) {
+  // The context's end is forwarded to the condition variable.
+  auto cb = ctx.AfterEnd([this] {
+    std::lock_guard g(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock g(mu_);
+  cv_.wait(g, [&] { return count_ == 0 || ctx.Done(); });
+  return count_ == 0 ? Error{} : ctx.Err();
+}
+
+std::int64_t WaitGroup::Count() const noexcept {
+  std::lock_guard g(mu_);
+  return count_;
+}
+
+// ---- WaitAny ----------------------------------------------------------------
+
+WaitResult WaitAny(std::initializer_list<Waitable*> sources, const Context& ctx, std::optional<SteadyTime> until) {
+  constexpr std::size_t kMax = 8;
+  const std::size_t n = sources.size() < kMax ? sources.size() : kMax;
+  const auto* src = sources.begin();
+
+  // Fast path: something is ready already.
+  for (std::size_t i = 0; i < n; i++)
+    if (src[i]->Take()) return {static_cast<int>(i)};
+  if (ctx.Done()) return {WaitResult::kContextEnded};
+
+  // One waker per source (a node can sit in one list only), all pointing at
+  // one shared flag and condition variable.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+  } shared;
+  struct Node : WakeNode {
+    Shared* shared;
+  };
+  auto wake = [](WakeNode* wn) {
+    Shared* s = static_cast<Node*>(wn)->shared;
+    {
+      std::lock_guard g(s->mu);
+      s->woken = true;
+    }
+    s->cv.notify_all();
+  };
+  std::array<Node, kMax + 1> nodes;
+  for (auto& node : nodes) {
+    node.shared = &shared;
+    node.wake = wake;
+  }
+
+  WaitResult result{WaitResult::kTimedOut};
+  bool any_ready = false;
+  for (std::size_t i = 0; i < n; i++)
+    if (src[i]->Arm(nodes[i])) any_ready = true;
+  const bool ctx_ready = ctx.Arm(nodes[kMax]);
+  for (;;) {
+    bool done = false;
+    for (std::size_t i = 0; i < n && !done; i++)
+      if (src[i]->Take()) result = {static_cast<int>(i)}, done = true;
+    if (done) break;
+    if (ctx_ready || ctx.Done()) {
+      result = {WaitResult::kContextEnded};
+      break;
+    }
+    if (!any_ready) {
+      std::unique_lock g(shared.mu);
+      if (until) {
+        if (!shared.cv.wait_until(g, *until, [&] { return shared.woken; })) {
+          g.unlock();
+          // Last look: a source may have become ready just now.
+          for (std::size_t i = 0; i < n && !done; i++)
+            if (src[i]->Take()) result = {static_cast<int>(i)}, done = true;
+          if (!done) result = {WaitResult::kTimedOut};
+          break;
+        }
+      } else {
+        shared.cv.wait(g, [&] { return shared.woken; });
+      }
+      shared.woken = false;
+    }
+    // Woken nodes have left their lists: link them again for the next round.
+    any_ready = false;
+    for (std::size_t i = 0; i < n; i++) {
+      src[i]->Disarm(nodes[i]);
+      if (src[i]->Arm(nodes[i])) any_ready = true;
+    }
+  }
+  for (std::size_t i = 0; i < n; i++) src[i]->Disarm(nodes[i]);
+  ctx.Disarm(nodes[kMax]);
+  return result;
+}
+
+// ---- RWLock -----------------------------------------------------------------
+
+void RWLock::lock() {
+  std::unique_lock g(mu_);
+  writers_waiting_++;
+  writers_cv_.wait(g, [&] { return !writer_ && readers_ == 0; });
+  writers_waiting_--;
+  writer_ = true;
+}
+
+void RWLock::unlock() {
+  std::lock_guard g(mu_);
+  writer_ = false;
+  if (writers_waiting_ > 0) writers_cv_.notify_one();
+  readers_cv_.notify_all();
+}
+
+bool RWLock::try_lock() {
+  std::lock_guard g(mu_);
+  if (writer_ || readers_ > 0) return false;
+  writer_ = true;
+  return true;
+}
+
+void RWLock::lock_shared() {
+  std::unique_lock g(mu_);
+  readers_cv_.wait(g, [&] { return !writer_ && writers_waiting_ == 0; });
+  readers_++;
+}
+
+void RWLock::unlock_shared() {
+  std::lock_guard g(mu_);
+  if (--readers_ == 0 && writers_waiting_ > 0) writers_cv_.notify_one();
+}
+
+bool RWLock::try_lock_shared() {
+  std::lock_guard g(mu_);
+  if (writer_ || writers_waiting_ > 0) return false;
+  readers_++;
+  return true;
+}
+
+}  // namespace quernhold
