@@ -186,10 +186,8 @@ WaitResult WaitAny(std::initializer_list<Waitable*> sources, const Context& ctx,
   };
   auto wake = [](WakeNode* wn) {
     Shared* s = static_cast<Node*>(wn)->shared;
-    {
-      std::lock_guard g(s->mu);
-      s->woken = true;
-    }
+    std::lock_guard g(s->mu);
+    s->woken = true;
     s->cv.notify_all();
   };
   std::array<Node, kMax + 1> nodes;

@@ -39,12 +39,12 @@ struct Waker : WakeNode {
   std::condition_variable cv;
   bool woken = false;
 
+  // Notifies under the lock: once the waiter sees `woken` it may return and
+  // destroy this node, so nothing may touch it after the unlock.
   static void WakeIt(WakeNode* n) noexcept {
     auto* w = static_cast<Waker*>(n);
-    {
-      std::lock_guard g(w->mu);
-      w->woken = true;
-    }
+    std::lock_guard g(w->mu);
+    w->woken = true;
     w->cv.notify_all();
   }
 };
