@@ -14,7 +14,7 @@ namespace {
 constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-// Pads body to the spec's width: spaces on the left (or right with '-'), or
+// Pads body to the verb's width: spaces on the left (or right with '-'), or
 // zeros after the sign and prefix when '0' applies to a number.
 void Pad(std::string& out, std::string_view body, const FmtSpec& spec, bool numeric, std::size_t prefix_len = 0) {
   const std::size_t width = spec.width < 0 ? 0 : static_cast<std::size_t>(spec.width);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "internal/encoding/encoding.h"
 #include "internal/json/json.h"
 #include "internal/json/scan.h"
 #include "utf8.h"
@@ -380,31 +381,7 @@ Error IllegalBase64(std::size_t at) {
 
 }  // namespace
 
-void AppendBase64(std::string& out, std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  out.reserve(out.size() + (n + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    const std::uint32_t v = std::uint32_t{p[i]} << 16 | std::uint32_t{p[i + 1]} << 8 | p[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (n - i == 1) {
-    const std::uint32_t v = std::uint32_t{p[i]} << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (n - i == 2) {
-    const std::uint32_t v = std::uint32_t{p[i]} << 16 | std::uint32_t{p[i + 1]} << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-}
+void AppendBase64(std::string& out, std::string_view bytes) { out += encoding::Base64Encode(bytes); }
 
 Result<std::string> DecodeBase64(std::string_view text) {
   // Go's decoder skips line breaks anywhere; the offsets in its errors count
