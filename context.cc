@@ -317,6 +317,7 @@ void Canceler::operator()(Error cause) const {
   if (state_) state_->Cancel(ErrCanceled, cause);
 }
 
+ContextCallback::ContextCallback() noexcept = default;
 ContextCallback::ContextCallback(ContextCallback&&) noexcept = default;
 
 ContextCallback& ContextCallback::operator=(ContextCallback&& other) noexcept {

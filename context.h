@@ -116,7 +116,7 @@ class Canceler {
 // The registration of an AfterEnd function; destroying it unregisters.
 class ContextCallback {
  public:
-  ContextCallback() noexcept = default;
+  ContextCallback() noexcept;
   ContextCallback(ContextCallback&&) noexcept;
   ContextCallback& operator=(ContextCallback&&) noexcept;
   ~ContextCallback();
