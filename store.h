@@ -57,6 +57,12 @@ struct Claimed {
   std::function<void()> release;
 };
 
+// A snapshot written by Store::Snapshot: its folder and its files, in order.
+struct SnapshotFolder {
+  std::string dir;
+  std::vector<SnapshotFile> files;
+};
+
 // A periodic job: runs with the store's background context.
 using Job = std::function<Error(const Context&)>;
 
@@ -120,6 +126,15 @@ class Store {
   // when self metrics are off or no writer has attached.
   Error FlushSelfMetrics(const Context& ctx);
 
+  // Writes a consistent copy of every Snapshotter engine's files, in the
+  // order of attachment, into a new folder ".snapshot-" + a random suffix
+  // (mode 0700) directly inside the directory. The folder then belongs to
+  // the caller, who removes it when done. Close waits for a running
+  // snapshot; a closing or closed store refuses with ErrStoreClosed. When an
+  // engine fails, the folder is removed and that engine's error returned
+  // (joined with the removal's).
+  Result<SnapshotFolder> Snapshot(const Context& ctx);
+
  private:
   friend Result<std::unique_ptr<Store>> Open(const Context& ctx, std::string dir, Options options);
   struct Shared;
@@ -135,8 +150,9 @@ class Store {
   void RunLoop(Loop& loop);
 
   // Counts a background activity (a periodic loop, a snapshot) in running_
-  // while the store is open; false once it is closing. Snapshots use it.
-  bool EnterRunning();
+  // while the store is open; false once it is closing. When engines is
+  // given, it receives the attached engines under the same lock.
+  bool EnterRunning(std::vector<std::shared_ptr<Engine>>* engines = nullptr);
   void LeaveRunning() noexcept { running_.Done(); }
 
   const std::string dir_;
