@@ -43,6 +43,23 @@ struct Bytes {
   std::string_view data;
 };
 
+// The Go name of a fixed-width integer type: "int8" .. "int64", "uint8" ..
+// "uint64" (the names conversion errors use).
+template <class T>
+constexpr std::string_view GoSizedIntName() {
+  if constexpr (std::is_signed_v<T>) {
+    if constexpr (sizeof(T) == 1) return "int8";
+    else if constexpr (sizeof(T) == 2) return "int16";
+    else if constexpr (sizeof(T) == 4) return "int32";
+    else return "int64";
+  } else {
+    if constexpr (sizeof(T) == 1) return "uint8";
+    else if constexpr (sizeof(T) == 2) return "uint16";
+    else if constexpr (sizeof(T) == 4) return "uint32";
+    else return "uint64";
+  }
+}
+
 class FmtArg;
 template <class T>
 concept CustomFormattable = requires(std::string& out, const T& v, const FmtSpec& s) {

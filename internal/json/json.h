@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "format.h"
 
 namespace quernhold::internal::json {
 
@@ -224,19 +225,7 @@ Error DecodeUnsigned(const Value* v, std::uint64_t& out, std::uint64_t hi, std::
 template <std::integral T>
   requires(!std::same_as<T, bool> && !std::same_as<T, char>)
 Error Decode(const Value* v, T& out, std::string_view field = {}) {
-  constexpr std::string_view type = [] {
-    if constexpr (std::is_signed_v<T>) {
-      if constexpr (sizeof(T) == 1) return "int8";
-      else if constexpr (sizeof(T) == 2) return "int16";
-      else if constexpr (sizeof(T) == 4) return "int32";
-      else return "int64";
-    } else {
-      if constexpr (sizeof(T) == 1) return "uint8";
-      else if constexpr (sizeof(T) == 2) return "uint16";
-      else if constexpr (sizeof(T) == 4) return "uint32";
-      else return "uint64";
-    }
-  }();
+  constexpr std::string_view type = GoSizedIntName<T>();
   if constexpr (std::is_signed_v<T>) {
     std::int64_t x = out;
     Error err = DecodeSigned(v, x, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), type, field);
