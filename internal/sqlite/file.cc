@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "internal/sqlite/group_internal.h"
 #include "internal/sqlite/pool.h"
 #include "internal/sqlite/statement.h"
 #include "internal/sqlite/statement_cache.h"
@@ -178,6 +179,7 @@ Result<std::unique_ptr<File>> File::Open(const Context& ctx, std::string_view pa
   f->patience_ = config.Patience > Duration::zero() ? config.Patience : kDefaultPatience;
   f->waited_ = config.Waited;
   f->writer_conn_ = std::make_unique<PreparedConn>(f->statements_);
+  f->writes_ = std::make_unique<Group>(*f);
   {
     Error err;
     auto conn = f->writer_->Pin(ctx);
@@ -246,6 +248,10 @@ Error File::update(const Context& ctx, WriteFn fn) {
     Semaphore& s;
     ~SlotBack() { s.Release(); }
   } slot{write_slots_};
+  return holding(ctx, fn);
+}
+
+Error File::holding(const Context& ctx, WriteFn fn) {
   if (!writer_conn_->connected())
     if (Error err = connectWriter(ctx)) return Errorf("reconnect SQLite writer: %w", err);
   auto [reusable, err] = fn(*writer_conn_);

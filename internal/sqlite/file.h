@@ -20,6 +20,7 @@
 #include "format.h"
 #include "internal/sqlite/conn.h"
 #include "internal/sqlite/function_ref.h"
+#include "internal/sqlite/group.h"
 #include "internal/sqlite/reader_writer.h"
 #include "internal/sqlite/row.h"
 #include "internal/sqlite/scripts.h"
@@ -88,6 +89,23 @@ class File {
   // The same transaction; statements go through the writer's cache.
   Error UpdatePrepared(const Context& ctx, FunctionRef<Error(Writer&)> fn);
 
+  // One single write, committed in a group with the writes of other threads:
+  // many writes share one transaction, each in a savepoint of its own. The
+  // write runs on whichever thread leads the group, and its statements run
+  // without ctx's cancellation or deadline (see UntilDeadline). bytes is its
+  // weight against the size bound of a group; label is what Config::Waited
+  // reports. The outcome: success once committed; the write's own error (only
+  // its savepoint rolled back); ctx's error when it ended before the write
+  // was taken into a group; "rolled back with its group: %w" when the group
+  // failed before all its writes ran; ErrCommitOutcomeUnknown joined with the
+  // cause when the commit failed after they all ran. A write function that
+  // throws fails its write and the exception is rethrown here.
+  Error UpdateGroupedAs(const Context& ctx, std::string_view label, std::int64_t bytes,
+                        FunctionRef<Error(Writer&)> write);
+  Error UpdateGrouped(const Context& ctx, std::int64_t bytes, FunctionRef<Error(Writer&)> write) {
+    return UpdateGroupedAs(ctx, {}, bytes, write);
+  }
+
   // Migrations under an application id: claim a fresh file and apply the
   // scripts it has not applied, checking those it has.
   Error Migrate(const Context& ctx, std::int64_t app_id, const Scripts& scripts);
@@ -106,12 +124,17 @@ class File {
 
  private:
   friend class FileTestPeer;
+  friend class Group;
+  friend class GroupTestPeer;
   File() = default;
 
   // The write slot and writer connection: fn runs holding both; it answers
   // whether the connection may be kept, and its error.
   using WriteFn = FunctionRef<std::pair<bool, Error>(PreparedConn&)>;
   Error update(const Context& ctx, WriteFn fn);
+  // The same for a holder of the write slot: (re)connects the writer, runs
+  // fn, and drops the connection when it may not serve again.
+  Error holding(const Context& ctx, WriteFn fn);
   using ReadFn = FunctionRef<std::pair<bool, Error>(PreparedConn&)>;
   Error withReader(const Context& ctx, ReadFn fn);
   Error connectWriter(const Context& ctx);
@@ -122,8 +145,8 @@ class File {
   std::unique_ptr<Pool> writer_;
   std::unique_ptr<PreparedConn> writer_conn_;  // pinned or not: only the write slot's holder touches it
   Semaphore write_slots_{1};
-  // Group commit joins here: its leader holds write_slots_ and uses
-  // writer_conn_, with hold_, patience_ and waited_.
+  // A group commit's leader holds write_slots_ and uses writer_conn_, with
+  // hold_, patience_ and waited_ (group.cc).
   std::unique_ptr<Pool> reader_;
   std::unique_ptr<Semaphore> read_slots_;
   mutable std::mutex readers_mu_;
@@ -133,6 +156,7 @@ class File {
   Duration hold_{};
   Duration patience_{};
   std::function<void(std::string_view)> waited_;
+  std::unique_ptr<Group> writes_;  // the grouped writes' queue and leader
   bool closed_ = false;
 };
 

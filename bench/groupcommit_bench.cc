@@ -1,0 +1,198 @@
+// Grouped single writes (File::UpdateGrouped) from 1 to 2048 writer threads,
+// each inserting one small row per call, beside the physical baseline: one
+// thread inserting the same rows through a bare SQLite connection in explicit
+// transactions of 1024 rows. Both run in WAL mode with synchronous FULL.
+// Each line shows writes/s, commits/s and the mean group size; the grouped
+// lines also show their writes/s over the baseline's.
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "context.h"
+#include "internal/sqlite/file.h"
+#include "sync.h"
+
+namespace {
+
+using namespace quernhold;
+using namespace quernhold::internal::sqlite;
+
+constexpr std::string_view kSchema = "create table if not exists t(id integer primary key, v text not null)";
+constexpr std::string_view kInsert = "insert into t(v) values(?)";
+const std::string kValue(24, 'v');
+constexpr int kBaselineBatch = 1024;
+constexpr int kBaselineRows = 16 * kBaselineBatch;
+
+std::atomic<std::int64_t> g_commits{0};
+double g_baseline_wps = 0;
+
+std::string TempDir() {
+  char tmpl[] = "/tmp/qh_groupcommit_bench.XXXXXX";
+  if (!mkdtemp(tmpl)) std::abort();
+  return tmpl;
+}
+
+void Must(bool ok, const char* what, const std::string& detail) {
+  if (ok) return;
+  std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
+  std::abort();
+}
+
+void Exec(sqlite3* db, const char* sql) {
+  char* msg = nullptr;
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
+  Must(rc == SQLITE_OK, sql, msg ? msg : "");
+  sqlite3_free(msg);
+}
+
+void SetCounters(benchmark::State& state, double writes, double commits, double seconds) {
+  state.counters["writes/s"] = writes / seconds;
+  state.counters["commits/s"] = commits / seconds;
+  state.counters["group"] = commits > 0 ? writes / commits : 0;
+}
+
+// The baseline: one bare connection, a prepared insert, 1024 rows per
+// explicit transaction.
+void BM_Baseline(benchmark::State& state) {
+  const std::string dir = TempDir();
+  sqlite3* db = nullptr;
+  Must(sqlite3_open((dir + "/base.db").c_str(), &db) == SQLITE_OK, "open", dir);
+  Exec(db, "pragma journal_mode=WAL; pragma synchronous=FULL; pragma fullfsync=1; pragma checkpoint_fullfsync=1;");
+  Exec(db, std::string(kSchema).c_str());
+  sqlite3_stmt* st = nullptr;
+  Must(sqlite3_prepare_v2(db, kInsert.data(), static_cast<int>(kInsert.size()), &st, nullptr) == SQLITE_OK, "prepare",
+       sqlite3_errmsg(db));
+  double writes = 0, commits = 0, seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int b = 0; b < kBaselineRows / kBaselineBatch; ++b) {
+      Exec(db, "BEGIN IMMEDIATE");
+      for (int i = 0; i < kBaselineBatch; ++i) {
+        sqlite3_bind_text(st, 1, kValue.data(), static_cast<int>(kValue.size()), SQLITE_STATIC);
+        Must(sqlite3_step(st) == SQLITE_DONE, "insert", sqlite3_errmsg(db));
+        sqlite3_reset(st);
+      }
+      Exec(db, "COMMIT");
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(s);
+    seconds += s;
+    writes += kBaselineRows;
+    commits += kBaselineRows / kBaselineBatch;
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  std::filesystem::remove_all(dir);
+  SetCounters(state, writes, commits, seconds);
+  g_baseline_wps = writes / seconds;
+}
+
+// A thread with a small stack, so that thousands of writers fit.
+class SmallThread {
+ public:
+  explicit SmallThread(std::function<void()> fn) : fn_(std::move(fn)) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 << 10);
+    Must(pthread_create(&id_, &attr, &Run, this) == 0, "pthread_create", "");
+    pthread_attr_destroy(&attr);
+  }
+  ~SmallThread() { pthread_join(id_, nullptr); }
+
+ private:
+  static void* Run(void* self) {
+    static_cast<SmallThread*>(self)->fn_();
+    return nullptr;
+  }
+  std::function<void()> fn_;
+  pthread_t id_{};
+};
+
+// The grouped path: state.range(0) threads, each inserting its share of the
+// rows one UpdateGrouped call at a time.
+void BM_Grouped(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const int each = threads == 1 ? 256 : std::max(8, 16384 / threads);
+  const std::string dir = TempDir();
+  Config c;
+  c.Readers = 1;
+  c.Connected = [](sqlite3* db) -> Error {
+    sqlite3_commit_hook(
+        db, [](void*) -> int { g_commits.fetch_add(1, std::memory_order_relaxed); return 0; }, nullptr);
+    return {};
+  };
+  auto f = File::Open(Context(), dir + "/grouped.db", c);
+  Must(f.has_value(), "open", f ? "" : f.error().Text());
+  std::unique_ptr<File> file = std::move(*f);
+  Error err = file->UpdatePrepared(Context(), [](Writer& w) -> Error {
+    auto r = w.ExecContext(Context(), kSchema);
+    return r ? Error() : r.error();
+  });
+  Must(!err, "schema", err.Text());
+
+  double writes = 0, commits = 0, seconds = 0;
+  std::atomic<int> failed{0};
+  for (auto _ : state) {
+    Signal go;
+    WaitGroup done;
+    done.Add(threads);
+    std::chrono::steady_clock::time_point start;
+    std::int64_t commits_before = 0;
+    {
+      std::vector<std::unique_ptr<SmallThread>> pool;
+      pool.reserve(threads);
+      for (int t = 0; t < threads; ++t)
+        pool.push_back(std::make_unique<SmallThread>([&] {
+          const Context ctx;
+          go.Wait();
+          for (int i = 0; i < each; ++i) {
+            Error e = file->UpdateGrouped(ctx, 64, [&](Writer& w) -> Error {
+              auto r = w.ExecContext(ctx, kInsert, {Arg(kValue)});
+              return r ? Error() : r.error();
+            });
+            if (e) failed.fetch_add(1, std::memory_order_relaxed);
+          }
+          done.Done();
+        }));
+      commits_before = g_commits.load();
+      start = std::chrono::steady_clock::now();
+      go.Fire();
+      done.Wait();
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(s);
+    seconds += s;
+    writes += static_cast<double>(threads) * each;
+    commits += static_cast<double>(g_commits.load() - commits_before);
+  }
+  if (failed) state.SkipWithError("a grouped write failed");
+  SetCounters(state, writes, commits, seconds);
+  if (g_baseline_wps > 0) state.counters["vs_baseline"] = writes / seconds / g_baseline_wps;
+  file->Close();
+  std::filesystem::remove_all(dir);
+}
+
+BENCHMARK(BM_Baseline)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Grouped)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(64)
+    ->Arg(512)
+    ->Arg(2048)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
