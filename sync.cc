@@ -1,6 +1,12 @@
 #include "sync.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <array>
+#include <climits>
 
 namespace quernhold {
 
@@ -164,6 +170,31 @@ std::int64_t WaitGroup::Count() const noexcept {
 
 // ---- WaitAny ----------------------------------------------------------------
 
+namespace {
+
+void FutexWake(std::atomic<std::uint32_t>* word) noexcept {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Sleeps until word is non-zero; false once `until` has passed first.
+bool FutexWaitUntil(std::atomic<std::uint32_t>& word, std::optional<SteadyTime> until) noexcept {
+  while (word.load(std::memory_order_acquire) == 0) {
+    timespec ts{};
+    if (until) {
+      // steady_clock is CLOCK_MONOTONIC, which an absolute bitset wait takes.
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until->time_since_epoch()).count();
+      if (SteadyClock::now() >= *until) return word.load(std::memory_order_acquire) != 0;
+      ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+      ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    }
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, 0u,
+            until ? &ts : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+  }
+  return true;
+}
+
+}  // namespace
+
 WaitResult WaitAny(std::initializer_list<Waitable*> sources, const Context& ctx, std::optional<SteadyTime> until) {
   constexpr std::size_t kMax = 8;
   const std::size_t n = sources.size() < kMax ? sources.size() : kMax;
@@ -174,25 +205,23 @@ WaitResult WaitAny(std::initializer_list<Waitable*> sources, const Context& ctx,
     if (src[i]->Take()) return {static_cast<int>(i)};
   if (ctx.Done()) return {WaitResult::kContextEnded};
 
-  // One waker per source (a node can sit in one list only), all pointing at
-  // one shared flag and condition variable.
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool woken = false;
-  } shared;
+  // One node per source (a node can sit in one list only), all pointing at
+  // one futex word. A wake needs no lock: every wake runs under its
+  // source's lock or its context's firing, and this function disarms every
+  // source before it returns, which waits those out; so the word outlives
+  // every wake that can reach it.
   struct Node : WakeNode {
-    Shared* shared;
+    std::atomic<std::uint32_t>* word;
   };
+  std::atomic<std::uint32_t> word{0};
   auto wake = [](WakeNode* wn) {
-    Shared* s = static_cast<Node*>(wn)->shared;
-    std::lock_guard g(s->mu);
-    s->woken = true;
-    s->cv.notify_all();
+    std::atomic<std::uint32_t>* w = static_cast<Node*>(wn)->word;
+    w->store(1, std::memory_order_release);
+    FutexWake(w);
   };
   std::array<Node, kMax + 1> nodes;
   for (auto& node : nodes) {
-    node.shared = &shared;
+    node.word = &word;
     node.wake = wake;
   }
 
@@ -211,20 +240,14 @@ WaitResult WaitAny(std::initializer_list<Waitable*> sources, const Context& ctx,
       break;
     }
     if (!any_ready) {
-      std::unique_lock g(shared.mu);
-      if (until) {
-        if (!shared.cv.wait_until(g, *until, [&] { return shared.woken; })) {
-          g.unlock();
-          // Last look: a source may have become ready just now.
-          for (std::size_t i = 0; i < n && !done; i++)
-            if (src[i]->Take()) result = {static_cast<int>(i)}, done = true;
-          if (!done) result = {WaitResult::kTimedOut};
-          break;
-        }
-      } else {
-        shared.cv.wait(g, [&] { return shared.woken; });
+      if (!FutexWaitUntil(word, until)) {
+        // Last look: a source may have become ready just now.
+        for (std::size_t i = 0; i < n && !done; i++)
+          if (src[i]->Take()) result = {static_cast<int>(i)}, done = true;
+        if (!done) result = {WaitResult::kTimedOut};
+        break;
       }
-      shared.woken = false;
+      word.store(0, std::memory_order_relaxed);
     }
     // Woken nodes have left their lists: link them again for the next round.
     any_ready = false;
