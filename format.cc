@@ -92,16 +92,18 @@ void FormatInteger(std::string& out, bool negative, std::uint64_t mag, const Fmt
       return;
     }
     case 'q': {
-      std::string s = "'";
+      // A rune literal: Go's quoting, with ' escaped and " left alone.
       const char32_t r = mag > kMaxRune || negative ? kRuneError : static_cast<char32_t>(mag);
+      std::string s = "'";
       if (r == '\'') {
         s += "\\'";
+      } else if (r == '"') {
+        s += '"';
       } else {
         std::string enc;
         AppendRune(enc, r);
-        std::string q = Quote(enc);
-        if (r == '"') q = "\"\"\"";  // a double quote needs no escape in a rune literal
-        s.append(r == '"' ? std::string_view("\"") : std::string_view(q).substr(1, q.size() - 2));
+        const std::string q = Quote(enc);
+        s.append(q, 1, q.size() - 2);
       }
       s += '\'';
       Pad(out, s, spec, false);
@@ -249,7 +251,7 @@ std::string_view Truncate(std::string_view s, int prec) {
   return s.substr(0, i);
 }
 
-void FormatString(std::string& out, std::string_view s, const FmtSpec& spec, const FmtArg& arg, bool bytes) {
+void FormatString(std::string& out, std::string_view s, const FmtSpec& spec, const FmtArg& arg) {
   switch (spec.verb) {
     case 'v':
     case 's':
@@ -274,7 +276,6 @@ void FormatString(std::string& out, std::string_view s, const FmtSpec& spec, con
       return;
     }
     default:
-      (void)bytes;
       AppendBadVerb(out, spec, arg);
   }
 }
@@ -302,7 +303,7 @@ void FormatOne(std::string& out, const FmtSpec& spec, const FmtArg& arg) {
       else AppendBadVerb(out, spec, arg);
       return;
     case FmtArg::Kind::Str:
-      FormatString(out, arg.str_value(), spec, arg, false);
+      FormatString(out, arg.str_value(), spec, arg);
       return;
     case FmtArg::Kind::Bytes:
       if (spec.verb == 'v') {
@@ -316,7 +317,7 @@ void FormatOne(std::string& out, const FmtSpec& spec, const FmtArg& arg) {
         body += ']';
         Pad(out, body, spec, false);
       } else {
-        FormatString(out, arg.str_value(), spec, arg, true);
+        FormatString(out, arg.str_value(), spec, arg);
       }
       return;
     case FmtArg::Kind::Err:
@@ -324,7 +325,7 @@ void FormatOne(std::string& out, const FmtSpec& spec, const FmtArg& arg) {
           spec.verb == 'X') {
         FmtSpec s = spec;
         if (s.verb == 'w') s.verb = 'v';
-        FormatString(out, arg.error_value()->Text(), s, arg, false);
+        FormatString(out, arg.error_value()->Text(), s, arg);
       } else {
         AppendBadVerb(out, spec, arg);
       }
