@@ -45,21 +45,6 @@ Error ScanOne(sqlite3_stmt* st, int i, Value& dest);
 Error OutOfRange(std::int64_t v, std::string_view type);
 
 template <class T>
-std::string_view IntName() {
-  if constexpr (std::is_signed_v<T>) {
-    if constexpr (sizeof(T) == 1) return "int8";
-    else if constexpr (sizeof(T) == 2) return "int16";
-    else if constexpr (sizeof(T) == 4) return "int32";
-    else return "int64";
-  } else {
-    if constexpr (sizeof(T) == 1) return "uint8";
-    else if constexpr (sizeof(T) == 2) return "uint16";
-    else if constexpr (sizeof(T) == 4) return "uint32";
-    else return "uint64";
-  }
-}
-
-template <class T>
 Error ScanDest(sqlite3_stmt* st, int i, T& dest) {
   if constexpr (IsOptional<T>::value) {
     if (ColumnIsNull(st, i)) {
@@ -76,9 +61,9 @@ Error ScanDest(sqlite3_stmt* st, int i, T& dest) {
     std::int64_t v = 0;
     if (Error err = ScanOne(st, i, v)) return err;
     if constexpr (std::is_signed_v<T>) {
-      if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) return OutOfRange(v, IntName<T>());
+      if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) return OutOfRange(v, GoSizedIntName<T>());
     } else {
-      if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max()) return OutOfRange(v, IntName<T>());
+      if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max()) return OutOfRange(v, GoSizedIntName<T>());
     }
     dest = static_cast<T>(v);
     return {};
