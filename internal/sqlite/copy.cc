@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "format.h"
-#include "internal/encoding/encoding.h"
 #include "internal/files/files.h"
+#include "internal/sqlite/file.h"
 #include "internal/sqlite/pool.h"
 #include "internal/sqlite/row.h"
 #include "internal/sqlite/statement.h"
@@ -22,9 +22,7 @@ constexpr std::int64_t kCopyStatements = 32;
 // The URI of a read-only connection to a copy or a copied file: only
 // `_pragma` busy_timeout(5000) and `mode` ro, keys in byte order.
 std::string ReadOnlyURL(std::string_view abs_path) {
-  std::string path = encoding::EscapePath(abs_path);
-  if (path.starts_with("//")) path.insert(0, "//");
-  return "file:" + path + "?_pragma=busy_timeout%285000%29&mode=ro";
+  return ConnectionURL(abs_path, {"busy_timeout(5000)"}, {}, "ro");
 }
 
 Result<std::string> Absolute(std::string_view path) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "internal/encoding/encoding.h"
 #include "internal/sqlite/group_internal.h"
 #include "internal/sqlite/pool.h"
 #include "internal/sqlite/statement.h"
@@ -14,61 +15,9 @@ constexpr std::int64_t kDefaultStatements = 32;
 constexpr Duration kDefaultHold = std::chrono::seconds(10);
 constexpr Duration kDefaultPatience = std::chrono::seconds(10);
 
-void AppendHex(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 15]);
-}
-
-bool Unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-std::string EscapePath(std::string_view path) {
-  std::string out;
-  for (unsigned char c : path) {
-    if (Unreserved(c) || std::string_view("$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos)
-      out.push_back(static_cast<char>(c));
-    else
-      AppendHex(out, c);
-  }
-  if (out.starts_with("//")) out.insert(0, "//");
-  return out;
-}
-
-std::string EscapeQuery(std::string_view value) {
-  std::string out;
-  for (unsigned char c : value) {
-    if (Unreserved(c)) out.push_back(static_cast<char>(c));
-    else if (c == ' ') out.push_back('+');
-    else AppendHex(out, c);
-  }
-  return out;
-}
-
 std::vector<std::string> BasePragmas() {
   return {"foreign_keys(1)", "busy_timeout(5000)", "synchronous(FULL)", "fullfsync(1)", "checkpoint_fullfsync(1)",
           "cache_size(-1024)"};
-}
-
-// "file:" + the escaped path + the arguments, keys in byte order.
-std::string ConnectionURL(std::string_view abs_path, const std::vector<std::string>& pragmas, std::string_view txlock,
-                          std::string_view mode) {
-  std::string url = "file:" + EscapePath(abs_path) + "?";
-  bool first = true;
-  auto add = [&](std::string_view key, std::string_view value) {
-    if (!first) url.push_back('&');
-    first = false;
-    url.append(key);
-    url.push_back('=');
-    url.append(EscapeQuery(value));
-  };
-  for (const std::string& p : pragmas) add("_pragma", p);
-  add("_txlock", txlock);
-  add("mode", mode);
-  return url;
 }
 
 Error Check(const Config& c) {
@@ -127,6 +76,25 @@ void FormatValue(std::string& out, const Config& c, const FmtSpec& spec) {
   field("GroupHold"), AppendDuration(out, c.GroupHold);
   field("Patience"), AppendDuration(out, c.Patience);
   out.push_back('}');
+}
+
+std::string ConnectionURL(std::string_view abs_path, const std::vector<std::string>& pragmas, std::string_view txlock,
+                          std::string_view mode) {
+  std::string url = "file:" + encoding::EscapePath(abs_path);
+  if (url.compare(5, 2, "//") == 0) url.insert(5, "//");
+  url += '?';
+  bool first = true;
+  auto add = [&](std::string_view key, std::string_view value) {
+    if (!first) url.push_back('&');
+    first = false;
+    url.append(key);
+    url.push_back('=');
+    url.append(encoding::EscapeQuery(value));
+  };
+  for (const std::string& p : pragmas) add("_pragma", p);
+  if (!txlock.empty()) add("_txlock", txlock);
+  add("mode", mode);
+  return url;
 }
 
 std::string WriterURL(std::string_view abs_path, const Config& c) {

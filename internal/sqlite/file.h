@@ -48,6 +48,11 @@ struct Config {
 void FormatValue(std::string& out, const Config& c, const FmtSpec& spec);
 inline std::string_view GoTypeName(const Config&) { return "sqlite.Config"; }
 
+// A "file:" URI: the absolute path escaped as a URI path (a further "//" in
+// front when it begins with "//"), then the arguments in key order: each
+// pragma as `_pragma`, `_txlock` unless empty, and `mode`.
+std::string ConnectionURL(std::string_view abs_path, const std::vector<std::string>& pragmas, std::string_view txlock,
+                          std::string_view mode);
 // The "file:" URIs of the writer and of each reader of a file.
 std::string WriterURL(std::string_view abs_path, const Config& c);
 std::string ReaderURL(std::string_view abs_path, const Config& c);
