@@ -73,7 +73,9 @@ class GroupTest : public ::testing::Test {
  protected:
   void SetUp() override { Open(Hooked(&hooks_)); }
   void TearDown() override {
-    if (file_) EXPECT_FALSE(file_->Close());
+    if (file_) {
+      EXPECT_FALSE(file_->Close());
+    }
   }
 
   void Open(Config c) {

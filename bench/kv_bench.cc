@@ -1,0 +1,232 @@
+// The key-value engine's Set and Get beside bare SQLite on the same schema.
+// Set of 100-byte values from 1, 16 and 256 threads (each a grouped write)
+// beside one thread inserting the same rows through a bare connection in
+// transactions of 1024; Get from 1 and 16 threads beside a bare prepared
+// point read (one connection per thread). Both files run in WAL mode with
+// synchronous FULL. After the run a table shows ops/s, the ratio to the
+// baseline and the process's peak memory.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "context.h"
+#include "kv/kv.h"
+#include "store.h"
+
+namespace quernhold::kv {
+const internal::sqlite::Scripts& Migrations();
+}
+
+namespace {
+
+using namespace quernhold;
+
+const std::string kValue(100, 'v');
+constexpr int kKeys = 100'000;
+constexpr int kBatch = 1024;
+
+std::string g_dir;
+std::mutex g_mu;
+std::map<std::string, double> g_rates;
+
+void Must(bool ok, const std::string& what) {
+  if (ok) return;
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::abort();
+}
+
+std::string Schema() {
+  auto text = quernhold::kv::Migrations().Read("0001_schema.sql");
+  Must(text.has_value(), "schema");
+  return *text;
+}
+
+struct KvEngine {
+  std::unique_ptr<Store> store;
+  std::shared_ptr<kv::Store> kv;
+  kv::Bucket<std::string> bucket;
+};
+KvEngine& Kv() {
+  static KvEngine* e = [] {
+    auto* en = new KvEngine;
+    auto s = Open(Context(), g_dir + "/store");
+    Must(s.has_value(), "open store");
+    en->store = std::move(*s);
+    auto k = kv::Open(Context(), *en->store);
+    Must(k.has_value(), "open kv");
+    en->kv = *k;
+    auto b = kv::OpenBucket<std::string>(Context(), *en->kv, "bench");
+    Must(b.has_value(), "open bucket");
+    en->bucket = *b;
+    return en;
+  }();
+  return *e;
+}
+
+sqlite3* Bare(bool create) {
+  sqlite3* db = nullptr;
+  Must(sqlite3_open((g_dir + "/bare.db").c_str(), &db) == SQLITE_OK, "open bare");
+  sqlite3_busy_timeout(db, 5000);
+  const std::string setup = "pragma journal_mode=WAL; pragma synchronous=FULL;" +
+                            std::string(create ? "pragma page_size=4096;" : "");
+  Must(sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, "pragmas");
+  if (create) {
+    Must(sqlite3_exec(db, Schema().c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, "schema");
+    Must(sqlite3_exec(db, "insert into buckets (id, name, kind) values (1, 'bench', 'values')", nullptr, nullptr,
+                      nullptr) == SQLITE_OK,
+         "bucket");
+  }
+  return db;
+}
+
+std::string Path(std::int64_t n) { return "\x02" + std::to_string(n); }
+
+void Record(benchmark::State& state, const std::string& name, double seconds) {
+  const double rate = static_cast<double>(state.iterations()) * state.threads() / seconds;
+  state.counters["ops/s"] = rate;
+  std::lock_guard lock(g_mu);
+  g_rates[name + "/" + std::to_string(state.threads())] = rate;
+}
+
+std::atomic<std::int64_t> g_next{0};
+
+void BM_KvSet(benchmark::State& state) {
+  KvEngine& e = Kv();
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const std::int64_t k = g_next.fetch_add(1) % kKeys;
+    Error err = e.bucket.Set(Context(), k, kValue);
+    if (err) state.SkipWithError(err.Text().c_str());
+  }
+  if (state.thread_index() == 0)
+    Record(state, "set kv", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+void BM_BareSet(benchmark::State& state) {
+  sqlite3* db = Bare(false);
+  sqlite3_stmt* st = nullptr;
+  Must(sqlite3_prepare_v2(db,
+                          "insert into cells (bucket, path, version, expires, value, spill) values (1, ?1, ?2, null, "
+                          "?3, null) on conflict (bucket, path) do update set version = excluded.version, "
+                          "expires = excluded.expires, value = excluded.value, spill = excluded.spill",
+                          -1, &st, nullptr) == SQLITE_OK,
+       "prepare");
+  std::int64_t version = 0, in_batch = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (in_batch == 0) sqlite3_exec(db, "begin immediate", nullptr, nullptr, nullptr);
+    const std::string path = Path(version % kKeys);
+    sqlite3_bind_blob(st, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 2, ++version);
+    sqlite3_bind_blob(st, 3, kValue.data(), static_cast<int>(kValue.size()), SQLITE_STATIC);
+    Must(sqlite3_step(st) == SQLITE_DONE, sqlite3_errmsg(db));
+    sqlite3_reset(st);
+    if (++in_batch == kBatch) {
+      sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
+      in_batch = 0;
+    }
+  }
+  if (in_batch) sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
+  Record(state, "set bare", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+void BM_KvGet(benchmark::State& state) {
+  KvEngine& e = Kv();
+  std::int64_t k = state.thread_index() * 7919;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto got = e.bucket.Get(Context(), (k++ % kKeys));
+    if (!got || !got->second) state.SkipWithError("get failed");
+    benchmark::DoNotOptimize(got);
+  }
+  if (state.thread_index() == 0)
+    Record(state, "get kv", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+void BM_BareGet(benchmark::State& state) {
+  sqlite3* db = Bare(false);
+  sqlite3_stmt* st = nullptr;
+  Must(sqlite3_prepare_v2(db,
+                          "select c.version, c.expires, c.value, c.spill, s.value from cells as c left join spilled "
+                          "as s on s.id = c.spill where c.bucket = 1 and c.path = ?1 and (c.expires is null or "
+                          "c.expires > ?2)",
+                          -1, &st, nullptr) == SQLITE_OK,
+       "prepare");
+  std::int64_t k = state.thread_index() * 7919;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const std::string path = Path(k++ % kKeys);
+    sqlite3_bind_blob(st, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(st, 2, 1);
+    if (sqlite3_step(st) != SQLITE_ROW) state.SkipWithError("bare get failed");
+    std::string v(static_cast<const char*>(sqlite3_column_blob(st, 2)), static_cast<std::size_t>(sqlite3_column_bytes(st, 2)));
+    benchmark::DoNotOptimize(v);
+    sqlite3_reset(st);
+  }
+  if (state.thread_index() == 0)
+    Record(state, "get bare", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+// Writes run first so that the reads find every key.
+BENCHMARK(BM_BareSet)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_KvSet)->Threads(1)->Threads(16)->Threads(256)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_BareGet)->Threads(1)->Threads(16)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_KvGet)->Threads(1)->Threads(16)->UseRealTime()->MinTime(1.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char tmpl[] = "/tmp/qh_kv_bench.XXXXXX";
+  Must(mkdtemp(tmpl) != nullptr, "mkdtemp");
+  g_dir = tmpl;
+  sqlite3_close(Bare(true));
+  {
+    // Fill every key in both files first.
+    KvEngine& e = Kv();
+    for (int i = 0; i < kKeys; i++) Must(!e.bucket.Set(Context(), i, kValue), "fill kv");
+    sqlite3* db = Bare(false);
+    sqlite3_exec(db, "begin", nullptr, nullptr, nullptr);
+    for (int i = 0; i < kKeys; i++) {
+      const std::string sql = "insert into cells (bucket, path, version, value) values (1, cast(x'02' || '" +
+                              std::to_string(i) + "' as blob), " + std::to_string(i + 1) + ", zeroblob(100))";
+      sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+    sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  std::printf("\n%-10s %8s %14s %14s %8s\n", "op", "threads", "kv ops/s", "bare ops/s", "kv/bare");
+  auto row = [](const char* op, int threads, const std::string& kv, const std::string& bare) {
+    const double k = g_rates[kv + "/" + std::to_string(threads)];
+    const double b = g_rates[bare];
+    std::printf("%-10s %8d %14.0f %14.0f %8.2f\n", op, threads, k, b, b > 0 ? k / b : 0);
+  };
+  row("Set", 1, "set kv", "set bare/1");
+  row("Set", 16, "set kv", "set bare/1");
+  row("Set", 256, "set kv", "set bare/1");
+  row("Get", 1, "get kv", "get bare/1");
+  row("Get", 16, "get kv", "get bare/16");
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("peak memory (max RSS): %.1f MiB\n", static_cast<double>(ru.ru_maxrss) / 1024.0);
+  Kv().store->Close(Context());
+  std::filesystem::remove_all(g_dir);
+  return 0;
+}

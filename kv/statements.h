@@ -1,0 +1,32 @@
+// The engine's SQL, built once when the package starts. Every statement that
+// reads, changes or takes a live row tests the hidden-row condition: a Clear
+// mark of the row's bucket over its path, with `cleared` at least the row's
+// version, hides it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quernhold::kv::sql {
+
+// The hidden-row condition for the `cells` row named `alias`, with the
+// branch's level word in parameter `param`.
+std::string Hidden(std::string_view alias, int param);
+
+// Reads (cells c, spilled s).
+extern const std::string kReadLive;     // ?1 bucket ?2 path ?3 now ?4 level
+extern const std::string kHas;          // ?1 bucket ?2 path ?3 now ?4 level
+extern const std::string kScan;         // ?1 bucket ?2 lower ?3 upper ?4 now ?5 limit+1 ?6 level
+
+// Writes.
+extern const std::string kReadCell;     // ?1 bucket ?2 path ?3 level
+extern const std::string kUpsert;       // ?1..?6 bucket path version expires value spill
+extern const std::string kTakeRow;      // ?1 bucket ?2 path ?3 now ?4 version ?5 level
+extern const std::string kTouch;        // ?1 bucket ?2 path ?3 now ?4 expires ?5 version ?6 level
+extern const std::string kDelete;       // ?1 bucket ?2 path ?3 now ?4 version ?5 level
+extern const std::string kRenew;        // ?1 bucket ?2 path ?3 version ?4 seen ?5 until
+inline constexpr std::string_view kInsertSpilled = "insert into spilled (value) values (?1)";
+inline constexpr std::string_view kDeleteSpilled = "delete from spilled where id = ?1";
+inline constexpr std::string_view kTakeSpilled = "delete from spilled where id = ?1 returning value";
+
+}  // namespace quernhold::kv::sql
