@@ -14,6 +14,7 @@ void WakeList::Add(WakeNode& n) noexcept {
   n.prev = nullptr;
   n.next = head_;
   if (head_) head_->prev = &n;
+  else tail_ = &n;
   head_ = &n;
   n.linked = true;
 }
@@ -23,6 +24,7 @@ bool WakeList::Remove(WakeNode& n) noexcept {
   if (n.prev) n.prev->next = n.next;
   else head_ = n.next;
   if (n.next) n.next->prev = n.prev;
+  else tail_ = n.prev;
   n.prev = n.next = nullptr;
   n.linked = false;
   return true;
@@ -31,8 +33,16 @@ bool WakeList::Remove(WakeNode& n) noexcept {
 WakeNode* WakeList::TakeAll() noexcept {
   WakeNode* first = head_;
   for (WakeNode* n = first; n; n = n->next) n->linked = false;
-  head_ = nullptr;
+  head_ = tail_ = nullptr;
   return first;
+}
+
+bool WakeList::WakeOne() noexcept {
+  WakeNode* n = tail_;
+  if (!n) return false;
+  Remove(*n);
+  n->wake(n);
+  return true;
 }
 
 void WakeList::WakeAll() noexcept {

@@ -111,10 +111,12 @@ bool Semaphore::TryAcquire() noexcept {
   return true;
 }
 
+// One slot wakes one waiter, the one waiting longest. A woken waiter that
+// leaves without taking passes the wake on (Disarm), so none is lost.
 void Semaphore::Release() noexcept {
   std::lock_guard g(mu_);
   count_++;
-  waiters_.WakeAll();
+  waiters_.WakeOne();
 }
 
 std::int64_t Semaphore::Available() const noexcept {
@@ -131,7 +133,7 @@ bool Semaphore::Arm(WakeNode& node) {
 
 void Semaphore::Disarm(WakeNode& node) {
   std::lock_guard g(mu_);
-  waiters_.Remove(node);
+  if (!waiters_.Remove(node) && count_ > 0) waiters_.WakeOne();
 }
 
 // ---- WaitGroup --------------------------------------------------------------
@@ -230,6 +232,10 @@ WaitResult WaitAny(std::initializer_list<Waitable*> sources, const Context& ctx,
   for (std::size_t i = 0; i < n; i++)
     if (src[i]->Arm(nodes[i])) any_ready = true;
   const bool ctx_ready = ctx.Arm(nodes[kMax]);
+  // Nodes leave their lists when woken or when found ready while arming;
+  // they are linked again only when a round takes nothing, so that a wake
+  // this thread can use is not passed on first.
+  bool relink = false;
   for (;;) {
     bool done = false;
     for (std::size_t i = 0; i < n && !done; i++)
@@ -239,22 +245,27 @@ WaitResult WaitAny(std::initializer_list<Waitable*> sources, const Context& ctx,
       result = {WaitResult::kContextEnded};
       break;
     }
-    if (!any_ready) {
-      if (!FutexWaitUntil(word, until)) {
-        // Last look: a source may have become ready just now.
-        for (std::size_t i = 0; i < n && !done; i++)
-          if (src[i]->Take()) result = {static_cast<int>(i)}, done = true;
-        if (!done) result = {WaitResult::kTimedOut};
-        break;
+    if (relink) {
+      relink = false;
+      for (std::size_t i = 0; i < n; i++) {
+        src[i]->Disarm(nodes[i]);
+        if (src[i]->Arm(nodes[i])) any_ready = true;
       }
-      word.store(0, std::memory_order_relaxed);
     }
-    // Woken nodes have left their lists: link them again for the next round.
-    any_ready = false;
-    for (std::size_t i = 0; i < n; i++) {
-      src[i]->Disarm(nodes[i]);
-      if (src[i]->Arm(nodes[i])) any_ready = true;
+    if (any_ready) {
+      any_ready = false;
+      relink = true;
+      continue;
     }
+    if (!FutexWaitUntil(word, until)) {
+      // Last look: a source may have become ready just now.
+      for (std::size_t i = 0; i < n && !done; i++)
+        if (src[i]->Take()) result = {static_cast<int>(i)}, done = true;
+      if (!done) result = {WaitResult::kTimedOut};
+      break;
+    }
+    word.store(0, std::memory_order_relaxed);
+    relink = true;
   }
   for (std::size_t i = 0; i < n; i++) src[i]->Disarm(nodes[i]);
   ctx.Disarm(nodes[kMax]);

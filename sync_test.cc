@@ -75,6 +75,59 @@ TEST(Sync, SemaphoreWaitsForASlotOrTheContext) {
   EXPECT_EQ(sem.Available(), 0);
 }
 
+TEST(Sync, SemaphoreLosesNoWakeWhenWaitersGiveUp) {
+  // Each release wakes one waiter; a woken waiter that leaves without taking
+  // (its context ended) must pass the wake on, or the others sleep forever.
+  Semaphore sem(2);
+  std::atomic<int> acquired{0};
+  std::vector<std::jthread> ts;
+  for (int t = 0; t < 8; t++) {
+    ts.emplace_back([&, t] {
+      for (int k = 0; k < 200; k++) {
+        if ((k + t) % 3 == 0) {
+          auto [ctx, cancel] = WithTimeout(Context{}, std::chrono::microseconds(50));
+          if (!sem.Acquire(ctx)) {
+            acquired++;
+            sem.Release();
+          }
+        } else {
+          ASSERT_FALSE(sem.Acquire(Context{}));
+          acquired++;
+          std::this_thread::yield();
+          sem.Release();
+        }
+      }
+    });
+  }
+  ts.clear();
+  EXPECT_EQ(sem.Available(), 2);
+  EXPECT_GE(acquired.load(), 8 * 133);
+}
+
+TEST(Sync, SemaphoreWakeTakenByAnotherSourceIsPassedOn) {
+  // A waits on a signal and the semaphore, B on the semaphore alone. The
+  // release may wake A, which then leaves through the signal: B must still
+  // get the slot.
+  for (int round = 0; round < 50; round++) {
+    Semaphore sem(0);
+    Signal sig;
+    std::atomic<bool> a_waiting{false};
+    std::jthread a([&] {
+      a_waiting = true;
+      EXPECT_EQ(WaitAny({&sig, &sem}, Context{}).index, 0);
+    });
+    while (!a_waiting) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::jthread b([&] {
+      auto [ctx, cancel] = WithTimeout(Context{}, std::chrono::seconds(10));
+      EXPECT_FALSE(sem.Acquire(ctx));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    sig.Fire();
+    sem.Release();
+  }
+}
+
 TEST(Sync, WaitGroupWaitsForAll) {
   WaitGroup wg;
   std::atomic<int> done{0};

@@ -25,10 +25,13 @@ class WakeList {
   WakeNode* TakeAll() noexcept;
   // Wakes and unlinks every node.
   void WakeAll() noexcept;
+  // Wakes and unlinks the node linked longest ago; false when none is linked.
+  bool WakeOne() noexcept;
   bool empty() const noexcept { return head_ == nullptr; }
 
  private:
-  WakeNode* head_ = nullptr;
+  WakeNode* head_ = nullptr;  // the newest node
+  WakeNode* tail_ = nullptr;  // the oldest node
 };
 
 // A waiting thread's node: woken sets a flag and notifies a condition
