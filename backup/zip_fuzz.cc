@@ -1,10 +1,12 @@
 // Fuzzes the archive reader: any bytes must give an archive or an error,
-// and every entry must read to its end or fail, never crash or overrun.
+// every entry must read to its end or fail, never crash or overrun, and
+// opening an entry by name must find the entry the directory lists.
+// (The manifest's JSON decoding is not fuzzed here: the JSON package does not
+// compile under the clang 14 of the fuzz build.)
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "backup/backup.h"
 #include "backup/zip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -15,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!zip) return 0;
   char buf[4096];
   for (const auto& e : zip->entries()) {
+    if (zip->Find(e.name) == nullptr) __builtin_trap();
     auto r = zip->OpenEntry(e);
     if (!r) continue;
     // Bounded: a small input may declare a huge size, so stop after 16 MiB.
@@ -24,13 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!n) break;
       total += *n;
     }
-    if (e.name == "manifest.json" && e.size < (1u << 20)) {
-      auto m = zip->OpenEntry(e);
-      if (m) {
-        auto text = ReadAll(**m, 1u << 20);
-        if (text) (void)backup::DecodeManifest(*text);
-      }
-    }
+  }
+  // Opening by name goes through the same checks as opening the entry.
+  if (!zip->entries().empty()) {
+    auto r = zip->OpenEntry(zip->entries().front().name);
+    if (r) (void)(*r)->Read(buf);
   }
   return 0;
 }
