@@ -109,9 +109,16 @@ void AppendCredit(std::string& dst, std::uint32_t stream, std::uint32_t n) {
   dst.append(b, sizeof b);
 }
 
-std::uint32_t Granted(std::string_view body) { return get32(body.data()); }
+std::uint32_t Granted(std::string_view body) {
+  // A body that passed Check holds 4 bytes; anything shorter grants nothing
+  // rather than being read past its end.
+  if (body.size() < 4) return 0;
+  return get32(body.data());
+}
 
 Header ParseHeader(std::string_view bytes) {
+  // Fewer than 12 bytes are no header: kind 0, which Check refuses.
+  if (bytes.size() < kHeaderSize) return Header{};
   const char* p = bytes.data();
   return Header{
       .Length = get32(p),

@@ -75,9 +75,11 @@ void SetLength(std::string& frame);
 void SetLength(std::string& buf, std::size_t at);
 // Appends a whole CREDIT frame granting n bytes on the stream (16 bytes).
 void AppendCredit(std::string& dst, std::uint32_t stream, std::uint32_t n);
-// The grant of a CREDIT body that passed Check (exactly 4 bytes).
+// The grant of a CREDIT body that passed Check (exactly 4 bytes); 0 for a
+// body shorter than that.
 std::uint32_t Granted(std::string_view body);
-// Decodes 12 header bytes without checking them; bytes must hold 12 bytes.
+// Decodes the first 12 bytes into a header without checking it; fewer bytes
+// give the zero header (kind 0), which Check refuses.
 Header ParseHeader(std::string_view bytes);
 
 }  // namespace quernhold::server::wire

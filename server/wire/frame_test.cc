@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+
 #include "server/wire/test_bytes.h"
 
 namespace quernhold::server::wire {
@@ -132,6 +135,26 @@ TEST(Frame, Writers) {
   alone += "12345";
   SetLength(alone);
   EXPECT_EQ(ParseHeader(alone).Length, 5u);
+}
+
+TEST(Frame, ShortInputsAreNeverReadPast) {
+  // Cut copies, so that AddressSanitizer sees any read past their ends.
+  std::string credit;
+  AppendCredit(credit, 5, 0x01020304);
+  const std::string grant = credit.substr(12);
+  EXPECT_EQ(Granted(grant), 0x01020304u);
+  for (std::size_t n = 0; n < 4; n++) {
+    const std::unique_ptr<char[]> cut(new char[n + 1]);
+    std::memcpy(cut.get(), grant.data(), n);
+    EXPECT_EQ(Granted(std::string_view(cut.get(), n)), 0u) << n;
+  }
+  for (std::size_t n = 0; n < kHeaderSize; n++) {
+    const std::unique_ptr<char[]> cut(new char[n + 1]);
+    std::memcpy(cut.get(), credit.data(), n);
+    const Header h = ParseHeader(std::string_view(cut.get(), n));
+    EXPECT_EQ(h, Header{}) << n;
+    EXPECT_TRUE(Is(h.Check(), ErrProtocol)) << n;
+  }
 }
 
 }  // namespace

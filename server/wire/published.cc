@@ -62,9 +62,14 @@ Result<Published> ParsePublished(std::string_view text) {
 std::string Prove(std::string_view secret, std::string_view challenge) {
   std::string out(kProofSize, '\0');
   unsigned int n = 0;
+  // OpenSSL takes a null key as "no key" and fails; an empty key is a key
+  // like any other, so hand it a valid pointer whatever the view holds.
+  static constexpr char kNone = 0;
+  const char* key = secret.empty() ? &kNone : secret.data();
+  const char* data = challenge.empty() ? &kNone : challenge.data();
   const unsigned char* ok =
-      HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-           reinterpret_cast<const unsigned char*>(challenge.data()), challenge.size(),
+      HMAC(EVP_sha256(), key, static_cast<int>(secret.size()),
+           reinterpret_cast<const unsigned char*>(data), challenge.size(),
            reinterpret_cast<unsigned char*>(out.data()), &n);
   if (ok == nullptr || n != kProofSize) return {};  // never a proof that could match
   return out;

@@ -23,6 +23,19 @@ TEST(Prove, IsHMACSHA256) {
   EXPECT_EQ(hex, "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
+TEST(Prove, EmptyKeyAndMessage) {
+  // HMAC-SHA256 with an empty key over an empty message, however the empty
+  // texts are held (a default view has no storage at all).
+  const std::string want = encoding::HexDecode("b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad").value();
+  EXPECT_EQ(Prove(std::string_view(), std::string_view()), want);
+  EXPECT_EQ(Prove(std::string(), std::string()), want);
+  EXPECT_EQ(Prove("", ""), want);
+  // An empty key over a message, and a key over an empty message.
+  EXPECT_EQ(encoding::HexEncode(Prove(std::string_view(), "x")), encoding::HexEncode(Prove(std::string(), "x")));
+  EXPECT_EQ(encoding::HexEncode(Prove("ab", std::string_view())),
+            "4cc851fbf3709c421c9c7cddcd8cf29d9060d8e6e484d9fe8e9d36d95a14fe57");
+}
+
 TEST(Published, Proves) {
   const std::string secret = Secret();
   const std::string challenge(16, '\x42');
