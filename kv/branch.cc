@@ -99,12 +99,20 @@ Result<Call> BucketCore::Begin(const KeyArg& key, std::span<const Option> option
   if (call.path.size() > kMaxPath)
     return Fail(FailFor(Errorf("%w: a path of %d bytes, over 1 KiB", ErrInvalidRequest, call.path.size()), call.key));
   call.options = Collect(options);
-  auto now = state_->NowMs();
+  auto now = NowMs();
   if (!now) return Fail(now.error());
   call.now = *now;
   call.hidden = hidden_;
   if (call.options.err) return Fail(FailFor(call.options.err, call.key));
   return call;
+}
+
+Result<std::int64_t> BucketCore::NowMs() const {
+  // A running Tx or View of this store holds the gate, so its calls read the
+  // clock without entering it: they go on while Close waits for them.
+  if (tx_ && tx_->state == state_.get() && tx_->open.load(std::memory_order_acquire))
+    return state_->clock().UnixMilli();
+  return state_->NowMs();
 }
 
 Error BucketCore::FailFor(Error err, std::string_view key_text) const {
@@ -166,12 +174,15 @@ Error BucketCore::CommitAlone(const Context& ctx, FnRef<Error(sq::Writer&)> fn) 
   if (!w) return w.error();
   sq::Writer& writer = **w;
   if (auto r = writer.ExecContext(ctx, "savepoint alone"); !r) return r.error();
+  // Closing the savepoint must not depend on ctx: fn may have failed because
+  // ctx ended, and its statements must still be undone.
+  const Context standing = WithoutCancel(ctx);
   if (Error err = fn(writer)) {
-    auto back = writer.ExecContext(ctx, "rollback to alone");
-    auto rel = writer.ExecContext(ctx, "release alone");
+    auto back = writer.ExecContext(standing, "rollback to alone");
+    auto rel = writer.ExecContext(standing, "release alone");
     return Join({err, back ? Error() : back.error(), rel ? Error() : rel.error()});
   }
-  auto rel = writer.ExecContext(ctx, "release alone");
+  auto rel = writer.ExecContext(standing, "release alone");
   return rel ? Error() : rel.error();
 }
 

@@ -137,6 +137,8 @@ class BucketCore {
   };
 
   Result<Call> Begin(const KeyArg& key, std::span<const Option> options) const;
+  // The store's clock in Unix milliseconds, for a call.
+  Result<std::int64_t> NowMs() const;
   Error Read(const Context& ctx, FnRef<Error(internal::sqlite::Reader&)> fn) const;
   Result<Reservation> ReserveMem(const Context& ctx, std::int64_t n) const;
   Result<Place> Enter(const Context& ctx, std::int64_t n) const;

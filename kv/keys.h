@@ -64,14 +64,16 @@ class KeyArg {
       text_ = std::string(std::string_view(key));
     } else if constexpr (detail::IsByteVector<U>::value) {
       text_.assign(reinterpret_cast<const char*>(key.data()), key.size());
-    } else if constexpr (std::is_same_v<U, bool> || std::is_same_v<U, char>) {
+    } else if constexpr (std::is_same_v<U, bool> || std::is_same_v<U, char> || std::is_floating_point_v<U>) {
       bad_type_ = TypeName<U>();
+      shown_ = Sprintf("%v", key);  // a message shows the value itself
     } else if constexpr (std::is_integral_v<U>) {
       text_ = std::to_string(key);
     } else if constexpr (std::is_enum_v<U>) {
       text_ = std::to_string(static_cast<std::underlying_type_t<U>>(key));
     } else {
       bad_type_ = TypeName<U>();
+      shown_ = "<" + bad_type_ + ">";
     }
   }
 
@@ -80,12 +82,14 @@ class KeyArg {
   Error Check() const;
   // The text (valid when Check succeeds).
   const std::string& text() const noexcept { return text_; }
-  // What a message shows for a key that is not one: its text, or the type.
-  std::string Shown() const { return bad_type_.empty() ? text_ : "<" + bad_type_ + ">"; }
+  // What a message shows for a key: its text; for a value of no key type,
+  // its default text (the type's name where it has none).
+  std::string Shown() const { return bad_type_.empty() ? text_ : shown_; }
 
  private:
   std::string text_;
   std::string bad_type_;  // set when the value is of no key type
+  std::string shown_;     // what a message shows of such a value
 };
 
 // Appends text with every 0x00 byte followed by 0xFF.

@@ -79,7 +79,11 @@ TEST_F(BucketsTest, KeyTextsAndPathBounds) {
   EXPECT_TRUE(*b.Has(ctx_, "-7"));
   auto f = b.Set(ctx_, 1.5, "x");
   ASSERT_TRUE(f);
-  EXPECT_EQ(f.Text(), "kv: bucket \"keys\", key \"<float64>\": invalid request: a key is a string, a []byte or an integer, not float64");
+  EXPECT_EQ(f.Text(), "kv: bucket \"keys\", key \"1.5\": invalid request: a key is a string, a []byte or an integer, not float64");
+  EXPECT_EQ(b.Set(ctx_, true, "x").Text(),
+            "kv: bucket \"keys\", key \"true\": invalid request: a key is a string, a []byte or an integer, not bool");
+  EXPECT_EQ(b.Of(2.5f).Set(ctx_, "k", "x").Text(),
+            "kv: bucket \"keys\", key \"2.5\": invalid request: a key is a string, a []byte or an integer, not float32");
   EXPECT_EQ(b.Set(ctx_, "", "x").Text(), "kv: bucket \"keys\", key \"\": invalid request: an empty key");
 
   const std::string zero("a\0b", 3);

@@ -151,6 +151,7 @@ std::int64_t Store::revision() const noexcept { return state_->revision.load(std
 std::size_t Store::queued_renewals() const { return state_->renewals.size(); }
 
 Result<std::int64_t> Store::FlushRenewals(const Context& ctx) {
+  if (Error err = state_->CheckNotInTx()) return Fail(err);  // it writes in a transaction of its own
   internal::admission::GateGuard guard(state_->gate);
   if (Error err = guard.Enter(ctx, state_->closed_err)) return Fail(err);
   return state_->FlushRenewals(ctx);

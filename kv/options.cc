@@ -46,7 +46,7 @@ void Option::Apply(CallOptions& o) const {
 CallOptions Collect(std::span<const Option> options) {
   CallOptions o;
   for (const Option& opt : options) opt.Apply(o);
-  if (!o.err && o.ttl > Duration::zero() && !o.expireAt.IsZero())
+  if (o.ttl > Duration::zero() && !o.expireAt.IsZero())
     o.err = Errorf("%w: both TTL and ExpireAt", ErrInvalidRequest);
   return o;
 }

@@ -80,7 +80,7 @@ Error BucketCore::Scan(const Context& ctx, std::string_view after, std::int64_t 
   auto reservation =
       ReserveMem(ctx, n * kPerEntry + std::min<std::int64_t>(n, 4) * kMaxValue + kMaxValue + kPerEntry);
   if (!reservation) return reservation.error();
-  auto now = state_->NowMs();
+  auto now = NowMs();
   if (!now) return now.error();
   std::string lower = prefix_;
   lower += '\x02';

@@ -130,5 +130,35 @@ TEST_F(ReadTest, SlidingRenewals) {
   EXPECT_EQ(Count("select expires from cells where path = x'027478'"), NowMs() + 3'600'000);
 }
 
+// The renewal queue holds at most 100,000 rows: a new row beyond is dropped,
+// a waiting row takes its newer renewal, and a failed flush puts back only
+// what was not queued again meanwhile.
+TEST(RenewalQueue, BoundAndGiveBack) {
+  detail::Renewals q;
+  for (std::int64_t i = 0; i < static_cast<std::int64_t>(detail::Renewals::kMaxWaiting); i++)
+    q.Ask({1, std::to_string(i)}, {i, 10, 20});
+  EXPECT_EQ(q.size(), detail::Renewals::kMaxWaiting);
+  q.Ask({1, "another"}, {1, 10, 20});
+  EXPECT_EQ(q.size(), detail::Renewals::kMaxWaiting);
+  q.Ask({1, "7"}, {7, 10, 99});
+  auto taken = q.Take();
+  EXPECT_EQ(q.size(), 0u);
+  ASSERT_EQ(taken.size(), detail::Renewals::kMaxWaiting);
+  bool seen_another = false;
+  for (const auto& a : taken) {
+    seen_another |= a.row.path == "another";
+    if (a.row.path == "7") {
+      EXPECT_EQ(a.renewal.until, 99);
+    }
+  }
+  EXPECT_FALSE(seen_another);
+
+  q.Ask({1, "0"}, {0, 10, 500});  // queued again while the flush ran
+  q.GiveBack({{{1, "0"}, {0, 10, 20}}, {{1, "1"}, {1, 10, 20}}});
+  auto back = q.Take();
+  ASSERT_EQ(back.size(), 2u);
+  for (const auto& a : back) EXPECT_EQ(a.renewal.until, a.row.path == "0" ? 500 : 20);
+}
+
 }  // namespace
 }  // namespace quernhold::kv

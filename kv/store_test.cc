@@ -57,6 +57,7 @@ TEST_F(StoreTest, TxAndView) {
     EXPECT_TRUE(Is(unbound, ErrInvalidRequest));
     EXPECT_NE(unbound.Text().find("WithTx"), std::string::npos);
     EXPECT_TRUE(Is(kv_->Tx(ctx_, [](Tx&) { return Error(); }), ErrInvalidRequest));
+    EXPECT_TRUE(Is(kv_->FlushRenewals(ctx_).error(), ErrInvalidRequest));
     EXPECT_TRUE(Is(OpenBucket<int>(ctx_, *kv_, "other").error(), ErrInvalidRequest));
     EXPECT_TRUE(b.Get(ctx_, "seen")->second);  // unbound reads see the committed state
     return {};
@@ -131,6 +132,62 @@ TEST_F(StoreTest, ClosedEngineRefusesCalls) {
   EXPECT_EQ(err.Text(), "kv: store is closed");
   EXPECT_TRUE(Is(b.Get(ctx_, "k").error(), ErrStoreClosed));
   EXPECT_TRUE(Is(OpenBucket<int>(ctx_, *kv_, "x").error(), ErrStoreClosed));
+}
+
+// Close waits for a running Tx: the Tx's own calls go on while new calls are
+// refused, and what the Tx wrote is committed before the file closes.
+TEST_F(StoreTest, TxGoesOnWhileCloseWaits) {
+  auto b = Open_<std::string>("closing");
+  std::thread closer;
+  Error closed;
+  Error err = kv_->Tx(ctx_, [&](Tx& tx) -> Error {
+    closer = std::thread([&] { closed = kv_->Close(ctx_); });
+    // Wait until the gate refuses new calls (an unbound read is one).
+    for (;;) {
+      auto probe = b.Has(ctx_, "probe");
+      if (!probe && Is(probe.error(), ErrStoreClosed)) break;
+      std::this_thread::yield();
+    }
+    auto in = b.WithTx(tx);
+    if (Error e = in.Set(ctx_, "k", "written while Close waits")) return e;
+    auto got = in.Get(ctx_, "k");
+    if (!got) return got.error();
+    EXPECT_TRUE(got->second);
+    auto page = in.Scan(ctx_, {});
+    if (!page) return page.error();
+    EXPECT_EQ(page->Entries.size(), 1u);
+    return {};
+  });
+  closer.join();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_FALSE(closed) << closed.Text();
+  EXPECT_EQ(Count("select count(*) from cells"), 1);
+}
+
+// A Take inside a Tx that fails after its delete ran rolls back its own
+// savepoint, even when the call's context has ended meanwhile.
+TEST_F(StoreTest, FailedTakeInsideTxKeepsTheRow) {
+  auto [call_ctx, cancel] = WithCancel(ctx_);
+  Codec<std::string> ending{[](const std::string& v) -> Result<std::string> { return v; },
+                            [&cancel](std::string_view) -> Result<std::string> {
+                              cancel();
+                              return Fail(Error::New("cannot read"));
+                            }};
+  auto plain = Open_<std::string>("take");
+  ASSERT_FALSE(plain.Set(ctx_, "k", "v"));
+  auto b = OpenBucket<std::string>(ctx_, *kv_, "take", {UseCodec(ending)});
+  ASSERT_TRUE(b) << b.error().Text();
+  ASSERT_FALSE(kv_->Tx(ctx_, [&](Tx& tx) -> Error {
+    auto taken = b->WithTx(tx).Take(call_ctx, "k");
+    EXPECT_FALSE(taken);
+    if (!taken) {
+      EXPECT_TRUE(Is(taken.error(), ErrCorruptData)) << taken.error().Text();
+    }
+    // The Tx goes on and commits its other writes.
+    return plain.WithTx(tx).Set(ctx_, "after", "v");
+  }));
+  EXPECT_EQ(plain.Get(ctx_, "k")->first, "v");
+  EXPECT_TRUE(*plain.Has(ctx_, "after"));
 }
 
 TEST_F(StoreTest, ConcurrentWritersGetUniqueVersions) {

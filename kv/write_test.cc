@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 
 #include "kv/kv_test_util.h"
 #include "store_errors.h"
@@ -41,6 +42,10 @@ TEST_F(WriteTest, SetEntryVersionsAndExpiry) {
   EXPECT_NE(b.Set(ctx_, "k", "x", {IfVersion(Version())}).Text().find("IfVersion with no version"), std::string::npos);
   EXPECT_NE(b.Set(ctx_, "k", "x", {TTL(1s), ExpireAt(clock_.Now())}).Text().find("both TTL and ExpireAt"),
             std::string::npos);
+  // Both TTL and ExpireAt is the error reported, whatever option was refused before.
+  EXPECT_NE(b.Set(ctx_, "k", "x", {IfVersion(Version()), TTL(1s), ExpireAt(clock_.Now())}).Text().find(
+                "both TTL and ExpireAt"),
+            std::string::npos);
 }
 
 TEST_F(WriteTest, DefaultLifetimeOverExpiredAndNeverExpiringRows) {
@@ -54,6 +59,67 @@ TEST_F(WriteTest, DefaultLifetimeOverExpiredAndNeverExpiringRows) {
        ", x'026e', 100, x'00')");
   auto never = b.SetEntry(ctx_, "n", "z");
   EXPECT_TRUE(never->ExpiresAt.IsZero());  // a live row that never expires stays so
+}
+
+// Rows under a Clear mark with a version up to the mark's are gone to every
+// read and write; rows written after it are not.
+TEST_F(WriteTest, RowsHiddenByClearMarks) {
+  auto b = Open_<std::string>("h", {DefaultTTL(1h)});
+  auto other = Open_<std::string>("o");
+  auto hex = [](const std::string& bytes) {
+    std::string out = "x'";
+    for (unsigned char c : bytes) out += Sprintf("%02x", c);
+    return out + "'";
+  };
+  auto mark = [&](const std::string& prefix) {
+    Exec("insert or replace into branches (bucket, prefix, cleared) values (" + std::to_string(b.core().id()) + ", " +
+         hex(prefix) + ", " + std::to_string(kv_->revision()) + ")");
+  };
+  const auto seven = b.Of("u1", 2, 3, 4, 5, 6, 7);
+  const auto eight = seven.Of(8);
+  const auto level7 = b.Of(1, 2, 3, 4, 5, 6, 7);
+  struct Branch {
+    const char* name;
+    Bucket<std::string> branch;
+  } branches[] = {{"root", b},           {"u1", b.Of("u1")},          {"u1/u2", b.Of("u1", "u2")},
+                  {"seven", seven},      {"eight", eight},            {"u10", b.Of("u10")},
+                  {"level7", level7},    {"level8", level7.Of(8)}};
+  for (auto& br : branches) ASSERT_FALSE(br.branch.Set(ctx_, "k", "v", {TTL(2h)})) << br.name;
+  ASSERT_FALSE(other.Of("u1").Set(ctx_, "k", "v"));
+
+  mark(b.Of("u1").core().prefix());   // the first level
+  mark(level7.core().prefix());       // a seventh level: only the general test sees it
+  const std::set<std::string> hidden = {"u1", "u1/u2", "seven", "eight", "level7", "level8"};
+  for (auto& br : branches) {
+    const bool gone = hidden.contains(br.name);
+    EXPECT_EQ(*br.branch.Has(ctx_, "k"), !gone) << br.name;
+    auto got = br.branch.GetEntry(ctx_, "k");
+    ASSERT_TRUE(got) << br.name;
+    EXPECT_EQ(got->second, !gone) << br.name;
+    EXPECT_EQ(br.branch.Scan(ctx_, {})->Entries.size(), gone ? 0u : 1u) << br.name;
+  }
+  EXPECT_TRUE(*other.Of("u1").Has(ctx_, "k"));  // marks are per bucket
+
+  // Writes treat a hidden row as absent.
+  auto u1 = b.Of("u1");
+  EXPECT_TRUE(Is(u1.Set(ctx_, "k", "w", {IfVersion(Version::FromRevision(2))}), ErrStateChanged));
+  EXPECT_FALSE(*u1.Touch(ctx_, "k", {TTL(1s)}));
+  EXPECT_FALSE(u1.Take(ctx_, "k")->second);
+  EXPECT_TRUE(Is(u1.Delete(ctx_, "k", {IfVersion(Version::FromRevision(2))}), ErrStateChanged));
+  auto again = u1.SetEntryIfAbsent(ctx_, "k", "again");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->second);
+  EXPECT_EQ(again->first.ExpiresAt.UnixMilli(), NowMs() + 3'600'000);  // the default, not the hidden row's 2 h
+  EXPECT_EQ(u1.Get(ctx_, "k")->first, "again");  // written after the mark: seen
+  EXPECT_FALSE(*u1.Of("u2").Has(ctx_, "k"));
+  ASSERT_FALSE(b.Of("u1", "u2").Delete(ctx_, "k"));  // without IfVersion it goes in any state
+  EXPECT_EQ(Count("select count(*) from cells where path = " + hex(b.Of("u1", "u2").core().prefix() + "\x02k")), 0);
+
+  // A mark at the root hides the whole bucket up to its revision.
+  mark("");
+  for (auto& br : branches) EXPECT_FALSE(*br.branch.Has(ctx_, "k")) << br.name;
+  ASSERT_FALSE(b.Set(ctx_, "k", "new"));
+  EXPECT_EQ(b.Get(ctx_, "k")->first, "new");
 }
 
 TEST_F(WriteTest, ValuesMoveBetweenInlineAndSpilled) {
