@@ -3,10 +3,12 @@
 // secrets, series identities), lower-case hexadecimal (digests), and the two
 // percent-encodings of a URI (a path, a query component).
 //
-// Encoders never fail. Decoders are strict: any text they accept is the one
-// their encoder writes for the result (hexadecimal and base 36 also accept
-// upper-case letters), and anything else fails with an error that wraps
-// ErrSyntax, or ErrRange for a number too large for its type.
+// Encoders never fail. The base64 and hexadecimal decoders are strict: any
+// text they accept is the one their encoder writes for the result
+// (hexadecimal also accepts upper-case letters). Base 36 reads as Go's
+// strconv.ParseInt does: letters in either case, leading zeros and, for the
+// signed form, a "+" are accepted too. Failures wrap ErrSyntax, or ErrRange
+// for a number too large for its type.
 #pragma once
 
 #include <cstdint>

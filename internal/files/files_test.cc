@@ -43,6 +43,12 @@ TEST(Paths, Clean) {
       {"a/.../b", "a/.../b"},
       {".hidden/", ".hidden"},
       {"a/b/../../../c/..", ".."},
+      {"/../a", "/a"},
+      {"/a/../..", "/"},
+      {"/./", "/"},
+      {"x/../../y", "../y"},
+      {".../..", "."},
+      {"..a/./b", "..a/b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Clean(c.in), c.want) << '"' << c.in << '"';

@@ -231,6 +231,11 @@ TEST(WriteFloat, Float32) {
   EXPECT_EQ(Flt32(1e-7f), "1e-7");
   EXPECT_EQ(Flt32(3.4028235e38f), "3.4028235e+38");
   EXPECT_EQ(Flt32(16777216.0f), "16777216");
+  // The bounds of the plain form are compared in float32, as Go does.
+  EXPECT_EQ(Flt32(1e-6f), "0.000001");
+  EXPECT_EQ(Flt32(9.99999e-7f), "9.99999e-7");
+  EXPECT_EQ(Flt32(1e20f), "100000000000000000000");
+  EXPECT_EQ(Flt32(1.0f / 3), "0.33333334");
 }
 
 TEST(WriteFloat, RefusesWhatJSONCannotHold) {
@@ -338,12 +343,37 @@ TEST(Base64, DecodesAsGoDoes) {
                                          {"Z===", "illegal base64 data at input byte 1"},
                                          {"Zg==x", "illegal base64 data at input byte 4"},
                                          {"Zm9v!", "illegal base64 data at input byte 4"},
-                                         {"Zg=x", "illegal base64 data at input byte 3"},
+                                         {"Zg=x", "illegal base64 data at input byte 2"},
                                          {"=", "illegal base64 data at input byte 0"},
                                          {"Zm9-", "illegal base64 data at input byte 3"}}) {
     auto r = DecodeBase64(c.in);
     ASSERT_FALSE(r.has_value()) << c.in;
     EXPECT_EQ(r.error().Text(), c.err) << c.in;
+  }
+}
+
+// The offsets Go's base64.StdEncoding names for corrupt input (-1: none).
+TEST(Base64, CorruptOffsetsAsGo) {
+  struct Case {
+    std::string in;
+    int offset;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", -1},         {"\n", -1},        {"AAA=\n", -1},    {"AAAA\n", -1},   {"!!!!", 0},
+           {"====", 0},      {"x===", 1},       {"=AAA", 0},       {"A=AA", 1},       {"AA=A", 2},
+           {"AA==A", 4},     {"AAA=AAAA", 4},   {"AAAAA", 4},      {"AAAAAA", 4},     {"A=", 1},
+           {"A==", 1},       {"AA=", 3},        {"AA==", -1},      {"AAA=", -1},      {"AAAA", -1},
+           {"AAAAAA=", 7},   {"YWJjZA=====", 8}, {"A!\n", 1},       {"A=\n", 1},      {"AA=\nA", 3},
+           {"AA=\r\n=", -1},
+       }) {
+    auto r = DecodeBase64(c.in);
+    if (c.offset < 0) {
+      EXPECT_TRUE(r.has_value()) << testing::PrintToString(c.in) << ": " << r.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << testing::PrintToString(c.in);
+    EXPECT_EQ(r.error().Text(), "illegal base64 data at input byte " + std::to_string(c.offset))
+        << testing::PrintToString(c.in);
   }
 }
 

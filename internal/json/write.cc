@@ -412,7 +412,8 @@ Result<std::string> DecodeBase64(std::string_view text) {
           std::size_t at2 = 0;
           const int c2 = next(at2);
           if (c2 < 0) return Fail(IllegalBase64(text.size()));
-          if (c2 != '=') return Fail(IllegalBase64(at2));
+          // Go names the byte before the one that should be "=".
+          if (c2 != '=') return Fail(IllegalBase64(at2 - 1));
         }
         std::size_t extra = 0;
         if (next(extra) >= 0) return Fail(IllegalBase64(extra));
