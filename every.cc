@@ -29,7 +29,7 @@ void FailureLog::Record(Time now, const Error& err) {
   if (Is(err, ErrCanceled)) return;  // the store closing, not a failure
   ++failures_;
   const std::string& text = err.Text();
-  if (!last_.empty() && text == last_ && now.Sub(logged_at_) < quiet_) return;
+  if (text == last_ && now.Sub(logged_at_) < quiet_) return;
   logger_.Warn("background work failed", LogAttr("work", work_), LogAttr("error", err),
                LogAttr("failures", failures_));
   last_ = text;

@@ -74,6 +74,20 @@ TEST(FailureLog, QuietWindowNewTextsAndRecovery) {
   EXPECT_EQ(failed()[3].Text("failures"), "1");
 }
 
+// An error whose text is empty follows the same rule: logged at once the
+// first time, then quiet for 10 minutes.
+TEST(FailureLog, EmptyTextIsQuietedLikeAnyOther) {
+  auto capture = std::make_shared<CaptureLogHandler>();
+  FailureLog log(Logger(capture), "kv expiry");
+  const Error blank = Error::New("");
+  log.Record(kT0, blank);
+  log.Record(kT0.Add(minutes(5)), blank);
+  EXPECT_EQ(capture->Count("background work failed"), 1u);
+  log.Record(kT0.Add(minutes(10)), blank);
+  EXPECT_EQ(capture->Count("background work failed"), 2u);
+  EXPECT_EQ(log.failures(), 3);
+}
+
 // A job whose runs the test steps through: each run reports that it started
 // and may wait to be let go.
 struct SteppedJob {

@@ -344,7 +344,13 @@ Result<std::string> EncodeManifest(const Manifest& m) {
 }
 
 Result<Manifest> DecodeManifest(std::string_view text) {
-  auto doc = json::Parse(text);
+  // One JSON value, as a stream decoder reads it: what follows the value is
+  // not looked at, and a text with no value at all ends at once.
+  json::Reader reader(text);
+  if (reader.AtEnd()) return Fail(ErrEOF);
+  auto raw = reader.RawValue();
+  if (!raw) return Fail(raw.error());
+  auto doc = json::Parse(*raw);
   if (!doc) return Fail(doc.error());
   Manifest m;
   if (doc->is_null()) return m;

@@ -46,7 +46,8 @@ struct Manifest {
 // ending in a line break. Fails only for a time whose year JSON's RFC 3339
 // form cannot hold (outside 0..9999).
 Result<std::string> EncodeManifest(const Manifest& m);
-// One JSON value into a Manifest, ignoring members it does not know.
+// The first JSON value of text into a Manifest, ignoring members it does not
+// know and whatever follows the value; ErrEOF when text holds no value.
 Result<Manifest> DecodeManifest(std::string_view text);
 
 // Writes the files of the snapshot directory `dir` (names relative to it,

@@ -188,6 +188,21 @@ TEST(Backup, DecodesManifestLeniently) {
   for (const char* bad : {R"({"format": "1"})", R"({"files": {}})", R"({"created": "2023-02-29T00:00:00Z"})",
                           R"({"created": 5})", "[]", "{", R"({"files": [{"size": 1.5}]})"})
     EXPECT_FALSE(DecodeManifest(bad)) << bad;
+
+  // The first value is the manifest; what follows it is never looked at.
+  for (const char* text :
+       {"{\"format\": 1}\n", "{\"format\": 1} trailing bytes", "  {\"format\": 1}{\"format\": 2}"}) {
+    auto first = DecodeManifest(text);
+    ASSERT_TRUE(first) << text << ": " << first.error().Text();
+    EXPECT_EQ(first->Format, 1) << text;
+  }
+  // No value at all: the end of the stream.
+  for (const char* text : {"", " \n\t"}) {
+    auto none = DecodeManifest(text);
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(Is(none.error(), ErrEOF));
+    EXPECT_EQ(none.error().Text(), "EOF");
+  }
 }
 
 TEST(Backup, WriteSnapshotRefusals) {
@@ -294,6 +309,7 @@ TEST(Backup, RestoreRefusals) {
       {"no manifest", Archive({{"kv.db", kv}}, ""), ErrCorruptData,
        "corrupt data: backup without a manifest: open manifest.json: file does not exist"},
       {"manifest not JSON", Archive({}, "{"), ErrCorruptData, "corrupt data: backup manifest: "},
+      {"manifest of white space", Archive({}, " \n"), ErrCorruptData, "corrupt data: backup manifest: EOF"},
       {"format 2", Archive({}, ManifestOf({}, 2)), ErrInvalidRequest,
        "invalid request: backup format 2, this binary reads 1"},
       {"outside", Archive({{"kv.db", kv}}, ManifestOf({fkv, named("../x")})), ErrCorruptData,
@@ -317,14 +333,20 @@ TEST(Backup, RestoreRefusals) {
     TempDir target;
     Error err = RestoreBytes(target.path(), c.archive);
     ASSERT_TRUE(err) << c.label;
-    if (c.is) EXPECT_TRUE(Is(err, c.is)) << c.label << ": " << err.Text();
+    if (c.is) {
+      EXPECT_TRUE(Is(err, c.is)) << c.label << ": " << err.Text();
+    }
     EXPECT_THAT(err.Text(), HasSubstr(c.want)) << c.label;
     EXPECT_TRUE(Listing(target.path()).empty()) << c.label;
   }
-  // The good archive restores.
+  // The good archive restores, also when its manifest text has bytes after
+  // the JSON value.
   TempDir target;
   ASSERT_FALSE(RestoreBytes(target.path(), good));
   EXPECT_EQ(ReadFile(target.Join("kv.db")), kv);
+  TempDir trailing;
+  ASSERT_FALSE(RestoreBytes(trailing.path(), Archive({{"kv.db", kv}}, ManifestOf({fkv}) + "junk")));
+  EXPECT_EQ(ReadFile(trailing.Join("kv.db")), kv);
 }
 
 TEST(Backup, RestoreClaimsOnlyAnEmptyDirectory) {
@@ -352,6 +374,36 @@ TEST(Backup, RestoreClaimsOnlyAnEmptyDirectory) {
   // Entries the manifest does not name are left out.
   ASSERT_FALSE(RestoreBytes(target.Join("ok"), archive));
   EXPECT_THAT(Listing(target.Join("ok")), ElementsAre("kv.db"));
+}
+
+// An archive source that ends a context as the restore reads the first
+// entry's local header (at the archive's start), so that the context ends
+// while the first file is restored.
+class CancelAtFirstEntry final : public ReaderAt {
+ public:
+  CancelAtFirstEntry(std::string_view data, Canceler cancel) : src_(data), cancel_(std::move(cancel)) {}
+  Result<std::size_t> ReadAt(std::span<char> buf, std::int64_t off) override {
+    if (off == 0 && buf.size() == 30) cancel_();
+    return src_.ReadAt(buf, off);
+  }
+
+ private:
+  ViewReaderAt src_;
+  Canceler cancel_;
+};
+
+TEST(Backup, RestoreStopsBetweenFilesWhenTheContextEnds) {
+  const std::string kv = "kv bytes", jobs = "jobs bytes";
+  const std::string archive = Archive({{"kv.db", kv}, {"jobs.db", jobs}},
+                                      ManifestOf({{"kv.db", "kv", 1, 8, Sha256Hex(kv)},
+                                                  {"jobs.db", "jobs", 1, 10, Sha256Hex(jobs)}}));
+  TempDir target;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  CancelAtFirstEntry src(archive, std::move(cancel));
+  Error err = Restore(ctx, target.Join("new"), src, static_cast<std::int64_t>(archive.size()));
+  EXPECT_TRUE(Is(err, ctx.Err())) << err.Text();
+  EXPECT_TRUE(fs::is_directory(target.Join("new")));
+  EXPECT_TRUE(Listing(target.Join("new")).empty()) << "the finished first file is removed again";
 }
 
 }  // namespace

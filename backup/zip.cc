@@ -11,6 +11,7 @@
 
 #include "format.h"
 #include "internal/files/files.h"
+#include "utf8.h"
 
 namespace quernhold::backup {
 namespace {
@@ -63,23 +64,20 @@ std::uint32_t Get32(const char* p) {
 }
 std::uint64_t Get64(const char* p) { return Get32(p) | (static_cast<std::uint64_t>(Get32(p + 4)) << 32); }
 
-// Whether the name needs the UTF-8 flag: valid UTF-8 with a byte past ASCII.
+// Whether the name gets the UTF-8 flag: it is valid UTF-8 and holds a
+// character that the common legacy encodings read differently from ASCII (a
+// control character, a backslash, "~" and above).
 bool NeedsUTF8(std::string_view s) {
-  bool wide = false;
+  bool require = false;
   for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
+    const DecodedRune d = DecodeRune(s.substr(i));
+    i += static_cast<std::size_t>(d.size);
+    if (d.rune < 0x20 || d.rune > 0x7d || d.rune == 0x5c) {
+      if (d.rune == kRuneError && d.size == 1) return false;
+      require = true;
     }
-    wide = true;
-    std::size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
-    if (n == 0 || c > 0xf4 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-    i += n;
   }
-  return wide;
+  return require;
 }
 
 Error Formatf(std::string_view what) { return Errorf("%w: %s", ErrFormat, what); }

@@ -61,6 +61,38 @@ TEST(Zip, RoundTrip) {
   EXPECT_EQ(missing.error().Text(), "open nope: file does not exist");
 }
 
+// The UTF-8 flag marks a valid UTF-8 name that holds a character the legacy
+// encodings read differently from ASCII: a control character, a backslash,
+// "~", DEL or anything past ASCII. Plain names and names that are not valid
+// UTF-8 go without it.
+TEST(Zip, Utf8FlagFollowsTheName) {
+  struct Case {
+    std::string name;
+    bool flag;
+  } cases[] = {
+      {"kv.db", false},
+      {"sql/a-b_c.db", false},
+      {"}|{", false},
+      {"caf\xc3\xa9", true},
+      {"a~b", true},
+      {"a\\b", true},
+      {"tab\there", true},
+      {"\x7f", true},
+      {"bad\xff", false},        // not UTF-8
+      {"\xc0\x80", false},       // an overlong form
+      {"\xed\xa0\x80", false},   // a surrogate
+  };
+  std::vector<std::tuple<std::string, Method, std::string>> entries;
+  for (const auto& c : cases) entries.emplace_back(c.name, Method::Store, "x");
+  const std::string archive = Build(entries);
+  ViewReaderAt src(archive);
+  auto zip = ZipReader::Open(src, static_cast<std::int64_t>(archive.size()));
+  ASSERT_TRUE(zip) << zip.error().Text();
+  ASSERT_EQ(zip->entries().size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ((zip->entries()[i].flags & 0x800) != 0, cases[i].flag) << i << ": " << cases[i].name;
+}
+
 TEST(Zip, EveryTruncationFails) {
   const std::string archive = Build({{"a", Method::Deflate, std::string(5000, 'q')}, {"b", Method::Store, "bb"}});
   for (std::size_t n = 0; n < archive.size(); ++n) {
