@@ -69,7 +69,8 @@ bool IsInterrupt(const Error& err) noexcept { return HasPrimaryCode(err, SQLITE_
 Error InterruptError() { return MakeSqliteError(SQLITE_INTERRUPT, sqlite3_errstr(SQLITE_INTERRUPT)); }
 
 Error Ended(const Context& ctx, Error err) {
-  if (err && ctx.Done() && IsInterrupt(err)) return Errorf("%w: %w", ctx.Err(), err);
+  // Once only: a cursor's advance has reported the context's end already.
+  if (err && ctx.Done() && IsInterrupt(err) && !Is(err, ctx.Err())) return Errorf("%w: %w", ctx.Err(), err);
   return err;
 }
 

@@ -112,7 +112,9 @@ TEST(Bind, ParametersAndArguments) {
       {"select :a || ?", {Named("a", "n"), Arg("p")}, "np", -1},
       {"select :a || ?", {Named("a", "n")}, "missing argument with index 2", -1},
       {"select ? || :a", {Named("a", "n"), Arg("p")}, "missing argument with index 1", -1},
-      {"select ? || :a", {Arg("p"), Named("a", "n"), Arg("ignored")}, "pn", -1},
+      // An unnamed argument past the last parameter is bound at its
+      // ordinal all the same, which SQLite refuses.
+      {"select ? || :a", {Arg("p"), Named("a", "n"), Arg("stray")}, "column index out of range (25)", -1},
       {"select ?", {}, "sql: expected 1 arguments, got 0", 1},
       {"select ? + ?", {Arg(1), Arg(2), Arg(3)}, "sql: expected 2 arguments, got 3", 2},
       {"select ?", {Arg(Time::UnixMilli(1))}, "sqlite: an argument of type time.Time", 1},
@@ -295,6 +297,33 @@ TEST(Interrupt, ContextEndStopsAStatement) {
   std::int64_t count = -1;
   ASSERT_FALSE(One(*c, "select count(*) from t", {}, count));
   EXPECT_EQ(count, 0);
+}
+
+// A row loop whose context ends between two rows stops with an error that
+// matches both the context's end and SQLite's interrupt, reported once.
+TEST(Interrupt, RowLoopStoppedByItsContext) {
+  auto c = OpenMemory();
+  auto [ctx, cancel] = WithCancel(Context());
+  auto st = c->Prepare(ctx, "with recursive r(i) as (select 1 union all select i + 1 from r where i < 10) select i from r");
+  ASSERT_TRUE(st);
+  auto rows = Stmt::QueryOwned(std::move(*st), ctx, {});
+  ASSERT_TRUE(rows);
+  int seen = 0;
+  Error err = EachRow(*rows, "numbers", [&](Rows&) -> Error {
+    if (++seen == 2) cancel();
+    return {};
+  });
+  EXPECT_EQ(seen, 2);
+  EXPECT_TRUE(Is(err, ErrCanceled)) << err.Text();
+  EXPECT_TRUE(IsInterrupt(err)) << err.Text();
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("read numbers: context canceled: "));
+  // A single-row read adds nothing more to it.
+  auto one = c->Prepare(Context(), "select 1");
+  ASSERT_TRUE(one);
+  std::int64_t n = 0;
+  err = Row(ctx, Stmt::QueryOwned(std::move(*one), ctx, {})).Scan(n);
+  EXPECT_TRUE(Is(err, ErrCanceled)) << err.Text();
+  EXPECT_THAT(err.Text(), ::testing::Not(HasSubstr("context canceled: context canceled")));
 }
 
 TEST(Pool, DiscardsAConnectionLeftInATransaction) {

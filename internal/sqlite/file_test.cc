@@ -177,6 +177,37 @@ TEST(StatementCache, EvictsTheLeastRecentlyUsed) {
   EXPECT_EQ(CachePrepares(), before);
 }
 
+// A statement retired from a full cache while a cursor still steps it is
+// finalized only once that cursor closes.
+TEST(StatementCache, RetiresAStatementWithAnOpenCursorWhenItCloses) {
+  testutil::TempDir dir;
+  Config c;
+  c.Readers = 1;
+  c.Statements = 2;
+  auto f = MustOpen(dir.Join("busy.db"), c);
+  ASSERT_TRUE(f);
+  ASSERT_FALSE(f->Lookup(Context(), [&](Reader& r) -> Error {
+    auto& pc = dynamic_cast<PreparedConn&>(r);
+    auto rows = r.QueryContext(Context(), "with recursive s(v) as (select 1 union all select v + 1 from s where v < 3) select v from s");
+    if (!rows) return rows.error();
+    std::vector<std::int64_t> got;
+    while (rows->Next()) {
+      std::int64_t v = 0;
+      if (Error err = rows->Scan(v)) return err;
+      got.push_back(v);
+      // Two other texts fill the cache and retire the open cursor's one.
+      std::string s;
+      if (Error err = QueryRow(Context(), r, Sprintf("select '%d'", v)).Scan(s)) return err;
+      if (Error err = QueryRow(Context(), r, Sprintf("select 'x%d'", v)).Scan(s)) return err;
+      EXPECT_LE(pc.cached(), 2u);
+    }
+    EXPECT_FALSE(rows->Err()) << rows->Err().Text();
+    EXPECT_FALSE(rows->Close());
+    EXPECT_EQ(got, (std::vector<std::int64_t>{1, 2, 3}));
+    return {};
+  }));
+}
+
 TEST(Readers, LastReturnedIsReusedFirst) {
   testutil::TempDir dir;
   std::atomic<int> counter{0};

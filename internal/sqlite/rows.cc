@@ -45,13 +45,15 @@ bool Rows::Next() {
   on_row_ = false;
   if (closed_ || err_ || !stmt_) return false;
   Conn::Scope scope(stmt_->conn(), ctx_);
+  // A cursor stopped by the end of its context reports that end too, so
+  // that row loops tell a cancellation from a failure.
   if (ctx_.Done()) {
-    err_ = InterruptError();
+    err_ = Ended(ctx_, InterruptError());
     return false;
   }
   int rc = sqlite3_step(stmt_->raw());
   if (rc == SQLITE_ROW) return on_row_ = true;
-  if (rc != SQLITE_DONE) err_ = stmt_->conn().ErrorOf(rc);
+  if (rc != SQLITE_DONE) err_ = Ended(ctx_, stmt_->conn().ErrorOf(rc));
   return false;
 }
 

@@ -87,14 +87,14 @@ Error Stmt::Bind(std::span<const Arg> args, bool copy) {
       return Errorf("missing argument with index %d", p.position);
     }
   }
-  const int count = static_cast<int>(params_.size());
   for (std::size_t k = 0; k < args.size(); ++k) {
     const Arg& a = args[k];
     const int ordinal = static_cast<int>(k) + 1;
     Error err;
     if (a.name().empty()) {
-      // An argument no parameter asks for is ignored.
-      if (ordinal <= count) err = BindAt(ordinal, a, ordinal, copy);
+      // At its ordinal, even past the last parameter: SQLite refuses that
+      // index, so a stray argument is reported rather than dropped.
+      err = BindAt(ordinal, a, ordinal, copy);
     } else {
       for (char prefix : {':', '@', '$'}) {
         for (const Param& p : params_) {

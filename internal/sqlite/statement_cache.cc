@@ -30,13 +30,23 @@ Error PreparedConn::RetireOldest() {
   Kept* k = oldest_;
   Unlink(k);
   auto node = map_.extract(std::string_view(k->query));
+  if (k->stmt->busy()) {
+    // A cursor still steps it: it is finalized once that cursor closes.
+    retired_.push_back(std::move(k->stmt));
+    return {};
+  }
   Error err = k->stmt->Close();
   if (err) return Errorf("retire SQLite read: %w", err);
   return {};
 }
 
+void PreparedConn::SweepRetired() noexcept {
+  std::erase_if(retired_, [](const std::unique_ptr<Stmt>& st) { return !st->busy(); });
+}
+
 Result<Stmt*> PreparedConn::Prepare(const Context& ctx, std::string_view query) {
   if (!conn_) return Fail(ErrConnDone);
+  if (!retired_.empty()) SweepRetired();
   if (auto it = map_.find(query); it != map_.end()) {
     Kept* k = it->second.get();
     if (k != newest_) {
@@ -66,6 +76,8 @@ Error PreparedConn::CloseStatements() {
   for (auto& [q, k] : map_) errs.push_back(k->stmt->Close());
   map_.clear();
   newest_ = oldest_ = nullptr;
+  for (auto& st : retired_) errs.push_back(st->Close());
+  retired_.clear();
   return Join(errs);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "context.h"
 #include "errors.h"
@@ -62,6 +63,8 @@ class PreparedConn final : public Writer {
   void Unlink(Kept* k) noexcept;
   void LinkNewest(Kept* k) noexcept;
   Error RetireOldest();
+  // Finalizes the retired statements whose cursors have closed.
+  void SweepRetired() noexcept;
   Error CloseStatements();
 
   std::unique_ptr<Conn> conn_;
@@ -69,6 +72,9 @@ class PreparedConn final : public Writer {
   std::unordered_map<std::string_view, std::unique_ptr<Kept>> map_;  // keys view Kept::query
   Kept* newest_ = nullptr;
   Kept* oldest_ = nullptr;
+  // Statements retired while a cursor still stepped them: out of the cache,
+  // finalized once their cursor has closed.
+  std::vector<std::unique_ptr<Stmt>> retired_;
 };
 
 // Statements prepared by the caches of every connection of the process, for
