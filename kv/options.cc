@@ -51,36 +51,11 @@ CallOptions Collect(std::span<const Option> options) {
   return o;
 }
 
-OpenOption DefaultTTL(Duration d) {
-  OpenOption o;
-  o.for_ = OpenOption::For::Both;
-  o.what_ = OpenOption::What::DefaultTTL;
-  o.d_ = d;
-  return o;
-}
-
-OpenOption Sliding(Duration d) {
-  OpenOption o;
-  o.for_ = OpenOption::For::Buckets;
-  o.what_ = OpenOption::What::Sliding;
-  o.d_ = d;
-  return o;
-}
-
-OpenOption LoseAtMost(Duration d) {
-  OpenOption o;
-  o.for_ = OpenOption::For::Counters;
-  o.what_ = OpenOption::What::LoseAtMost;
-  o.d_ = d;
-  return o;
-}
-
+OpenOption DefaultTTL(Duration d) { return {OpenOption::For::Both, OpenOption::What::DefaultTTL, d}; }
+OpenOption Sliding(Duration d) { return {OpenOption::For::Buckets, OpenOption::What::Sliding, d}; }
+OpenOption LoseAtMost(Duration d) { return {OpenOption::For::Counters, OpenOption::What::LoseAtMost, d}; }
 OpenOption CodecOption(CustomCodecSlot slot) {
-  OpenOption o;
-  o.for_ = OpenOption::For::Buckets;
-  o.what_ = OpenOption::What::Codec;
-  o.codec_ = std::move(slot);
-  return o;
+  return {OpenOption::For::Buckets, OpenOption::What::Codec, Duration{0}, std::move(slot)};
 }
 
 void OpenOption::Apply(Settings& s) const {

@@ -78,6 +78,7 @@ class OpenOption {
   friend OpenOption LoseAtMost(Duration d);
   friend OpenOption CodecOption(CustomCodecSlot slot);
   enum class What : std::uint8_t { DefaultTTL, Sliding, LoseAtMost, Codec };
+  OpenOption(For f, What w, Duration d, CustomCodecSlot codec = {}) : for_(f), what_(w), d_(d), codec_(std::move(codec)) {}
   For for_ = For::Both;
   What what_ = What::DefaultTTL;
   Duration d_{0};
