@@ -157,7 +157,6 @@ inline Value::Value(const Value&) = default;
 inline Value::Value(Value&&) noexcept = default;
 inline Value& Value::operator=(const Value&) = default;
 inline Value& Value::operator=(Value&&) noexcept = default;
-inline Value::~Value() = default;
 inline const std::vector<Member>& Value::members() const noexcept { return object_; }
 inline std::vector<Member>& Value::members() noexcept { return object_; }
 inline std::size_t Value::size() const noexcept {

@@ -3,6 +3,7 @@
 #include "utf8.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
@@ -561,6 +562,51 @@ TEST(Parse, ErrorsNameTheOffset) {
     ASSERT_NE(rec, nullptr);
     EXPECT_EQ(rec->offset, c.offset) << c.in;
     EXPECT_FALSE(Valid(c.in)) << c.in;
+  }
+}
+
+// Runs fn on a thread with a small stack.
+void OnSmallStack(void (*fn)(void*), void* arg) {
+  struct Call {
+    void (*fn)(void*);
+    void* arg;
+  } call{fn, arg};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* p) -> void* {
+                  auto* c = static_cast<Call*>(p);
+                  c->fn(c->arg);
+                  return nullptr;
+                },
+                &call),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// Parsing and freeing the deepest documents needs no deep stack, whether
+// they are taken (at the bound) or refused part way (past it).
+TEST(Parse, DeepDocumentsOnASmallStack) {
+  struct Job {
+    int pairs;
+    bool parsed = false;
+  };
+  for (Job job : {Job{kMaxDepth / 2}, Job{kMaxDepth}}) {
+    OnSmallStack(
+        [](void* p) {
+          auto* j = static_cast<Job*>(p);
+          std::string doc;
+          for (int i = 0; i < j->pairs; i++) doc += "{\"a\":[";
+          doc += "1";
+          for (int i = 0; i < j->pairs; i++) doc += "]}";
+          j->parsed = Parse(doc).has_value();
+        },
+        &job);
+    EXPECT_EQ(job.parsed, job.pairs * 2 <= kMaxDepth);
   }
 }
 

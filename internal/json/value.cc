@@ -12,6 +12,26 @@
 
 namespace quernhold::internal::json {
 
+// A document from outside may nest thousands of levels: its children are
+// freed from an explicit list, so freeing it never recurses.
+Value::~Value() {
+  if (array_.empty() && object_.empty()) return;
+  std::vector<Value> pending;
+  auto take_children = [&pending](Value& v) {
+    for (Value& c : v.array_) pending.push_back(std::move(c));
+    for (Member& m : v.object_) pending.push_back(std::move(m.value));
+    v.array_.clear();
+    v.object_.clear();
+  };
+  take_children(*this);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    take_children(v);
+  }
+}
+
+
 // ---------------------------------------------------------------------------
 // Value
 
