@@ -12,6 +12,7 @@ namespace {
 // Seconds from 0001-01-01 to 1970-01-01.
 constexpr std::int64_t kUnixToInternal = 62135596800;
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+__extension__ using Int128 = __int128;
 
 // Floor division and modulo for the signed conversions.
 constexpr std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
@@ -19,7 +20,12 @@ constexpr std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   if ((a % b != 0) && ((a < 0) != (b < 0))) q--;
   return q;
 }
-constexpr std::int64_t FloorMod(std::int64_t a, std::int64_t b) { return a - FloorDiv(a, b) * b; }
+constexpr std::int64_t FloorMod(std::int64_t a, std::int64_t b) {
+  // From the remainder, not a - FloorDiv(a, b) * b, which overflows near the
+  // bounds of int64.
+  const std::int64_t r = a % b;
+  return r != 0 && ((r < 0) != (b < 0)) ? r + b : r;
+}
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
 constexpr std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
@@ -91,7 +97,9 @@ void AppendFraction(std::string& out, std::int32_t nsec) {
 Time Time::Unix(std::int64_t sec, std::int64_t nsec) noexcept {
   sec += FloorDiv(nsec, kNanosPerSecond);
   nsec = FloorMod(nsec, kNanosPerSecond);
-  return Time(sec + kUnixToInternal, static_cast<std::int32_t>(nsec));
+  // Wraps past the range of seconds rather than overflow.
+  return Time(static_cast<std::int64_t>(static_cast<std::uint64_t>(sec) + static_cast<std::uint64_t>(kUnixToInternal)),
+              static_cast<std::int32_t>(nsec));
 }
 
 Time Time::UnixMilli(std::int64_t ms) noexcept { return Unix(FloorDiv(ms, 1000), FloorMod(ms, 1000) * 1'000'000); }
@@ -117,7 +125,9 @@ Time Time::Date(std::int64_t year, int month, int day, int hour, int minute, int
   return Unix(secs, nsec);
 }
 
-std::int64_t Time::Unix() const noexcept { return sec_ - kUnixToInternal; }
+std::int64_t Time::Unix() const noexcept {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(sec_) - static_cast<std::uint64_t>(kUnixToInternal));
+}
 
 std::int64_t Time::UnixMilli() const noexcept {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(Unix()) * 1000u +
@@ -135,45 +145,49 @@ std::int64_t Time::UnixNano() const noexcept {
 }
 
 std::optional<std::int64_t> Time::UnixNanoChecked() const noexcept {
-  std::int64_t ns;
-  if (__builtin_mul_overflow(Unix(), kNanosPerSecond, &ns)) return std::nullopt;
-  if (__builtin_add_overflow(ns, static_cast<std::int64_t>(nsec_), &ns)) return std::nullopt;
-  return ns;
+  // In 128 bits: the last second before the lower bound holds instants that
+  // fit although its whole seconds, times 10^9, do not.
+  const Int128 ns = static_cast<Int128>(sec_) * kNanosPerSecond + nsec_ - static_cast<Int128>(kUnixToInternal) * kNanosPerSecond;
+  if (ns < std::numeric_limits<std::int64_t>::min() || ns > std::numeric_limits<std::int64_t>::max())
+    return std::nullopt;
+  return static_cast<std::int64_t>(ns);
 }
 
 Time Time::Add(Duration d) const noexcept {
   const std::int64_t n = d.count();
-  std::int64_t sec = sec_ + n / kNanosPerSecond;
+  std::int64_t dsec = n / kNanosPerSecond;
   std::int64_t nsec = nsec_ + n % kNanosPerSecond;
   if (nsec >= kNanosPerSecond) {
-    sec++;
+    dsec++;
     nsec -= kNanosPerSecond;
   } else if (nsec < 0) {
-    sec--;
+    dsec--;
     nsec += kNanosPerSecond;
+  }
+  std::int64_t sec;
+  if (__builtin_add_overflow(sec_, dsec, &sec)) {
+    // Past the range of seconds: stay at its edge.
+    return dsec > 0 ? Time(std::numeric_limits<std::int64_t>::max(), static_cast<std::int32_t>(kNanosPerSecond - 1))
+                    : Time(std::numeric_limits<std::int64_t>::min(), 0);
   }
   return Time(sec, static_cast<std::int32_t>(nsec));
 }
 
 Duration Time::Sub(Time u) const noexcept {
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  std::int64_t secs;
-  std::int64_t ns;
-  if (__builtin_sub_overflow(sec_, u.sec_, &secs) || __builtin_mul_overflow(secs, kNanosPerSecond, &ns) ||
-      __builtin_add_overflow(ns, static_cast<std::int64_t>(nsec_ - u.nsec_), &ns)) {
-    return Duration(*this < u ? kMin : kMax);
-  }
-  return Duration(ns);
+  // In 128 bits: the whole seconds of a difference that fits may not.
+  const Int128 ns = (static_cast<Int128>(sec_) - u.sec_) * kNanosPerSecond + (nsec_ - u.nsec_);
+  if (ns > std::numeric_limits<std::int64_t>::max()) return Duration::max();
+  if (ns < std::numeric_limits<std::int64_t>::min()) return Duration::min();
+  return Duration(static_cast<std::int64_t>(ns));
 }
 
 Time Time::Truncate(Duration d) const noexcept {
   const std::int64_t n = d.count();
   if (n <= 0) return *this;
-  // The remainder of the time since the zero time, divided by d.
-  __extension__ using Int128 = __int128;
+  // Rounds toward the past also before the zero time.
   const Int128 total = static_cast<Int128>(sec_) * kNanosPerSecond + nsec_;
-  const Int128 rem = total % n;
+  Int128 rem = total % n;
+  if (rem < 0) rem += n;
   return Add(Duration(-static_cast<std::int64_t>(rem)));
 }
 
@@ -221,11 +235,10 @@ std::string Time::RFC3339() const {
 }
 
 void FormatValue(std::string& out, const Time& t, const FmtSpec& spec) {
-  if (spec.verb == 'q') {
-    AppendQuote(out, t.String());
-    return;
-  }
-  out += t.String();
+  // A time prints as its text does, width, precision and %q included.
+  FmtSpec s = spec;
+  if (s.verb == 'd' || s.verb == 'T') s.verb = 'v';
+  AppendFormatted(out, t.String(), s);
 }
 
 Time SystemNow() noexcept { return Time::FromSystem(std::chrono::system_clock::now()); }

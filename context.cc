@@ -37,6 +37,12 @@ WakeNode* WakeList::TakeAll() noexcept {
   return first;
 }
 
+WakeNode* WakeList::TakeOldest() noexcept {
+  WakeNode* n = tail_;
+  if (n) Remove(*n);
+  return n;
+}
+
 bool WakeList::WakeOne() noexcept {
   WakeNode* n = tail_;
   if (!n) return false;
@@ -171,26 +177,30 @@ CancelState::~CancelState() {
 }
 
 void CancelState::Cancel(const Error& e, const Error& c) {
-  WakeNode* nodes;
   {
     std::lock_guard g(mu);
     if (done.load(std::memory_order_relaxed)) return;
     err = e;
     cause = c ? c : e;
     done.store(true, std::memory_order_release);
-    nodes = waiters.TakeAll();
     firing = true;
     firing_thread = std::this_thread::get_id();
   }
-  while (nodes) {
-    WakeNode* next = nodes->next;
-    nodes->prev = nodes->next = nullptr;
-    nodes->wake(nodes);
-    nodes = next;
-  }
-  {
-    std::lock_guard g(mu);
-    firing = false;
+  // One node at a time, each taken under the lock: a wake function may drop
+  // the last hold on another waiter (a child context), whose Disarm on this
+  // thread then unlinks its node before it is reached, instead of leaving a
+  // freed node in a list taken whole.
+  for (;;) {
+    WakeNode* n;
+    {
+      std::lock_guard g(mu);
+      n = waiters.TakeOldest();
+      if (!n) {
+        firing = false;
+        break;
+      }
+    }
+    n->wake(n);
   }
   fired_cv.notify_all();
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 namespace quernhold {
@@ -135,6 +136,30 @@ TEST(Context, AfterEndRunsOnceAndStopPreventsIt) {
   // Registered after the end: runs at once.
   auto cb3 = ctx.AfterEnd([&] { ran++; });
   EXPECT_EQ(ran.load(), 2);
+}
+
+// A wake function may drop the last hold on a child context hung on the same
+// parent, whose link then goes before the end reaches it.
+TEST(Context, AfterEndMayDropAChildOfTheSameParent) {
+  auto [parent, cancel] = WithCancel(Context{});
+  std::optional<std::pair<Context, Canceler>> child(WithCancel(parent));
+  child->second.Release();  // the Context alone holds the child's state
+  auto cb = parent.AfterEnd([&] { child.reset(); });
+  cancel();
+  EXPECT_FALSE(child.has_value());
+  EXPECT_FALSE(cb.Stop());
+
+  // The other order: the child is ended first, then dropped.
+  auto [p2, cancel2] = WithCancel(Context{});
+  std::optional<Context> c2;
+  auto cb2 = p2.AfterEnd([&] { c2.reset(); });
+  {
+    auto [c, cc] = WithCancel(p2);
+    cc.Release();
+    c2 = c;
+  }
+  cancel2();
+  EXPECT_FALSE(c2.has_value());
 }
 
 TEST(Context, ManyThreadsCancelAndWaitTogether) {

@@ -63,6 +63,28 @@ TEST(Errors, JoinTextsOnePerLineAndSkipsEmpty) {
   EXPECT_EQ(two.Text(), "sentinel a\nsentinel b");
 }
 
+TEST(Errors, NestedJoinsKeepEveryCauseAndLine) {
+  const Error c = Error::New("c");
+  const Error inner = Join({kSentinelA, kSentinelB});
+  const Error outer = Join({inner, Error{}, c});
+  EXPECT_EQ(outer.Text(), "sentinel a\nsentinel b\nc");
+  EXPECT_TRUE(Is(outer, kSentinelA));
+  EXPECT_TRUE(Is(outer, kSentinelB));
+  EXPECT_TRUE(Is(outer, c));
+  EXPECT_TRUE(Is(outer, inner));
+  const Error wrapped = Errorf("close: %w", outer);
+  EXPECT_EQ(wrapped.Text(), "close: sentinel a\nsentinel b\nc");
+  EXPECT_TRUE(Is(wrapped, kSentinelB));
+  // A join of one error is a new error with the same text.
+  const Error one = Join({c});
+  EXPECT_FALSE(one.SameAs(c));
+  EXPECT_TRUE(Is(one, c));
+  // %w of no error wraps nothing and says so.
+  const Error none = Errorf("x: %w", Error{});
+  EXPECT_EQ(none.Text(), "x: %!w(<nil>)");
+  EXPECT_TRUE(none.Causes().empty());
+}
+
 TEST(Errors, AsFindsTypedRecordThroughTheTree) {
   const Error item = Error::Typed(ItemError{"x"}, "item x: sentinel a", {kSentinelA});
   const Error outer = Join({kSentinelB, Errorf("ctx: %w", item)});

@@ -42,6 +42,21 @@ void Pad(std::string& out, std::string_view body, const FmtSpec& spec, bool nume
 
 void AppendBadVerb(std::string& out, const FmtSpec& spec, const FmtArg& arg);
 
+// Whether s can stand between backquotes as it is: valid UTF-8 without
+// controls other than tab, without '`' and without a byte order mark.
+bool CanBackquote(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const DecodedRune d = DecodeRune(s.substr(i));
+    i += static_cast<std::size_t>(d.size);
+    if (d.size > 1) {
+      if (d.rune == 0xFEFF) return false;
+      continue;
+    }
+    if (d.rune == kRuneError || (d.rune < ' ' && d.rune != '\t') || d.rune == '`' || d.rune == 0x7F) return false;
+  }
+  return true;
+}
+
 // Digits of u in base with optional precision (minimum digits).
 std::string Digits(std::uint64_t u, int base, bool upper, int prec) {
   char buf[72];
@@ -110,25 +125,48 @@ void FormatInteger(std::string& out, bool negative, std::uint64_t mag, const Fmt
       return;
     }
     case 'U': {
-      std::string s = "U+" + Digits(mag, 16, true, 4);
-      Pad(out, s, spec, false);
+      // At least four hex digits, more with a larger precision; %#U adds
+      // the rune itself when printable. Never zero padded.
+      std::string s = "U+" + Digits(mag, 16, true, spec.prec > 4 ? spec.prec : 4);
+      if (spec.sharp && !negative && mag <= kMaxRune && IsPrintRune(static_cast<char32_t>(mag))) {
+        s += " '";
+        AppendRune(s, static_cast<char32_t>(mag));
+        s += '\'';
+      }
+      FmtSpec sp = spec;
+      sp.zero = false;
+      Pad(out, s, sp, false);
       return;
     }
     default:
       AppendBadVerb(out, spec, arg);
       return;
   }
+  FmtSpec s = spec;
+  s.zero = false;
+  // Two ways to ask for leading zero digits: a precision (%.3d) or the zero
+  // flag with a width (%03d), which counts digits only, so that a prefix
+  // comes on top of the width (%#08x of 255 is 0x000000ff). With both, the
+  // precision wins and the padding is spaces.
+  int prec = spec.prec;
+  if (prec == 0 && mag == 0) {
+    // A precision of 0 prints nothing for 0, only the padding.
+    Pad(out, "", s, false);
+    return;
+  }
+  if (prec < 0 && spec.zero && !spec.minus && spec.width >= 0) {
+    prec = spec.width;
+    if (negative || spec.plus || spec.space) prec--;
+  }
+  std::string digits = Digits(mag, base, upper, prec);
+  if (spec.sharp && base == 8 && digits[0] == '0') prefix.clear();  // %#o adds no second 0
   std::string body;
   if (negative) body += '-';
   else if (spec.plus) body += '+';
   else if (spec.space) body += ' ';
-  const std::size_t prefix_len = body.size() + prefix.size();
   body += prefix;
-  // A precision sets the minimum digits and turns off zero padding.
-  body += Digits(mag, base, upper, spec.prec);
-  FmtSpec s = spec;
-  if (spec.prec >= 0) s.zero = false;
-  Pad(out, body, s, true, prefix_len);
+  body += digits;
+  Pad(out, body, s, false);
 }
 
 // Shortest digits of v and the decimal point position: v = 0.d1d2... x 10^dp.
@@ -257,9 +295,20 @@ void FormatString(std::string& out, std::string_view s, const FmtSpec& spec, con
     case 's':
       Pad(out, Truncate(s, spec.prec), spec, false);
       return;
-    case 'q':
-      Pad(out, Quote(Truncate(s, spec.prec)), spec, false);
+    case 'q': {
+      // %#q backquotes when it can; %+q escapes everything past ASCII.
+      const std::string_view t = Truncate(s, spec.prec);
+      std::string q;
+      if (spec.sharp && CanBackquote(t)) {
+        q += '`';
+        q += t;
+        q += '`';
+      } else {
+        AppendQuoteWith(q, t, spec.plus);
+      }
+      Pad(out, q, spec, false);
       return;
+    }
     case 'x':
     case 'X': {
       const char* digits = spec.verb == 'x' ? kLowerHex : kUpperHex;
@@ -399,18 +448,26 @@ void Format(std::string& out, std::string_view f, std::span<const FmtArg> args, 
       else if (c == ' ') spec.space = true;
       else break;
     }
-    auto read_number = [&](int& into) {
+    // A number in the template, or '*' for the next argument, which must be
+    // an integer of at most a million either way.
+    auto read_number = [&](int& into, std::string_view bad) {
       if (i < n && f[i] == '*') {
         i++;
-        if (argi < args.size() &&
-            (args[argi].kind() == FmtArg::Kind::Int || args[argi].kind() == FmtArg::Kind::Uint)) {
-          into = static_cast<int>(args[argi].int_value());
+        bool ok = false;
+        if (argi < args.size()) {
+          const FmtArg& a = args[argi];
+          if (a.kind() == FmtArg::Kind::Int && a.int_value() >= -1'000'000 && a.int_value() <= 1'000'000) {
+            into = static_cast<int>(a.int_value()), ok = true;
+          } else if (a.kind() == FmtArg::Kind::Uint && a.uint_value() <= 1'000'000) {
+            into = static_cast<int>(a.uint_value()), ok = true;
+          }
           argi++;
-        } else {
-          out += "%!(BADWIDTH)";
-          if (argi < args.size()) argi++;
         }
-        return;
+        if (!ok) {
+          out += bad;
+          into = -1;
+        }
+        return ok;
       }
       if (i < n && f[i] >= '0' && f[i] <= '9') {
         into = 0;
@@ -419,17 +476,21 @@ void Format(std::string& out, std::string_view f, std::span<const FmtArg> args, 
           i++;
         }
       }
+      return false;
     };
-    read_number(spec.width);
-    if (spec.width < 0 && spec.width != -1) {
+    if (read_number(spec.width, "%!(BADWIDTH)") && spec.width < 0) {
+      // A negative width from an argument means '-' with its magnitude.
       spec.minus = true;
+      spec.zero = false;
       spec.width = -spec.width;
     }
     if (i < n && f[i] == '.') {
       i++;
       spec.prec = 0;
-      read_number(spec.prec);
-      if (spec.prec < 0) spec.prec = -1;
+      if (read_number(spec.prec, "%!(BADPREC)") && spec.prec < 0) {
+        out += "%!(BADPREC)";  // a negative precision from an argument
+        spec.prec = -1;
+      }
     }
     if (i >= n) {
       out += "%!(NOVERB)";
@@ -465,6 +526,10 @@ void Format(std::string& out, std::string_view f, std::span<const FmtArg> args, 
     out += "%!(EXTRA ";
     for (std::size_t k = argi; k < args.size(); k++) {
       if (k > argi) out += ", ";
+      if (args[k].kind() == FmtArg::Kind::Nil) {
+        out += "<nil>";
+        continue;
+      }
       out.append(args[k].type_name());
       out += '=';
       FmtSpec v;
@@ -475,6 +540,14 @@ void Format(std::string& out, std::string_view f, std::span<const FmtArg> args, 
 }
 
 }  // namespace
+
+void AppendFormatted(std::string& out, std::string_view text, const FmtSpec& spec) {
+  if (spec.verb == 'T') {
+    Pad(out, "string", spec, false);
+    return;
+  }
+  FormatString(out, text, spec, FmtArg(text));
+}
 
 void AppendFormat(std::string& out, std::string_view format, std::span<const FmtArg> args) {
   Format(out, format, args, nullptr);
@@ -490,7 +563,9 @@ Error ErrorfArgs(std::string_view format, std::span<const FmtArg> args) {
   return Error::Wrap(std::move(text), std::move(causes));
 }
 
-void AppendQuote(std::string& out, std::string_view s) {
+void AppendQuote(std::string& out, std::string_view s) { AppendQuoteWith(out, s, false); }
+
+void AppendQuoteWith(std::string& out, std::string_view s, bool ascii_only) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
@@ -512,7 +587,7 @@ void AppendQuote(std::string& out, std::string_view s) {
     if (r == '"' || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);
-    } else if (IsPrintRune(r)) {
+    } else if (ascii_only ? r < 0x80 && IsPrintRune(r) : IsPrintRune(r)) {
       out.append(s.substr(i, width));
     } else {
       switch (r) {

@@ -177,6 +177,12 @@ Error Errorf(std::string_view format, const A&... args) {
 // \UNNNNNNNN for runes that are not printable; printable runes stay as they are.
 std::string Quote(std::string_view s);
 void AppendQuote(std::string& out, std::string_view s);
+// The same; with ascii_only, runes past ASCII are escaped too (%+q).
+void AppendQuoteWith(std::string& out, std::string_view s, bool ascii_only);
+
+// A value's text under one verb as a string takes it: %v and %s with width
+// and precision, %q, %x; for FormatValue of types that print as a text.
+void AppendFormatted(std::string& out, std::string_view text, const FmtSpec& spec);
 
 // A duration as text: "0s", "1.5ms", "20µs", "2.5s", "1m30s", "1h0m0s".
 std::string DurationString(std::chrono::nanoseconds d);

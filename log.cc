@@ -389,9 +389,10 @@ bool NeedsQuoting(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      // A backslash alone reads back unambiguously; '"', space, '=' and
-      // controls do not.
-      if (b == ' ' || b == '=' || b == '"' || b < 0x20 || b == 0x7F) return true;
+      // What a JSON string would escape (controls below 0x20 and '"'; a
+      // backslash alone reads back unambiguously, DEL needs no escape),
+      // space and '='.
+      if (b == ' ' || b == '=' || b == '"' || b < 0x20) return true;
       i++;
       continue;
     }

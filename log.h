@@ -423,7 +423,8 @@ struct TextLogOptions {
 //   time=2026-03-01T12:00:00.250Z level=WARN msg="background work failed" work="kv expiry" failures=3
 // Times are RFC 3339 in UTC with milliseconds. A key or text value is quoted
 // as a Go string literal when it is empty or holds a space, "=", a '"', a
-// control or a non-printable character or invalid UTF-8. Durations read as
+// control below 0x20 (DEL stays as it is), a character past ASCII that is
+// a space or not printable, or invalid UTF-8. Durations read as
 // "1.5s", errors as their text, None as "<nil>". Each line goes out in one
 // write, under a lock shared by every handler derived from this one.
 class TextLogHandler final : public LogHandler {

@@ -349,7 +349,8 @@ TEST(LogText, QuotesTextsThatNeedIt) {
       {"héllo/ü:1,2", "héllo/ü:1,2"},
       {"no\u00a0break", R"("no\u00a0break")"},
       {"bad\xff", R"("bad\xff")"},
-      {"del\x7f", R"("del\x7f")"},
+      {"del\x7f", "del\x7f"},  // DEL alone is left as it is, as JSON leaves it
+      {"del\x7f x", R"("del\x7f x")"},
   };
   for (const auto& c : cases) {
     const LogAttr attrs[] = {LogAttr("k", c.in)};

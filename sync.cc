@@ -12,6 +12,10 @@ namespace quernhold {
 
 // ---- Signal -----------------------------------------------------------------
 
+Signal::~Signal() { std::lock_guard g(mu_); }
+
+// Everything, the flag's notification included, happens under the lock, which
+// the destructor takes: so Fire is over before the signal can go.
 bool Signal::Fire() noexcept {
   std::lock_guard g(mu_);
   if (fired_.load(std::memory_order_relaxed)) return false;

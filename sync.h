@@ -43,6 +43,9 @@ class Waitable {
 class Signal final : public Waitable {
  public:
   Signal() = default;
+  // Waits out a Fire still running: a waiter that saw the signal fired (by
+  // the flag alone, without the lock) may destroy it at once.
+  ~Signal();
   Signal(const Signal&) = delete;
   Signal& operator=(const Signal&) = delete;
 

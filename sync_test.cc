@@ -30,6 +30,29 @@ TEST(Sync, SignalFiresOnceAndStaysFired) {
   EXPECT_TRUE(s.WaitUntil(SteadyClock::now()));
 }
 
+// A waiter that saw the signal fire may destroy it at once, while Fire is
+// still waking the rest of its list on another thread.
+TEST(Sync, SignalMayGoAsSoonAsAWaiterSawItFire) {
+  struct SlowNode : WakeNode {
+    std::atomic<bool>* go;
+  };
+  for (int round = 0; round < 200; round++) {
+    auto* s = new Signal;
+    std::atomic<bool> waiter_returned{false};
+    SlowNode node;
+    node.go = &waiter_returned;
+    node.wake = [](WakeNode* n) {
+      // Still inside Fire when the waiter is gone.
+      while (!static_cast<SlowNode*>(n)->go->load()) std::this_thread::yield();
+    };
+    ASSERT_FALSE(s->Arm(node));
+    std::jthread firer([s] { s->Fire(); });
+    s->Wait();
+    waiter_returned = true;
+    delete s;  // must wait out Fire rather than free what it uses
+  }
+}
+
 TEST(Sync, SignalWaitEndsWithTheContext) {
   Signal s;
   auto [ctx, cancel] = WithCancel(Context{});

@@ -25,6 +25,8 @@ class WakeList {
   WakeNode* TakeAll() noexcept;
   // Wakes and unlinks every node.
   void WakeAll() noexcept;
+  // Unlinks the node linked longest ago and returns it; null when none is.
+  WakeNode* TakeOldest() noexcept;
   // Wakes and unlinks the node linked longest ago; false when none is linked.
   bool WakeOne() noexcept;
   bool empty() const noexcept { return head_ == nullptr; }
