@@ -1,5 +1,6 @@
 #include "io.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "format.h"
@@ -39,6 +40,17 @@ Result<std::size_t> ViewReader::Read(std::span<char> buf) {
   const std::size_t n = std::min(buf.size(), data_.size());
   std::memcpy(buf.data(), data_.data(), n);
   data_.remove_prefix(n);
+  return n;
+}
+
+Result<std::size_t> ViewReaderAt::ReadAt(std::span<char> buf, std::int64_t off) {
+  if (off < 0) return Fail(Error::New("read at a negative offset"));
+  if (static_cast<std::uint64_t>(off) >= data_.size()) {
+    if (buf.empty()) return std::size_t{0};
+    return Fail(ErrEOF);
+  }
+  const std::size_t n = std::min(buf.size(), data_.size() - static_cast<std::size_t>(off));
+  std::memcpy(buf.data(), data_.data() + off, n);
   return n;
 }
 

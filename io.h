@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +31,16 @@ class Writer {
   virtual Error Write(std::string_view data) = 0;
 };
 
+// Bytes read at arbitrary offsets, as pread(2) does.
+class ReaderAt {
+ public:
+  virtual ~ReaderAt() = default;
+  // Fills buf from offset off. Returns the count read, which is less than
+  // buf.size() only at the end of the source (then with ErrEOF when nothing
+  // was read), or an error.
+  virtual Result<std::size_t> ReadAt(std::span<char> buf, std::int64_t off) = 0;
+};
+
 // Reads until buf is full: ErrUnexpectedEOF when the stream ends part way,
 // ErrEOF when it ends before the first byte.
 Error ReadFull(Reader& r, std::span<char> buf);
@@ -51,6 +62,16 @@ class ViewReader final : public Reader {
  public:
   explicit ViewReader(std::string_view data) noexcept : data_(data) {}
   Result<std::size_t> Read(std::span<char> buf) override;
+
+ private:
+  std::string_view data_;
+};
+
+// A ReaderAt over bytes it does not own.
+class ViewReaderAt final : public ReaderAt {
+ public:
+  explicit ViewReaderAt(std::string_view data) noexcept : data_(data) {}
+  Result<std::size_t> ReadAt(std::span<char> buf, std::int64_t off) override;
 
  private:
   std::string_view data_;

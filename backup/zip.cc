@@ -103,34 +103,6 @@ std::uint32_t Crc32(std::uint32_t crc, std::string_view data) noexcept {
 // ---------------------------------------------------------------------------
 // Sources
 
-Result<std::size_t> FileReaderAt::ReadAt(std::span<char> buf, std::int64_t off) {
-  std::size_t done = 0;
-  while (done < buf.size()) {
-    ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, off + static_cast<std::int64_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(internal::files::SyscallError("pread", errno));
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  if (done < buf.size()) {
-    if (done == 0) return Fail(ErrEOF);
-  }
-  return done;
-}
-
-Result<std::size_t> ViewReaderAt::ReadAt(std::span<char> buf, std::int64_t off) {
-  if (off < 0) return Fail(Error::New("zip: negative offset"));
-  if (static_cast<std::uint64_t>(off) >= data_.size()) {
-    if (buf.empty()) return std::size_t{0};
-    return Fail(ErrEOF);
-  }
-  std::size_t n = std::min(buf.size(), data_.size() - static_cast<std::size_t>(off));
-  std::memcpy(buf.data(), data_.data() + off, n);
-  return n;
-}
-
 // ---------------------------------------------------------------------------
 // Writing
 

@@ -25,35 +25,6 @@ inline const Error ErrFormat = Error::New("zip: not a valid zip file");
 inline const Error ErrChecksum = Error::New("zip: checksum error");
 inline const Error ErrAlgorithm = Error::New("zip: unsupported compression algorithm");
 
-// Bytes read at arbitrary offsets, as pread(2) does.
-class ReaderAt {
- public:
-  virtual ~ReaderAt() = default;
-  // Fills buf from offset off. Returns the count read, which is less than
-  // buf.size() only at the end of the source (then with ErrEOF), or an error.
-  virtual Result<std::size_t> ReadAt(std::span<char> buf, std::int64_t off) = 0;
-};
-
-// A ReaderAt over an open descriptor it does not own.
-class FileReaderAt final : public ReaderAt {
- public:
-  explicit FileReaderAt(int fd) noexcept : fd_(fd) {}
-  Result<std::size_t> ReadAt(std::span<char> buf, std::int64_t off) override;
-
- private:
-  int fd_;
-};
-
-// A ReaderAt over bytes it does not own.
-class ViewReaderAt final : public ReaderAt {
- public:
-  explicit ViewReaderAt(std::string_view data) noexcept : data_(data) {}
-  Result<std::size_t> ReadAt(std::span<char> buf, std::int64_t off) override;
-
- private:
-  std::string_view data_;
-};
-
 enum class Method : std::uint16_t { Store = 0, Deflate = 8 };
 
 // Writes one archive in a single pass. Entries are written one at a time:

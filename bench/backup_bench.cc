@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backup/backup.h"
+#include "internal/files/files.h"
 
 namespace {
 
@@ -146,7 +147,7 @@ void BM_Restore(benchmark::State& state) {
   for (auto _ : state) {
     const std::string target = f.root + "/restored";
     int in = ::open(f.archive.c_str(), O_RDONLY);
-    backup::FileReaderAt src(in);
+    internal::files::FileReaderAt src(in);
     Error err = backup::Restore({}, target, src, static_cast<std::int64_t>(fs::file_size(f.archive)));
     ::close(in);
     if (err) {

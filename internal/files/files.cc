@@ -247,4 +247,19 @@ Error MkdirAll(std::string_view path, mode_t mode) {
   return {};
 }
 
+Result<std::size_t> FileReaderAt::ReadAt(std::span<char> buf, std::int64_t off) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    const ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, off + static_cast<std::int64_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SyscallError("pread", errno));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (done == 0 && !buf.empty()) return Fail(ErrEOF);
+  return done;
+}
+
 }  // namespace quernhold::internal::files

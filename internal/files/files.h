@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "errors.h"
+#include "io.h"
 
 namespace quernhold::internal::files {
 
@@ -117,5 +118,15 @@ Error SyncDir(std::string_view path);
 // process's umask). An existing directory is success; an existing
 // non-directory on the way fails with PathError("mkdir", that path, ENOTDIR).
 Error MkdirAll(std::string_view path, mode_t mode);
+
+// A ReaderAt over an open descriptor it does not own (pread).
+class FileReaderAt final : public ReaderAt {
+ public:
+  explicit FileReaderAt(int fd) noexcept : fd_(fd) {}
+  Result<std::size_t> ReadAt(std::span<char> buf, std::int64_t off) override;
+
+ private:
+  int fd_;
+};
 
 }  // namespace quernhold::internal::files
