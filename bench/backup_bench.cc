@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "backup/backup.h"
-#include "internal/files/files.h"
+#include "quernhold/backup/backup.h"
+#include "quernhold/internal/files/files.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "context.h"
-#include "internal/sqlite/file.h"
-#include "sync.h"
+#include "quernhold/base/context.h"
+#include "quernhold/internal/sqlite/file.h"
+#include "quernhold/base/sync.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "internal/json/json.h"
+#include "quernhold/internal/json/json.h"
 
 namespace {
 

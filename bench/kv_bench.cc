@@ -19,9 +19,9 @@
 #include <mutex>
 #include <string>
 
-#include "context.h"
-#include "kv/kv.h"
-#include "store.h"
+#include "quernhold/base/context.h"
+#include "quernhold/kv/kv.h"
+#include "quernhold/store.h"
 
 namespace quernhold::kv {
 const internal::sqlite::Scripts& Migrations();

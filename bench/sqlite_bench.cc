@@ -12,9 +12,9 @@
 #include <map>
 #include <string>
 
-#include "context.h"
-#include "internal/sqlite/file.h"
-#include "internal/sqlite/statement_cache.h"
+#include "quernhold/base/context.h"
+#include "quernhold/internal/sqlite/file.h"
+#include "quernhold/internal/sqlite/statement_cache.h"
 
 namespace {
 

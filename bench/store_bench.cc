@@ -6,9 +6,9 @@
 #include <atomic>
 #include <mutex>
 
-#include "budget.h"
-#include "internal/admission/gate.h"
-#include "store_errors.h"
+#include "quernhold/budget.h"
+#include "quernhold/internal/admission/gate.h"
+#include "quernhold/store_errors.h"
 
 namespace {
 

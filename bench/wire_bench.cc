@@ -7,11 +7,11 @@
 #include <cstring>
 #include <string>
 
-#include "io.h"
-#include "server/wire/error_message.h"
-#include "server/wire/frame.h"
-#include "server/wire/frame_reader.h"
-#include "server/wire/handshake.h"
+#include "quernhold/base/io.h"
+#include "quernhold/server/wire/error_message.h"
+#include "quernhold/server/wire/frame.h"
+#include "quernhold/server/wire/frame_reader.h"
+#include "quernhold/server/wire/handshake.h"
 
 namespace {
 

@@ -86,7 +86,7 @@ function(qh_embed_migrations target dir)
 #include <span>
 #include <string_view>
 
-#include \"internal/sqlite/scripts.h\"
+#include \"quernhold/internal/sqlite/scripts.h\"
 
 namespace ${ns} {
 namespace {

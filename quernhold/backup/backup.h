@@ -1,0 +1,67 @@
+// Backup archives of a store: WriteSnapshot streams a snapshot directory
+// into one ZIP archive whose last entry, "manifest.json", records every
+// file's engine, schema, size and SHA-256; Restore rebuilds a store directory
+// from such an archive into an empty or absent directory, checking every
+// byte against the manifest.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quernhold/backup/zip.h"
+#include "quernhold/base/clock.h"
+#include "quernhold/base/context.h"
+#include "quernhold/engine.h"
+#include "quernhold/base/errors.h"
+#include "quernhold/base/io.h"
+
+namespace quernhold::backup {
+
+// The only archive format this code writes and reads.
+inline constexpr std::int64_t kFormat = 1;
+
+// One file of the archive as the manifest lists it.
+struct ManifestFile {
+  std::string Name;         // "name"
+  std::string Engine;       // "engine"
+  std::int64_t Schema = 0;  // "schema"
+  std::int64_t Size = 0;    // "size": bytes in the entry
+  std::string SHA256;       // "sha256": 64 lower-case hexadecimal digits
+
+  friend bool operator==(const ManifestFile&, const ManifestFile&) = default;
+};
+
+struct Manifest {
+  std::int64_t Format = 0;          // "format"
+  Time Created;                     // "created"
+  std::vector<ManifestFile> Files;  // "files"
+
+  friend bool operator==(const Manifest&, const Manifest&) = default;
+};
+
+// The manifest's JSON text as the archive holds it: indented by two spaces,
+// "created" in RFC 3339 with nanoseconds in UTC, "files" null when empty,
+// ending in a line break. Fails only for a time whose year JSON's RFC 3339
+// form cannot hold (outside 0..9999).
+Result<std::string> EncodeManifest(const Manifest& m);
+// The first JSON value of text into a Manifest, ignoring members it does not
+// know and whatever follows the value; ErrEOF when text holds no value.
+Result<Manifest> DecodeManifest(std::string_view text);
+
+// Writes the files of the snapshot directory `dir` (names relative to it,
+// read through a handle that no name can escape) into one archive on `out`,
+// in the order given, then "manifest.json" with `created` in UTC. The context
+// is consulted once, before anything is written. A failure leaves a truncated
+// archive on `out` for the caller to discard.
+Error WriteSnapshot(const Context& ctx, const std::string& dir, const std::vector<SnapshotFile>& files, Writer& out,
+                    Time created);
+
+// Restores the archive of `size` bytes read through `archive` into `dir`,
+// which must be empty or absent (it is created with mode 0750, restored files
+// get mode 0600). Every file is checked against the manifest's size and
+// SHA-256; after any failure past the claim of `dir`, it is emptied again.
+Error Restore(const Context& ctx, const std::string& dir, ReaderAt& archive, std::int64_t size);
+
+}  // namespace quernhold::backup

@@ -1,0 +1,80 @@
+// Streams of bytes: a reader and a writer, with the end of a stream as the
+// sentinel ErrEOF.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "quernhold/base/errors.h"
+
+namespace quernhold {
+
+inline const Error ErrEOF = Error::New("EOF");
+inline const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
+inline const Error ErrShortWrite = Error::New("short write");
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to buf.size() bytes. Returns the count read (> 0), or 0 with
+  // ErrEOF at the end of the stream, or 0 with another error.
+  virtual Result<std::size_t> Read(std::span<char> buf) = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of data, or fails.
+  virtual Error Write(std::string_view data) = 0;
+};
+
+// Bytes read at arbitrary offsets, as pread(2) does.
+class ReaderAt {
+ public:
+  virtual ~ReaderAt() = default;
+  // Fills buf from offset off. Returns the count read, which is less than
+  // buf.size() only at the end of the source (then with ErrEOF when nothing
+  // was read), or an error.
+  virtual Result<std::size_t> ReadAt(std::span<char> buf, std::int64_t off) = 0;
+};
+
+// Reads until buf is full: ErrUnexpectedEOF when the stream ends part way,
+// ErrEOF when it ends before the first byte.
+Error ReadFull(Reader& r, std::span<char> buf);
+// Reads to the end of the stream, failing past `limit` bytes.
+Result<std::string> ReadAll(Reader& r, std::size_t limit);
+
+// A writer appending to a string.
+class StringWriter final : public Writer {
+ public:
+  Error Write(std::string_view data) override {
+    out.append(data);
+    return {};
+  }
+  std::string out;
+};
+
+// A reader over a view it does not own.
+class ViewReader final : public Reader {
+ public:
+  explicit ViewReader(std::string_view data) noexcept : data_(data) {}
+  Result<std::size_t> Read(std::span<char> buf) override;
+
+ private:
+  std::string_view data_;
+};
+
+// A ReaderAt over bytes it does not own.
+class ViewReaderAt final : public ReaderAt {
+ public:
+  explicit ViewReaderAt(std::string_view data) noexcept : data_(data) {}
+  Result<std::size_t> ReadAt(std::span<char> buf, std::int64_t off) override;
+
+ private:
+  std::string_view data_;
+};
+
+}  // namespace quernhold

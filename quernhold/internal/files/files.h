@@ -1,0 +1,132 @@
+// Files and paths, the way every package touches the file system.
+//
+// Paths are slash-separated texts handled lexically (Clean, Join, Dir,
+// IsLocal): nothing here resolves symbolic links. A failed system call on a
+// path is reported by PathError, whose text reads "mkdir /x/y: permission
+// denied" and which unwraps to the errno's error, so callers test
+// Is(err, ErrNotExist) rather than the text. Descriptors are opened with
+// O_CLOEXEC and owned by File.
+#pragma once
+
+#include <sys/types.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "quernhold/base/errors.h"
+#include "quernhold/base/io.h"
+
+namespace quernhold::internal::files {
+
+// What a failed system call may mean, whatever the path.
+inline const Error ErrNotExist = Error::New("file does not exist");   // ENOENT
+inline const Error ErrExist = Error::New("file already exists");      // EEXIST, ENOTEMPTY
+inline const Error ErrPermission = Error::New("permission denied");   // EACCES, EPERM
+
+// The shortest path equivalent to path by lexical rules: runs of "/" become
+// one, "." parts go, a part followed by ".." goes with it, ".." at the root
+// goes, a trailing "/" goes; the empty result is ".".
+std::string Clean(std::string_view path);
+
+// The non-empty parts joined with "/" and cleaned; "" when every part is empty.
+std::string Join(std::string_view a, std::string_view b);
+std::string Join(std::initializer_list<std::string_view> parts);
+
+// All but the last part of path, cleaned: Dir("a/b") is "a", Dir("b") is ".",
+// Dir("/b") is "/".
+std::string Dir(std::string_view path);
+
+// Whether path names something inside the directory it is relative to: not
+// empty, not absolute, and not leaving it through "..". "." is local.
+bool IsLocal(std::string_view path);
+
+// The record of an errno: found with As<Errno>(err).
+struct Errno {
+  int code = 0;
+};
+
+// The error of an errno: its text as the system's message in lower case
+// ("no such file or directory"); it wraps ErrNotExist, ErrExist or
+// ErrPermission when the code means one of them.
+Error ErrnoError(int code);
+
+// The record of a failed system call on a path: "op path: errno text".
+struct PathFailure {
+  std::string op;
+  std::string path;
+  int code = 0;
+};
+
+// A failed system call on a path, the one way every package reports one:
+// the text is op, a space, path, ": " and the errno's text; the error carries
+// a PathFailure and wraps ErrnoError(code).
+Error PathError(std::string_view op, std::string_view path, int code);
+
+// A failed system call on no path: "op: errno text", wrapping ErrnoError(code).
+Error SyscallError(std::string_view op, int code);
+
+// Owns one open descriptor: closes it when dropped. Move-only.
+class File {
+ public:
+  File() noexcept = default;
+  // Takes ownership of fd; name is the path it was opened by, for messages.
+  File(int fd, std::string name) noexcept : fd_(fd), name_(std::move(name)) {}
+  ~File();
+  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // open(2) with O_CLOEXEC added. Failure: PathError("open", path, errno).
+  static Result<File> Open(std::string_view path, int flags, mode_t mode = 0);
+
+  bool valid() const noexcept { return fd_ >= 0; }
+  int fd() const noexcept { return fd_; }
+  const std::string& name() const noexcept { return name_; }
+
+  // Flushes the file's data and metadata to stable storage.
+  // Failure: PathError("sync", name, errno).
+  Error Sync() const;
+  // Closes the descriptor now; a second call does nothing.
+  // Failure: PathError("close", name, errno); the descriptor is gone anyway.
+  Error Close();
+  // Gives up ownership and returns the descriptor.
+  int Release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+// fsync of an open descriptor; failure: PathError("sync", name, errno), or
+// SyscallError("fsync", errno) without a name.
+Error SyncFile(int fd, std::string_view name = {});
+
+// Opens the file at path for reading, flushes it to stable storage and closes
+// it. Failure: the open, sync or close error (a close error joined after a
+// sync error).
+Error SyncPath(std::string_view path);
+
+// Flushes a directory's entries to stable storage: what makes a rename, a
+// creation or a removal inside it durable. A missing directory fails with an
+// error that Is ErrNotExist; a path that is no directory with ENOTDIR.
+Error SyncDir(std::string_view path);
+
+// Makes the directory path and every missing parent with mode (less the
+// process's umask). An existing directory is success; an existing
+// non-directory on the way fails with PathError("mkdir", that path, ENOTDIR).
+Error MkdirAll(std::string_view path, mode_t mode);
+
+// A ReaderAt over an open descriptor it does not own (pread).
+class FileReaderAt final : public ReaderAt {
+ public:
+  explicit FileReaderAt(int fd) noexcept : fd_(fd) {}
+  Result<std::size_t> ReadAt(std::span<char> buf, std::int64_t off) override;
+
+ private:
+  int fd_;
+};
+
+}  // namespace quernhold::internal::files

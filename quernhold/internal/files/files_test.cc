@@ -1,0 +1,277 @@
+#include "quernhold/internal/files/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "quernhold/internal/testutil/testutil.h"
+
+namespace quernhold::internal::files {
+namespace {
+
+using testutil::TempDir;
+
+TEST(Paths, Clean) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."},
+      {".", "."},
+      {"./", "."},
+      {"a/..", "."},
+      {"a/../b", "b"},
+      {"./LOCK", "LOCK"},
+      {"../x", "../x"},
+      {"../../x/..", "../.."},
+      {"a/../../b", "../b"},
+      {"/abs", "/abs"},
+      {"/", "/"},
+      {"//", "/"},
+      {"/../x", "/x"},
+      {"/..", "/"},
+      {"a//b/./c/", "a/b/c"},
+      {"blobs/", "blobs"},
+      {"sql/a.db", "sql/a.db"},
+      {"abc/def/../../..", ".."},
+      {"...", "..."},
+      {"a/.../b", "a/.../b"},
+      {".hidden/", ".hidden"},
+      {"a/b/../../../c/..", ".."},
+      {"/../a", "/a"},
+      {"/a/../..", "/"},
+      {"/./", "/"},
+      {"x/../../y", "../y"},
+      {".../..", "."},
+      {"..a/./b", "..a/b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Clean(c.in), c.want) << '"' << c.in << '"';
+    EXPECT_EQ(Clean(c.want), c.want) << "cleaning is idempotent: " << c.want;
+  }
+}
+
+TEST(Paths, IsLocal) {
+  struct Case {
+    const char* in;
+    bool want;
+  } cases[] = {
+      {"", false},       {".", true},          {"./LOCK", true},  {"LOCK", true},     {"a/../b", true},
+      {"blobs/", true},  {"a/..", true},       {"..", false},     {"../x", false},    {"a/../../b", false},
+      {"/abs", false},   {"/", false},         {"..x", true},     {"x/..y", true},    {"a/./../..", false},
+      {"...", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLocal(c.in), c.want) << '"' << c.in << '"';
+}
+
+TEST(Paths, JoinAndDir) {
+  EXPECT_EQ(Join("", ""), "");
+  EXPECT_EQ(Join("a", ""), "a");
+  EXPECT_EQ(Join("", "b"), "b");
+  EXPECT_EQ(Join("/store", "blobs/"), "/store/blobs");
+  EXPECT_EQ(Join("/store/", "sql/a.db"), "/store/sql/a.db");
+  EXPECT_EQ(Join("dir", "../x"), "x");
+  EXPECT_EQ(Join("/", "x"), "/x");
+  EXPECT_EQ(Join({"a", "", "b", "c/"}), "a/b/c");
+  EXPECT_EQ(Join({}), "");
+
+  EXPECT_EQ(Dir("/store/sql/a.db"), "/store/sql");
+  EXPECT_EQ(Dir("a.db"), ".");
+  EXPECT_EQ(Dir("/a.db"), "/");
+  EXPECT_EQ(Dir("a/b/"), "a/b");
+  EXPECT_EQ(Dir(""), ".");
+}
+
+TEST(Errors, PathErrorTextAndSentinels) {
+  struct Case {
+    int code;
+    const char* text;
+    const Error* sentinel;  // null: none of the three
+  } cases[] = {
+      {ENOENT, "no such file or directory", &ErrNotExist},
+      {EEXIST, "file exists", &ErrExist},
+      {ENOTEMPTY, "directory not empty", &ErrExist},
+      {EACCES, "permission denied", &ErrPermission},
+      {EPERM, "operation not permitted", &ErrPermission},
+      {ENOTDIR, "not a directory", nullptr},
+      {EISDIR, "is a directory", nullptr},
+      {ENOSPC, "no space left on device", nullptr},
+      {EIO, "input/output error", nullptr},
+      {EWOULDBLOCK, "resource temporarily unavailable", nullptr},
+  };
+  const Error* all[] = {&ErrNotExist, &ErrExist, &ErrPermission};
+  for (const auto& c : cases) {
+    const Error err = PathError("mkdir", "/x/y", c.code);
+    EXPECT_EQ(err.Text(), std::string("mkdir /x/y: ") + c.text);
+    for (const Error* s : all) EXPECT_EQ(Is(err, *s), s == c.sentinel) << c.text << " vs " << s->Text();
+    const auto* rec = As<PathFailure>(err);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->op, "mkdir");
+    EXPECT_EQ(rec->path, "/x/y");
+    EXPECT_EQ(rec->code, c.code);
+    const auto* no = As<Errno>(err);
+    ASSERT_NE(no, nullptr);
+    EXPECT_EQ(no->code, c.code);
+  }
+  EXPECT_EQ(SyscallError("fsync", EIO).Text(), "fsync: input/output error");
+  EXPECT_EQ(ErrnoError(100000).Text(), "errno 100000");
+}
+
+// Sets the process's umask for the life of the object.
+class Umask {
+ public:
+  explicit Umask(mode_t m) : old_(::umask(m)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(MkdirAll, MakesMissingParentsWithMode) {
+  TempDir tmp;
+  Umask umask(0);
+  const std::string deep = tmp.Join("a/b//c/");
+  ASSERT_FALSE(MkdirAll(deep, 0750));
+  EXPECT_EQ(ModeOf(tmp.Join("a")), 0750u);
+  EXPECT_EQ(ModeOf(tmp.Join("a/b")), 0750u);
+  EXPECT_EQ(ModeOf(tmp.Join("a/b/c")), 0750u);
+  // Existing directories are fine and keep their mode.
+  ASSERT_FALSE(MkdirAll(tmp.Join("a/b/c"), 0700));
+  EXPECT_EQ(ModeOf(tmp.Join("a/b/c")), 0750u);
+  ASSERT_FALSE(MkdirAll(tmp.Join("a/b/d"), 0700));
+  EXPECT_EQ(ModeOf(tmp.Join("a/b")), 0750u);
+  EXPECT_EQ(ModeOf(tmp.Join("a/b/d")), 0700u);
+  // A relative path works from the working directory as well.
+  ASSERT_FALSE(MkdirAll(tmp.path(), 0700));
+}
+
+TEST(MkdirAll, ModeHonoursUmask) {
+  TempDir tmp;
+  Umask umask(027);
+  ASSERT_FALSE(MkdirAll(tmp.Join("x/y"), 0777));
+  EXPECT_EQ(ModeOf(tmp.Join("x")), 0750u);
+  EXPECT_EQ(ModeOf(tmp.Join("x/y")), 0750u);
+}
+
+TEST(MkdirAll, RefusesAnExistingFile) {
+  TempDir tmp;
+  const std::string file = tmp.Join("file");
+  {
+    auto f = File::Open(file, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_TRUE(f.has_value()) << f.error().Text();
+  }
+  // The path itself is a file.
+  Error err = MkdirAll(file, 0750);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "mkdir " + file + ": not a directory");
+  ASSERT_NE(As<Errno>(err), nullptr);
+  EXPECT_EQ(As<Errno>(err)->code, ENOTDIR);
+  EXPECT_FALSE(Is(err, ErrExist));
+  // A file on the way: the error names the file.
+  err = MkdirAll(file + "/sub/dir", 0750);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "mkdir " + file + ": not a directory");
+  struct stat st;
+  EXPECT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the file is left as it was";
+}
+
+TEST(MkdirAll, ReportsTheFailingDirectory) {
+  TempDir tmp;
+  // A part longer than a name can be: the error names the part's directory,
+  // and the parents made before it stay.
+  const std::string long_part(300, 'n');
+  Error err = MkdirAll(tmp.Join("ok/" + long_part + "/x"), 0750);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "mkdir " + tmp.Join("ok/" + long_part) + ": file name too long");
+  struct stat st;
+  EXPECT_EQ(::stat(tmp.Join("ok").c_str(), &st), 0);
+
+  // A path far longer than the system takes fails without walking it twice.
+  std::string huge = tmp.path();
+  for (int i = 0; i < 20000; i++) huge += "/aaaaaaaaa";
+  err = MkdirAll(huge, 0750);
+  ASSERT_TRUE(err);
+  ASSERT_NE(As<Errno>(err), nullptr);
+  EXPECT_EQ(As<Errno>(err)->code, ENAMETOOLONG);
+}
+
+TEST(MkdirAll, PermissionDenied) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  TempDir tmp;
+  ASSERT_FALSE(MkdirAll(tmp.Join("ro"), 0500));
+  const Error err = MkdirAll(tmp.Join("ro/a/b"), 0750);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "mkdir " + tmp.Join("ro/a") + ": permission denied");
+  EXPECT_TRUE(Is(err, ErrPermission));
+  ::chmod(tmp.Join("ro").c_str(), 0700);
+}
+
+TEST(Sync, FilesAndDirectories) {
+  TempDir tmp;
+  const std::string name = tmp.Join("data");
+  auto f = File::Open(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_TRUE(f.has_value()) << f.error().Text();
+  EXPECT_EQ(f->name(), name);
+  EXPECT_EQ(::fcntl(f->fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  ASSERT_EQ(::write(f->fd(), "x", 1), 1);
+  EXPECT_FALSE(f->Sync());
+  EXPECT_FALSE(SyncFile(f->fd()));
+  EXPECT_FALSE(f->Close());
+  EXPECT_FALSE(f->valid());
+  EXPECT_FALSE(f->Close()) << "a second close does nothing";
+
+  EXPECT_FALSE(SyncPath(name));
+  EXPECT_FALSE(SyncDir(tmp.path()));
+
+  const Error missing = SyncDir(tmp.Join("missing"));
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(Is(missing, ErrNotExist));
+  EXPECT_EQ(missing.Text(), "open " + tmp.Join("missing") + ": no such file or directory");
+  EXPECT_TRUE(Is(SyncPath(tmp.Join("missing")), ErrNotExist));
+
+  const Error not_dir = SyncDir(name);
+  ASSERT_TRUE(not_dir);
+  ASSERT_NE(As<Errno>(not_dir), nullptr);
+  EXPECT_EQ(As<Errno>(not_dir)->code, ENOTDIR);
+
+  const Error bad_fd = SyncFile(-1);
+  EXPECT_EQ(bad_fd.Text(), "fsync: bad file descriptor");
+  EXPECT_EQ(SyncFile(-1, "x").Text(), "sync x: bad file descriptor");
+}
+
+TEST(FileOwner, MovesAndCloses) {
+  TempDir tmp;
+  auto opened = File::Open(tmp.Join("f"), O_RDWR | O_CREAT, 0600);
+  ASSERT_TRUE(opened.has_value());
+  const int fd = opened->fd();
+  File a = std::move(*opened);
+  EXPECT_FALSE(opened->valid());
+  File b;
+  b = std::move(a);
+  EXPECT_FALSE(a.valid());
+  EXPECT_EQ(b.fd(), fd);
+  {
+    File c = std::move(b);
+  }
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "dropped owner closed the descriptor";
+  EXPECT_EQ(errno, EBADF);
+
+  auto missing = File::Open(tmp.Join("none/f"), O_RDONLY);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+}
+
+}  // namespace
+}  // namespace quernhold::internal::files

@@ -1,0 +1,315 @@
+#include "quernhold/internal/sqlite/conn.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <climits>
+#include <thread>
+
+#include "quernhold/base/format.h"
+#include "quernhold/internal/sqlite/statement.h"
+
+namespace quernhold::internal::sqlite {
+namespace {
+
+// The context of a connection between operations: it never ends.
+const Context& Standing() {
+  static const Context standing;
+  return standing;
+}
+
+Error MakeSqliteError(int code, std::string message) {
+  std::string text = Sprintf("%s (%d)", message, code);
+  return Error::Typed(SqliteError{code, std::move(message)}, std::move(text));
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes one component of a URI query: "+" is a space, "%XX" a byte.
+Result<std::string> Unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= s.size() || HexDigit(s[i + 1]) < 0 || HexDigit(s[i + 2]) < 0) {
+        std::string_view bad = s.substr(i, 3);
+        return Fail(Errorf("invalid URL escape %q", bad));
+      }
+      out.push_back(static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int Code(const Error& err) noexcept {
+  const SqliteError* e = As<SqliteError>(err);
+  return e ? e->code : 0;
+}
+
+bool HasPrimaryCode(const Error& err, int primary) noexcept {
+  const SqliteError* e = As<SqliteError>(err);
+  return e && (e->code & 0xff) == primary;
+}
+
+bool IsInterrupt(const Error& err) noexcept { return HasPrimaryCode(err, SQLITE_INTERRUPT); }
+
+Error InterruptError() { return MakeSqliteError(SQLITE_INTERRUPT, sqlite3_errstr(SQLITE_INTERRUPT)); }
+
+Error Ended(const Context& ctx, Error err) {
+  // Once only: a cursor's advance has reported the context's end already.
+  if (err && ctx.Done() && IsInterrupt(err) && !Is(err, ctx.Err())) return Errorf("%w: %w", ctx.Err(), err);
+  return err;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (part.find(';') != std::string_view::npos) return Fail(Error::New("invalid semicolon separator in query"));
+    if (part.empty()) continue;
+    std::size_t eq = part.find('=');
+    auto key = Unescape(part.substr(0, eq));
+    if (!key) return Fail(key.error());
+    auto value = Unescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+    if (!value) return Fail(value.error());
+    out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+namespace {
+
+// The arguments of a "file:" name; none for other names. A query that does
+// not parse is an error.
+Result<std::vector<std::pair<std::string, std::string>>> ArgumentsOf(std::string_view name) {
+  if (!name.starts_with("file:")) return std::vector<std::pair<std::string, std::string>>{};
+  std::size_t q = name.find('?');
+  std::string_view query = q == std::string_view::npos ? std::string_view() : name.substr(q + 1);
+  return ParseQuery(query);
+}
+
+}  // namespace
+
+Result<std::string> BeginOf(std::string_view name) {
+  auto args = ArgumentsOf(name);
+  if (!args) return Fail(Errorf("sqlite: the arguments of %s: %w", name, args.error()));
+  for (const auto& [key, value] : *args) {
+    if (key != "_txlock") continue;
+    if (value.empty() || value == "deferred") return std::string("BEGIN DEFERRED");
+    if (value == "immediate") return std::string("BEGIN IMMEDIATE");
+    if (value == "exclusive") return std::string("BEGIN EXCLUSIVE");
+    return Fail(Errorf("sqlite: the transaction lock %q", value));
+  }
+  return std::string("BEGIN DEFERRED");
+}
+
+Conn::Conn(sqlite3* db, std::string begin) noexcept : db_(db), begin_(std::move(begin)), current_(&Standing()) {}
+
+Conn::~Conn() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Error Conn::Close() {
+  if (!db_) return ErrConnDone;
+  int rc = sqlite3_close(db_);
+  if (rc != SQLITE_OK) {
+    Error err = ErrorOf(rc);
+    // Statements still open: let SQLite finish the close when they go.
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return err;
+  }
+  db_ = nullptr;
+  return {};
+}
+
+int Conn::OnProgress(void* self) noexcept { return static_cast<Conn*>(self)->current_->Done() ? 1 : 0; }
+
+// Waits for a lock like SQLite's own busy timeout, but gives up as soon as
+// the current context ends.
+int Conn::OnBusy(void* self, int count) noexcept {
+  static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  static constexpr int kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+  auto* c = static_cast<Conn*>(self);
+  const Context& ctx = *c->current_;
+  if (ctx.Done()) return 0;
+  int delay, prior;
+  constexpr int n = sizeof(kDelays) / sizeof(kDelays[0]);
+  if (count < n) {
+    delay = kDelays[count];
+    prior = kTotals[count];
+  } else {
+    delay = kDelays[n - 1];
+    prior = kTotals[n - 1] + delay * (count - (n - 1));
+  }
+  if (prior + delay > c->busy_timeout_ms_) {
+    delay = c->busy_timeout_ms_ - prior;
+    if (delay <= 0) return 0;
+  }
+  auto until = SteadyClock::now() + std::chrono::milliseconds(delay);
+  if (ctx.CanEnd()) {
+    if (ctx.WaitUntil(until)) return 0;
+  } else {
+    std::this_thread::sleep_until(until);
+  }
+  return 1;
+}
+
+Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const Connector& connector) {
+  if (ctx.Done()) return Fail(ctx.Err());
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_EXRESCODE |
+                    SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(connector.name.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = db ? MakeSqliteError(rc, sqlite3_errmsg(db)) : MakeSqliteError(rc, sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    return Fail(err);
+  }
+  std::unique_ptr<Conn> c(new Conn(db, connector.begin));
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_progress_handler(db, 1000, &Conn::OnProgress, c.get());
+
+  if (auto args = ArgumentsOf(connector.name)) {
+    std::string pragmas;
+    for (const auto& [key, value] : *args)
+      if (key == "_pragma") pragmas += "PRAGMA " + value + ";";
+    if (!pragmas.empty()) {
+      auto done = c->ExecScript(ctx, pragmas);
+      if (!done) {
+        Error err = Errorf("sqlite3: invalid _pragma: %w", done.error());
+        return Fail(Join({err, c->Close()}));
+      }
+    }
+  }
+  // Replace SQLite's busy handler by one that also watches the context.
+  {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA busy_timeout", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      c->busy_timeout_ms_ = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    if (c->busy_timeout_ms_ > 0) sqlite3_busy_handler(db, &Conn::OnBusy, c.get());
+  }
+  if (connector.max_length > 0) {
+    std::int64_t limit = connector.max_length > INT_MAX ? INT_MAX : connector.max_length;
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(limit));
+  }
+  if (connector.connected) {
+    Error err;
+    try {
+      err = connector.connected(db);
+    } catch (...) {
+      err = Error::New("sqlite: the connection set-up failed with an exception");
+    }
+    if (err) return Fail(Join({err, c->Close()}));
+  }
+  return c;
+}
+
+Error Conn::ErrorOf(int rc) const {
+  const char* msg = nullptr;
+  if (db_ && sqlite3_extended_errcode(db_) == rc) msg = sqlite3_errmsg(db_);
+  if (!msg) msg = sqlite3_errstr(rc);
+  return MakeSqliteError(rc, msg);
+}
+
+ExecResult Conn::ResultOf() const noexcept {
+  std::int64_t changes = sqlite3_changes64(db_);
+  if (changes == 0) return {};
+  return {sqlite3_last_insert_rowid(db_), changes};
+}
+
+bool Conn::InTransaction() const noexcept { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
+Result<ExecResult> Conn::ExecScript(const Context& ctx, std::string_view text) {
+  Scope scope(*this, ctx);
+  if (ctx.Done()) return Fail(InterruptError());
+  std::string sql(text);
+  const std::int64_t before = sqlite3_total_changes64(db_);
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return Fail(ErrorOf(rc));
+  // A text that changed no row reports nothing, whatever an earlier
+  // statement left in SQLite's counters.
+  if (sqlite3_total_changes64(db_) == before) return ExecResult{};
+  return ResultOf();
+}
+
+Error Conn::Begin(const Context& ctx) {
+  auto r = ExecScript(ctx, begin_);
+  return r ? Error() : r.error();
+}
+
+Error Conn::Commit() {
+  auto r = ExecScript(Standing(), "COMMIT");
+  if (r) return {};
+  Error err = r.error();
+  if (InTransaction()) return Join({err, Rollback()});
+  return err;
+}
+
+Error Conn::Rollback() {
+  // SQLite may have ended the transaction itself (after some errors): then
+  // there is nothing left to roll back.
+  if (!InTransaction()) return {};
+  auto r = ExecScript(Standing(), "ROLLBACK");
+  return r ? Error() : r.error();
+}
+
+namespace {
+
+// Whether what follows a statement holds no further statement: only white
+// space, semicolons and comments.
+bool Blank(std::string_view s) {
+  while (!s.empty()) {
+    char c = s[0];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ';') {
+      s.remove_prefix(1);
+    } else if (s.starts_with("--")) {
+      std::size_t nl = s.find('\n');
+      s = nl == std::string_view::npos ? std::string_view() : s.substr(nl + 1);
+    } else if (s.starts_with("/*")) {
+      std::size_t end = s.find("*/", 2);
+      s = end == std::string_view::npos ? std::string_view() : s.substr(end + 2);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Stmt>> Conn::Prepare(const Context& ctx, std::string_view text) {
+  Scope scope(*this, ctx);
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) return Fail(MakeSqliteError(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG)));
+  sqlite3_stmt* st = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(db_, text.data(), static_cast<int>(text.size()), 0, &st, &tail);
+  if (rc != SQLITE_OK) return Fail(ErrorOf(rc));
+  if (!st) return Fail(Error::New("sqlite: the SQL holds no statement"));
+  std::string_view rest = tail ? text.substr(static_cast<std::size_t>(tail - text.data())) : std::string_view();
+  if (!Blank(rest)) {
+    int frc = sqlite3_finalize(st);
+    Error fin = frc == SQLITE_OK ? Error() : ErrorOf(frc);
+    return Fail(Join({Error::New("sqlite: multiple statements in one call"), fin}));
+  }
+  return std::unique_ptr<Stmt>(new Stmt(*this, st));
+}
+
+}  // namespace quernhold::internal::sqlite

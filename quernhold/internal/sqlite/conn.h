@@ -1,0 +1,144 @@
+// The driver: SQLite connections and their errors, as a thin RAII layer over
+// SQLite's C interface. A connection belongs to one thread at a time; every
+// operation on it runs under a context whose end interrupts the statement.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quernhold/base/context.h"
+#include "quernhold/base/errors.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quernhold::internal::sqlite {
+
+// SQLite's own failure: its extended result code and message. Tested with
+// Code or IsInterrupt; its text is SQLite's message and the code.
+struct SqliteError {
+  int code = 0;  // extended result code
+  std::string message;
+};
+
+// SQLite's extended result code of the first SQLite failure in err, 0 when
+// err holds none.
+int Code(const Error& err) noexcept;
+// Whether err holds a SQLite failure whose primary code is `primary`.
+bool HasPrimaryCode(const Error& err, int primary) noexcept;
+// Whether err holds SQLite's interrupt (a statement stopped by its context).
+bool IsInterrupt(const Error& err) noexcept;
+
+// Errors of the connection layer, tested by identity.
+inline const Error ErrNoRows = Error::New("sql: no rows in result set");
+inline const Error ErrBadConn = Error::New("driver: bad connection");
+inline const Error ErrConnDone = Error::New("sql: connection is already closed");
+inline const Error ErrTxDone = Error::New("sql: transaction has already been committed or rolled back");
+inline const Error ErrDBClosed = Error::New("sql: database is closed");
+
+// ended: for an operation that ran under ctx, an interrupt that came from the
+// end of ctx is reported as "%w: %w" (the context's error, then SQLite's),
+// matching both; any other error is returned unchanged.
+Error Ended(const Context& ctx, Error err);
+
+// The outcome of a statement that changes rows. Both are 0 when the
+// statement changed no row.
+struct ExecResult {
+  std::int64_t last_insert_id = 0;
+  std::int64_t rows_affected = 0;
+};
+
+// Run on every new raw connection (extensions, functions); its failure fails
+// the connection.
+using ConnectedHook = std::function<Error(sqlite3*)>;
+
+// What opens the connections of one pool.
+struct Connector {
+  std::string name;   // a file name or a "file:" URI with arguments
+  std::string begin;  // the BEGIN statement of its transactions
+  std::int64_t max_length = 0;
+  ConnectedHook connected;
+};
+
+// The BEGIN statement a file name's `_txlock` argument asks for.
+Result<std::string> BeginOf(std::string_view name);
+
+// The values of one key in a URI query, in the order written; parse errors
+// as a URL query parser reports them.
+Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view query);
+
+class Stmt;
+
+// One open SQLite connection. Not movable: SQLite's callbacks point at it.
+class Conn {
+ public:
+  // Opens a connection as the connector says (flags, pragmas, length limit,
+  // set-up hook). Fails at once when ctx has ended.
+  static Result<std::unique_ptr<Conn>> Open(const Context& ctx, const Connector& connector);
+
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn();
+
+  // Closes the connection (its statements must be closed already).
+  Error Close();
+
+  sqlite3* raw() const noexcept { return db_; }
+  const std::string& begin_statement() const noexcept { return begin_; }
+
+  // Prepares exactly one statement of text under ctx.
+  Result<std::unique_ptr<Stmt>> Prepare(const Context& ctx, std::string_view text);
+  // Runs every statement of text, without arguments, under ctx.
+  Result<ExecResult> ExecScript(const Context& ctx, std::string_view text);
+
+  // Transactions: BEGIN under ctx (the connector's statement); COMMIT, never
+  // interrupted, rolling back when it fails inside the transaction; ROLLBACK
+  // under a context that never ends.
+  Error Begin(const Context& ctx);
+  Error Commit();
+  Error Rollback();
+  // Whether a transaction is open (SQLite is not in autocommit mode).
+  bool InTransaction() const noexcept;
+
+  // The outcome of the last statement that ran on this connection.
+  ExecResult ResultOf() const noexcept;
+  // SQLite's error for a result code, with this connection's message.
+  Error ErrorOf(int rc) const;
+
+  // Puts ctx in place as the connection's current context for its lifetime,
+  // then puts the previous one back. ctx must outlive the scope.
+  class Scope {
+   public:
+    Scope(Conn& c, const Context& ctx) noexcept : c_(c), prev_(c.current_) { c.current_ = &ctx; }
+    ~Scope() { c_.current_ = prev_; }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    Conn& c_;
+    const Context* prev_;
+  };
+  // Whether the current context has ended.
+  bool CurrentDone() const noexcept { return current_->Done(); }
+
+ private:
+  Conn(sqlite3* db, std::string begin) noexcept;
+  static int OnProgress(void* self) noexcept;
+  static int OnBusy(void* self, int count) noexcept;
+
+  sqlite3* db_;
+  std::string begin_;
+  const Context* current_;
+  int busy_timeout_ms_ = 0;
+};
+
+// The interrupt error reported for a statement whose context ended before it
+// started.
+Error InterruptError();
+
+}  // namespace quernhold::internal::sqlite

@@ -1,0 +1,298 @@
+#include "quernhold/internal/sqlite/file.h"
+
+#include <filesystem>
+
+#include "quernhold/internal/encoding/encoding.h"
+#include "quernhold/internal/sqlite/group_internal.h"
+#include "quernhold/internal/sqlite/pool.h"
+#include "quernhold/internal/sqlite/statement.h"
+#include "quernhold/internal/sqlite/statement_cache.h"
+
+namespace quernhold::internal::sqlite {
+namespace {
+
+constexpr std::int64_t kDefaultStatements = 32;
+constexpr Duration kDefaultHold = std::chrono::seconds(10);
+constexpr Duration kDefaultPatience = std::chrono::seconds(10);
+
+std::vector<std::string> BasePragmas() {
+  return {"foreign_keys(1)", "busy_timeout(5000)", "synchronous(FULL)", "fullfsync(1)", "checkpoint_fullfsync(1)",
+          "cache_size(-1024)"};
+}
+
+Error Check(const Config& c) {
+  if (c.Readers <= 0) return Errorf("open SQLite: %d readers", c.Readers);
+  if (c.PageSize != 0 && (c.PageSize < 512 || c.PageSize > 65536 || (c.PageSize & (c.PageSize - 1)) != 0))
+    return Errorf("open SQLite: page size %d is not a power of two from 512 to 65536", c.PageSize);
+  if (c.WriterCache < 0 || c.Statements < 0 || c.MaxLength < 0 || c.GroupHold < Duration::zero() ||
+      c.Patience < Duration::zero())
+    return Errorf("open SQLite: a negative cache, statements, length, hold or patience in %+v", c);
+  return {};
+}
+
+// Whether a connection may serve again after a run that ended with err.
+bool KeepConnection(const Context& ctx, bool reusable, const Error& err) {
+  if (!reusable || ctx.Done()) return false;
+  if (!err) return true;
+  return !(Is(err, ErrBadConn) || Is(err, ErrConnDone) || Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded));
+}
+
+Result<std::string> Absolute(std::string_view path) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(path), ec);
+  if (ec) return Fail(Errorf("resolve SQLite path: %w", Error::New(ec.message())));
+  std::string out = abs.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+void AppendFunc(std::string& out, bool set, const void* addr) {
+  if (!set) {
+    out += "<nil>";
+    return;
+  }
+  out += Sprintf("%#x", reinterpret_cast<std::uintptr_t>(addr));
+}
+
+}  // namespace
+
+void FormatValue(std::string& out, const Config& c, const FmtSpec& spec) {
+  const bool names = spec.plus;
+  auto field = [&](std::string_view name) {
+    if (out.back() != '{') out.push_back(' ');
+    if (names) {
+      out.append(name);
+      out.push_back(':');
+    }
+  };
+  out.push_back('{');
+  field("Readers"), out += std::to_string(c.Readers);
+  field("PageSize"), out += std::to_string(c.PageSize);
+  field("WriterCache"), out += std::to_string(c.WriterCache);
+  field("Statements"), out += std::to_string(c.Statements);
+  field("MaxLength"), out += std::to_string(c.MaxLength);
+  field("Connected"), AppendFunc(out, static_cast<bool>(c.Connected), &c.Connected);
+  field("Waited"), AppendFunc(out, static_cast<bool>(c.Waited), &c.Waited);
+  field("GroupHold"), AppendDuration(out, c.GroupHold);
+  field("Patience"), AppendDuration(out, c.Patience);
+  out.push_back('}');
+}
+
+std::string ConnectionURL(std::string_view abs_path, const std::vector<std::string>& pragmas, std::string_view txlock,
+                          std::string_view mode) {
+  std::string url = "file:" + encoding::EscapePath(abs_path);
+  if (url.compare(5, 2, "//") == 0) url.insert(5, "//");
+  url += '?';
+  bool first = true;
+  auto add = [&](std::string_view key, std::string_view value) {
+    if (!first) url.push_back('&');
+    first = false;
+    url.append(key);
+    url.push_back('=');
+    url.append(encoding::EscapeQuery(value));
+  };
+  for (const std::string& p : pragmas) add("_pragma", p);
+  if (!txlock.empty()) add("_txlock", txlock);
+  add("mode", mode);
+  return url;
+}
+
+std::string WriterURL(std::string_view abs_path, const Config& c) {
+  std::vector<std::string> pragmas = BasePragmas();
+  if (c.PageSize > 0) pragmas.push_back(Sprintf("page_size(%d)", c.PageSize));
+  if (c.WriterCache > 0) pragmas[5] = Sprintf("cache_size(-%d)", c.WriterCache / 1024);
+  return ConnectionURL(abs_path, pragmas, "immediate", "rwc");
+}
+
+std::string ReaderURL(std::string_view abs_path, const Config&) {
+  std::vector<std::string> pragmas = BasePragmas();
+  pragmas.push_back("query_only(1)");
+  return ConnectionURL(abs_path, pragmas, "deferred", "rw");
+}
+
+std::pair<bool, Error> TransactReusable(const Context& ctx, Conn& conn, FunctionRef<Error(Tx&)> fn) {
+  auto tx = Tx::Begin(ctx, conn);
+  if (!tx) return {false, Errorf("begin SQLite transaction: %w", tx.error())};
+  Error err;
+  try {
+    err = fn(*tx);
+  } catch (...) {
+    // Roll back before the exception goes on to the caller.
+    tx->Rollback();
+    throw;
+  }
+  if (err) {
+    Error rb = tx->Rollback();
+    if (rb && !Is(rb, ErrTxDone)) return {false, Join({err, Errorf("rollback SQLite transaction: %w", rb)})};
+    return {true, err};
+  }
+  if (Error c = tx->Commit()) return {false, Errorf("commit SQLite transaction: %w", c)};
+  return {true, {}};
+}
+
+Result<std::unique_ptr<File>> File::Open(const Context& ctx, std::string_view path, Config config) {
+  if (path.empty() || path == ":memory:") return Fail(Error::New("open SQLite: a file path is required"));
+  if (Error err = Check(config)) return Fail(err);
+  auto abs = Absolute(path);
+  if (!abs) return Fail(abs.error());
+
+  std::unique_ptr<File> f(new File());
+  // The writer: one connection, whose first use creates the file and puts
+  // it in WAL mode; it then waits idle in its pool until it is pinned.
+  auto writer = Pool::Open(WriterURL(*abs, config), config.MaxLength, config.Connected, 1, 1);
+  if (!writer) return Fail(Errorf("open SQLite writer: %w", writer.error()));
+  f->writer_ = std::move(*writer);
+  f->statements_ = config.Statements > 0 ? config.Statements : kDefaultStatements;
+  f->hold_ = config.GroupHold > Duration::zero() ? config.GroupHold : kDefaultHold;
+  f->patience_ = config.Patience > Duration::zero() ? config.Patience : kDefaultPatience;
+  f->waited_ = config.Waited;
+  f->writer_conn_ = std::make_unique<PreparedConn>(f->statements_);
+  f->writes_ = std::make_unique<Group>(*f);
+  {
+    Error err;
+    auto conn = f->writer_->Pin(ctx);
+    if (!conn) {
+      err = conn.error();
+    } else {
+      std::string mode;
+      {
+        auto st = (*conn)->Prepare(ctx, "pragma journal_mode=WAL");
+        if (!st) err = st.error();
+        else err = Row(ctx, Stmt::QueryOwned(std::move(*st), ctx, {})).Scan(mode);
+      }
+      if (!err && mode != "wal") err = Errorf("journal mode is %q", mode);
+      f->writer_->Put(std::move(*conn));
+    }
+    if (err) return Fail(Join({Errorf("enable SQLite WAL: %w", err), f->Close()}));
+  }
+  f->path_ = *abs;
+
+  auto reader = Pool::Open(ReaderURL(*abs, config), config.MaxLength, config.Connected,
+                           static_cast<int>(config.Readers), static_cast<int>(config.Readers));
+  if (!reader) return Fail(Join({Errorf("open SQLite reader: %w", reader.error()), f->Close()}));
+  f->reader_ = std::move(*reader);
+  if (Error err = f->reader_->Ping(ctx)) return Fail(Join({Errorf("connect SQLite reader: %w", err), f->Close()}));
+  f->read_slots_ = std::make_unique<Semaphore>(config.Readers);
+
+  if (Error err = f->connectWriter(ctx)) return Fail(Join({Errorf("connect SQLite writer: %w", err), f->Close()}));
+  return f;
+}
+
+File::~File() {
+  if (!closed_) Close();
+}
+
+Error File::connectWriter(const Context& ctx) {
+  auto conn = writer_->Pin(ctx);
+  if (!conn) return conn.error();
+  writer_conn_->Attach(std::move(*conn));
+  return {};
+}
+
+Error File::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  std::vector<std::unique_ptr<PreparedConn>> idle;
+  {
+    std::lock_guard g(readers_mu_);
+    idle.swap(idle_readers_);
+  }
+  std::vector<Error> errs;
+  // From the least recently returned to the most recently returned.
+  for (auto& rc : idle) errs.push_back(rc->Close(*reader_));
+  if (reader_)
+    if (Error err = reader_->Close()) errs.push_back(Errorf("close SQLite reader: %w", err));
+  if (writer_conn_ && writer_conn_->connected()) errs.push_back(writer_conn_->Close(*writer_));
+  if (writer_)
+    if (Error err = writer_->Close()) errs.push_back(Errorf("close SQLite writer: %w", err));
+  return Join(errs);
+}
+
+Error File::update(const Context& ctx, WriteFn fn) {
+  // An ended context starts nothing, even when the slot is free.
+  if (ctx.Done()) return ctx.Err();
+  if (Error err = write_slots_.Acquire(ctx)) return err;
+  struct SlotBack {
+    Semaphore& s;
+    ~SlotBack() { s.Release(); }
+  } slot{write_slots_};
+  return holding(ctx, fn);
+}
+
+Error File::holding(const Context& ctx, WriteFn fn) {
+  if (!writer_conn_->connected())
+    if (Error err = connectWriter(ctx)) return Errorf("reconnect SQLite writer: %w", err);
+  auto [reusable, err] = fn(*writer_conn_);
+  if (KeepConnection(ctx, reusable, err)) return err;
+  return Join({err, writer_conn_->Close(*writer_)});
+}
+
+Error File::withReader(const Context& ctx, ReadFn fn) {
+  if (ctx.Done()) return ctx.Err();
+  if (Error err = read_slots_->Acquire(ctx)) return err;
+  std::unique_ptr<PreparedConn> rc;
+  {
+    std::lock_guard g(readers_mu_);
+    if (!idle_readers_.empty()) {
+      rc = std::move(idle_readers_.back());
+      idle_readers_.pop_back();
+    } else {
+      rc = std::make_unique<PreparedConn>(statements_);
+      ++reader_count_;
+    }
+  }
+  // The connection goes back on the stack (connected or not) before the
+  // slot is freed, on every path.
+  struct Back {
+    File& f;
+    std::unique_ptr<PreparedConn>& rc;
+    ~Back() {
+      {
+        std::lock_guard g(f.readers_mu_);
+        f.idle_readers_.push_back(std::move(rc));
+      }
+      f.read_slots_->Release();
+    }
+  } back{*this, rc};
+  if (!rc->connected()) {
+    auto conn = reader_->Pin(ctx);
+    if (!conn) return Errorf("acquire SQLite reader: %w", conn.error());
+    rc->Attach(std::move(*conn));
+  }
+  auto [reusable, err] = fn(*rc);
+  if (KeepConnection(ctx, reusable, err)) return err;
+  return Join({err, rc->Close(*reader_)});
+}
+
+Error File::View(const Context& ctx, FunctionRef<Error(Tx&)> fn) {
+  return withReader(ctx, [&](PreparedConn& rc) { return TransactReusable(ctx, *rc.conn(), fn); });
+}
+
+Error File::ViewPrepared(const Context& ctx, FunctionRef<Error(Reader&)> fn) {
+  return withReader(ctx, [&](PreparedConn& rc) {
+    return TransactReusable(ctx, *rc.conn(), [&](Tx&) { return fn(rc); });
+  });
+}
+
+Error File::Lookup(const Context& ctx, FunctionRef<Error(Reader&)> fn) {
+  return withReader(ctx, [&](PreparedConn& rc) { return std::pair<bool, Error>(true, fn(rc)); });
+}
+
+Error File::Update(const Context& ctx, FunctionRef<Error(Tx&)> fn) {
+  return update(ctx, [&](PreparedConn& w) { return TransactReusable(ctx, *w.conn(), fn); });
+}
+
+Error File::UpdatePrepared(const Context& ctx, FunctionRef<Error(Writer&)> fn) {
+  return update(ctx, [&](PreparedConn& w) {
+    return TransactReusable(ctx, *w.conn(), [&](Tx&) { return fn(w); });
+  });
+}
+
+std::size_t File::reader_connections() const {
+  std::lock_guard g(readers_mu_);
+  return reader_count_;
+}
+
+bool File::writer_pinned() const noexcept { return writer_conn_ && writer_conn_->connected(); }
+
+}  // namespace quernhold::internal::sqlite

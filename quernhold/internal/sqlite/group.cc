@@ -1,0 +1,340 @@
+// Group commit. No thread is dedicated to committing: the first write that
+// finds nobody leading leads. It takes the write slot, gathers briefly when
+// the load suggests more writes are on their way, runs a batch of queued
+// writes in one transaction (each in a savepoint of its own), commits once,
+// answers every write of the batch and hands the lead to the first write
+// still queued. The queue's mutex is never held while waiting or running SQL.
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "quernhold/internal/sqlite/file.h"
+#include "quernhold/internal/sqlite/group.h"
+#include "quernhold/internal/sqlite/group_internal.h"
+#include "quernhold/internal/sqlite/statement_cache.h"
+#include "quernhold/internal/sqlite/tx.h"
+
+namespace quernhold::internal::sqlite {
+namespace {
+
+constexpr Duration kMaxGather = std::chrono::milliseconds(2);
+
+class groupedWriter;
+
+// A grouped write's Writer whose statements keep their context's deadline.
+class deadlineWriter final : public Writer {
+ public:
+  explicit deadlineWriter(groupedWriter& g) noexcept : grouped_(g) {}
+
+ protected:
+  Result<Rows> DoQuery(const Context& ctx, std::string_view query, std::span<const Arg> args) override;
+  Result<ExecResult> DoExec(const Context& ctx, std::string_view statement, std::span<const Arg> args) override;
+
+ private:
+  Context bound(const Context& ctx);
+  groupedWriter& grouped_;
+};
+
+// The Writer a grouped write is given: the writer connection, with every
+// statement detached from its context's cancellation and deadline.
+class groupedWriter final : public Writer {
+ public:
+  explicit groupedWriter(PreparedConn& conn) noexcept : conn_(conn), deadline_(*this) {}
+
+  PreparedConn& conn() noexcept { return conn_; }
+  Writer& untilDeadline() noexcept { return deadline_; }
+  // Releases the deadline contexts made for the write that just ran.
+  void letGo() noexcept { deadlines_.clear(); }
+
+ protected:
+  Result<Rows> DoQuery(const Context& ctx, std::string_view query, std::span<const Arg> args) override {
+    return conn_.QueryContext(WithoutCancel(ctx), query, args);
+  }
+  Result<ExecResult> DoExec(const Context& ctx, std::string_view statement, std::span<const Arg> args) override {
+    return conn_.ExecContext(WithoutCancel(ctx), statement, args);
+  }
+
+ private:
+  friend class deadlineWriter;
+  PreparedConn& conn_;
+  std::vector<Canceler> deadlines_;
+  deadlineWriter deadline_;
+};
+
+Context deadlineWriter::bound(const Context& ctx) {
+  const auto deadline = ctx.Deadline();
+  if (!deadline) return WithoutCancel(ctx);
+  auto [dctx, release] = WithDeadline(WithoutCancel(ctx), *deadline);
+  grouped_.deadlines_.push_back(std::move(release));
+  return dctx;
+}
+
+Result<Rows> deadlineWriter::DoQuery(const Context& ctx, std::string_view query, std::span<const Arg> args) {
+  return grouped_.conn_.QueryContext(bound(ctx), query, args);
+}
+
+Result<ExecResult> deadlineWriter::DoExec(const Context& ctx, std::string_view statement, std::span<const Arg> args) {
+  return grouped_.conn_.ExecContext(bound(ctx), statement, args);
+}
+
+Error Panicked(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return Errorf("a grouped write panicked: %s", std::string_view(e.what()));
+  } catch (...) {
+    return Error::New("a grouped write panicked: an exception of unknown type");
+  }
+}
+
+// Runs one write in a savepoint of its own: the write's own error, and the
+// error that ends the group (its hold passed, or a savepoint statement
+// failed).
+std::pair<Error, Error> runSavepoint(const Context& gctx, groupedWriter& gw, groupedWrite& w) {
+  if (gctx.Done()) return {Error(), gctx.Err()};
+  const Context sctx = WithoutCancel(gctx);
+  PreparedConn& conn = gw.conn();
+  if (auto r = conn.ExecContext(sctx, "savepoint grouped"); !r) return {Error(), r.error()};
+  Error err;
+  try {
+    err = w.write(gw);
+  } catch (...) {
+    // Kept for the write's own caller; the rest of the group goes on.
+    w.thrown = std::current_exception();
+    err = Panicked(w.thrown);
+  }
+  gw.letGo();
+  if (err) {
+    if (auto r = conn.ExecContext(sctx, "rollback to grouped"); !r) return {err, Join({err, r.error()})};
+    if (auto r = conn.ExecContext(sctx, "release grouped"); !r) return {err, r.error()};
+    return {err, Error()};
+  }
+  if (auto r = conn.ExecContext(sctx, "release grouped"); !r) return {Error(), r.error()};
+  return {Error(), Error()};
+}
+
+}  // namespace
+
+Writer& UntilDeadline(Writer& w) {
+  if (auto* g = dynamic_cast<groupedWriter*>(&w)) return g->untilDeadline();
+  return w;
+}
+
+Error File::UpdateGroupedAs(const Context& ctx, std::string_view label, std::int64_t bytes,
+                            FunctionRef<Error(Writer&)> write) {
+  return writes_->Run(ctx, label, bytes, write);
+}
+
+Group::Group(File& f) : f_(f) {}
+
+Error Group::Run(const Context& ctx, std::string_view label, std::int64_t bytes, FunctionRef<Error(Writer&)> write) {
+  if (ctx.Done()) return ctx.Err();
+  groupedWrite w(ctx, label, std::max<std::int64_t>(bytes, 0), write);
+  if (enqueue(w)) return lead(w);
+  return follow(w);
+}
+
+void Group::unlink(groupedWrite& w) noexcept {
+  (w.prev ? w.prev->next : head_) = w.next;
+  (w.next ? w.next->prev : tail_) = w.prev;
+  w.prev = w.next = nullptr;
+  --size_;
+}
+
+bool Group::enqueue(groupedWrite& w) {
+  {
+    std::lock_guard g(mu_);
+    w.prev = tail_;
+    (tail_ ? tail_->next : head_) = &w;
+    tail_ = &w;
+    ++size_;
+    if (!leading_) {
+      leading_ = true;
+      w.state = writeState::writeLeading;
+      return true;
+    }
+  }
+  // A gathering leader counts arrivals; a poke already pending is enough.
+  grew_.Poke();
+  return false;
+}
+
+void Group::settle(groupedWrite& w) noexcept {
+  w.done.Fire();
+  w.released.store(true, std::memory_order_release);
+}
+
+Error Group::finish(groupedWrite& w) {
+  w.done.Wait();
+  // The settling thread may still be inside done.Fire: w stays until it
+  // has let go (a few instructions at most).
+  while (!w.released.load(std::memory_order_acquire)) std::this_thread::yield();
+  for (groupedWrite* f : w.fan)
+    if (f) settle(*f);
+  if (w.thrown) std::rethrow_exception(w.thrown);
+  return w.err;
+}
+
+Error Group::follow(groupedWrite& w) {
+  WaitResult r = WaitAny({&w.lead, &w.done}, w.ctx);
+  if (r.index == WaitResult::kContextEnded) {
+    {
+      std::lock_guard g(mu_);
+      if (w.state == writeState::writeQueued) {
+        unlink(w);
+        return w.ctx.Err();
+      }
+    }
+    // Handed the lead or taken already: the context no longer matters.
+    r = WaitAny({&w.lead, &w.done}, Context::Background());
+  }
+  if (r.index == 0) return lead(w);
+  return finish(w);
+}
+
+Error Group::lead(groupedWrite& w) {
+  if (Error err = waitForWriter(w)) {
+    resign(w, err);
+    return finish(w);
+  }
+  gather();
+  const SteadyTime start = SteadyClock::now();
+  commitGroup(w.ctx);
+  held_ = SteadyClock::now() - start;
+  groupedWrite* settled;
+  {
+    std::lock_guard g(mu_);
+    settled = answer();
+    passLead();
+  }
+  // The next leader is on its way while this group wakes: each woken write
+  // wakes two more (finish).
+  groupedWrite* order[kMaxWrites];
+  std::size_t n = 0;
+  for (groupedWrite* s = settled; s; s = s->next) order[n++] = s;
+  for (std::size_t i = 0; i < n; i++) {
+    order[i]->next = nullptr;
+    order[i]->fan[0] = 2 * i + 1 < n ? order[2 * i + 1] : nullptr;
+    order[i]->fan[1] = 2 * i + 2 < n ? order[2 * i + 2] : nullptr;
+  }
+  if (n > 0) settle(*order[0]);
+  return finish(w);
+}
+
+Error Group::waitForWriter(groupedWrite& w) {
+  Semaphore& slot = f_.write_slots_;
+  if (slot.TryAcquire()) return {};
+  WaitResult r = WaitAny({&slot}, w.ctx, SteadyClock::now() + f_.patience_);
+  if (r.index == WaitResult::kTimedOut) {
+    if (f_.waited_) {
+      try {
+        f_.waited_(w.label);
+      } catch (...) {
+        w.thrown = std::current_exception();
+        return Panicked(w.thrown);
+      }
+    }
+    r = WaitAny({&slot}, w.ctx);
+  }
+  if (r.ready()) return {};
+  return w.ctx.Err();
+}
+
+void Group::resign(groupedWrite& w, const Error& err) {
+  std::lock_guard g(mu_);
+  unlink(w);
+  w.err = err;
+  w.state = writeState::writeSettled;
+  settle(w);
+  passLead();
+}
+
+void Group::passLead() {
+  if (head_) {
+    head_->state = writeState::writeLeading;
+    head_->lead.Fire();
+    return;
+  }
+  leading_ = false;
+}
+
+void Group::gather() {
+  std::int64_t last;
+  {
+    std::lock_guard g(mu_);
+    last = last_;
+    if (static_cast<std::int64_t>(size_) >= last) return;
+  }
+  const Duration quarter = held_ / 4;
+  if (quarter <= Duration::zero()) return;
+  const SteadyTime until = SteadyClock::now() + std::min(quarter, kMaxGather);
+  for (;;) {
+    if (WaitAny({&grew_}, Context::Background(), until).index == WaitResult::kTimedOut) return;
+    std::lock_guard g(mu_);
+    if (static_cast<std::int64_t>(size_) >= last) return;
+  }
+}
+
+void Group::take() {
+  std::lock_guard g(mu_);
+  std::int64_t bytes = 0;
+  groupedWrite* tail = nullptr;
+  while (head_ && taken_count_ < kMaxWrites) {
+    groupedWrite* w = head_;
+    if (w->ctx.Done()) {
+      unlink(*w);
+      w->err = w->ctx.Err();
+      w->state = writeState::writeSettled;
+      settle(*w);
+      continue;
+    }
+    if (taken_count_ > 0 && w->bytes > kMaxBytes - bytes) break;
+    unlink(*w);
+    w->state = writeState::writeTaken;
+    bytes += w->bytes;
+    (tail ? tail->next : taken_) = w;
+    tail = w;
+    ++taken_count_;
+  }
+}
+
+void Group::commitGroup(const Context& ctx) {
+  auto [gctx, release] = WithTimeout(WithoutCancel(ctx), f_.hold_);
+  struct SlotBack {
+    Semaphore& s;
+    ~SlotBack() { s.Release(); }
+  } slot{f_.write_slots_};
+  taken_ = nullptr;
+  taken_count_ = 0;
+  bool took = false;
+  bool ran = false;
+  const Error err = f_.holding(gctx, [&](PreparedConn& conn) {
+    return TransactReusable(gctx, *conn.conn(), [&](Tx&) -> Error {
+      take();
+      took = true;
+      groupedWriter gw(conn);
+      for (groupedWrite* w = taken_; w; w = w->next) {
+        auto [own, group] = runSavepoint(gctx, gw, *w);
+        w->own = std::move(own);
+        if (group) return group;
+      }
+      ran = true;
+      return {};
+    });
+  });
+  if (!took) take();
+  // One shared error for every write the group's failure reaches.
+  Error shared;
+  if (err) shared = ran ? Errorf("%w: %w", ErrCommitOutcomeUnknown, err) : Errorf("rolled back with its group: %w", err);
+  for (groupedWrite* w = taken_; w; w = w->next) w->err = w->own ? std::move(w->own) : shared;
+}
+
+groupedWrite* Group::answer() {
+  last_ = static_cast<std::int64_t>(taken_count_);
+  for (groupedWrite* w = taken_; w; w = w->next) w->state = writeState::writeSettled;
+  return std::exchange(taken_, nullptr);
+}
+
+}  // namespace quernhold::internal::sqlite

@@ -1,0 +1,16 @@
+#include "quernhold/internal/sqlite/row.h"
+
+namespace quernhold::internal::sqlite {
+
+Row QueryRow(const Context& ctx, Reader& reader, std::string_view query, std::span<const Arg> args) {
+  return Row(ctx, reader.QueryContext(ctx, query, args));
+}
+
+Row QueryRowByKey(const Context& ctx, Reader& reader, std::string_view query, std::span<const Arg> args) {
+  if (ctx.Done()) return Row(ctx, ctx.Err());
+  Context detached = WithoutCancel(ctx);
+  auto rows = reader.QueryContext(detached, query, args);
+  return Row(std::move(detached), std::move(rows));
+}
+
+}  // namespace quernhold::internal::sqlite

@@ -1,0 +1,118 @@
+#include "quernhold/internal/sqlite/statement_cache.h"
+
+#include "quernhold/base/format.h"
+#include "quernhold/internal/sqlite/pool.h"
+
+namespace quernhold::internal::sqlite {
+namespace {
+std::atomic<std::uint64_t> prepares{0};
+}  // namespace
+
+std::uint64_t CachePrepares() noexcept { return prepares.load(std::memory_order_relaxed); }
+
+PreparedConn::~PreparedConn() { CloseStatements(); }
+
+void PreparedConn::Unlink(Kept* k) noexcept {
+  (k->newer ? k->newer->older : newest_) = k->older;
+  (k->older ? k->older->newer : oldest_) = k->newer;
+  k->newer = k->older = nullptr;
+}
+
+void PreparedConn::LinkNewest(Kept* k) noexcept {
+  k->older = newest_;
+  k->newer = nullptr;
+  if (newest_) newest_->newer = k;
+  newest_ = k;
+  if (!oldest_) oldest_ = k;
+}
+
+Error PreparedConn::RetireOldest() {
+  Kept* k = oldest_;
+  Unlink(k);
+  auto node = map_.extract(std::string_view(k->query));
+  if (k->stmt->busy()) {
+    // A cursor still steps it: it is finalized once that cursor closes.
+    retired_.push_back(std::move(k->stmt));
+    return {};
+  }
+  Error err = k->stmt->Close();
+  if (err) return Errorf("retire SQLite read: %w", err);
+  return {};
+}
+
+void PreparedConn::SweepRetired() noexcept {
+  std::erase_if(retired_, [](const std::unique_ptr<Stmt>& st) { return !st->busy(); });
+}
+
+Result<Stmt*> PreparedConn::Prepare(const Context& ctx, std::string_view query) {
+  if (!conn_) return Fail(ErrConnDone);
+  if (!retired_.empty()) SweepRetired();
+  if (auto it = map_.find(query); it != map_.end()) {
+    Kept* k = it->second.get();
+    if (k != newest_) {
+      Unlink(k);
+      LinkNewest(k);
+    }
+    return k->stmt.get();
+  }
+  if (static_cast<std::int64_t>(map_.size()) >= limit_ && oldest_) {
+    if (Error err = RetireOldest()) return Fail(err);
+  }
+  auto st = conn_->Prepare(ctx, query);
+  if (!st) return Fail(Errorf("prepare SQLite read: %w", st.error()));
+  prepares.fetch_add(1, std::memory_order_relaxed);
+  if (map_.empty()) map_.reserve(static_cast<std::size_t>(limit_ > 0 ? limit_ : 1));
+  auto kept = std::make_unique<Kept>();
+  kept->query.assign(query);
+  kept->stmt = std::move(*st);
+  Kept* k = kept.get();
+  map_.emplace(std::string_view(k->query), std::move(kept));
+  LinkNewest(k);
+  return k->stmt.get();
+}
+
+Error PreparedConn::CloseStatements() {
+  std::vector<Error> errs;
+  for (auto& [q, k] : map_) errs.push_back(k->stmt->Close());
+  map_.clear();
+  newest_ = oldest_ = nullptr;
+  for (auto& st : retired_) errs.push_back(st->Close());
+  retired_.clear();
+  return Join(errs);
+}
+
+Error PreparedConn::Close(Pool& pool) {
+  Error err = CloseStatements();
+  if (conn_) pool.Put(std::move(conn_));
+  return err;
+}
+
+Result<Rows> PreparedConn::DoQuery(const Context& ctx, std::string_view query, std::span<const Arg> args) {
+  auto st = Prepare(ctx, query);
+  if (!st) return Fail(Ended(ctx, st.error()));
+  Result<Rows> rows = [&]() -> Result<Rows> {
+    if (!(*st)->busy()) return (*st)->Query(ctx, args);
+    // The cached statement serves an open cursor already (a nested query of
+    // the same text): this one gets a statement of its own.
+    auto own = conn_->Prepare(ctx, query);
+    if (!own) return Fail(Errorf("prepare SQLite read: %w", own.error()));
+    return Stmt::QueryOwned(std::move(*own), ctx, args);
+  }();
+  if (!rows) return Fail(Ended(ctx, rows.error()));
+  return rows;
+}
+
+Result<ExecResult> PreparedConn::DoExec(const Context& ctx, std::string_view statement, std::span<const Arg> args) {
+  auto st = Prepare(ctx, statement);
+  if (!st) return Fail(Ended(ctx, st.error()));
+  Result<ExecResult> r = [&]() -> Result<ExecResult> {
+    if (!(*st)->busy()) return (*st)->Exec(ctx, args);
+    auto own = conn_->Prepare(ctx, statement);
+    if (!own) return Fail(Errorf("prepare SQLite read: %w", own.error()));
+    return (*own)->Exec(ctx, args);
+  }();
+  if (!r) return Fail(Errorf("execute SQLite write: %w", Ended(ctx, r.error())));
+  return r;
+}
+
+}  // namespace quernhold::internal::sqlite

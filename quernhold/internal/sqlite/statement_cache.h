@@ -1,0 +1,84 @@
+// A pinned connection with its cache of prepared statements, kept by exact
+// text and evicted least recently used first. Reader and writer connections
+// of a File are each one; one thread uses it at a time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "quernhold/base/context.h"
+#include "quernhold/base/errors.h"
+#include "quernhold/internal/sqlite/conn.h"
+#include "quernhold/internal/sqlite/reader_writer.h"
+#include "quernhold/internal/sqlite/statement.h"
+
+namespace quernhold::internal::sqlite {
+
+class Pool;
+
+class PreparedConn final : public Writer {
+ public:
+  explicit PreparedConn(std::int64_t limit) noexcept : limit_(limit) {}
+  PreparedConn(const PreparedConn&) = delete;
+  PreparedConn& operator=(const PreparedConn&) = delete;
+  ~PreparedConn();
+
+  bool connected() const noexcept { return conn_ != nullptr; }
+  Conn* conn() const noexcept { return conn_.get(); }
+  void Attach(std::unique_ptr<Conn> conn) noexcept { conn_ = std::move(conn); }
+
+  // The statement for this exact text: the cached one (now the most recently
+  // used), or a new one prepared under ctx, retiring the least recently used
+  // when the cache is full. Errors: "retire SQLite read: %w", "prepare SQLite
+  // read: %w".
+  Result<Stmt*> Prepare(const Context& ctx, std::string_view query);
+
+  // Closes every kept statement and gives the connection back to the pool,
+  // which discards it when it is still inside a transaction. It can be
+  // attached again later.
+  Error Close(Pool& pool);
+
+  // How many statements are kept; whether this text is.
+  std::size_t cached() const noexcept { return map_.size(); }
+  bool Cached(std::string_view query) const { return map_.contains(query); }
+
+ protected:
+  // Queries and statements through the cache.
+  Result<Rows> DoQuery(const Context& ctx, std::string_view query, std::span<const Arg> args) override;
+  // Failures are "execute SQLite write: %w".
+  Result<ExecResult> DoExec(const Context& ctx, std::string_view statement, std::span<const Arg> args) override;
+
+ private:
+  struct Kept {
+    std::string query;
+    std::unique_ptr<Stmt> stmt;
+    Kept* newer = nullptr;
+    Kept* older = nullptr;
+  };
+  void Unlink(Kept* k) noexcept;
+  void LinkNewest(Kept* k) noexcept;
+  Error RetireOldest();
+  // Finalizes the retired statements whose cursors have closed.
+  void SweepRetired() noexcept;
+  Error CloseStatements();
+
+  std::unique_ptr<Conn> conn_;
+  std::int64_t limit_;
+  std::unordered_map<std::string_view, std::unique_ptr<Kept>> map_;  // keys view Kept::query
+  Kept* newest_ = nullptr;
+  Kept* oldest_ = nullptr;
+  // Statements retired while a cursor still stepped them: out of the cache,
+  // finalized once their cursor has closed.
+  std::vector<std::unique_ptr<Stmt>> retired_;
+};
+
+// Statements prepared by the caches of every connection of the process, for
+// checking that a steady workload prepares nothing new.
+std::uint64_t CachePrepares() noexcept;
+
+}  // namespace quernhold::internal::sqlite

@@ -1,0 +1,47 @@
+#include "quernhold/internal/sqlite/tx.h"
+
+#include "quernhold/internal/sqlite/statement.h"
+
+namespace quernhold::internal::sqlite {
+
+Result<Tx> Tx::Begin(const Context& ctx, Conn& conn) {
+  if (Error err = conn.Begin(ctx)) return Fail(err);
+  return Tx(conn, ctx);
+}
+
+Tx::~Tx() {
+  if (conn_) conn_->Rollback();
+}
+
+Error Tx::Commit() {
+  Conn* c = std::exchange(conn_, nullptr);
+  if (!c) return ErrTxDone;
+  if (ctx_.Done()) {
+    c->Rollback();
+    return ctx_.Err();
+  }
+  return c->Commit();
+}
+
+Error Tx::Rollback() {
+  Conn* c = std::exchange(conn_, nullptr);
+  if (!c) return ErrTxDone;
+  return c->Rollback();
+}
+
+Result<Rows> Tx::DoQuery(const Context& ctx, std::string_view query, std::span<const Arg> args) {
+  if (!conn_) return Fail(ErrTxDone);
+  auto st = conn_->Prepare(ctx, query);
+  if (!st) return Fail(st.error());
+  return Stmt::QueryOwned(std::move(*st), ctx, args);
+}
+
+Result<ExecResult> Tx::DoExec(const Context& ctx, std::string_view statement, std::span<const Arg> args) {
+  if (!conn_) return Fail(ErrTxDone);
+  if (args.empty()) return conn_->ExecScript(ctx, statement);
+  auto st = conn_->Prepare(ctx, statement);
+  if (!st) return Fail(st.error());
+  return (*st)->Exec(ctx, args);
+}
+
+}  // namespace quernhold::internal::sqlite

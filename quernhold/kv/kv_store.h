@@ -1,0 +1,92 @@
+// The key-value engine's Store: kv.db inside an open store directory, its
+// revision counter, write admission, transactions (Tx) and read snapshots
+// (View), its snapshot copy and its close.
+//
+//   auto kv = kv::Open(ctx, store);              // once per store directory
+//   auto users = kv::OpenBucket<User>(ctx, **kv, "users");
+//   users->Of("acme").Set(ctx, "u1", user);
+//
+// Every write takes the next revision of the file as its version: versions
+// are positive, unique, and grow in the order writes ran. A write outside a
+// Tx joins group commit; a Tx runs its function in one write transaction, and
+// buckets bound to it (WithTx) run there. An unbound write made from inside a
+// Tx's function would wait for the writer that Tx holds: it fails at once
+// with ErrInvalidRequest instead.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quernhold/base/context.h"
+#include "quernhold/engine.h"
+#include "quernhold/base/errors.h"
+#include "quernhold/internal/sqlite/function_ref.h"
+#include "quernhold/store.h"
+
+namespace quernhold::kv {
+
+namespace detail {
+struct State;
+struct TxState;
+}  // namespace detail
+
+class Store;
+
+// A write transaction or a read snapshot of one Store, usable only while the
+// function given to Tx or View runs. Bind buckets to it with WithTx.
+class Tx {
+ public:
+  // Whether this is a View (reads only).
+  bool IsView() const noexcept;
+
+ private:
+  friend class Store;
+  friend struct detail::TxState;
+  template <class T>
+  friend class Bucket;
+  friend class BucketCore;
+  explicit Tx(std::shared_ptr<detail::TxState> s) : s_(std::move(s)) {}
+  std::shared_ptr<detail::TxState> s_;
+};
+
+// Opens the engine in an open store directory: claims "kv.db", opens and
+// migrates it, loads the revision and attaches the engine to the store.
+Result<std::shared_ptr<Store>> Open(const Context& ctx, ::quernhold::Store& runtime);
+
+class Store final : public Engine, public Snapshotter {
+ public:
+  ~Store() override;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes the gate, waits for the admitted calls (or ctx), then once writes
+  // the queued renewals and closes the file. Later calls return that outcome.
+  Error Close(const Context& ctx) override;
+
+  // A compact copy of kv.db written to dir/kv.db.
+  Result<std::vector<SnapshotFile>> Snapshot(const Context& ctx, const std::string& dir) override;
+
+  // Runs fn inside one write transaction: committed when fn returns no
+  // error, rolled back (with every revision it took skipped) otherwise.
+  Error Tx(const Context& ctx, internal::sqlite::FunctionRef<Error(kv::Tx&)> fn);
+  // Runs fn inside one read snapshot, for at most 5 s.
+  Error View(const Context& ctx, internal::sqlite::FunctionRef<Error(kv::Tx&)> fn);
+
+  // The last revision taken (tests and measurements).
+  std::int64_t revision() const noexcept;
+  // Renewals queued and not yet written (tests).
+  std::size_t queued_renewals() const;
+  // Writes the queued sliding renewals now; the rows renewed.
+  Result<std::int64_t> FlushRenewals(const Context& ctx);
+
+  // The engine's shared state (package use).
+  const std::shared_ptr<detail::State>& state() const noexcept { return state_; }
+
+ private:
+  friend Result<std::shared_ptr<Store>> Open(const Context& ctx, ::quernhold::Store& runtime);
+  explicit Store(std::shared_ptr<detail::State> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::State> state_;
+};
+
+}  // namespace quernhold::kv

@@ -1,0 +1,127 @@
+// The engine's shared state, behind Store and every bucket. Package-private.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "quernhold/budget.h"
+#include "quernhold/base/clock.h"
+#include "quernhold/base/context.h"
+#include "quernhold/base/errors.h"
+#include "quernhold/internal/admission/gate.h"
+#include "quernhold/internal/admission/slots.h"
+#include "quernhold/internal/sqlite/file.h"
+#include "quernhold/base/log.h"
+#include "quernhold/store.h"
+
+namespace quernhold::kv::detail {
+
+namespace sq = internal::sqlite;
+
+// The queue of sliding renewals (renewals.cc).
+class Renewals {
+ public:
+  static constexpr std::size_t kMaxWaiting = 100'000;
+  static constexpr std::size_t kChunk = 10'000;
+
+  struct Row {
+    std::int64_t bucket;
+    std::string path;
+    friend bool operator==(const Row&, const Row&) = default;
+  };
+  struct Renewal {
+    std::int64_t version;
+    std::int64_t seen;
+    std::int64_t until;
+  };
+  struct Asked {
+    Row row;
+    Renewal renewal;
+  };
+
+  // Queues a renewal: replaces a waiting one for the row, or adds it while
+  // fewer than kMaxWaiting wait.
+  void Ask(Row row, Renewal r);
+  std::vector<Asked> Take();
+  // Puts back what a failed flush did not write, unless queued again since.
+  void GiveBack(std::vector<Asked> rest);
+  std::size_t size() const;
+
+ private:
+  struct RowHash {
+    std::size_t operator()(const Row& r) const noexcept {
+      return std::hash<std::string>()(r.path) ^ static_cast<std::size_t>(r.bucket * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<Row, Renewal, RowHash> waiting_;
+};
+
+struct State {
+  ::quernhold::Store* runtime = nullptr;  // entered only through the gate
+  Clock clock;
+  Logger log;
+  std::unique_ptr<sq::File> file;
+  std::function<void()> release_claim;
+  internal::admission::Gate gate;
+  internal::admission::Slots writes{2048};
+  std::atomic<std::int64_t> revision{0};
+  Error closed_err;  // "kv: %w" around ErrStoreClosed
+  Renewals renewals;
+  std::once_flag renewals_scheduled;
+  std::once_flag closing;
+  Error close_err;
+  std::atomic<bool> closed{false};
+
+  ~State();
+
+  // The store's clock in Unix milliseconds; the closed error once the
+  // engine has closed (the store core's clock may be gone by then).
+  Result<std::int64_t> NowMs();
+
+  // Admits one write: the gate and a write slot. The release gives both back.
+  struct Admitted {
+    internal::admission::Slot slot;
+    State* state = nullptr;
+    Admitted() = default;
+    Admitted(Admitted&& o) noexcept : slot(std::move(o.slot)), state(std::exchange(o.state, nullptr)) {}
+    Admitted& operator=(Admitted&&) = delete;
+    ~Admitted() { Release(); }
+    void Release() noexcept {
+      slot.Release();
+      if (state) std::exchange(state, nullptr)->gate.Leave();
+    }
+  };
+  Result<Admitted> AdmitWrite(const Context& ctx);
+  Result<Reservation> Reserve(const Context& ctx, std::int64_t n);
+  Result<Reservation> ReserveNow(std::int64_t n);
+  // Takes the next revision inside the running write.
+  Result<std::int64_t> NextRevision(const Context& ctx, sq::Writer& w);
+  // Refuses an unbound call that needs the writer on a thread whose Tx holds it.
+  Error CheckNotInTx() const;
+  bool InTxOnThisThread() const noexcept;
+
+  void ScheduleRenewals(const std::shared_ptr<State>& self);
+  Result<std::int64_t> FlushRenewals(const Context& ctx);
+};
+
+// The state of one Tx or View.
+struct TxState {
+  State* state = nullptr;
+  sq::Writer* writer = nullptr;    // a Tx's
+  sq::Reader* snapshot = nullptr;  // a View's
+  Context view_ctx;                // a View's 5-second context
+  std::atomic<bool> open{false};
+
+  // The checks of a bound operation.
+  Error Usable(const State* of) const;
+  Result<sq::Reader*> Reader(const State* of) const;
+  Result<sq::Writer*> Writer(const State* of) const;
+};
+
+}  // namespace quernhold::kv::detail

@@ -1,0 +1,131 @@
+#include "quernhold/server/wire/frame_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "quernhold/base/format.h"
+
+namespace quernhold::server::wire {
+namespace {
+
+// A stream that keeps returning nothing without an error is broken; give up
+// after this many tries rather than spin.
+constexpr int kMaxEmptyReads = 100;
+
+const quernhold::Error& errHeaderBeforeBody() {
+  static const quernhold::Error err = quernhold::Error::New("wire: a header read before the last frame's body");
+  return err;
+}
+
+const quernhold::Error& errNoProgress() {
+  static const quernhold::Error err = quernhold::Error::New("multiple Read calls return no data or error");
+  return err;
+}
+
+}  // namespace
+
+Reader::Reader(quernhold::Reader& stream, std::uint32_t maxBody)
+    : r_(&stream), buf_(new char[kReadBuffer]), maxBody_(maxBody) {}
+
+quernhold::Error Reader::fill() {
+  pos_ = end_ = 0;
+  for (int i = 0; i < kMaxEmptyReads; i++) {
+    Result<std::size_t> n = r_->Read({buf_.get(), kReadBuffer});
+    if (!n) return n.error();
+    if (*n > 0) {
+      end_ = std::min(*n, kReadBuffer);
+      return {};
+    }
+  }
+  return errNoProgress();
+}
+
+quernhold::Error Reader::readFull(char* dst, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    if (pos_ < end_) {
+      const std::size_t take = std::min(n - got, end_ - pos_);
+      std::memcpy(dst + got, buf_.get() + pos_, take);
+      pos_ += take;
+      got += take;
+      continue;
+    }
+    quernhold::Error err;
+    if (n - got >= kReadBuffer) {
+      // A long run goes straight into its destination, skipping the copy.
+      Result<std::size_t> r = r_->Read({dst + got, n - got});
+      if (!r) {
+        err = r.error();
+      } else if (*r == 0) {
+        err = fill();  // rare: let fill() decide between retrying and giving up
+      } else {
+        got += std::min(*r, n - got);
+      }
+    } else {
+      err = fill();
+    }
+    if (err) {
+      if (Is(err, ErrEOF)) return got == 0 ? ErrEOF : ErrUnexpectedEOF;
+      return err;
+    }
+  }
+  return {};
+}
+
+Result<Header> Reader::Header() {
+  if (pending_ != 0) return Fail(errHeaderBeforeBody());
+  if (quernhold::Error err = readFull(header_, kHeaderSize)) return Fail(err);
+  const wire::Header h = ParseHeader({header_, kHeaderSize});
+  if (quernhold::Error err = h.Check()) return Fail(err);
+  if (h.Length > maxBody_)
+    return Fail(Errorf("%w: a %s of %d bytes, %d agreed", ErrProtocol, String(h.Kind), h.Length, maxBody_));
+  pending_ = h.Length;
+  return h;
+}
+
+quernhold::Error Reader::readBody(std::string& out, std::size_t n, bool reuse) {
+  if (reuse || n <= kReadBuffer) {
+    // Storage already there, or a body small enough to take at once.
+    if (!reuse) {
+      std::string fresh;
+      fresh.reserve(n);
+      out.swap(fresh);
+    }
+    quernhold::Error err;
+    out.resize_and_overwrite(n, [&](char* p, std::size_t size) {
+      err = readFull(p, size);
+      return err ? std::size_t{0} : size;
+    });
+    return err;
+  }
+  // A large body in a buffer too small: grow it only as the bytes arrive.
+  std::string fresh;
+  std::size_t have = 0;
+  while (have < n) {
+    const std::size_t next = std::min(n, std::max(kReadBuffer, 2 * have));
+    fresh.resize(next);
+    if (quernhold::Error err = readFull(fresh.data() + have, next - have)) {
+      out.clear();
+      return Is(err, ErrEOF) ? ErrUnexpectedEOF : err;
+    }
+    have = next;
+  }
+  out.swap(fresh);
+  return {};
+}
+
+Result<std::string_view> Reader::Body(std::string& buf) {
+  const std::size_t n = pending_;
+  pending_ = 0;  // before reading, so that a failed read leaves nothing stale
+  if (n == 0) {
+    buf.clear();
+    return std::string_view(buf);
+  }
+  if (quernhold::Error err = readBody(buf, n, buf.capacity() >= n)) {
+    buf.clear();
+    return Fail(Is(err, ErrEOF) ? ErrUnexpectedEOF : err);
+  }
+  return std::string_view(buf);
+}
+
+}  // namespace quernhold::server::wire

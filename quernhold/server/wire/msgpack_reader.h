@@ -1,0 +1,220 @@
+// The reader of message bodies: a Decoder reads one body of the strict
+// MessagePack profile front to back. It is bounded everywhere: a count is
+// checked against the bytes left before anything is built from it, nesting
+// stops at 8 containers, and nothing is allocated for bytes the body does not
+// hold. It refuses what the writer never writes (float 32, extension types,
+// 0xc1, str that is not UTF-8, repeated keys, trailing bytes) and skips, then
+// reports, the fields its caller does not know.
+//
+// The first failure is kept (an error wrapping ErrInvalidMessage); after it
+// every reader returns zero values and the loops end, and End returns it.
+// StrBytes and Bin return views into the body, valid as long as the body is;
+// the other texts are copies.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "quernhold/base/errors.h"
+#include "quernhold/base/format.h"
+#include "quernhold/server/wire/message_errors.h"
+#include "quernhold/server/wire/msgpack_writer.h"
+
+namespace quernhold::server::wire {
+
+// The profile type of a value, as the decoder names it in its messages.
+enum class Type : std::uint8_t {
+  Invalid = 0,
+  Nil = 1,
+  Bool = 2,
+  Integer = 3,
+  Float = 4,
+  Str = 5,
+  Bin = 6,
+  Array = 7,
+  Map = 8,
+};
+
+// "an invalid type", "nil", "a bool", "an integer", "a float", "a str",
+// "a bin", "an array", "a map".
+std::string_view String(Type t) noexcept;
+
+// The number of maps and arrays that may be entered one inside the other.
+inline constexpr int kMaxDepth = 8;
+
+class Decoder {
+ public:
+  explicit Decoder(std::string_view body) noexcept : body_(body) {}
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  // The next value's type without reading it; Invalid once a failure is
+  // recorded or at the end of the body.
+  wire::Type Type() const noexcept;
+  // Consumes a nil if the next value is one.
+  bool Nil();
+
+  std::uint64_t Uint();
+  std::int64_t Int();
+  std::uint16_t Uint16();
+  std::uint32_t Uint32();
+  // Non-negative milliseconds.
+  std::chrono::milliseconds Duration();
+  // A float 64, or an integer that a float 64 holds exactly.
+  double Float();
+  bool Bool();
+  // A str's bytes, which must be valid UTF-8 (a view of the body).
+  std::string_view StrBytes();
+  std::string Str();
+  // A bin's bytes (a view of the body).
+  std::string_view Bin();
+  // A bin, else a str.
+  std::string Text();
+  // A str, a bin, or an integer as its decimal digits.
+  std::string KeyText();
+  // An array of str.
+  std::vector<std::string> Strs();
+  // A name map, values read as by Text.
+  NameMap nameMap();
+
+  // Reads a message map, calling f(field number) for each field; f reads the
+  // value (or leaves it unread: the field is then unknown, skipped and
+  // recorded) and returns whether to go on.
+  template <class F>
+  void Fields(F&& f) {
+    fieldsOf(f, true);
+  }
+  // Reads a name map, calling f(name) with a view of each name; an unread
+  // value is skipped.
+  template <class F>
+  void Names(F&& f);
+  // Reads an array, calling f(index) for each element; an unread element is
+  // skipped.
+  template <class F>
+  void Items(F&& f);
+
+  // Skips one value of the profile, checking it as a reader would.
+  void Skip();
+
+  // Records a failure (the invalid-message error with the formatted detail)
+  // unless one is recorded already.
+  template <class... A>
+  void Fail(std::string_view format, const A&... args) {
+    if (!err_) fail(Sprintf(format, args...));
+  }
+
+  // The result of reading the whole body: the first failure; else "%d bytes
+  // after the message" when bytes are left; else the unknown fields' error
+  // when fields were skipped; else none.
+  quernhold::Error End();
+
+  bool failed() const noexcept { return static_cast<bool>(err_); }
+
+ private:
+  struct integer {
+    bool neg = false;    // a negative value, held in i
+    std::uint64_t u = 0;  // the value when not negative
+    std::int64_t i = 0;
+  };
+
+  // The field numbers of one message map: a mask for 0 to 63, a set beyond.
+  struct keys {
+    std::uint64_t mask = 0;
+    std::unique_ptr<std::unordered_set<std::uint64_t>> more;
+    bool add(std::uint64_t k);
+  };
+  // The names of one name map: 8 kept in place, a set from the ninth on.
+  struct names {
+    std::array<std::string_view, 8> few;
+    std::size_t n = 0;
+    std::unique_ptr<std::unordered_set<std::string_view>> more;
+    bool add(std::string_view name);
+  };
+
+  void fail(std::string detail);
+  // The next byte, or a failure "the body ends inside a value".
+  bool take(unsigned char& b);
+  // A view of the next n bytes, or a failure.
+  bool takeBytes(std::size_t n, std::string_view& out);
+  // An unsigned big-endian length of width bytes.
+  bool takeLength(int width, std::size_t& n);
+  bool readInteger(integer& v, std::string_view want);
+  // Reads a map or array header and enters it: the count, or false.
+  bool enter(bool isMap, std::size_t& count);
+  // Reads a map or array header without entering it.
+  bool header(bool isMap, std::size_t& count);
+  void leave() noexcept { depth_--; }
+  void skipMap();
+
+  template <class F>
+  void fieldsOf(F& f, bool record);
+
+  std::string_view body_;
+  std::size_t at_ = 0;
+  int depth_ = 0;
+  quernhold::Error err_;
+  std::vector<std::uint64_t> unknown_;
+};
+
+template <class F>
+void Decoder::fieldsOf(F& f, bool record) {
+  std::size_t count = 0;
+  if (!enter(true, count)) return;
+  keys seen;
+  for (std::size_t i = 0; i < count && !err_; i++) {
+    const std::uint64_t k = Uint();
+    if (err_) break;
+    if (!seen.add(k)) {
+      Fail("key %d twice", k);
+      break;
+    }
+    const std::size_t before = at_;
+    if (!f(k)) break;
+    if (at_ == before && !err_) {
+      if (record) unknown_.push_back(k);
+      Skip();
+    }
+  }
+  leave();
+}
+
+template <class F>
+void Decoder::Names(F&& f) {
+  std::size_t count = 0;
+  if (!enter(true, count)) return;
+  names seen;
+  for (std::size_t i = 0; i < count && !err_; i++) {
+    const std::string_view name = StrBytes();
+    if (err_) break;
+    if (!seen.add(name)) {
+      Fail("name %q twice", name);
+      break;
+    }
+    const std::size_t before = at_;
+    if (!f(name)) break;
+    if (at_ == before && !err_) Skip();
+  }
+  leave();
+}
+
+template <class F>
+void Decoder::Items(F&& f) {
+  std::size_t count = 0;
+  if (!enter(false, count)) return;
+  for (std::size_t i = 0; i < count && !err_; i++) {
+    const std::size_t before = at_;
+    if (!f(i)) break;
+    if (at_ == before && !err_) Skip();
+  }
+  leave();
+}
+
+}  // namespace quernhold::server::wire

@@ -1,0 +1,87 @@
+#include "quernhold/server/wire/published.h"
+
+#include <array>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "quernhold/base/format.h"
+#include "quernhold/internal/encoding/encoding.h"
+#include "quernhold/internal/json/json.h"
+
+namespace quernhold::server::wire {
+
+namespace json = quernhold::internal::json;
+
+std::string Published::JSON() const {
+  std::string out;
+  json::ObjectWriter w(out);
+  w.Int("protocol", Protocol).String("server", Server).Int("pid", PID);
+  w.String("instance", Instance).String("secret", Secret);
+  w.Key("endpoints");
+  json::AppendList(out, &Endpoints, [](std::string& o, const std::string& e) { json::AppendString(o, e); });
+  if (Sidecar) w.Bool("sidecar", true);
+  // Only floats can fail, and the record holds none.
+  (void)w.Close();
+  out += '\n';
+  return out;
+}
+
+Result<Published> ParsePublished(std::string_view text) {
+  Result<json::Value> doc = json::Parse(text);
+  if (!doc) return Fail(doc.error());
+  Published p;
+  if (doc->is_null()) return p;
+  if (!doc->is_object())
+    return Fail(Errorf("json: cannot unmarshal %s into Go value of type wire.Published",
+                       doc->is_array() ? "array" : doc->is_string() ? "string" : doc->is_bool() ? "bool" : "number"));
+  static constexpr std::array<std::string_view, 7> kFields = {"protocol", "server",    "pid",    "instance",
+                                                              "secret",   "endpoints", "sidecar"};
+  const std::vector<const json::Value*> v = json::MatchFields(*doc, kFields);
+  if (quernhold::Error err = json::Decode(v[0], p.Protocol, "Published.protocol")) return Fail(err);
+  if (quernhold::Error err = json::Decode(v[1], p.Server, "Published.server")) return Fail(err);
+  if (quernhold::Error err = json::Decode(v[2], p.PID, "Published.pid")) return Fail(err);
+  if (quernhold::Error err = json::Decode(v[3], p.Instance, "Published.instance")) return Fail(err);
+  if (quernhold::Error err = json::Decode(v[4], p.Secret, "Published.secret")) return Fail(err);
+  if (const json::Value* list = v[5]; list != nullptr && !list->is_null()) {
+    if (!list->is_array())
+      return Fail(Errorf("json: cannot unmarshal %s into Go struct field Published.endpoints of type []string",
+                         list->is_object() ? "object" : list->is_string() ? "string" : list->is_bool() ? "bool" : "number"));
+    p.Endpoints.clear();
+    for (const json::Value& e : list->elements()) {
+      std::string s;
+      if (quernhold::Error err = json::Decode(&e, s, "Published.endpoints")) return Fail(err);
+      p.Endpoints.push_back(std::move(s));
+    }
+  }
+  if (quernhold::Error err = json::Decode(v[6], p.Sidecar, "Published.sidecar")) return Fail(err);
+  return p;
+}
+
+std::string Prove(std::string_view secret, std::string_view challenge) {
+  std::string out(kProofSize, '\0');
+  unsigned int n = 0;
+  // OpenSSL takes a null key as "no key" and fails; an empty key is a key
+  // like any other, so hand it a valid pointer whatever the view holds.
+  static constexpr char kNone = 0;
+  const char* key = secret.empty() ? &kNone : secret.data();
+  const char* data = challenge.empty() ? &kNone : challenge.data();
+  const unsigned char* ok =
+      HMAC(EVP_sha256(), key, static_cast<int>(secret.size()),
+           reinterpret_cast<const unsigned char*>(data), challenge.size(),
+           reinterpret_cast<unsigned char*>(out.data()), &n);
+  if (ok == nullptr || n != kProofSize) return {};  // never a proof that could match
+  return out;
+}
+
+bool Published::Proves(std::string_view challenge, std::string_view proof) const {
+  Result<std::string> secret = internal::encoding::Base64URLDecode(Secret);
+  if (!secret || secret->size() != kSecretSize) return false;
+  if (challenge.size() != kChallengeSize) return false;
+  const std::string want = Prove(*secret, challenge);
+  if (want.size() != kProofSize || proof.size() != kProofSize) return false;
+  return CRYPTO_memcmp(want.data(), proof.data(), kProofSize) == 0;
+}
+
+}  // namespace quernhold::server::wire

@@ -1,0 +1,46 @@
+// The SERVE record: the JSON object by which a shared server announces itself
+// in its store directory, and the proof by which a client that found the
+// server through it makes sure the server it reached has read it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quernhold/base/errors.h"
+
+namespace quernhold::server::wire {
+
+// The sizes of the secret in SERVE, of a HELLO's challenge and of a proof.
+inline constexpr std::size_t kSecretSize = 32;
+inline constexpr std::size_t kChallengeSize = 16;
+inline constexpr std::size_t kProofSize = 32;
+
+struct Published {
+  std::int64_t Protocol = 0;           // "protocol": 1
+  std::string Server;                  // "server": the server's version text
+  std::int64_t PID = 0;                // "pid"
+  std::string Instance;                // "instance": 16 bytes, unpadded base64url
+  std::string Secret;                  // "secret": 32 bytes, unpadded base64url
+  std::vector<std::string> Endpoints;  // "endpoints": "scheme:address"; a client dials the first
+  bool Sidecar = false;                // "sidecar": left out when false
+
+  // The object followed by one line feed, members in the order above.
+  std::string JSON() const;
+
+  // Whether proof is the right one for this record's secret over challenge:
+  // the secret must decode to 32 bytes, the challenge hold 16 and the proof
+  // match in full (compared in constant time). Every fault is false.
+  bool Proves(std::string_view challenge, std::string_view proof) const;
+};
+
+// Reads a SERVE text: one JSON object, members matched as the system's JSON
+// reader matches them (exact name, else regardless of letter case; the last
+// one wins; others ignored).
+Result<Published> ParsePublished(std::string_view text);
+
+// HMAC-SHA256 keyed with the secret over the challenge: the 32-byte proof.
+std::string Prove(std::string_view secret, std::string_view challenge);
+
+}  // namespace quernhold::server::wire
