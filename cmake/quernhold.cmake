@@ -104,3 +104,18 @@ const ::quernhold::internal::sqlite::Scripts& ${fn}() {
   target_sources(${target} PRIVATE "${out}")
   target_link_libraries(${target} PRIVATE qh_options)
 endfunction()
+
+# qh_fuzz(NAME <target> SOURCES ... DEPS ... [CORPUS <dir>]): a libFuzzer
+# target over a package's decoder, built only when QH_FUZZ is on (clang).
+# CORPUS names the seed corpus directory that is replayed.
+option(QH_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+function(qh_fuzz)
+  cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(NOT QH_FUZZ)
+    return()
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_link_libraries(${F_NAME} PRIVATE ${F_DEPS} qh_options)
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+endfunction()
