@@ -291,6 +291,13 @@ Repeat Cron(std::string_view expression, const Zone& zone) {
   return r;
 }
 
+Result<Time> Repeat::After(Time from) const {
+  if (err_) return Fail(err_);
+  if (auto next = Next(from)) return *next;
+  return Fail(Errorf("%w: jobs: repeat %q has no run within %d years after %v", ErrInvalidRequest, text_,
+                     kRepeatSearchYears, from));
+}
+
 std::optional<Time> Repeat::Next(Time from) const {
   if (err_) return std::nullopt;
   if (cron_) return NextCron(*cron_, from);

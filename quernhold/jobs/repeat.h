@@ -49,6 +49,10 @@ class Repeat {
   // lies outside the calendar's years 1 to 9999, or for a failed or empty
   // Repeat.
   std::optional<Time> Next(Time from) const;
+  // Next, or why there is none: the construction's error, or "%w: jobs:
+  // repeat %q has no run within %d years after %v" (ErrInvalidRequest) when
+  // the search ends without one.
+  Result<Time> After(Time from) const;
 
  private:
   friend Repeat Cron(std::string_view expression, const Zone& zone);

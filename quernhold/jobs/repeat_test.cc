@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quernhold/jobs/repeat.h"
@@ -187,6 +188,17 @@ TEST(CronTest, SearchHorizon) {
   EXPECT_FALSE(daily.Next(At(9999, 12, 31, 12, 0)));
   EXPECT_FALSE(daily.Next(Time()));
   EXPECT_TRUE(daily.Next(At(9990, 1, 1, 0, 0)));
+
+  // Callers that need a time get a clear error instead.
+  auto none = leap.After(At(2096, 3, 1, 0, 0));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(Is(none.error(), ErrInvalidRequest));
+  EXPECT_EQ(none.error().Text(),
+            "invalid request: jobs: repeat \"0 0 29 2 * UTC\" has no run within 5 years after "
+            "2096-03-01 00:00:00 +0000 UTC");
+  EXPECT_EQ(leap.After(At(2025, 3, 1, 0, 0)), At(2028, 2, 29, 0, 0));
+  EXPECT_TRUE(Is(Every(std::chrono::milliseconds(1)).After(At(2025, 1, 1, 0, 0)).error(), ErrInvalidRequest));
+  EXPECT_TRUE(Is(Repeat().After(At(2025, 1, 1, 0, 0)).error(), ErrInvalidRequest));
 }
 
 TEST(EveryTest, TextsAndRuns) {
@@ -276,6 +288,23 @@ TEST(RepeatCacheTest, BoundedAndFailuresNotKept) {
   auto again = cache.Of("4 * * * * UTC");
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->Next(At(2025, 1, 1, 0, 0)), At(2025, 1, 1, 0, 4));
+}
+
+TEST(RepeatCacheTest, SharedByThreads) {
+  RepeatCache cache(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const std::string text = std::to_string((i + t) % 12) + " 9 * * * America/New_York";
+        auto r = cache.Of(text);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->String(), text);
+        EXPECT_TRUE(r->Next(At(2025, 6, 1, 0, 0)));
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_LE(cache.size(), 8u);
 }
 
 }  // namespace
