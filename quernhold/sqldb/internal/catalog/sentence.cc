@@ -10,7 +10,8 @@ std::string Difference::Sentence(std::string_view declared_in, std::string_view 
   const std::string in = declared_in.empty() ? std::string() : " in " + std::string(declared_in);
   const std::string_view schema = declared_in.empty() ? std::string_view("the schema") : declared_in;
   const std::string column = Table + "." + Column;
-  auto or_nothing = [](const std::string& s) -> std::string_view { return s.empty() ? "nothing" : s; };
+  auto or_nothing = [](const std::string& s) -> std::string_view { return s.empty() ? std::string_view("nothing") : std::string_view(s);
+  };
   switch (What) {
     case What::MissingTable:
       return Sprintf("%s is declared%s, and %s %s no such table; is a migration missing?", Table, in, side, has);
