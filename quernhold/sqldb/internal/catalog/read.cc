@@ -1,9 +1,12 @@
 // Reading a catalogue from SQLite's schema table and its pragma functions.
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -28,20 +31,21 @@ constexpr std::string_view kTables =
     "\t\twhere s.type = 'table' and t.type = 'table' and s.name not like 'sqlite\\_%' escape '\\'\n"
     "\t\t\tand s.name not like '\\_quernhold\\_%' escape '\\'\n"
     "\t\torder by s.rowid";
+// The pragma functions' rows are put in order here rather than by SQLite's
+// sorter, which costs more than the rows themselves.
 constexpr std::string_view kColumns =
-    "select name, type, \"notnull\", coalesce(dflt_value, ''), pk\n"
-    "\t\tfrom pragma_table_xinfo(?) order by cid";
-// The indexes of one table; their SQL comes from one pass over the schema
-// table (kIndexSQL), since joining the schema table here would scan it once
-// per table.
+    "select name, type, \"notnull\", coalesce(dflt_value, ''), pk, cid\n"
+    "\t\tfrom pragma_table_xinfo(?)";
+// The indexes of one table with their key columns, in one statement; their
+// SQL comes from one pass over the schema table (kIndexSQL), since joining
+// the schema table here would scan it once per table.
 constexpr std::string_view kIndexes =
-    "select name, \"unique\", origin, partial from pragma_index_list(?) order by name";
+    "select l.name, l.\"unique\", l.origin, l.partial, coalesce(x.name, ''), x.cid, x.seqno\n"
+    "\t\tfrom pragma_index_list(?) as l join pragma_index_xinfo(l.name) as x on x.key = 1";
 constexpr std::string_view kIndexSQL = "select name, coalesce(sql, '') from sqlite_schema where type = 'index'";
-constexpr std::string_view kIndexColumns =
-    "select coalesce(name, ''), cid from pragma_index_xinfo(?) where key = 1 order by seqno";
 constexpr std::string_view kForeignKeys =
-    "select id, \"table\", \"from\", coalesce(\"to\", ''), on_update, on_delete\n"
-    "\t\tfrom pragma_foreign_key_list(?) order by id, seq";
+    "select id, \"table\", \"from\", coalesce(\"to\", ''), on_update, on_delete, seq\n"
+    "\t\tfrom pragma_foreign_key_list(?)";
 // Every trigger in one pass, by the table it is on.
 constexpr std::string_view kTriggers =
     "select tbl_name, sql from sqlite_schema where type = 'trigger' order by rowid";
@@ -82,63 +86,90 @@ Error ReadColumns(const Context& ctx, Reader& reader, Table& t) {
     for (std::string& c : e.checks) t.Checks.push_back(std::move(c));
     if (!e.name.empty()) definitions.try_emplace(FoldKey(e.name), std::move(e.text));
   }
-  std::vector<std::pair<std::int64_t, std::string>> key;
+  struct Row {
+    std::int64_t cid, pk;
+    Column column;
+  };
+  std::vector<Row> read;
   Error err = Each(ctx, reader, kColumns, {t.Name}, [&](Rows& rows) -> Error {
-    Column c;
-    std::int64_t pk = 0;
-    if (Error e = rows.Scan(c.Name, c.Type, c.NotNull, c.Default, pk)) return e;
+    Row r{};
+    Column& c = r.column;
+    if (Error e = rows.Scan(c.Name, c.Type, c.NotNull, c.Default, r.pk, r.cid)) return e;
     c.Type = Upper(c.Type);
     if (auto d = definitions.find(FoldKey(c.Name)); d != definitions.end()) c.Definition = d->second;
-    if (pk > 0) key.emplace_back(pk, c.Name);
-    t.Columns.push_back(std::move(c));
+    read.push_back(std::move(r));
     return {};
   });
   if (err) return err;
+  std::stable_sort(read.begin(), read.end(), [](const Row& a, const Row& b) { return a.cid < b.cid; });
+  std::vector<std::pair<std::int64_t, std::string>> key;
+  for (Row& r : read) {
+    if (r.pk > 0) key.emplace_back(r.pk, r.column.Name);
+    t.Columns.push_back(std::move(r.column));
+  }
   std::stable_sort(key.begin(), key.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [position, name] : key) t.PrimaryKey.push_back(std::move(name));
   return {};
 }
 
 Error ReadIndexes(const Context& ctx, Reader& reader, const Schema& schema, Table& t) {
+  struct Row {
+    std::string column;
+    std::int64_t seqno;
+    Index index;
+  };
+  std::vector<Row> read;
   Error err = Each(ctx, reader, kIndexes, {t.Name}, [&](Rows& rows) -> Error {
-    Index i;
-    if (Error e = rows.Scan(i.Name, i.Unique, i.Origin, i.Partial)) return e;
-    if (auto s = schema.index_sql.find(i.Name); s != schema.index_sql.end()) i.SQL = s->second;
-    t.Indexes.push_back(std::move(i));
+    Row r{};
+    Index& i = r.index;
+    std::int64_t cid = 0;
+    if (Error e = rows.Scan(i.Name, i.Unique, i.Origin, i.Partial, r.column, cid, r.seqno)) return e;
+    // An expression is an empty name.
+    if (cid == -2) r.column.clear();
+    read.push_back(std::move(r));
     return {};
   });
   if (err) return err;
-  for (Index& i : t.Indexes) {
-    err = Each(ctx, reader, kIndexColumns, {i.Name}, [&](Rows& rows) -> Error {
-      std::string name;
-      std::int64_t cid = 0;
-      if (Error e = rows.Scan(name, cid)) return e;
-      if (cid == -2) name.clear();
-      i.Columns.push_back(std::move(name));
-      return {};
-    });
-    if (err) return err;
+  // By name (SQLite's binary order), then key position.
+  std::stable_sort(read.begin(), read.end(), [](const Row& a, const Row& b) {
+    if (int c = a.index.Name.compare(b.index.Name); c != 0) return c < 0;
+    return a.seqno < b.seqno;
+  });
+  for (Row& r : read) {
+    if (t.Indexes.empty() || t.Indexes.back().Name != r.index.Name) {
+      if (auto s = schema.index_sql.find(r.index.Name); s != schema.index_sql.end()) r.index.SQL = s->second;
+      t.Indexes.push_back(std::move(r.index));
+    }
+    t.Indexes.back().Columns.push_back(std::move(r.column));
   }
   return {};
 }
 
 Error ReadForeignKeys(const Context& ctx, Reader& reader, Table& t) {
-  bool first = true;
-  std::int64_t last = 0;
-  return Each(ctx, reader, kForeignKeys, {t.Name}, [&](Rows& rows) -> Error {
-    std::int64_t id = 0;
+  struct Row {
+    std::int64_t id, seq;
     std::string parent, from, to, on_update, on_delete;
-    if (Error e = rows.Scan(id, parent, from, to, on_update, on_delete)) return e;
-    if (first || id != last) {
-      t.References.push_back({{}, std::move(parent), {}, std::move(on_delete), std::move(on_update)});
-      first = false;
-      last = id;
-    }
-    Reference& r = t.References.back();
-    r.From.push_back(std::move(from));
-    if (!to.empty()) r.To.push_back(std::move(to));
+  };
+  std::vector<Row> read;
+  Error err = Each(ctx, reader, kForeignKeys, {t.Name}, [&](Rows& rows) -> Error {
+    Row r{};
+    if (Error e = rows.Scan(r.id, r.parent, r.from, r.to, r.on_update, r.on_delete, r.seq)) return e;
+    read.push_back(std::move(r));
     return {};
   });
+  if (err) return err;
+  std::stable_sort(read.begin(), read.end(),
+                   [](const Row& a, const Row& b) { return a.id != b.id ? a.id < b.id : a.seq < b.seq; });
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    Row& r = read[i];
+    // A row of another id than the previous row's starts a foreign key.
+    if (i == 0 || r.id != read[i - 1].id)
+      t.References.push_back({{}, std::move(r.parent), {}, std::move(r.on_delete), std::move(r.on_update)});
+    Reference& ref = t.References.back();
+    ref.From.push_back(std::move(r.from));
+    if (!r.to.empty()) ref.To.push_back(std::move(r.to));
+  }
+  return {};
 }
 
 Error ReadSchema(const Context& ctx, Reader& reader, Schema& schema) {

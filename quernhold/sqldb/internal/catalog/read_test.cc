@@ -212,17 +212,12 @@ TEST(Read, FailureNamesTheTable) {
     auto r = tx.ExecContext(Context(), "CREATE TABLE first (a); CREATE TABLE second (b)");
     return r ? Error() : r.error();
   }));
-  for (std::string_view step : {"pragma_table_xinfo", "pragma_index_list", "pragma_index_xinfo",
-                                "pragma_foreign_key_list"}) {
+  for (std::string_view step : {"pragma_table_xinfo", "pragma_index_list", "pragma_foreign_key_list"}) {
     Error err = (*file)->ViewPrepared(Context(), [&](sqlite::Reader& r) -> Error {
       FailingReader failing(r, step);
       auto cat = Read(Context(), failing);
       return cat ? Error() : cat.error();
     });
-    if (step == "pragma_index_xinfo") {
-      EXPECT_FALSE(err) << "no table has an index";
-      continue;
-    }
     EXPECT_EQ(err.Text(), "read table first: refused") << step;
   }
   ASSERT_FALSE((*file)->Close());
