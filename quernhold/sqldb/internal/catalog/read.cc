@@ -8,12 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include <sqlite3.h>
-
 #include "quernhold/base/format.h"
-#include "quernhold/internal/sqlite/pool.h"
 #include "quernhold/internal/sqlite/rows.h"
-#include "quernhold/internal/sqlite/statement_cache.h"
 #include "quernhold/sqldb/internal/catalog/catalog.h"
 #include "quernhold/sqldb/internal/catalog/lexer.h"
 #include "quernhold/sqldb/internal/catalog/names.h"
@@ -211,42 +207,6 @@ Result<Catalog> Read(const Context& ctx, Reader& reader) {
     if (auto tr = schema.triggers.find(SqliteKey(t.Name)); tr != schema.triggers.end()) t.Triggers = tr->second;
   }
   return catalog;
-}
-
-Result<Catalog> Declare(const Context& ctx, std::string_view sql) {
-  namespace sqlite = quernhold::internal::sqlite;
-  // One connection, so that every statement sees the same database in memory.
-  // It may attach nothing: a schema has no business with other files (an
-  // ATTACH or VACUUM INTO would reach the file system).
-  auto pool = sqlite::Pool::Open(
-      ":memory:", 0,
-      [](sqlite3* db) -> Error {
-        sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
-        return {};
-      },
-      1, 1);
-  if (!pool) return Fail(pool.error());
-  Result<Catalog> result = [&]() -> Result<Catalog> {
-    auto conn = (*pool)->Pin(ctx);
-    if (!conn) return Fail(sqlite::Ended(ctx, conn.error()));
-    sqlite::PreparedConn reader(16);
-    reader.Attach(std::move(*conn));
-    Result<Catalog> r = [&]() -> Result<Catalog> {
-      if (auto ran = reader.conn()->ExecScript(ctx, sql); !ran)
-        return Fail(Errorf("the schema does not run: %w", sqlite::Ended(ctx, ran.error())));
-      return Read(ctx, reader);
-    }();
-    if (Error closed = reader.Close(**pool)) {
-      if (r) return Fail(closed);
-      return Fail(Join({r.error(), closed}));
-    }
-    return r;
-  }();
-  if (Error closed = (*pool)->Close()) {
-    if (result) return Fail(closed);
-    return Fail(Join({result.error(), closed}));
-  }
-  return result;
 }
 
 }  // namespace quernhold::sqldb::internal::catalog

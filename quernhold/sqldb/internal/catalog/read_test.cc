@@ -172,8 +172,12 @@ TEST(Declare, Failures) {
       {"CREATE TABLE t (a); CREATE TABLE t (b);", "the schema does not run: table t already exists"},
       {"CREATE TABLE t (a); CREATE TABLE u (a REFERENCES t (a)) STRICT;", "the schema does not run: "},
       // A schema reaches no other file.
-      {"ATTACH '" + outside + "' AS o; CREATE TABLE o.t (a);", "the schema does not run: too many attached"},
-      {"CREATE TABLE t (a); VACUUM INTO '" + outside + "';", "the schema does not run: too many attached"},
+      {"ATTACH '" + outside + "' AS o; CREATE TABLE o.t (a);", "the schema does not run: not authorized"},
+      {"CREATE TABLE t (a); VACUUM INTO '" + outside + "';", "the schema does not run: "},
+      // Nor does it change the process's directories or hand SQLite code.
+      {"PRAGMA temp_store_directory = '" + dir.path() + "';", "the schema does not run: not authorized"},
+      {"SELECT fts3_tokenizer('t', x'4141414141414141');", "the schema does not run: not authorized"},
+      {"SELECT load_extension('x');", "the schema does not run: not authorized"},
   };
   for (const Case& c : cases) {
     auto got = Declare(Context(), c.sql);
