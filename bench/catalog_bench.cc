@@ -1,7 +1,8 @@
 // The declared-schema check (Declare, Read of a file, Compare and the
 // sentences) beside the bare execution of the same schema SQL into an
 // in-memory database, for generated schemas of 50, 200 and 400 tables.
-// After the run a table shows the time of each and the ratio check/bare.
+// After the run a table shows the time of each and the ratio check/bare;
+// run it with --benchmark_repetitions=5 on a quiet machine.
 
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -79,8 +80,12 @@ sqlite::File& FileOf(int n) {
 
 void Record(benchmark::State& state, const std::string& name, std::chrono::steady_clock::time_point start) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double each = seconds / static_cast<double>(state.iterations());
+  // With --benchmark_repetitions the table keeps the fastest run, the one
+  // least disturbed by other work on the machine.
   std::lock_guard lock(g_mu);
-  g_seconds[name + "/" + std::to_string(state.range(0))] = seconds / static_cast<double>(state.iterations());
+  auto [it, fresh] = g_seconds.try_emplace(name + "/" + std::to_string(state.range(0)), each);
+  if (!fresh && each < it->second) it->second = each;
 }
 
 void BM_Bare(benchmark::State& state) {
