@@ -21,12 +21,17 @@ using quernhold::internal::sqlite::Arg;
 using quernhold::internal::sqlite::Reader;
 using quernhold::internal::sqlite::Rows;
 
+// The tables, and which of them are tables proper (not views, virtual or
+// shadow tables) with their flags, joined here by name: joined in SQL, the
+// pragma would run once a row of the schema table, or the schema table be
+// indexed anew for each read.
 constexpr std::string_view kTables =
-    "select s.name, s.sql, t.wr, t.strict from sqlite_schema as s\n"
-    "\t\tjoin pragma_table_list as t on t.schema = 'main' and t.name = s.name\n"
-    "\t\twhere s.type = 'table' and t.type = 'table' and s.name not like 'sqlite\\_%' escape '\\'\n"
-    "\t\t\tand s.name not like '\\_quernhold\\_%' escape '\\'\n"
-    "\t\torder by s.rowid";
+    "select name, sql from sqlite_schema\n"
+    "\t\twhere type = 'table' and name not like 'sqlite\\_%' escape '\\'\n"
+    "\t\t\tand name not like '\\_quernhold\\_%' escape '\\'\n"
+    "\t\torder by rowid";
+constexpr std::string_view kTableList =
+    "select name, wr, strict from pragma_table_list where schema = 'main' and type = 'table'";
 // The pragma functions' rows are put in order here rather than by SQLite's
 // sorter, which costs more than the rows themselves.
 constexpr std::string_view kColumns =
@@ -187,10 +192,26 @@ Error ReadSchema(const Context& ctx, Reader& reader, Schema& schema) {
 }  // namespace
 
 Result<Catalog> Read(const Context& ctx, Reader& reader) {
+  struct Flags {
+    bool without_rowid, strict;
+  };
+  std::unordered_map<std::string, Flags> flags;
+  Error err = Each(ctx, reader, kTableList, {}, [&](Rows& rows) -> Error {
+    std::string name;
+    Flags f{};
+    if (Error e = rows.Scan(name, f.without_rowid, f.strict)) return e;
+    flags.insert_or_assign(std::move(name), f);
+    return {};
+  });
+  if (err) return Fail(err);
   Catalog catalog;
-  Error err = Each(ctx, reader, kTables, {}, [&](Rows& rows) -> Error {
+  err = Each(ctx, reader, kTables, {}, [&](Rows& rows) -> Error {
     Table t;
-    if (Error e = rows.Scan(t.Name, t.SQL, t.WithoutRowID, t.Strict)) return e;
+    if (Error e = rows.Scan(t.Name, t.SQL)) return e;
+    auto f = flags.find(t.Name);
+    if (f == flags.end()) return {};
+    t.WithoutRowID = f->second.without_rowid;
+    t.Strict = f->second.strict;
     catalog.Tables.push_back(std::move(t));
     return {};
   });
