@@ -69,7 +69,4 @@ class Reader {
   std::uint32_t pending_ = 0;
 };
 
-// A Reader over the stream with the initial bound.
-inline Reader NewReader(quernhold::Reader& stream, std::uint32_t maxBody) { return Reader(stream, maxBody); }
-
 }  // namespace quernhold::server::wire
