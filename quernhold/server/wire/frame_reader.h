@@ -56,10 +56,10 @@ class Reader {
  private:
   // Copies exactly n bytes into dst: ErrEOF when nothing was read at all,
   // ErrUnexpectedEOF when the stream ended part way.
-  quernhold::Error readFull(char* dst, std::size_t n);
-  quernhold::Error readBody(std::string& out, std::size_t n, bool reuse);
+  quernhold::Error ReadFull(char* dst, std::size_t n);
+  quernhold::Error ReadBody(std::string& out, std::size_t n, bool reuse);
   // Refills the empty buffer with one read of the stream.
-  quernhold::Error fill();
+  quernhold::Error Fill();
 
   quernhold::Reader* r_;
   std::unique_ptr<char[]> buf_;
