@@ -22,6 +22,8 @@ function(qh_package)
   set(lib qh_${P_NAME})
   add_library(${lib} STATIC ${P_SOURCES})
   target_link_libraries(${lib} PUBLIC ${P_DEPS} qh_options)
+  # Every package's library is installed and part of quernhold::quernhold.
+  set_property(GLOBAL APPEND PROPERTY QH_LIBRARIES ${lib})
   if(P_TEST_SOURCES)
     set(bin ${P_NAME}_test)
     add_executable(${bin} ${P_TEST_SOURCES})
