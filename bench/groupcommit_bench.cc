@@ -178,7 +178,7 @@ void BM_Grouped(benchmark::State& state) {
   if (failed) state.SkipWithError("a grouped write failed");
   SetCounters(state, writes, commits, seconds);
   if (g_baseline_wps > 0) state.counters["vs_baseline"] = writes / seconds / g_baseline_wps;
-  file->Close();
+  if (Error err = file->Close()) state.SkipWithError(err.Text().c_str());
   std::filesystem::remove_all(dir);
 }
 

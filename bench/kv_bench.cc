@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   std::printf("peak memory (max RSS): %.1f MiB\n", static_cast<double>(ru.ru_maxrss) / 1024.0);
-  Kv().store->Close(Context());
+  if (Error err = Kv().store->Close(Context())) std::fprintf(stderr, "close: %s\n", err.Text().c_str());
   std::filesystem::remove_all(g_dir);
   return 0;
 }

@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  g_file->Close();
+  if (Error err = g_file->Close()) std::fprintf(stderr, "close: %s\n", err.Text().c_str());
   g_file.reset();
   std::error_code ec;
   std::filesystem::remove_all(std::filesystem::path(g_path).parent_path(), ec);

@@ -22,6 +22,8 @@ function(qh_package)
   set(lib qh_${P_NAME})
   add_library(${lib} STATIC ${P_SOURCES})
   target_link_libraries(${lib} PUBLIC ${P_DEPS} qh_options)
+  # Every package's library is installed and part of quernhold::quernhold.
+  set_property(GLOBAL APPEND PROPERTY QH_LIBRARIES ${lib})
   if(P_TEST_SOURCES)
     set(bin ${P_NAME}_test)
     add_executable(${bin} ${P_TEST_SOURCES})
@@ -106,9 +108,11 @@ const ::quernhold::internal::sqlite::Scripts& ${fn}() {
 endfunction()
 
 # qh_fuzz(NAME <target> SOURCES ... DEPS ... [CORPUS <dir>]): a libFuzzer
-# target over a package's decoder, built only when QH_FUZZ is on (clang).
-# CORPUS names the seed corpus directory that is replayed.
-option(QH_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+# target over a package's decoder. It exists only in a fuzz build (QH_FUZZ,
+# see the top CMakeLists.txt), where every library is already instrumented;
+# the target itself links libFuzzer's driver. CORPUS names the seed corpus
+# directory: a CTest test <target>_corpus, labelled "fuzz", replays it once.
+# The custom target `fuzz` builds every fuzz target.
 function(qh_fuzz)
   cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;DEPS" ${ARGN})
   if(NOT QH_FUZZ)
@@ -116,6 +120,13 @@ function(qh_fuzz)
   endif()
   add_executable(${F_NAME} ${F_SOURCES})
   target_link_libraries(${F_NAME} PRIVATE ${F_DEPS} qh_options)
-  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzz ${F_NAME})
+  if(F_CORPUS)
+    if(NOT IS_DIRECTORY "${F_CORPUS}")
+      message(FATAL_ERROR "qh_fuzz(${F_NAME}): no corpus directory ${F_CORPUS}")
+    endif()
+    add_test(NAME ${F_NAME}_corpus COMMAND ${F_NAME} -runs=0 "${F_CORPUS}")
+    set_tests_properties(${F_NAME}_corpus PROPERTIES LABELS fuzz)
+  endif()
 endfunction()

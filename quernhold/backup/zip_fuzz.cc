@@ -1,18 +1,18 @@
 // Fuzzes the archive reader: any bytes must give an archive or an error,
 // every entry must read to its end or fail, never crash or overrun, and
-// opening an entry by name must find the entry the directory lists.
-// (The manifest's JSON decoding is not fuzzed here: the JSON package does not
-// compile under the clang 14 of the fuzz build.)
+// opening an entry by name must find the entry the directory lists. (The
+// manifest's JSON has its own target, json_fuzz.)
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "quernhold/backup/zip.h"
+#include "quernhold/base/io.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quernhold;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  backup::ViewReaderAt src(bytes);
+  ViewReaderAt src(bytes);
   auto zip = backup::ZipReader::Open(src, static_cast<std::int64_t>(size));
   if (!zip) return 0;
   char buf[4096];

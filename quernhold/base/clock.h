@@ -56,7 +56,6 @@ class Time {
 
   bool Before(Time u) const noexcept { return *this < u; }
   bool After(Time u) const noexcept { return *this > u; }
-  bool Equal(Time u) const noexcept { return *this == u; }
   friend constexpr auto operator<=>(const Time&, const Time&) noexcept = default;
 
   struct Civil {

@@ -255,12 +255,6 @@ std::optional<SteadyTime> Context::Deadline() const noexcept {
   return cancel_->deadline;
 }
 
-std::optional<Duration> Context::Remaining() const noexcept {
-  const auto d = Deadline();
-  if (!d) return std::nullopt;
-  return std::chrono::duration_cast<Duration>(*d - SteadyClock::now());
-}
-
 const void* Context::FindValue(const void* key) const noexcept {
   for (const detail::ValueNode* n = values_.get(); n; n = n->parent.get())
     if (n->key == key) return n->value.get();

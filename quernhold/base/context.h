@@ -52,8 +52,6 @@ class Context {
   // The cause given when it was cancelled, else Err().
   Error Cause() const;
   std::optional<SteadyTime> Deadline() const noexcept;
-  // Time left until the deadline (negative once passed), none without one.
-  std::optional<Duration> Remaining() const noexcept;
 
   template <class T>
   const T* Value(const ContextKey<T>& key) const noexcept {

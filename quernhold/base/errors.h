@@ -20,7 +20,7 @@
 
 namespace quernhold {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() noexcept = default;
 

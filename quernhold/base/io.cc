@@ -7,19 +7,6 @@
 
 namespace quernhold {
 
-Error ReadFull(Reader& r, std::span<char> buf) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    auto n = r.Read(buf.subspan(got));
-    if (!n) {
-      if (Is(n.error(), ErrEOF)) return got == 0 ? ErrEOF : ErrUnexpectedEOF;
-      return n.error();
-    }
-    got += *n;
-  }
-  return {};
-}
-
 Result<std::string> ReadAll(Reader& r, std::size_t limit) {
   std::string out;
   char buf[32 * 1024];

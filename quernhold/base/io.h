@@ -41,9 +41,6 @@ class ReaderAt {
   virtual Result<std::size_t> ReadAt(std::span<char> buf, std::int64_t off) = 0;
 };
 
-// Reads until buf is full: ErrUnexpectedEOF when the stream ends part way,
-// ErrEOF when it ends before the first byte.
-Error ReadFull(Reader& r, std::span<char> buf);
 // Reads to the end of the stream, failing past `limit` bytes.
 Result<std::string> ReadAll(Reader& r, std::size_t limit);
 

@@ -23,10 +23,4 @@ Result<Slot> Slots::Take(const Context& ctx) {
   return Slot(this);
 }
 
-bool Slots::TryTake(Slot& out) noexcept {
-  if (!sem_.TryAcquire()) return false;
-  out = Slot(this);
-  return true;
-}
-
 }  // namespace quernhold::internal::admission

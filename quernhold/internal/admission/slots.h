@@ -45,8 +45,6 @@ class Slots {
   // Takes one slot, waiting while none is free. The context's error when it
   // ends first, or at the moment a slot was taken (then none is held).
   Result<Slot> Take(const Context& ctx);
-  // Takes a slot only when one is free now.
-  bool TryTake(Slot& out) noexcept;
 
   std::int64_t capacity() const noexcept { return capacity_; }
   std::int64_t available() const noexcept { return sem_.Available(); }

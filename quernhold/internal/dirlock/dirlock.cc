@@ -41,8 +41,8 @@ Result<Lock> Hold(std::string_view dir) {
   if (rc != 0) {
     const int e = errno;
     Error cause = e == EWOULDBLOCK ? ErrHeld : files::PathError("flock", file->name(), e);
-    Error closeErr = file->Close();
-    return Fail(Join({cause, closeErr}));
+    Error close_err = file->Close();
+    return Fail(Join({cause, close_err}));
   }
   Lock lock;
   lock.file_ = std::make_unique<files::File>(std::move(*file));

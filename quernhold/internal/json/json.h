@@ -86,7 +86,7 @@ class Value {
   Value& operator=(Value&&) noexcept;
   ~Value();
 
-  static Value Null() noexcept { return Value(); }
+  static Value Null() noexcept;
   static Value Bool(bool b);
   // A number from its JSON text; refused unless the text is one JSON number.
   static Result<Value> Number(std::string_view text);
@@ -153,6 +153,8 @@ struct Member {
   friend bool operator==(const Member&, const Member&) = default;
 };
 
+// Defined here, where Member is complete: a null builds an empty member list.
+inline Value Value::Null() noexcept { return Value(); }
 inline Value::Value(const Value&) = default;
 inline Value::Value(Value&&) noexcept = default;
 inline Value& Value::operator=(const Value&) = default;

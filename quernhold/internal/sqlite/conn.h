@@ -123,8 +123,6 @@ class Conn {
     Conn& c_;
     const Context* prev_;
   };
-  // Whether the current context has ended.
-  bool CurrentDone() const noexcept { return current_->Done(); }
 
  private:
   Conn(sqlite3* db, std::string begin) noexcept;

@@ -117,8 +117,9 @@ std::pair<bool, Error> TransactReusable(const Context& ctx, Conn& conn, Function
   try {
     err = fn(*tx);
   } catch (...) {
-    // Roll back before the exception goes on to the caller.
-    tx->Rollback();
+    // Roll back before the exception goes on to the caller; the exception is
+    // the failure it sees, so a rollback failing too adds nothing.
+    (void)tx->Rollback();
     throw;
   }
   if (err) {
@@ -179,7 +180,8 @@ Result<std::unique_ptr<File>> File::Open(const Context& ctx, std::string_view pa
 }
 
 File::~File() {
-  if (!closed_) Close();
+  // A destructor has no one to tell; callers that care call Close.
+  if (!closed_) (void)Close();
 }
 
 Error File::connectWriter(const Context& ctx) {

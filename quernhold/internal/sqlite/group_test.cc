@@ -79,7 +79,9 @@ class GroupTest : public ::testing::Test {
   }
 
   void Open(Config c) {
-    if (file_) file_->Close();
+    if (file_) {
+      EXPECT_FALSE(file_->Close());
+    }
     auto f = File::Open(Context(), dir_.Join("g.db"), std::move(c));
     ASSERT_TRUE(f.has_value()) << f.error().Text();
     file_ = std::move(*f);

@@ -61,7 +61,9 @@ void Pool::Put(std::unique_ptr<Conn> conn) {
     --open_;
     cv_.notify_one();
     lock.unlock();
-    conn->Close();
+    // The connection is dropped, not reused: nothing of a failed close
+    // reaches the caller, who is done with it.
+    (void)conn->Close();
     return;
   }
   idle_.push_back(std::move(conn));

@@ -36,7 +36,8 @@ class Row {
     if (!r.Next()) {
       err = r.Err();
       if (!err) err = ErrNoRows;
-      r.Close();
+      // Resetting a finished cursor repeats the step's own error, already in err.
+      (void)r.Close();
     } else {
       err = r.Scan(dests...);
       Error closed = r.Close();

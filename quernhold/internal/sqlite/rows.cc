@@ -25,7 +25,7 @@ Rows::Rows(Rows&& o) noexcept
 
 Rows& Rows::operator=(Rows&& o) noexcept {
   if (this != &o) {
-    Close();
+    (void)Close();  // as in the destructor: the cursor given up has no one to tell
     ctx_ = std::move(o.ctx_);
     stmt_ = std::exchange(o.stmt_, nullptr);
     owned_ = std::move(o.owned_);
@@ -37,7 +37,8 @@ Rows& Rows::operator=(Rows&& o) noexcept {
   return *this;
 }
 
-Rows::~Rows() { Close(); }
+// A destructor has no one to tell; callers that care call Close.
+Rows::~Rows() { (void)Close(); }
 
 sqlite3_stmt* Rows::raw() const noexcept { return stmt_ ? stmt_->raw() : nullptr; }
 

@@ -25,7 +25,8 @@ Stmt::Stmt(Conn& conn, sqlite3_stmt* raw) : conn_(&conn), raw_(raw) {
   }
 }
 
-Stmt::~Stmt() { Close(); }
+// A destructor has no one to tell; callers that care call Close.
+Stmt::~Stmt() { (void)Close(); }
 
 Error Stmt::Close() {
   if (!raw_) return {};

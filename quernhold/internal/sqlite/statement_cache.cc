@@ -10,7 +10,8 @@ std::atomic<std::uint64_t> prepares{0};
 
 std::uint64_t CachePrepares() noexcept { return prepares.load(std::memory_order_relaxed); }
 
-PreparedConn::~PreparedConn() { CloseStatements(); }
+// A destructor has no one to tell; Close reports the statements' failures.
+PreparedConn::~PreparedConn() { (void)CloseStatements(); }
 
 void PreparedConn::Unlink(Kept* k) noexcept {
   (k->newer ? k->newer->older : newest_) = k->older;

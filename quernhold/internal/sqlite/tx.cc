@@ -10,14 +10,16 @@ Result<Tx> Tx::Begin(const Context& ctx, Conn& conn) {
 }
 
 Tx::~Tx() {
-  if (conn_) conn_->Rollback();
+  // An unfinished transaction rolls back; a destructor has no one to tell.
+  if (conn_) (void)conn_->Rollback();
 }
 
 Error Tx::Commit() {
   Conn* c = std::exchange(conn_, nullptr);
   if (!c) return ErrTxDone;
   if (ctx_.Done()) {
-    c->Rollback();
+    // The context's end is the answer; a failed rollback adds nothing to it.
+    (void)c->Rollback();
     return ctx_.Err();
   }
   return c->Commit();

@@ -37,7 +37,6 @@ struct Value {
   static Value Float(double v) { return {Kind::Float, 0, v, {}}; }
   static Value Text(std::string v) { return {Kind::Text, 0, 0, std::move(v)}; }
   static Value Bytes(std::string v) { return {Kind::Blob, 0, 0, std::move(v)}; }
-  bool IsNull() const noexcept { return kind == Kind::Null; }
   friend bool operator==(const Value&, const Value&) = default;
 };
 

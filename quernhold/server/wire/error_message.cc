@@ -15,7 +15,7 @@ void Error::Append(std::string& dst) const {
   m.End();
 }
 
-void Error::decode(Decoder& d) {
+void Error::DecodeFrom(Decoder& d) {
   *this = Error{};
   d.Fields([&](std::uint64_t n) {
     switch (n) {
@@ -30,7 +30,7 @@ void Error::decode(Decoder& d) {
 
 quernhold::Error Error::Decode(std::string_view body) {
   Decoder d(body);
-  decode(d);
+  DecodeFrom(d);
   return d.End();
 }
 

@@ -9,11 +9,11 @@ namespace quernhold::server::wire {
 namespace {
 
 // Which streams a kind may name.
-enum class streamRule : std::uint8_t { zero, nonZero, any };
+enum class streamRule : std::uint8_t { Zero, NonZero, Any };
 
 struct rule {
   std::string_view name;
-  streamRule stream = streamRule::any;
+  streamRule stream = streamRule::Any;
   Flags flags = 0;
   std::int32_t length = -1;  // the exact body length, or -1 for any
 };
@@ -21,25 +21,25 @@ struct rule {
 // Indexed by kind; entry 0 is no kind.
 constexpr std::array<rule, 11> kRules = {{
     {},
-    {"HELLO", streamRule::zero, 0, -1},
-    {"WELCOME", streamRule::zero, 0, -1},
-    {"REQUEST", streamRule::nonZero, kEnd, -1},
-    {"RESPONSE", streamRule::nonZero, kEnd | kError, -1},
-    {"DATA", streamRule::nonZero, kEnd | kError, -1},
-    {"CANCEL", streamRule::nonZero, 0, 0},
-    {"CREDIT", streamRule::any, 0, 4},
-    {"PING", streamRule::zero, 0, 8},
-    {"PONG", streamRule::zero, 0, 8},
-    {"GOAWAY", streamRule::zero, 0, -1},
+    {"HELLO", streamRule::Zero, 0, -1},
+    {"WELCOME", streamRule::Zero, 0, -1},
+    {"REQUEST", streamRule::NonZero, kEnd, -1},
+    {"RESPONSE", streamRule::NonZero, kEnd | kError, -1},
+    {"DATA", streamRule::NonZero, kEnd | kError, -1},
+    {"CANCEL", streamRule::NonZero, 0, 0},
+    {"CREDIT", streamRule::Any, 0, 4},
+    {"PING", streamRule::Zero, 0, 8},
+    {"PONG", streamRule::Zero, 0, 8},
+    {"GOAWAY", streamRule::Zero, 0, -1},
 }};
 
-const rule* ruleOf(Kind k) noexcept {
+const rule* RuleOf(Kind k) noexcept {
   const auto i = static_cast<std::size_t>(k);
   if (i == 0 || i >= kRules.size()) return nullptr;
   return &kRules[i];
 }
 
-void put32(char* p, std::uint32_t v) noexcept {
+void Put32(char* p, std::uint32_t v) noexcept {
   p[0] = static_cast<char>(v);
   p[1] = static_cast<char>(v >> 8);
   p[2] = static_cast<char>(v >> 16);
@@ -55,12 +55,12 @@ std::uint32_t get32(const char* p) noexcept {
 }  // namespace
 
 std::string String(Kind k) {
-  if (const rule* r = ruleOf(k)) return std::string(r->name);
+  if (const rule* r = RuleOf(k)) return std::string(r->name);
   return Sprintf("kind %d", static_cast<unsigned>(k));
 }
 
 quernhold::Error Header::Check() const {
-  const rule* r = ruleOf(Kind);
+  const rule* r = RuleOf(Kind);
   if (r == nullptr) return Errorf("%w: a frame of kind %d", ErrProtocol, static_cast<unsigned>(Kind));
   if ((Flags & ~r->flags) != 0)
     return Errorf("%w: flags %#x on a %s", ErrProtocol, static_cast<unsigned>(Flags), r->name);
@@ -70,7 +70,7 @@ quernhold::Error Header::Check() const {
     return Errorf("%w: a REQUEST without a method on stream %d", ErrProtocol, Stream);
   if (Kind != wire::Kind::Request && Method != 0)
     return Errorf("%w: method %#x on a %s", ErrProtocol, static_cast<unsigned>(Method), r->name);
-  if ((r->stream == streamRule::zero && Stream != 0) || (r->stream == streamRule::nonZero && Stream == 0))
+  if ((r->stream == streamRule::Zero && Stream != 0) || (r->stream == streamRule::NonZero && Stream == 0))
     return Errorf("%w: stream %d on a %s", ErrProtocol, Stream, r->name);
   if (r->length >= 0 && Length != static_cast<std::uint32_t>(r->length))
     return Errorf("%w: a %s of %d bytes, not %d", ErrProtocol, r->name, Length, r->length);
@@ -79,12 +79,12 @@ quernhold::Error Header::Check() const {
 
 void AppendHeader(std::string& dst, const Header& h) {
   char b[kHeaderSize];
-  put32(b, h.Length);
+  Put32(b, h.Length);
   b[4] = static_cast<char>(h.Kind);
   b[5] = static_cast<char>(h.Flags);
   b[6] = static_cast<char>(h.Method);
   b[7] = static_cast<char>(h.Method >> 8);
-  put32(b + 8, h.Stream);
+  Put32(b + 8, h.Stream);
   dst.append(b, sizeof b);
 }
 
@@ -97,7 +97,7 @@ void AppendFrame(std::string& dst, const Header& h, std::string_view body) {
 }
 
 void SetLength(std::string& buf, std::size_t at) {
-  put32(buf.data() + at, static_cast<std::uint32_t>(buf.size() - at - kHeaderSize));
+  Put32(buf.data() + at, static_cast<std::uint32_t>(buf.size() - at - kHeaderSize));
 }
 
 void SetLength(std::string& frame) { SetLength(frame, 0); }
@@ -105,7 +105,7 @@ void SetLength(std::string& frame) { SetLength(frame, 0); }
 void AppendCredit(std::string& dst, std::uint32_t stream, std::uint32_t n) {
   AppendHeader(dst, Header{.Length = 4, .Kind = Kind::Credit, .Stream = stream});
   char b[4];
-  put32(b, n);
+  Put32(b, n);
   dst.append(b, sizeof b);
 }
 

@@ -12,12 +12,12 @@ namespace {
 // after this many tries rather than spin.
 constexpr int kMaxEmptyReads = 100;
 
-const quernhold::Error& errHeaderBeforeBody() {
+const quernhold::Error& ErrHeaderBeforeBody() {
   static const quernhold::Error err = quernhold::Error::New("wire: a header read before the last frame's body");
   return err;
 }
 
-const quernhold::Error& errNoProgress() {
+const quernhold::Error& ErrNoProgress() {
   static const quernhold::Error err = quernhold::Error::New("multiple Read calls return no data or error");
   return err;
 }
@@ -27,7 +27,7 @@ const quernhold::Error& errNoProgress() {
 Reader::Reader(quernhold::Reader& stream, std::uint32_t maxBody)
     : r_(&stream), buf_(new char[kReadBuffer]), maxBody_(maxBody) {}
 
-quernhold::Error Reader::fill() {
+quernhold::Error Reader::Fill() {
   pos_ = end_ = 0;
   for (int i = 0; i < kMaxEmptyReads; i++) {
     Result<std::size_t> n = r_->Read({buf_.get(), kReadBuffer});
@@ -37,10 +37,10 @@ quernhold::Error Reader::fill() {
       return {};
     }
   }
-  return errNoProgress();
+  return ErrNoProgress();
 }
 
-quernhold::Error Reader::readFull(char* dst, std::size_t n) {
+quernhold::Error Reader::ReadFull(char* dst, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
     if (pos_ < end_) {
@@ -57,12 +57,12 @@ quernhold::Error Reader::readFull(char* dst, std::size_t n) {
       if (!r) {
         err = r.error();
       } else if (*r == 0) {
-        err = fill();  // rare: let fill() decide between retrying and giving up
+        err = Fill();  // rare: let Fill() decide between retrying and giving up
       } else {
         got += std::min(*r, n - got);
       }
     } else {
-      err = fill();
+      err = Fill();
     }
     if (err) {
       if (Is(err, ErrEOF)) return got == 0 ? ErrEOF : ErrUnexpectedEOF;
@@ -73,8 +73,8 @@ quernhold::Error Reader::readFull(char* dst, std::size_t n) {
 }
 
 Result<Header> Reader::Header() {
-  if (pending_ != 0) return Fail(errHeaderBeforeBody());
-  if (quernhold::Error err = readFull(header_, kHeaderSize)) return Fail(err);
+  if (pending_ != 0) return Fail(ErrHeaderBeforeBody());
+  if (quernhold::Error err = ReadFull(header_, kHeaderSize)) return Fail(err);
   const wire::Header h = ParseHeader({header_, kHeaderSize});
   if (quernhold::Error err = h.Check()) return Fail(err);
   if (h.Length > maxBody_)
@@ -83,7 +83,7 @@ Result<Header> Reader::Header() {
   return h;
 }
 
-quernhold::Error Reader::readBody(std::string& out, std::size_t n, bool reuse) {
+quernhold::Error Reader::ReadBody(std::string& out, std::size_t n, bool reuse) {
   if (reuse || n <= kReadBuffer) {
     // Storage already there, or a body small enough to take at once.
     if (!reuse) {
@@ -93,7 +93,7 @@ quernhold::Error Reader::readBody(std::string& out, std::size_t n, bool reuse) {
     }
     quernhold::Error err;
     out.resize_and_overwrite(n, [&](char* p, std::size_t size) {
-      err = readFull(p, size);
+      err = ReadFull(p, size);
       return err ? std::size_t{0} : size;
     });
     return err;
@@ -104,7 +104,7 @@ quernhold::Error Reader::readBody(std::string& out, std::size_t n, bool reuse) {
   while (have < n) {
     const std::size_t next = std::min(n, std::max(kReadBuffer, 2 * have));
     fresh.resize(next);
-    if (quernhold::Error err = readFull(fresh.data() + have, next - have)) {
+    if (quernhold::Error err = ReadFull(fresh.data() + have, next - have)) {
       out.clear();
       return Is(err, ErrEOF) ? ErrUnexpectedEOF : err;
     }
@@ -121,7 +121,7 @@ Result<std::string_view> Reader::Body(std::string& buf) {
     buf.clear();
     return std::string_view(buf);
   }
-  if (quernhold::Error err = readBody(buf, n, buf.capacity() >= n)) {
+  if (quernhold::Error err = ReadBody(buf, n, buf.capacity() >= n)) {
     buf.clear();
     return Fail(Is(err, ErrEOF) ? ErrUnexpectedEOF : err);
   }

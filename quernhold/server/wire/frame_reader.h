@@ -56,10 +56,10 @@ class Reader {
  private:
   // Copies exactly n bytes into dst: ErrEOF when nothing was read at all,
   // ErrUnexpectedEOF when the stream ended part way.
-  quernhold::Error readFull(char* dst, std::size_t n);
-  quernhold::Error readBody(std::string& out, std::size_t n, bool reuse);
+  quernhold::Error ReadFull(char* dst, std::size_t n);
+  quernhold::Error ReadBody(std::string& out, std::size_t n, bool reuse);
   // Refills the empty buffer with one read of the stream.
-  quernhold::Error fill();
+  quernhold::Error Fill();
 
   quernhold::Reader* r_;
   std::unique_ptr<char[]> buf_;
@@ -68,8 +68,5 @@ class Reader {
   char header_[kHeaderSize] = {};
   std::uint32_t pending_ = 0;
 };
-
-// A Reader over the stream with the initial bound.
-inline Reader NewReader(quernhold::Reader& stream, std::uint32_t maxBody) { return Reader(stream, maxBody); }
 
 }  // namespace quernhold::server::wire

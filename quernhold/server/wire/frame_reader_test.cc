@@ -92,9 +92,9 @@ TEST(Reader, EveryCutOfTheStream) {
     EXPECT_EQ(ReadAllFrames(r, end), want) << "cut at " << cut;
     EXPECT_TRUE(end.SameAs(ErrEOF)) << end.Text();
   }
-  std::vector<std::size_t> everyByte;
-  for (std::size_t i = 1; i < data.size(); i++) everyByte.push_back(i);
-  PieceReader src(data, everyByte);
+  std::vector<std::size_t> every_byte;
+  for (std::size_t i = 1; i < data.size(); i++) every_byte.push_back(i);
+  PieceReader src(data, every_byte);
   Reader r(src, 1 << 20);
   quernhold::Error end;
   EXPECT_EQ(ReadAllFrames(r, end), want);
@@ -231,23 +231,23 @@ TEST(Reader, BodyBuffers) {
   // Too small: a new buffer of exactly the body's length.
   std::string small;
   small.reserve(4096);
-  const char* const smallData = small.data();
+  const char* const small_data = small.data();
   ASSERT_TRUE(r.Header());
   Result<std::string_view> body = r.Body(small);
   ASSERT_TRUE(body);
   EXPECT_EQ(*body, big);
-  EXPECT_NE(small.data(), smallData);
+  EXPECT_NE(small.data(), small_data);
   EXPECT_EQ(small.capacity(), big.size());
   EXPECT_EQ(body->data(), small.data());
 
   // Large enough: the given storage, from its start.
   std::string pooled;
   pooled.reserve(64 * 1024);
-  const char* const pooledData = pooled.data();
+  const char* const pooled_data = pooled.data();
   ASSERT_TRUE(r.Header());
   body = r.Body(pooled);
   ASSERT_TRUE(body);
-  EXPECT_EQ(body->data(), pooledData);
+  EXPECT_EQ(body->data(), pooled_data);
   EXPECT_EQ(body->size(), big.size());
   EXPECT_EQ(*body, big);
 }

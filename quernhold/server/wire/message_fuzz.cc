@@ -15,7 +15,7 @@ namespace {
 namespace wire = quernhold::server::wire;
 
 // Reads a value by its type with the typed readers, down every container.
-void walk(wire::Decoder& d) {
+void Walk(wire::Decoder& d) {
   switch (d.Type()) {
     case wire::Type::Nil: d.Nil(); break;
     case wire::Type::Bool: d.Bool(); break;
@@ -23,14 +23,14 @@ void walk(wire::Decoder& d) {
     case wire::Type::Float: (void)d.Float(); break;
     case wire::Type::Str: (void)d.StrBytes(); break;
     case wire::Type::Bin: (void)d.Bin(); break;
-    case wire::Type::Array: d.Items([&](std::size_t) { return walk(d), true; }); break;
+    case wire::Type::Array: d.Items([&](std::size_t) { return Walk(d), true; }); break;
     case wire::Type::Map: d.Skip(); break;
     default: d.Skip(); break;
   }
 }
 
 template <class M>
-void roundTrip(std::string_view body) {
+void RoundTrip(std::string_view body) {
   M m;
   if (wire::SkipUnknown(m.Decode(body))) return;
   std::string again;
@@ -46,13 +46,13 @@ void roundTrip(std::string_view body) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  roundTrip<wire::Hello>(body);
-  roundTrip<wire::Welcome>(body);
-  roundTrip<wire::GoAway>(body);
-  roundTrip<wire::Error>(body);
+  RoundTrip<wire::Hello>(body);
+  RoundTrip<wire::Welcome>(body);
+  RoundTrip<wire::GoAway>(body);
+  RoundTrip<wire::Error>(body);
   {
     wire::Decoder d(body);
-    walk(d);
+    Walk(d);
     (void)d.End();
   }
   {

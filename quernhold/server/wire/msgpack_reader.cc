@@ -13,7 +13,7 @@ constexpr std::array<std::string_view, 9> kTypeNames = {
 };
 
 // The profile type that a value starting with byte b has.
-Type typeOf(unsigned char b) noexcept {
+Type TypeOf(unsigned char b) noexcept {
   if (b <= 0x7f || b >= 0xe0) return wire::Type::Integer;
   if (b <= 0x8f) return wire::Type::Map;
   if (b <= 0x9f) return wire::Type::Array;
@@ -32,14 +32,14 @@ Type typeOf(unsigned char b) noexcept {
   }
 }
 
-std::uint64_t bigEndian(std::string_view b) noexcept {
+std::uint64_t BigEndian(std::string_view b) noexcept {
   std::uint64_t v = 0;
   for (char c : b) v = v << 8 | static_cast<unsigned char>(c);
   return v;
 }
 
 // Whether s is valid UTF-8, with a fast pass over plain ASCII.
-bool validText(std::string_view s) noexcept {
+bool ValidText(std::string_view s) noexcept {
   std::size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
     std::uint64_t w;
@@ -58,7 +58,7 @@ std::string_view String(Type t) noexcept {
   return i < kTypeNames.size() ? kTypeNames[i] : kTypeNames[0];
 }
 
-bool Decoder::keys::add(std::uint64_t k) {
+bool Decoder::FieldSet::Add(std::uint64_t k) {
   if (k < 64) {
     const std::uint64_t bit = std::uint64_t{1} << k;
     if (mask & bit) return false;
@@ -69,7 +69,7 @@ bool Decoder::keys::add(std::uint64_t k) {
   return more->insert(k).second;
 }
 
-bool Decoder::names::add(std::string_view name) {
+bool Decoder::NameSet::Add(std::string_view name) {
   if (more) return more->insert(name).second;
   for (std::size_t i = 0; i < n; i++)
     if (few[i] == name) return false;
@@ -81,7 +81,7 @@ bool Decoder::names::add(std::string_view name) {
   return more->insert(name).second;
 }
 
-void Decoder::fail(std::string detail) {
+void Decoder::SetFailure(std::string detail) {
   if (err_) return;
   std::string text = ErrInvalidMessage.Text();
   text += ": ";
@@ -91,13 +91,13 @@ void Decoder::fail(std::string detail) {
 
 wire::Type Decoder::Type() const noexcept {
   if (err_ || at_ >= body_.size()) return wire::Type::Invalid;
-  return typeOf(static_cast<unsigned char>(body_[at_]));
+  return TypeOf(static_cast<unsigned char>(body_[at_]));
 }
 
-bool Decoder::take(unsigned char& b) {
+bool Decoder::Take(unsigned char& b) {
   if (err_) return false;
   if (at_ >= body_.size()) {
-    fail("the body ends inside a value");
+    SetFailure("the body ends inside a value");
     return false;
   }
   b = static_cast<unsigned char>(body_[at_++]);
@@ -116,20 +116,20 @@ bool Decoder::takeBytes(std::size_t n, std::string_view& out) {
   return true;
 }
 
-bool Decoder::takeLength(int width, std::size_t& n) {
+bool Decoder::TakeLength(int width, std::size_t& n) {
   if (err_) return false;
   if (body_.size() - at_ < static_cast<std::size_t>(width)) {
-    fail("the body ends inside a value");
+    SetFailure("the body ends inside a value");
     return false;
   }
-  n = static_cast<std::size_t>(bigEndian(body_.substr(at_, static_cast<std::size_t>(width))));
+  n = static_cast<std::size_t>(BigEndian(body_.substr(at_, static_cast<std::size_t>(width))));
   at_ += static_cast<std::size_t>(width);
   return true;
 }
 
-bool Decoder::readInteger(integer& v, std::string_view want) {
+bool Decoder::ReadInteger(Integer& v, std::string_view want) {
   unsigned char b;
-  if (!take(b)) return false;
+  if (!Take(b)) return false;
   v = {};
   if (b <= 0x7f) {
     v.u = b;
@@ -141,24 +141,24 @@ bool Decoder::readInteger(integer& v, std::string_view want) {
     return true;
   }
   int width;
-  bool isSigned;
+  bool is_signed;
   switch (b) {
-    case 0xcc: width = 1, isSigned = false; break;
-    case 0xcd: width = 2, isSigned = false; break;
-    case 0xce: width = 4, isSigned = false; break;
-    case 0xcf: width = 8, isSigned = false; break;
-    case 0xd0: width = 1, isSigned = true; break;
-    case 0xd1: width = 2, isSigned = true; break;
-    case 0xd2: width = 4, isSigned = true; break;
-    case 0xd3: width = 8, isSigned = true; break;
+    case 0xcc: width = 1, is_signed = false; break;
+    case 0xcd: width = 2, is_signed = false; break;
+    case 0xce: width = 4, is_signed = false; break;
+    case 0xcf: width = 8, is_signed = false; break;
+    case 0xd0: width = 1, is_signed = true; break;
+    case 0xd1: width = 2, is_signed = true; break;
+    case 0xd2: width = 4, is_signed = true; break;
+    case 0xd3: width = 8, is_signed = true; break;
     default:
-      Fail("%s where %s belongs", String(typeOf(b)), want);
+      Fail("%s where %s belongs", String(TypeOf(b)), want);
       return false;
   }
   std::string_view bytes;
   if (!takeBytes(static_cast<std::size_t>(width), bytes)) return false;
-  const std::uint64_t raw = bigEndian(bytes);
-  if (!isSigned) {
+  const std::uint64_t raw = BigEndian(bytes);
+  if (!is_signed) {
     v.u = raw;
     return true;
   }
@@ -181,8 +181,8 @@ bool Decoder::Nil() {
 }
 
 std::uint64_t Decoder::Uint() {
-  integer v;
-  if (!readInteger(v, "an unsigned integer")) return 0;
+  Integer v;
+  if (!ReadInteger(v, "an unsigned integer")) return 0;
   if (v.neg) {
     Fail("%d where an unsigned integer belongs", v.i);
     return 0;
@@ -191,8 +191,8 @@ std::uint64_t Decoder::Uint() {
 }
 
 std::int64_t Decoder::Int() {
-  integer v;
-  if (!readInteger(v, "an integer")) return 0;
+  Integer v;
+  if (!ReadInteger(v, "an integer")) return 0;
   if (v.neg) return v.i;
   if (v.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     Fail("%d where an int64 belongs", v.u);
@@ -234,14 +234,14 @@ double Decoder::Float() {
     at_++;
     std::string_view bytes;
     if (!takeBytes(8, bytes)) return 0;
-    return std::bit_cast<double>(bigEndian(bytes));
+    return std::bit_cast<double>(BigEndian(bytes));
   }
   if (t != wire::Type::Integer) {
     Fail("%s where a float belongs", String(t));
     return 0;
   }
-  integer v;
-  if (!readInteger(v, "an integer")) return 0;
+  Integer v;
+  if (!ReadInteger(v, "an integer")) return 0;
   if (v.neg) {
     const auto f = static_cast<double>(v.i);
     // Every negative int64 lies within [-2^63, 0), so the cast back is defined.
@@ -261,28 +261,28 @@ double Decoder::Float() {
 
 bool Decoder::Bool() {
   unsigned char b;
-  if (!take(b)) return false;
+  if (!Take(b)) return false;
   if (b == 0xc2 || b == 0xc3) return b == 0xc3;
-  Fail("%s where a bool belongs", String(typeOf(b)));
+  Fail("%s where a bool belongs", String(TypeOf(b)));
   return false;
 }
 
 std::string_view Decoder::StrBytes() {
   unsigned char b;
-  if (!take(b)) return {};
+  if (!Take(b)) return {};
   std::size_t n = 0;
   if (b >= 0xa0 && b <= 0xbf) {
     n = b & 0x1f;
   } else if (b == 0xd9 || b == 0xda || b == 0xdb) {
-    if (!takeLength(b == 0xd9 ? 1 : b == 0xda ? 2 : 4, n)) return {};
+    if (!TakeLength(b == 0xd9 ? 1 : b == 0xda ? 2 : 4, n)) return {};
   } else {
-    Fail("%s where a str belongs", String(typeOf(b)));
+    Fail("%s where a str belongs", String(TypeOf(b)));
     return {};
   }
   std::string_view s;
   if (!takeBytes(n, s)) return {};
-  if (!validText(s)) {
-    fail("a str that is not UTF-8");
+  if (!ValidText(s)) {
+    SetFailure("a str that is not UTF-8");
     return {};
   }
   return s;
@@ -292,12 +292,12 @@ std::string Decoder::Str() { return std::string(StrBytes()); }
 
 std::string_view Decoder::Bin() {
   unsigned char b;
-  if (!take(b)) return {};
+  if (!Take(b)) return {};
   std::size_t n = 0;
   if (b == 0xc4 || b == 0xc5 || b == 0xc6) {
-    if (!takeLength(b == 0xc4 ? 1 : b == 0xc5 ? 2 : 4, n)) return {};
+    if (!TakeLength(b == 0xc4 ? 1 : b == 0xc5 ? 2 : 4, n)) return {};
   } else {
-    Fail("%s where a bin belongs", String(typeOf(b)));
+    Fail("%s where a bin belongs", String(TypeOf(b)));
     return {};
   }
   std::string_view s;
@@ -313,8 +313,8 @@ std::string Decoder::Text() {
 std::string Decoder::KeyText() {
   switch (const wire::Type t = Type()) {
     case wire::Type::Integer: {
-      integer v;
-      if (!readInteger(v, "an integer")) return {};
+      Integer v;
+      if (!ReadInteger(v, "an integer")) return {};
       return v.neg ? std::to_string(v.i) : std::to_string(v.u);
     }
     case wire::Type::Str:
@@ -347,22 +347,22 @@ NameMap Decoder::nameMap() {
   return out;
 }
 
-bool Decoder::header(bool isMap, std::size_t& count) {
+bool Decoder::ReadHeader(bool is_map, std::size_t& count) {
   unsigned char b;
-  if (!take(b)) return false;
-  const wire::Type want = isMap ? wire::Type::Map : wire::Type::Array;
-  if (typeOf(b) != want) {
-    Fail("%s where %s belongs", String(typeOf(b)), String(want));
+  if (!Take(b)) return false;
+  const wire::Type want = is_map ? wire::Type::Map : wire::Type::Array;
+  if (TypeOf(b) != want) {
+    Fail("%s where %s belongs", String(TypeOf(b)), String(want));
     return false;
   }
   if (b <= 0x9f) {
     count = b & 0x0f;
-  } else if (!takeLength(b == 0xdc || b == 0xde ? 2 : 4, count)) {
+  } else if (!TakeLength(b == 0xdc || b == 0xde ? 2 : 4, count)) {
     return false;
   }
   // At least 2 bytes per map entry and 1 per array element.
   const std::size_t left = body_.size() - at_;
-  const std::uint64_t least = isMap ? 2 * std::uint64_t{count} : count;
+  const std::uint64_t least = is_map ? 2 * std::uint64_t{count} : count;
   if (least > left) {
     Fail("%s of %d elements in %d bytes", String(want), count, left);
     return false;
@@ -370,45 +370,45 @@ bool Decoder::header(bool isMap, std::size_t& count) {
   return true;
 }
 
-bool Decoder::enter(bool isMap, std::size_t& count) {
-  if (!header(isMap, count)) return false;
+bool Decoder::Enter(bool is_map, std::size_t& count) {
+  if (!ReadHeader(is_map, count)) return false;
   if (depth_ >= kMaxDepth) {
-    Fail("%s nested deeper than %d", String(isMap ? wire::Type::Map : wire::Type::Array), kMaxDepth);
+    Fail("%s nested deeper than %d", String(is_map ? wire::Type::Map : wire::Type::Array), kMaxDepth);
     return false;
   }
   depth_++;
   return true;
 }
 
-void Decoder::skipMap() {
+void Decoder::SkipMap() {
   const std::size_t start = at_;
   std::size_t count = 0;
-  if (!header(true, count)) return;
+  if (!ReadHeader(true, count)) return;
   const bool named = count > 0 && Type() == wire::Type::Str;
   at_ = start;
   auto none = [](auto&&) { return true; };
   if (named) {
     Names(none);
   } else {
-    fieldsOf(none, false);
+    FieldsOf(none, false);
   }
 }
 
 void Decoder::Skip() {
   if (err_) return;
   if (at_ >= body_.size()) {
-    fail("the body ends where a value belongs");
+    SetFailure("the body ends where a value belongs");
     return;
   }
   const auto b = static_cast<unsigned char>(body_[at_]);
-  switch (typeOf(b)) {
+  switch (TypeOf(b)) {
     case wire::Type::Nil:
     case wire::Type::Bool:
       at_++;
       return;
     case wire::Type::Integer: {
-      integer v;
-      readInteger(v, "an integer");
+      Integer v;
+      ReadInteger(v, "an integer");
       return;
     }
     case wire::Type::Float: {
@@ -427,13 +427,13 @@ void Decoder::Skip() {
       Items([](std::size_t) { return true; });
       return;
     case wire::Type::Map:
-      skipMap();
+      SkipMap();
       return;
     case wire::Type::Invalid:
       if (b == 0xc1) {
-        fail("the type byte 0xc1, which MessagePack never uses");
+        SetFailure("the type byte 0xc1, which MessagePack never uses");
       } else if (b == 0xca) {
-        fail("a float 32, which the profile does not allow");
+        SetFailure("a float 32, which the profile does not allow");
       } else {
         Fail("the extension type %#x, which the profile does not allow", static_cast<unsigned>(b));
       }

@@ -90,7 +90,7 @@ class Decoder {
   // recorded) and returns whether to go on.
   template <class F>
   void Fields(F&& f) {
-    fieldsOf(f, true);
+    FieldsOf(f, true);
   }
   // Reads a name map, calling f(name) with a view of each name; an unread
   // value is skipped.
@@ -108,7 +108,7 @@ class Decoder {
   // unless one is recorded already.
   template <class... A>
   void Fail(std::string_view format, const A&... args) {
-    if (!err_) fail(Sprintf(format, args...));
+    if (!err_) SetFailure(Sprintf(format, args...));
   }
 
   // The result of reading the whole body: the first failure; else "%d bytes
@@ -116,46 +116,46 @@ class Decoder {
   // when fields were skipped; else none.
   quernhold::Error End();
 
-  bool failed() const noexcept { return static_cast<bool>(err_); }
+  bool Failed() const noexcept { return static_cast<bool>(err_); }
 
  private:
-  struct integer {
+  struct Integer {
     bool neg = false;    // a negative value, held in i
     std::uint64_t u = 0;  // the value when not negative
     std::int64_t i = 0;
   };
 
   // The field numbers of one message map: a mask for 0 to 63, a set beyond.
-  struct keys {
+  struct FieldSet {
     std::uint64_t mask = 0;
     std::unique_ptr<std::unordered_set<std::uint64_t>> more;
-    bool add(std::uint64_t k);
+    bool Add(std::uint64_t k);
   };
   // The names of one name map: 8 kept in place, a set from the ninth on.
-  struct names {
+  struct NameSet {
     std::array<std::string_view, 8> few;
     std::size_t n = 0;
     std::unique_ptr<std::unordered_set<std::string_view>> more;
-    bool add(std::string_view name);
+    bool Add(std::string_view name);
   };
 
-  void fail(std::string detail);
+  void SetFailure(std::string detail);
   // The next byte, or a failure "the body ends inside a value".
-  bool take(unsigned char& b);
+  bool Take(unsigned char& b);
   // A view of the next n bytes, or a failure.
   bool takeBytes(std::size_t n, std::string_view& out);
   // An unsigned big-endian length of width bytes.
-  bool takeLength(int width, std::size_t& n);
-  bool readInteger(integer& v, std::string_view want);
+  bool TakeLength(int width, std::size_t& n);
+  bool ReadInteger(Integer& v, std::string_view want);
   // Reads a map or array header and enters it: the count, or false.
-  bool enter(bool isMap, std::size_t& count);
+  bool Enter(bool is_map, std::size_t& count);
   // Reads a map or array header without entering it.
-  bool header(bool isMap, std::size_t& count);
-  void leave() noexcept { depth_--; }
-  void skipMap();
+  bool ReadHeader(bool is_map, std::size_t& count);
+  void Leave() noexcept { depth_--; }
+  void SkipMap();
 
   template <class F>
-  void fieldsOf(F& f, bool record);
+  void FieldsOf(F& f, bool record);
 
   std::string_view body_;
   std::size_t at_ = 0;
@@ -165,14 +165,14 @@ class Decoder {
 };
 
 template <class F>
-void Decoder::fieldsOf(F& f, bool record) {
+void Decoder::FieldsOf(F& f, bool record) {
   std::size_t count = 0;
-  if (!enter(true, count)) return;
-  keys seen;
+  if (!Enter(true, count)) return;
+  FieldSet seen;
   for (std::size_t i = 0; i < count && !err_; i++) {
     const std::uint64_t k = Uint();
     if (err_) break;
-    if (!seen.add(k)) {
+    if (!seen.Add(k)) {
       Fail("key %d twice", k);
       break;
     }
@@ -183,18 +183,18 @@ void Decoder::fieldsOf(F& f, bool record) {
       Skip();
     }
   }
-  leave();
+  Leave();
 }
 
 template <class F>
 void Decoder::Names(F&& f) {
   std::size_t count = 0;
-  if (!enter(true, count)) return;
-  names seen;
+  if (!Enter(true, count)) return;
+  NameSet seen;
   for (std::size_t i = 0; i < count && !err_; i++) {
     const std::string_view name = StrBytes();
     if (err_) break;
-    if (!seen.add(name)) {
+    if (!seen.Add(name)) {
       Fail("name %q twice", name);
       break;
     }
@@ -202,19 +202,19 @@ void Decoder::Names(F&& f) {
     if (!f(name)) break;
     if (at_ == before && !err_) Skip();
   }
-  leave();
+  Leave();
 }
 
 template <class F>
 void Decoder::Items(F&& f) {
   std::size_t count = 0;
-  if (!enter(false, count)) return;
+  if (!Enter(false, count)) return;
   for (std::size_t i = 0; i < count && !err_; i++) {
     const std::size_t before = at_;
     if (!f(i)) break;
     if (at_ == before && !err_) Skip();
   }
-  leave();
+  Leave();
 }
 
 }  // namespace quernhold::server::wire

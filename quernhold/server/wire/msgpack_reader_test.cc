@@ -315,8 +315,8 @@ TEST(Decoder, UnknownFieldsReportedLast) {
   EXPECT_TRUE(SkipUnknown(berr).SameAs(berr));
 
   // An unknown field's value must still be well formed.
-  const std::string badSkip = X("81 07 a1 ff");
-  Decoder ds(badSkip);
+  const std::string bad_skip = X("81 07 a1 ff");
+  Decoder ds(bad_skip);
   ds.Fields([](std::uint64_t) { return true; });
   EXPECT_EQ(ds.End().Text(), "invalid message: a str that is not UTF-8");
   EXPECT_FALSE(SkipUnknown(quernhold::Error{}));
@@ -326,7 +326,7 @@ TEST(Decoder, FirstFailureStays) {
   const std::string b = X("a1 ff 01");
   Decoder d(b);
   EXPECT_EQ(d.Str(), "");
-  EXPECT_TRUE(d.failed());
+  EXPECT_TRUE(d.Failed());
   EXPECT_EQ(d.Uint(), 0u);
   EXPECT_EQ(d.Type(), Type::Invalid);
   d.Fail("%s", "later");

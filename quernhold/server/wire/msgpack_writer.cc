@@ -8,23 +8,23 @@ namespace quernhold::server::wire {
 namespace {
 
 // Appends a type byte and the low `width` bytes of v, big-endian.
-void put(std::string& dst, unsigned char type, std::uint64_t v, int width) {
+void Put(std::string& dst, unsigned char type, std::uint64_t v, int width) {
   char b[9];
   b[0] = static_cast<char>(type);
   for (int i = 0; i < width; i++) b[1 + i] = static_cast<char>(v >> (8 * (width - 1 - i)));
   dst.append(b, static_cast<std::size_t>(1 + width));
 }
 
-void appendLength(std::string& dst, std::size_t n, unsigned char fix, std::size_t fixMax, unsigned char t8,
+void AppendLength(std::string& dst, std::size_t n, unsigned char fix, std::size_t fix_max, unsigned char t8,
                   unsigned char t16, unsigned char t32) {
-  if (n <= fixMax) {
+  if (n <= fix_max) {
     dst += static_cast<char>(fix | n);
   } else if (t8 != 0 && n <= 0xff) {
-    put(dst, t8, n, 1);
+    Put(dst, t8, n, 1);
   } else if (n <= 0xffff) {
-    put(dst, t16, n, 2);
+    Put(dst, t16, n, 2);
   } else {
-    put(dst, t32, n, 4);
+    Put(dst, t32, n, 4);
   }
 }
 
@@ -38,13 +38,13 @@ void AppendUint(std::string& dst, std::uint64_t v) {
   if (v <= 0x7f) {
     dst += static_cast<char>(v);
   } else if (v <= 0xff) {
-    put(dst, 0xcc, v, 1);
+    Put(dst, 0xcc, v, 1);
   } else if (v <= 0xffff) {
-    put(dst, 0xcd, v, 2);
+    Put(dst, 0xcd, v, 2);
   } else if (v <= 0xffffffff) {
-    put(dst, 0xce, v, 4);
+    Put(dst, 0xce, v, 4);
   } else {
-    put(dst, 0xcf, v, 8);
+    Put(dst, 0xcf, v, 8);
   }
 }
 
@@ -54,30 +54,30 @@ void AppendInt(std::string& dst, std::int64_t v) {
   if (v >= -32) {
     dst += static_cast<char>(u & 0xff);
   } else if (v >= -128) {
-    put(dst, 0xd0, u, 1);
+    Put(dst, 0xd0, u, 1);
   } else if (v >= -32768) {
-    put(dst, 0xd1, u, 2);
+    Put(dst, 0xd1, u, 2);
   } else if (v >= -2147483648LL) {
-    put(dst, 0xd2, u, 4);
+    Put(dst, 0xd2, u, 4);
   } else {
-    put(dst, 0xd3, u, 8);
+    Put(dst, 0xd3, u, 8);
   }
 }
 
-void AppendFloat(std::string& dst, double f) { put(dst, 0xcb, std::bit_cast<std::uint64_t>(f), 8); }
+void AppendFloat(std::string& dst, double f) { Put(dst, 0xcb, std::bit_cast<std::uint64_t>(f), 8); }
 
 void AppendStr(std::string& dst, std::string_view s) {
-  appendLength(dst, s.size(), 0xa0, 31, 0xd9, 0xda, 0xdb);
+  AppendLength(dst, s.size(), 0xa0, 31, 0xd9, 0xda, 0xdb);
   dst.append(s);
 }
 
 void AppendBin(std::string& dst, std::string_view b) {
   if (b.size() <= 0xff) {
-    put(dst, 0xc4, b.size(), 1);
+    Put(dst, 0xc4, b.size(), 1);
   } else if (b.size() <= 0xffff) {
-    put(dst, 0xc5, b.size(), 2);
+    Put(dst, 0xc5, b.size(), 2);
   } else {
-    put(dst, 0xc6, b.size(), 4);
+    Put(dst, 0xc6, b.size(), 4);
   }
   dst.append(b);
 }
@@ -92,9 +92,9 @@ void AppendText(std::string& dst, std::string_view s) {
 
 void AppendKey(std::string& dst, std::string_view s) { AppendText(dst, s); }
 
-void AppendMap(std::string& dst, std::uint32_t n) { appendLength(dst, n, 0x80, 15, 0, 0xde, 0xdf); }
+void AppendMap(std::string& dst, std::uint32_t n) { AppendLength(dst, n, 0x80, 15, 0, 0xde, 0xdf); }
 
-void AppendArray(std::string& dst, std::uint32_t n) { appendLength(dst, n, 0x90, 15, 0, 0xdc, 0xdd); }
+void AppendArray(std::string& dst, std::uint32_t n) { AppendLength(dst, n, 0x90, 15, 0, 0xdc, 0xdd); }
 
 void appendStrs(std::string& dst, std::span<const std::string> list) {
   AppendArray(dst, static_cast<std::uint32_t>(list.size()));
@@ -105,16 +105,16 @@ std::string ToValidUTF8(std::string_view s) {
   if (ValidUTF8(s)) return std::string(s);
   std::string out;
   out.reserve(s.size() + 2);
-  bool inRun = false;  // inside a run of invalid bytes already replaced
+  bool in_run = false;  // inside a run of invalid bytes already replaced
   for (std::size_t i = 0; i < s.size();) {
     const DecodedRune d = DecodeRune(s.substr(i));
     if (d.rune == kRuneError && d.size == 1) {
-      if (!inRun) out += "\xEF\xBF\xBD";
-      inRun = true;
+      if (!in_run) out += "\xEF\xBF\xBD";
+      in_run = true;
       i++;
       continue;
     }
-    inRun = false;
+    in_run = false;
     out.append(s.substr(i, static_cast<std::size_t>(d.size)));
     i += static_cast<std::size_t>(d.size);
   }

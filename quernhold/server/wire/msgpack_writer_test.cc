@@ -69,7 +69,7 @@ TEST(Writer, SmallestIntegerForms) {
 TEST(Writer, LengthForms) {
   struct Case {
     std::function<void(std::string&)> write;
-    std::string wantHead;  // the bytes before the payload
+    std::string want_head;  // the bytes before the payload
     std::size_t payload;
   } cases[] = {
       {[](std::string& d) { AppendStr(d, ""); }, "a0", 0},
@@ -100,8 +100,8 @@ TEST(Writer, LengthForms) {
   };
   for (const Case& c : cases) {
     const std::string b = Written(c.write);
-    const std::string head = X(c.wantHead);
-    EXPECT_EQ(b.size(), head.size() + c.payload) << c.wantHead;
+    const std::string head = X(c.want_head);
+    EXPECT_EQ(b.size(), head.size() + c.payload) << c.want_head;
     EXPECT_EQ(Hex(b.substr(0, head.size())), Hex(head));
   }
 }

@@ -43,9 +43,9 @@ TEST(Published, Proves) {
   const std::string proof = Prove(secret, challenge);
   EXPECT_TRUE(p.Proves(challenge, proof));
 
-  std::string wrongSecret = secret;
-  wrongSecret[31] ^= 1;
-  EXPECT_FALSE(p.Proves(challenge, Prove(wrongSecret, challenge)));
+  std::string wrong_secret = secret;
+  wrong_secret[31] ^= 1;
+  EXPECT_FALSE(p.Proves(challenge, Prove(wrong_secret, challenge)));
   std::string flipped = proof;
   flipped[0] ^= 0x80;
   EXPECT_FALSE(p.Proves(challenge, flipped));
