@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "quernhold/base/format.h"
+#include "quernhold/base/scope_guard.h"
 #include "quernhold/internal/dirlock/dirlock.h"
 #include "quernhold/internal/files/files.h"
 #include "quernhold/store_internal.h"
@@ -192,14 +193,10 @@ Result<SnapshotFolder> Store::Snapshot(const Context& ctx) {
   if (!EnterRunning(&engines)) return Fail(ErrStoreClosed);
   // Close waits for this snapshot until it leaves, whichever way; the
   // engines are let go first, so that the shutdown holds the last reference.
-  struct Leave {
-    Store* s;
-    std::vector<std::shared_ptr<Engine>>& engines;
-    ~Leave() {
-      engines.clear();
-      s->LeaveRunning();
-    }
-  } leave{this, engines};
+  ScopeExit leave([&] {
+    engines.clear();
+    LeaveRunning();
+  });
 
   std::string pattern = files::Join(dir_, ".snapshot-XXXXXX");
   if (::mkdtemp(pattern.data()) == nullptr) {  // mode 0700
