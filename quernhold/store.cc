@@ -3,9 +3,7 @@
 #include <stdlib.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <iterator>
-#include <system_error>
 #include <utility>
 
 #include "quernhold/base/format.h"
@@ -176,18 +174,6 @@ bool Store::EnterRunning(std::vector<std::shared_ptr<Engine>>* engines) {
   return true;
 }
 
-namespace {
-
-// Removes path with everything in it; a missing path is no error.
-Error RemoveAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return files::PathError("unlinkat", path, ec.value());
-  return {};
-}
-
-}  // namespace
-
 Result<SnapshotFolder> Store::Snapshot(const Context& ctx) {
   std::vector<std::shared_ptr<Engine>> engines;
   if (!EnterRunning(&engines)) return Fail(ErrStoreClosed);
@@ -209,7 +195,7 @@ Result<SnapshotFolder> Store::Snapshot(const Context& ctx) {
     auto* snapshotter = dynamic_cast<Snapshotter*>(engine.get());
     if (!snapshotter) continue;
     auto got = snapshotter->Snapshot(ctx, out.dir);
-    if (!got) return Fail(Join({got.error(), RemoveAll(out.dir)}));
+    if (!got) return Fail(Join({got.error(), files::RemoveAll(out.dir)}));
     out.files.insert(out.files.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
   }
   return out;

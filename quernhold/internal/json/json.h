@@ -64,6 +64,13 @@ struct UnmarshalTypeError {
   std::string field;  // the field's path when the caller named it
 };
 
+// The error of a JSON value that a Go type does not take, carrying an
+// UnmarshalTypeError: "json: cannot unmarshal <value> into Go struct field
+// <field> of type <type>", or "... into Go value of type <type>" when no
+// field is named. `value` is what Go calls the value: a kind's name, or
+// "number <text>" for a number out of the type's range.
+Error TypeError(std::string value, std::string_view type, std::string_view field = {});
+
 // NaN and the infinities, which JSON cannot hold: "json: unsupported value: NaN".
 struct UnsupportedValueError {
   std::string value;
@@ -162,6 +169,12 @@ inline std::vector<Member>& Value::members() noexcept { return object_; }
 inline std::size_t Value::size() const noexcept {
   return kind_ == Kind::Array ? array_.size() : kind_ == Kind::Object ? object_.size() : 0;
 }
+
+// What Go's decoder calls a value of this kind (TypeError's value): "null",
+// "bool", "number", "string", "array" or "object".
+std::string_view KindName(const Value& v) noexcept;
+// TypeError of a value of the wrong kind: its KindName.
+Error TypeError(const Value& v, std::string_view type, std::string_view field = {});
 
 // ---------------------------------------------------------------------------
 // Reading
