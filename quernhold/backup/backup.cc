@@ -12,7 +12,7 @@
 #include "quernhold/internal/digest/digest.h"
 #include "quernhold/internal/files/files.h"
 #include "quernhold/internal/files/root.h"
-#include "quernhold/internal/json/json.h"
+#include "quernhold/json/json.h"
 #include "quernhold/store_errors.h"
 
 namespace quernhold::backup {
@@ -20,7 +20,6 @@ namespace {
 
 namespace digest = internal::digest;
 namespace files = internal::files;
-namespace json = internal::json;
 
 constexpr std::string_view kManifestName = "manifest.json";
 // A manifest lists a handful of files; anything near this is not one.

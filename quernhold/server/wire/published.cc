@@ -6,11 +6,9 @@
 
 #include "quernhold/internal/digest/digest.h"
 #include "quernhold/internal/encoding/encoding.h"
-#include "quernhold/internal/json/json.h"
+#include "quernhold/json/json.h"
 
 namespace quernhold::server::wire {
-
-namespace json = quernhold::internal::json;
 
 std::string Published::JSON() const {
   std::string out;

@@ -1,7 +1,8 @@
 // JSON as the whole system reads and writes it: one writer, one reader and
-// one validator, with the settings of Go's encoding/json that the Parts fix.
+// one validator, with the settings of Go's encoding/json that the system's
+// formats are defined by. Public: engine codecs read and write these values.
 //
-// Writing (the shared JSON settings of the Overview's Conventions):
+// Writing (the settings every JSON text of the system shares):
 // compact; strings escape ", \ and the control characters (\b \t \n \f \r as
 // short escapes, the others as \u00xx with lower-case hex), <, > and & as
 // \u003c \u003e \u0026, U+2028 and U+2029 as \u2028 \u2029, and replace each
@@ -41,7 +42,7 @@
 #include "quernhold/base/errors.h"
 #include "quernhold/base/format.h"
 
-namespace quernhold::internal::json {
+namespace quernhold::json {
 
 // Nesting deeper than this (arrays and objects inside each other) is refused
 // by every reader here, Valid included, as Go's scanner refuses it.
@@ -446,4 +447,4 @@ void AppendBase64(std::string& out, std::string_view bytes);
 // input byte N".
 Result<std::string> DecodeBase64(std::string_view text);
 
-}  // namespace quernhold::internal::json
+}  // namespace quernhold::json

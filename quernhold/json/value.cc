@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "quernhold/internal/json/json.h"
-#include "quernhold/internal/json/scan.h"
+#include "quernhold/json/json.h"
+#include "quernhold/json/scan.h"
 #include "quernhold/base/utf8.h"
 
-namespace quernhold::internal::json {
+namespace quernhold::json {
 
 // A document from outside may nest thousands of levels: its children are
 // freed from an explicit list, so freeing it never recurses.
@@ -352,4 +352,4 @@ Error DecodeBytes(const Value* v, std::string& out, std::string_view field) {
   return {};
 }
 
-}  // namespace quernhold::internal::json
+}  // namespace quernhold::json
