@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "quernhold/base/utf8.h"
 #include "quernhold/json/json.h"
 #include "quernhold/json/scan.h"
-#include "quernhold/base/utf8.h"
 
 namespace quernhold::json {
 

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <string>
 
+#include "quernhold/base/utf8.h"
 #include "quernhold/internal/encoding/encoding.h"
 #include "quernhold/json/json.h"
 #include "quernhold/json/scan.h"
-#include "quernhold/base/utf8.h"
 
 namespace quernhold::json {
 

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "quernhold/base/errors.h"
-#include "quernhold/json/json.h"
 #include "quernhold/internal/sqlite/value.h"
+#include "quernhold/json/json.h"
 #include "quernhold/kv/keys.h"
 #include "quernhold/store_errors.h"
 
