@@ -27,14 +27,7 @@ namespace fs = std::filesystem;
 class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
-  Error Write(std::string_view data) override {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) return Error::New("write failed");
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
+  Error Write(std::string_view data) override { return internal::files::WriteAll(fd_, data, "backup"); }
 
  private:
   int fd_;

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
-#include "quernhold/internal/json/json.h"
+#include "quernhold/json/json.h"
 
 namespace {
 
-namespace json = quernhold::internal::json;
+namespace json = quernhold::json;
 
 // About 200 bytes, the shape of an exact-JSON log line.
 const std::string kRecord =

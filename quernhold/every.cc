@@ -2,8 +2,9 @@
 #include <set>
 #include <utility>
 
-#include "quernhold/every.h"
 #include "quernhold/base/format.h"
+#include "quernhold/base/scope_guard.h"
+#include "quernhold/every.h"
 #include "quernhold/store.h"
 #include "quernhold/store_internal.h"
 
@@ -110,10 +111,7 @@ Error Store::Flush(const Context& parent, bool final) {
   Canceler limit;
   if (final) std::tie(ctx, limit) = WithTimeout(parent, kFinalFlushLimit);
   if (Error err = self_->slot.Acquire(ctx)) return err;
-  struct GiveBack {
-    Semaphore& slot;
-    ~GiveBack() { slot.Release(); }
-  } give_back{self_->slot};
+  ScopeExit give_back([&] { self_->slot.Release(); });
 
   std::vector<std::shared_ptr<Engine>> engines;
   std::shared_ptr<Engine> writer_engine;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "quernhold/backup/zip.h"
+#include "quernhold/internal/digest/digest.h"
 #include "quernhold/internal/testutil/testutil.h"
 #include "quernhold/store_errors.h"
 
@@ -73,18 +74,7 @@ std::pair<std::string, std::vector<std::string>> ReadSQLite(const std::string& p
   return out;
 }
 
-std::string Sha256Hex(std::string_view data) {
-  // Through a one-file backup: the manifest's digest of the bytes.
-  TempDir d;
-  WriteFile(d.Join("f"), data);
-  StringWriter w;
-  EXPECT_FALSE(WriteSnapshot({}, d.path(), {{"f", "x", 0, true}}, w, Time::Unix(0, 0)));
-  ViewReaderAt src(w.out);
-  auto zip = ZipReader::Open(src, static_cast<std::int64_t>(w.out.size()));
-  auto r = zip->OpenEntry("manifest.json");
-  auto m = DecodeManifest(*ReadAll(**r, 1 << 20));
-  return m->Files.at(0).SHA256;
-}
+std::string Sha256Hex(std::string_view data) { return internal::digest::Hex(internal::digest::Sum(data)); }
 
 Error RestoreBytes(const std::string& dir, std::string_view archive, const Context& ctx = {}) {
   ViewReaderAt src(archive);
@@ -185,9 +175,30 @@ TEST(Backup, DecodesManifestLeniently) {
   ASSERT_EQ(m->Files.size(), 2u);
   EXPECT_EQ(m->Files[0], (ManifestFile{"a", "", 0, 3, "x"}));
   EXPECT_EQ(m->Files[1], ManifestFile{});
-  for (const char* bad : {R"({"format": "1"})", R"({"files": {}})", R"({"created": "2023-02-29T00:00:00Z"})",
-                          R"({"created": 5})", "[]", "{", R"({"files": [{"size": 1.5}]})"})
-    EXPECT_FALSE(DecodeManifest(bad)) << bad;
+  struct Bad {
+    const char* text;
+    const char* err;
+  } bad[] = {
+      {R"({"format": "1"})", "json: cannot unmarshal string into Go struct field Manifest.format of type int64"},
+      {R"({"files": {}})", "json: cannot unmarshal object into Go struct field Manifest.files of type []backup.ManifestFile"},
+      {R"({"files": [5]})", "json: cannot unmarshal number into Go struct field Manifest.files of type backup.ManifestFile"},
+      {R"({"files": [{"size": 1.5}]})",
+       "json: cannot unmarshal number 1.5 into Go struct field Manifest.files.size of type int64"},
+      {"[]", "json: cannot unmarshal array into Go value of type backup.Manifest"},
+      {"7", "json: cannot unmarshal number into Go value of type backup.Manifest"},
+      {R"({"created": "2023-02-29T00:00:00Z"})", "parsing time \"2023-02-29T00:00:00Z\": day out of range"},
+      {R"({"created": "2023-02-01T00:00:00,5Z"})",
+       "parsing time \"2023-02-01T00:00:00,5Z\" as \"2006-01-02T15:04:05Z07:00\": cannot parse \",\" as \".\""},
+      {R"({"created": 5})", "Time.UnmarshalJSON: input is not a JSON string"},
+      {"{", nullptr},
+  };
+  for (const Bad& b : bad) {
+    auto m = DecodeManifest(b.text);
+    ASSERT_FALSE(m) << b.text;
+    if (b.err) {
+      EXPECT_EQ(m.error().Text(), b.err);
+    }
+  }
 
   // The first value is the manifest; what follows it is never looked at.
   for (const char* text :

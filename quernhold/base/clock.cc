@@ -218,19 +218,32 @@ std::string Time::String() const {
   return out;
 }
 
+void AppendRFC3339(std::string& out, Time t, TimeFraction fraction) {
+  const Time::Civil c = t.UTC();
+  AppendDateTime(out, c, 'T');
+  switch (fraction) {
+    case TimeFraction::None: break;
+    case TimeFraction::Trim: AppendFraction(out, c.nsec); break;
+    case TimeFraction::Milli: {
+      const int ms = c.nsec / 1'000'000;
+      out += '.';
+      out += static_cast<char>('0' + ms / 100);
+      Append2(out, ms % 100);
+      break;
+    }
+  }
+  out += 'Z';
+}
+
 std::string Time::RFC3339Nano() const {
   std::string out;
-  const Civil c = UTC();
-  AppendDateTime(out, c, 'T');
-  AppendFraction(out, c.nsec);
-  out += 'Z';
+  AppendRFC3339(out, *this, TimeFraction::Trim);
   return out;
 }
 
 std::string Time::RFC3339() const {
   std::string out;
-  AppendDateTime(out, UTC(), 'T');
-  out += 'Z';
+  AppendRFC3339(out, *this, TimeFraction::None);
   return out;
 }
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "quernhold/base/errors.h"
+
 namespace quernhold {
 
 struct FmtSpec;
@@ -82,6 +84,33 @@ class Time {
   std::int64_t sec_ = 0;   // seconds since 0001-01-01T00:00:00Z
   std::int32_t nsec_ = 0;  // 0..999999999
 };
+
+// How RFC 3339 text shows the fraction of the second.
+enum class TimeFraction : std::uint8_t {
+  None,   // "2006-01-02T15:04:05Z"
+  Trim,   // up to nine digits, trailing zeros dropped, none when zero
+  Milli,  // always three digits, cut (not rounded): "...:05.250Z"
+};
+
+// Appends t in UTC as RFC 3339 ending in "Z", the fraction as asked: the one
+// writer of the time's text forms (RFC3339, RFC3339Nano and the log's times).
+void AppendRFC3339(std::string& out, Time t, TimeFraction fraction);
+
+// Reads an RFC 3339 date and time with Go's time.Parse(time.RFC3339, s)
+// rules (which RFC3339Nano texts meet too): a four-digit year, two-digit
+// month, day, minute and second, a one- or two-digit hour, an optional
+// fraction after "." or "," of any length (digits past nine are ignored), and
+// "Z" or an offset "+hh:mm"/"-hh:mm" (hours up to 24, minutes up to 60).
+// Dates are checked against the calendar; a second of 60 (a leap second) is
+// refused. Failures read as Go's, for example
+//   parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "2006"
+//   parsing time "2026-13-01T00:00:00Z": month out of range
+Result<Time> ParseRFC3339(std::string_view s);
+
+// The same with the stricter rules of Go's Time.UnmarshalJSON and
+// UnmarshalText, as stored and sent times are read: the hour has two digits,
+// the fraction follows "." and the offset stays below 24:00.
+Result<Time> ParseRFC3339Strict(std::string_view s);
 
 void FormatValue(std::string& out, const Time& t, const FmtSpec& spec);
 inline std::string_view GoTypeName(const Time&) { return "time.Time"; }

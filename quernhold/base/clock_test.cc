@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 
 namespace quernhold {
 namespace {
@@ -124,6 +125,97 @@ TEST(Clock, SettableClockOnlyMovesForward) {
   clock.Set(Time::UnixMilli(700'000));
   EXPECT_EQ(fn().UnixMilli(), 700'000);
   EXPECT_GT(SystemClock()().UnixMilli(), 1'700'000'000'000);
+}
+
+TEST(Time, AppendRFC3339Fractions) {
+  const Time t = Time::Date(2026, 3, 1, 12, 0, 5, 250'900'000);
+  struct Case {
+    TimeFraction fraction;
+    const char* want;
+  } cases[] = {
+      {TimeFraction::None, "2026-03-01T12:00:05Z"},
+      {TimeFraction::Trim, "2026-03-01T12:00:05.2509Z"},
+      {TimeFraction::Milli, "2026-03-01T12:00:05.250Z"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "at ";
+    AppendRFC3339(out, t, c.fraction);
+    EXPECT_EQ(out, std::string("at ") + c.want);
+  }
+  std::string whole;
+  AppendRFC3339(whole, Time::Date(2026, 3, 1, 0, 0, 0, 0), TimeFraction::Milli);
+  EXPECT_EQ(whole, "2026-03-01T00:00:00.000Z");
+}
+
+TEST(Time, ParseRFC3339) {
+  constexpr const char* kAs = " as \"2006-01-02T15:04:05Z07:00\": cannot parse ";
+  struct Case {
+    std::string in;
+    Time want;          // when both parse
+    std::string err;    // ParseRFC3339's failure, if any
+    std::string strict; // ParseRFC3339Strict's failure where it differs
+  } cases[] = {
+      {"2026-03-01T12:00:00Z", Time::Date(2026, 3, 1, 12, 0, 0, 0), "", ""},
+      {"2026-03-01T12:00:00.25+01:00", Time::Date(2026, 3, 1, 11, 0, 0, 250'000'000), "", ""},
+      {"2026-03-01T00:30:00-02:30", Time::Date(2026, 3, 1, 3, 0, 0, 0), "", ""},
+      {"2026-03-01T12:00:00.1234567891Z", Time::Date(2026, 3, 1, 12, 0, 0, 123'456'789), "", ""},
+      {"2024-02-29T23:59:59.999999999Z", Time::Date(2024, 2, 29, 23, 59, 59, 999'999'999), "", ""},
+      {"0000-01-01T00:00:00Z", Time::Date(0, 1, 1, 0, 0, 0, 0), "", ""},
+      // Forms the layout lets through and RFC 3339 does not.
+      {"2026-03-01T1:00:00Z", Time::Date(2026, 3, 1, 1, 0, 0, 0), "",
+       std::string("parsing time \"2026-03-01T1:00:00Z\"") + kAs + "\"1\" as \"15\""},
+      {"2026-03-01T12:00:00,5Z", Time::Date(2026, 3, 1, 12, 0, 0, 500'000'000), "",
+       std::string("parsing time \"2026-03-01T12:00:00,5Z\"") + kAs + "\",\" as \".\""},
+      {"2026-03-01T12:00:00+24:00", Time::Date(2026, 2, 28, 12, 0, 0, 0), "",
+       "parsing time \"2026-03-01T12:00:00+24:00\": timezone hour out of range"},
+      {"2026-03-01T12:00:00-23:60", Time::Date(2026, 3, 2, 12, 0, 0, 0), "",
+       "parsing time \"2026-03-01T12:00:00-23:60\": timezone minute out of range"},
+      // Refused by both.
+      {"2026-03-01T12:00:60Z", {}, "parsing time \"2026-03-01T12:00:60Z\": second out of range", ""},
+      {"2026-02-29T00:00:00Z", {}, "parsing time \"2026-02-29T00:00:00Z\": day out of range", ""},
+      {"2026-13-01T00:00:00Z", {}, "parsing time \"2026-13-01T00:00:00Z\": month out of range", ""},
+      {"2026-03-01T24:00:00Z", {}, "parsing time \"2026-03-01T24:00:00Z\": hour out of range", ""},
+      {"2026-03-01T12:60:00Z", {}, "parsing time \"2026-03-01T12:60:00Z\": minute out of range", ""},
+      {"2026-03-01T12:00:00+25:00", {},
+       "parsing time \"2026-03-01T12:00:00+25:00\": time zone offset hour out of range", ""},
+      {"2026-03-01T12:00:00Zx", {}, "parsing time \"2026-03-01T12:00:00Zx\": extra text: \"x\"", ""},
+      {"", {}, std::string("parsing time \"\"") + kAs + "\"\" as \"2006\"", ""},
+      {"26-03-01T00:00:00Z", {}, std::string("parsing time \"26-03-01T00:00:00Z\"") + kAs +
+       "\"26-03-01T00:00:00Z\" as \"2006\"", ""},
+      {"2026-03-01 12:00:00Z", {}, std::string("parsing time \"2026-03-01 12:00:00Z\"") + kAs +
+       "\" 12:00:00Z\" as \"T\"", ""},
+      {"2026-3-01T12:00:00Z", {}, std::string("parsing time \"2026-3-01T12:00:00Z\"") + kAs +
+       "\"3-01T12:00:00Z\" as \"01\"", ""},
+      {"2026-03-01T12:00:00", {}, std::string("parsing time \"2026-03-01T12:00:00\"") + kAs +
+       "\"\" as \"Z07:00\"", ""},
+      {"2026-03-01T12:00:00.Z", {}, std::string("parsing time \"2026-03-01T12:00:00.Z\"") + kAs +
+       "\".Z\" as \"Z07:00\"", ""},
+      {"2026-03-01T12:00:00+0100", {}, std::string("parsing time \"2026-03-01T12:00:00+0100\"") + kAs +
+       "\"+0100\" as \"Z07:00\"", ""},
+      {"2026-03-01T12:00:00\xff\"Z", {}, std::string("parsing time \"2026-03-01T12:00:00\\xff\\\"Z\"") + kAs +
+       "\"\\xff\\\"Z\" as \"Z07:00\"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto lenient = ParseRFC3339(c.in);
+    auto strict = ParseRFC3339Strict(c.in);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(lenient.has_value());
+      EXPECT_EQ(lenient.error().Text(), c.err);
+      ASSERT_FALSE(strict.has_value());
+      EXPECT_EQ(strict.error().Text(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(lenient.has_value()) << lenient.error().Text();
+    EXPECT_EQ(*lenient, c.want) << lenient->RFC3339Nano();
+    if (c.strict.empty()) {
+      ASSERT_TRUE(strict.has_value()) << strict.error().Text();
+      EXPECT_EQ(*strict, c.want);
+    } else {
+      ASSERT_FALSE(strict.has_value());
+      EXPECT_EQ(strict.error().Text(), c.strict);
+    }
+  }
 }
 
 }  // namespace

@@ -1,11 +1,26 @@
 #include "quernhold/base/io.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "quernhold/base/format.h"
 
 namespace quernhold {
+
+int WriteFd(int fd, std::string_view data) noexcept {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
 
 Result<std::string> ReadAll(Reader& r, std::size_t limit) {
   std::string out;

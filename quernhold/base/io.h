@@ -44,6 +44,12 @@ class ReaderAt {
 // Reads to the end of the stream, failing past `limit` bytes.
 Result<std::string> ReadAll(Reader& r, std::size_t limit);
 
+// Writes all of data to the descriptor fd, carrying on after interrupted and
+// short writes: the one write loop of the tree (the file helpers and the
+// log's descriptor sink use it). Returns 0, or the errno of the write that
+// failed; how much went out before a failure is not said.
+int WriteFd(int fd, std::string_view data) noexcept;
+
 // A writer appending to a string.
 class StringWriter final : public Writer {
  public:

@@ -1,9 +1,6 @@
 #include "quernhold/base/log.h"
 
-#include <unistd.h>
-
 #include <cassert>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <exception>
@@ -403,44 +400,13 @@ bool NeedsQuoting(std::string_view s) {
   return false;
 }
 
-// RFC 3339 in UTC, the fraction cut (not rounded) to milliseconds and always
-// written: 2026-03-01T12:00:00.250Z.
-void AppendTimeMillis(std::string& out, Time t) {
-  const Time::Civil c = t.UTC();
-  auto pad = [&](std::int64_t v, int width) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    for (int n = static_cast<int>(r.ptr - buf); n < width; n++) out += '0';
-    out.append(buf, r.ptr);
-  };
-  if (c.year < 0) {
-    out += '-';
-    pad(-c.year, 4);
-  } else {
-    pad(c.year, 4);
-  }
-  out += '-';
-  pad(c.month, 2);
-  out += '-';
-  pad(c.day, 2);
-  out += 'T';
-  pad(c.hour, 2);
-  out += ':';
-  pad(c.minute, 2);
-  out += ':';
-  pad(c.second, 2);
-  out += '.';
-  pad(c.nsec / 1'000'000, 3);
-  out += 'Z';
-}
-
 void AppendTextValue(std::string& out, const LogValue& v) {
   switch (v.kind()) {
     case LogKind::String:
       AppendLogTextString(out, v.AsString());
       return;
     case LogKind::Time:
-      AppendTimeMillis(out, v.AsTime());
+      AppendRFC3339(out, v.AsTime(), TimeFraction::Milli);
       return;
     case LogKind::Error:
       AppendLogTextString(out, v.AsError().Text());
@@ -503,14 +469,8 @@ struct TextLogHandler::Sink {
   Error Write(std::string_view line) {
     std::lock_guard lock(mu);
     if (writer) return writer->Write(line);
-    while (!line.empty()) {
-      const ssize_t n = ::write(fd, line.data(), line.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error::New(std::string("write log: ") + std::strerror(errno));
-      }
-      line.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (const int code = WriteFd(fd, line); code != 0)
+      return Error::New(std::string("write log: ") + std::strerror(code));
     return {};
   }
 };
@@ -539,7 +499,7 @@ Error TextLogHandler::Handle(const LogRecord& record) const {
   line.reserve(96 + attrs_.size() + record.message.size() + 32 * record.attrs.size());
   if (!record.time.IsZero()) {
     line += "time=";
-    AppendTimeMillis(line, record.time);
+    AppendRFC3339(line, record.time, TimeFraction::Milli);
     line += ' ';
   }
   line += "level=";

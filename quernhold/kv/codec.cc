@@ -122,9 +122,9 @@ Error JsonCannotWrite(const Error& err) {
   return Errorf("%w: a value JSON cannot write: %w", ErrInvalidRequest, err);
 }
 
-Result<internal::json::Value> DecodeJsonText(const Stored& s) {
+Result<json::Value> DecodeJsonText(const Stored& s) {
   if (s.kind != Stored::Kind::Blob) return Fail(Corrupt("JSON", s));
-  auto doc = internal::json::Parse(s.bytes);
+  auto doc = json::Parse(s.bytes);
   if (!doc) return Fail(JsonNotJson(doc.error()));
   return doc;
 }

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "quernhold/base/errors.h"
-#include "quernhold/internal/json/json.h"
 #include "quernhold/internal/sqlite/value.h"
+#include "quernhold/json/json.h"
 #include "quernhold/kv/keys.h"
 #include "quernhold/store_errors.h"
 
@@ -83,14 +83,14 @@ struct Codec {
 // standard types below, or declares, next to it (found by argument-dependent
 // lookup):
 //   Error AppendJSON(std::string& out, const T& v);
-//   Error ReadJSON(const internal::json::Value& in, T& out);
-// Records read members with the shared JSON rules (internal::json::Field).
+//   Error ReadJSON(const json::Value& in, T& out);
+// Records read members with the shared JSON rules (json::Field).
 
 template <class T>
 struct JsonIO;
 
 template <class T>
-concept JsonByHooks = requires(std::string& out, const T& v, const internal::json::Value& in, T& dst) {
+concept JsonByHooks = requires(std::string& out, const T& v, const json::Value& in, T& dst) {
   { AppendJSON(out, v) } -> std::same_as<Error>;
   { ReadJSON(in, dst) } -> std::same_as<Error>;
 };
@@ -103,16 +103,16 @@ template <class T>
 struct JsonIO<T> {
   static constexpr bool kDefined = true;
   static Error Write(std::string& out, const T& v) { return AppendJSON(out, v); }
-  static Error Read(const internal::json::Value& in, T& out) { return ReadJSON(in, out); }
+  static Error Read(const json::Value& in, T& out) { return ReadJSON(in, out); }
 };
 template <>
-struct JsonIO<internal::json::Value> {
+struct JsonIO<json::Value> {
   static constexpr bool kDefined = true;
-  static Error Write(std::string& out, const internal::json::Value& v) {
-    internal::json::Append(out, v);
+  static Error Write(std::string& out, const json::Value& v) {
+    json::Append(out, v);
     return {};
   }
-  static Error Read(const internal::json::Value& in, internal::json::Value& out) {
+  static Error Read(const json::Value& in, json::Value& out) {
     out = in;
     return {};
   }
@@ -121,40 +121,40 @@ template <>
 struct JsonIO<std::string> {
   static constexpr bool kDefined = true;
   static Error Write(std::string& out, const std::string& v) {
-    internal::json::AppendString(out, v);
+    json::AppendString(out, v);
     return {};
   }
-  static Error Read(const internal::json::Value& in, std::string& out) { return internal::json::Decode(&in, out); }
+  static Error Read(const json::Value& in, std::string& out) { return json::Decode(&in, out); }
 };
 template <>
 struct JsonIO<bool> {
   static constexpr bool kDefined = true;
   static Error Write(std::string& out, bool v) {
-    internal::json::AppendBool(out, v);
+    json::AppendBool(out, v);
     return {};
   }
-  static Error Read(const internal::json::Value& in, bool& out) { return internal::json::Decode(&in, out); }
+  static Error Read(const json::Value& in, bool& out) { return json::Decode(&in, out); }
 };
 template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
 struct JsonIO<T> {
   static constexpr bool kDefined = true;
   static Error Write(std::string& out, T v) {
-    if constexpr (std::is_signed_v<T>) internal::json::AppendInt(out, v);
-    else internal::json::AppendUint(out, v);
+    if constexpr (std::is_signed_v<T>) json::AppendInt(out, v);
+    else json::AppendUint(out, v);
     return {};
   }
-  static Error Read(const internal::json::Value& in, T& out) { return internal::json::Decode(&in, out); }
+  static Error Read(const json::Value& in, T& out) { return json::Decode(&in, out); }
 };
 template <class T>
   requires std::is_floating_point_v<T>
 struct JsonIO<T> {
   static constexpr bool kDefined = true;
   static Error Write(std::string& out, T v) {
-    if constexpr (std::is_same_v<T, float>) return internal::json::AppendFloat32(out, v);
-    else return internal::json::AppendFloat(out, static_cast<double>(v));
+    if constexpr (std::is_same_v<T, float>) return json::AppendFloat32(out, v);
+    else return json::AppendFloat(out, static_cast<double>(v));
   }
-  static Error Read(const internal::json::Value& in, T& out) { return internal::json::Decode(&in, out); }
+  static Error Read(const json::Value& in, T& out) { return json::Decode(&in, out); }
 };
 template <JsonCodable U, class A>
 struct JsonIO<std::vector<U, A>> {
@@ -168,7 +168,7 @@ struct JsonIO<std::vector<U, A>> {
     out += ']';
     return {};
   }
-  static Error Read(const internal::json::Value& in, std::vector<U, A>& out) {
+  static Error Read(const json::Value& in, std::vector<U, A>& out) {
     out.clear();
     if (in.is_null()) return {};
     if (!in.is_array()) return Error::New("json: cannot unmarshal into a list");
@@ -189,14 +189,14 @@ struct JsonIO<std::map<std::string, U, C, A>> {
     for (const auto& [k, v] : m) {  // std::map iterates in byte order of the names
       if (!first) out += ',';
       first = false;
-      internal::json::AppendString(out, k);
+      json::AppendString(out, k);
       out += ':';
       if (Error err = JsonIO<U>::Write(out, v)) return err;
     }
     out += '}';
     return {};
   }
-  static Error Read(const internal::json::Value& in, std::map<std::string, U, C, A>& out) {
+  static Error Read(const json::Value& in, std::map<std::string, U, C, A>& out) {
     out.clear();
     if (in.is_null()) return {};
     if (!in.is_object()) return Error::New("json: cannot unmarshal into a map");
@@ -238,7 +238,7 @@ std::string FloatBits(std::uint64_t bits, int width);
 Result<std::uint64_t> DecodeFloatBits(const Stored& s, int width, std::string_view type);
 Result<std::string> DecodeNothing(const Stored& s);
 Error JsonCannotWrite(const Error& err);
-Result<internal::json::Value> DecodeJsonText(const Stored& s);
+Result<json::Value> DecodeJsonText(const Stored& s);
 Error JsonNotJson(const Error& err);
 Error CustomEncodeFailed(const Error& err);
 Error CustomDecodeFailed(const Error& err);

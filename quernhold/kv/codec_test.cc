@@ -20,13 +20,13 @@ struct User {
   friend bool operator==(const User&, const User&) = default;
 };
 Error AppendJSON(std::string& out, const User& u) {
-  internal::json::ObjectWriter w(out);
+  json::ObjectWriter w(out);
   w.String("name", u.name).Int("age", u.age);
   return w.Close();
 }
-Error ReadJSON(const internal::json::Value& in, User& u) {
-  if (Error e = internal::json::Decode(internal::json::Field(in, "name"), u.name)) return e;
-  return internal::json::Decode(internal::json::Field(in, "age"), u.age);
+Error ReadJSON(const json::Value& in, User& u) {
+  if (Error e = json::Decode(json::Field(in, "name"), u.name)) return e;
+  return json::Decode(json::Field(in, "age"), u.age);
 }
 
 using CodecTest = testing::KvFixture;

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "quernhold/base/format.h"
@@ -245,6 +247,40 @@ Error MkdirAll(std::string_view path, mode_t mode) {
     return PathError("mkdir", path.substr(0, *it), code);
   }
   return {};
+}
+
+Error WriteAll(int fd, std::string_view data, std::string_view name) {
+  if (const int code = WriteFd(fd, data); code != 0) return PathError("write", name, code);
+  return {};
+}
+
+Result<std::size_t> ReadSome(int fd, std::span<char> buf, std::string_view name) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return Fail(PathError("read", name, errno));
+  }
+}
+
+Error RemoveAll(std::string_view path) {
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(path), ec);
+  if (ec) return PathError("unlinkat", path, ec.value());
+  return {};
+}
+
+Error RemoveContents(std::string_view dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(std::filesystem::path(dir), ec);
+  if (ec) return PathError("open", dir, ec.value());
+  std::vector<Error> errs;
+  // Stepping with an error code: the iterator's ++ would throw.
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    errs.push_back(RemoveAll(it->path().string()));
+  }
+  if (ec) errs.push_back(PathError("readdirent", dir, ec.value()));
+  return quernhold::Join(errs);
 }
 
 Result<std::size_t> FileReaderAt::ReadAt(std::span<char> buf, std::int64_t off) {

@@ -10,7 +10,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -118,6 +120,24 @@ Error SyncDir(std::string_view path);
 // process's umask). An existing directory is success; an existing
 // non-directory on the way fails with PathError("mkdir", that path, ENOTDIR).
 Error MkdirAll(std::string_view path, mode_t mode);
+
+// Writes all of data to fd, carrying on after interrupted and short writes.
+// Failure: PathError("write", name, errno).
+Error WriteAll(int fd, std::string_view data, std::string_view name);
+
+// One read(2) into buf, retried when interrupted: the count read, 0 at the
+// end of the file. Failure: PathError("read", name, errno).
+Result<std::size_t> ReadSome(int fd, std::span<char> buf, std::string_view name);
+
+// Removes path and everything beneath it, symbolic links not followed; a
+// path that does not exist is success. Failure: PathError("unlinkat", the
+// path that could not go, errno).
+Error RemoveAll(std::string_view path);
+
+// Removes everything inside the directory dir and keeps dir. Every entry is
+// tried; the failures are joined. Failure to read dir: PathError("open" or
+// "readdirent", dir, errno).
+Error RemoveContents(std::string_view dir);
 
 // A ReaderAt over an open descriptor it does not own (pread).
 class FileReaderAt final : public ReaderAt {

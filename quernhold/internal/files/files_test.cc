@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <span>
 #include <string>
+#include <string_view>
 
+#include "quernhold/internal/files/root.h"
 #include "quernhold/internal/testutil/testutil.h"
 
 namespace quernhold::internal::files {
@@ -271,6 +274,106 @@ TEST(FileOwner, MovesAndCloses) {
   auto missing = File::Open(tmp.Join("none/f"), O_RDONLY);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+}
+
+TEST(ReadWrite, RoundTripAndErrors) {
+  TempDir tmp;
+  auto w = File::Open(tmp.Join("f"), O_WRONLY | O_CREAT, 0600);
+  ASSERT_TRUE(w.has_value());
+  const std::string data(100'000, 'x');
+  ASSERT_FALSE(WriteAll(w->fd(), data, "f"));
+  char buf[10];
+  auto wrong = ReadSome(w->fd(), buf, "f");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().Text(), "read f: bad file descriptor");
+  ASSERT_FALSE(w->Close());
+
+  auto r = File::Open(tmp.Join("f"), O_RDONLY);
+  ASSERT_TRUE(r.has_value());
+  std::string back(200'000, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    auto n = ReadSome(r->fd(), std::span<char>(back.data() + got, back.size() - got), "f");
+    ASSERT_TRUE(n.has_value());
+    if (*n == 0) break;
+    got += *n;
+  }
+  EXPECT_EQ(back.substr(0, got), data);
+  EXPECT_EQ(WriteAll(r->fd(), "y", "f").Text(), "write f: bad file descriptor");
+}
+
+TEST(RemoveAll, TreesMissingPathsAndContents) {
+  TempDir tmp;
+  ASSERT_FALSE(MkdirAll(tmp.Join("d/a/b"), 0700));
+  ASSERT_TRUE(File::Open(tmp.Join("d/a/b/f"), O_WRONLY | O_CREAT, 0600).has_value());
+  ASSERT_TRUE(File::Open(tmp.Join("d/g"), O_WRONLY | O_CREAT, 0600).has_value());
+  ASSERT_EQ(::symlink("/", tmp.Join("d/root").c_str()), 0);
+
+  ASSERT_FALSE(RemoveContents(tmp.Join("d")));
+  EXPECT_EQ(ModeOf(tmp.Join("d")), 0700u) << "the directory stays";
+  EXPECT_EQ(ModeOf(tmp.Join("d/g")), 0u);
+  EXPECT_EQ(ModeOf(tmp.Join("d/a")), 0u);
+  EXPECT_NE(ModeOf("/"), 0u) << "the link went, not what it names";
+
+  ASSERT_FALSE(RemoveAll(tmp.Join("d")));
+  EXPECT_EQ(ModeOf(tmp.Join("d")), 0u);
+  EXPECT_FALSE(RemoveAll(tmp.Join("d"))) << "a missing path is removed already";
+
+  Error missing = RemoveContents(tmp.Join("d"));
+  EXPECT_TRUE(Is(missing, ErrNotExist));
+  EXPECT_EQ(missing.Text(), "open " + tmp.Join("d") + ": no such file or directory");
+
+  if (::geteuid() != 0) {
+    ASSERT_FALSE(MkdirAll(tmp.Join("ro/x"), 0700));
+    ASSERT_EQ(::chmod(tmp.Join("ro").c_str(), 0500), 0);
+    Error denied = RemoveContents(tmp.Join("ro"));
+    EXPECT_TRUE(Is(denied, ErrPermission)) << denied.Text();
+    ASSERT_EQ(::chmod(tmp.Join("ro").c_str(), 0700), 0);
+  }
+}
+
+TEST(Root, NamesStayBeneathTheDirectory) {
+  TempDir tmp;
+  ASSERT_FALSE(MkdirAll(tmp.Join("store/sub"), 0700));
+  {
+    auto f = File::Open(tmp.Join("store/sub/f"), O_WRONLY | O_CREAT, 0600);
+    ASSERT_TRUE(f.has_value());
+    ASSERT_FALSE(WriteAll(f->fd(), "inside", "f"));
+    auto secret = File::Open(tmp.Join("secret"), O_WRONLY | O_CREAT, 0600);
+    ASSERT_TRUE(secret.has_value());
+  }
+  ASSERT_EQ(::symlink("sub/f", tmp.Join("store/near").c_str()), 0);
+  ASSERT_EQ(::symlink("../secret", tmp.Join("store/far").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp.Join("secret").c_str(), tmp.Join("store/abs").c_str()), 0);
+
+  auto root = Root::Open(tmp.Join("store"));
+  ASSERT_TRUE(root.has_value());
+  for (const char* name : {"sub/f", "near", "sub/../sub/f"}) {
+    auto f = root->OpenFile(name);
+    ASSERT_TRUE(f.has_value()) << name << ": " << f.error().Text();
+    char buf[16];
+    auto n = ReadSome(f->fd(), buf, name);
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(std::string_view(buf, *n), "inside");
+  }
+  for (const char* name : {"../secret", "far", "abs", "/etc/passwd"}) {
+    auto f = root->OpenFile(name);
+    ASSERT_FALSE(f.has_value()) << name;
+    EXPECT_TRUE(Is(f.error(), ErrPathEscapes)) << f.error().Text();
+    EXPECT_EQ(f.error().Text(), std::string("openat ") + name + ": path escapes from parent");
+  }
+  auto missing = root->OpenFile("none");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+  EXPECT_EQ(missing.error().Text(), "openat none: no such file or directory");
+  auto nul = root->OpenFile(std::string_view("a\0b", 3));
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(As<Errno>(nul.error())->code, EINVAL);
+  EXPECT_FALSE(root->Close());
+
+  auto not_dir = Root::Open(tmp.Join("secret"));
+  ASSERT_FALSE(not_dir.has_value());
+  EXPECT_EQ(As<Errno>(not_dir.error())->code, ENOTDIR);
 }
 
 }  // namespace

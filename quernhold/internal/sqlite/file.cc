@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "quernhold/base/scope_guard.h"
 #include "quernhold/internal/encoding/encoding.h"
 #include "quernhold/internal/sqlite/group_internal.h"
 #include "quernhold/internal/sqlite/pool.h"
@@ -214,10 +215,7 @@ Error File::update(const Context& ctx, WriteFn fn) {
   // An ended context starts nothing, even when the slot is free.
   if (ctx.Done()) return ctx.Err();
   if (Error err = write_slots_.Acquire(ctx)) return err;
-  struct SlotBack {
-    Semaphore& s;
-    ~SlotBack() { s.Release(); }
-  } slot{write_slots_};
+  ScopeExit slot([&] { write_slots_.Release(); });
   return holding(ctx, fn);
 }
 
@@ -245,17 +243,13 @@ Error File::withReader(const Context& ctx, ReadFn fn) {
   }
   // The connection goes back on the stack (connected or not) before the
   // slot is freed, on every path.
-  struct Back {
-    File& f;
-    std::unique_ptr<PreparedConn>& rc;
-    ~Back() {
-      {
-        std::lock_guard g(f.readers_mu_);
-        f.idle_readers_.push_back(std::move(rc));
-      }
-      f.read_slots_->Release();
+  ScopeExit back([&] {
+    {
+      std::lock_guard g(readers_mu_);
+      idle_readers_.push_back(std::move(rc));
     }
-  } back{*this, rc};
+    read_slots_->Release();
+  });
   if (!rc->connected()) {
     auto conn = reader_->Pin(ctx);
     if (!conn) return Errorf("acquire SQLite reader: %w", conn.error());

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "quernhold/base/scope_guard.h"
 #include "quernhold/internal/sqlite/file.h"
 #include "quernhold/internal/sqlite/group.h"
 #include "quernhold/internal/sqlite/group_internal.h"
@@ -302,10 +303,7 @@ void Group::take() {
 
 void Group::commitGroup(const Context& ctx) {
   auto [gctx, release] = WithTimeout(WithoutCancel(ctx), f_.hold_);
-  struct SlotBack {
-    Semaphore& s;
-    ~SlotBack() { s.Release(); }
-  } slot{f_.write_slots_};
+  ScopeExit slot([&] { f_.write_slots_.Release(); });
   taken_ = nullptr;
   taken_count_ = 0;
   bool took = false;

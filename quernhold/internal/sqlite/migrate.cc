@@ -1,26 +1,19 @@
 // Migrations and application ids: every file says which engine it belongs
 // to (the application id of its header) and which scripts made its schema
 // (a history table of names and SHA-256 digests).
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <climits>
 
+#include "quernhold/internal/digest/digest.h"
 #include "quernhold/internal/sqlite/file.h"
 #include "quernhold/internal/sqlite/statement_cache.h"
 
 namespace quernhold::internal::sqlite {
 namespace {
 
-constexpr std::string_view kHistory = "_quernhold_migrations";
+namespace digest = internal::digest;
 
-Result<std::string> Sha256(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr) != 1)
-    return Fail(Error::New("sha256: digest failed"));
-  return std::string(reinterpret_cast<const char*>(md), n);
-}
+constexpr std::string_view kHistory = "_quernhold_migrations";
 
 // The sorted script names; errors say which operation found none.
 Result<std::vector<std::string>> ListScripts(const Scripts& scripts) {
@@ -76,12 +69,12 @@ Result<std::int64_t> CountApplied(const Context& ctx, Reader& r, std::string_vie
 
 // Checks that the applied script v is this name with this digest.
 Error CheckApplied(const Context& ctx, Reader& r, std::string_view table, std::int64_t v, std::string_view name,
-                   std::string_view digest) {
+                   std::string_view sum) {
   std::string have_name, have_sum;
   if (Error err = QueryRow(ctx, r, "select name,checksum from " + std::string(table) + " where version=?", {v})
                       .Scan(have_name, have_sum))
     return Errorf("read migration %d: %w", v, err);
-  if (have_name != name || have_sum != digest)
+  if (have_name != name || have_sum != sum)
     return Errorf("%w: migration %d changed after application", ErrMigrationsMismatch, v);
   return {};
 }
@@ -107,14 +100,13 @@ Error RunScripts(const Context& ctx, Tx& tx, std::string_view table, const std::
     const std::string& name = names[i];
     auto body = scripts.Read(name);
     if (!body) return Errorf("read migration %s: %w", name, body.error());
-    auto digest = Sha256(*body);
-    if (!digest) return Errorf("read migration %s: %w", name, digest.error());
+    const std::string sum = digest::Sum(*body);
     if (v <= *applied) {
-      if (Error err = CheckApplied(ctx, tx, table, v, name, *digest)) return err;
+      if (Error err = CheckApplied(ctx, tx, table, v, name, sum)) return err;
       continue;
     }
     if (auto r = tx.ExecContext(ctx, *body); !r) return Errorf("apply migration %s: %w", name, r.error());
-    if (auto r = tx.ExecContext(ctx, "insert into " + std::string(table) + " values(?,?,?)", {v, name, Blob{*digest}});
+    if (auto r = tx.ExecContext(ctx, "insert into " + std::string(table) + " values(?,?,?)", {v, name, Blob{sum}});
         !r)
       return Errorf("record migration %s: %w", name, r.error());
     ran = true;
@@ -200,9 +192,7 @@ Error File::Verify(const Context& ctx, std::int64_t app_id, const Scripts& scrip
       const std::string& name = (*names)[static_cast<std::size_t>(v - 1)];
       auto body = scripts.Read(name);
       if (!body) return Errorf("read migration %s: %w", name, body.error());
-      auto digest = Sha256(*body);
-      if (!digest) return Errorf("read migration %s: %w", name, digest.error());
-      if (Error err = CheckApplied(ctx, tx, kHistory, v, name, *digest)) return err;
+      if (Error err = CheckApplied(ctx, tx, kHistory, v, name, digest::Sum(*body))) return err;
     }
     if (*applied < static_cast<std::int64_t>(names->size())) {
       const std::size_t next = static_cast<std::size_t>(*applied);

@@ -1,9 +1,9 @@
 // Migrations and application ids: the states a file can be found in.
-#include <openssl/evp.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "quernhold/internal/digest/digest.h"
 #include "quernhold/internal/sqlite/file.h"
 #include "quernhold/internal/testutil/testutil.h"
 
@@ -53,13 +53,6 @@ class MigrateTest : public ::testing::Test {
   std::unique_ptr<File> file_;
 };
 
-std::string Sha(std::string_view s) {
-  unsigned char md[32];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(md), n);
-}
-
 TEST_F(MigrateTest, FreshFileThenNothingMore) {
   const EmbeddedScript files[] = {{"0001_schema.sql", kSchema}};
   EmbeddedScripts scripts(files);
@@ -73,7 +66,7 @@ TEST_F(MigrateTest, FreshFileThenNothingMore) {
   }));
   EXPECT_EQ(version, 1);
   EXPECT_EQ(name, "0001_schema.sql");
-  EXPECT_EQ(sum, Sha(kSchema));
+  EXPECT_EQ(sum, internal::digest::Sum(kSchema));
   ASSERT_FALSE(file_->Migrate(Context(), kKV, scripts));
   EXPECT_EQ(Int("select count(*) from _quernhold_migrations"), 1);
   EXPECT_FALSE(file_->Verify(Context(), kKV, scripts));

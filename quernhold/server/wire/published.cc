@@ -3,16 +3,12 @@
 #include <array>
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
-#include "quernhold/base/format.h"
+#include "quernhold/internal/digest/digest.h"
 #include "quernhold/internal/encoding/encoding.h"
-#include "quernhold/internal/json/json.h"
+#include "quernhold/json/json.h"
 
 namespace quernhold::server::wire {
-
-namespace json = quernhold::internal::json;
 
 std::string Published::JSON() const {
   std::string out;
@@ -34,8 +30,7 @@ Result<Published> ParsePublished(std::string_view text) {
   Published p;
   if (doc->is_null()) return p;
   if (!doc->is_object())
-    return Fail(Errorf("json: cannot unmarshal %s into Go value of type wire.Published",
-                       doc->is_array() ? "array" : doc->is_string() ? "string" : doc->is_bool() ? "bool" : "number"));
+    return Fail(json::TypeError(*doc, "wire.Published"));
   static constexpr std::array<std::string_view, 7> kFields = {"protocol", "server",    "pid",    "instance",
                                                               "secret",   "endpoints", "sidecar"};
   const std::vector<const json::Value*> v = json::MatchFields(*doc, kFields);
@@ -46,8 +41,7 @@ Result<Published> ParsePublished(std::string_view text) {
   if (quernhold::Error err = json::Decode(v[4], p.Secret, "Published.secret")) return Fail(err);
   if (const json::Value* list = v[5]; list != nullptr && !list->is_null()) {
     if (!list->is_array())
-      return Fail(Errorf("json: cannot unmarshal %s into Go struct field Published.endpoints of type []string",
-                         list->is_object() ? "object" : list->is_string() ? "string" : list->is_bool() ? "bool" : "number"));
+      return Fail(json::TypeError(*list, "[]string", "Published.endpoints"));
     p.Endpoints.clear();
     for (const json::Value& e : list->elements()) {
       std::string s;
@@ -60,19 +54,9 @@ Result<Published> ParsePublished(std::string_view text) {
 }
 
 std::string Prove(std::string_view secret, std::string_view challenge) {
-  std::string out(kProofSize, '\0');
-  unsigned int n = 0;
-  // OpenSSL takes a null key as "no key" and fails; an empty key is a key
-  // like any other, so hand it a valid pointer whatever the view holds.
-  static constexpr char kNone = 0;
-  const char* key = secret.empty() ? &kNone : secret.data();
-  const char* data = challenge.empty() ? &kNone : challenge.data();
-  const unsigned char* ok =
-      HMAC(EVP_sha256(), key, static_cast<int>(secret.size()),
-           reinterpret_cast<const unsigned char*>(data), challenge.size(),
-           reinterpret_cast<unsigned char*>(out.data()), &n);
-  if (ok == nullptr || n != kProofSize) return {};  // never a proof that could match
-  return out;
+  auto mac = internal::digest::HMAC(secret, challenge);
+  if (!mac) return {};  // never a proof that could match
+  return std::move(*mac);
 }
 
 bool Published::Proves(std::string_view challenge, std::string_view proof) const {

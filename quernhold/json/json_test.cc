@@ -1,4 +1,4 @@
-#include "quernhold/internal/json/json.h"
+#include "quernhold/json/json.h"
 
 #include "quernhold/base/utf8.h"
 
@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace quernhold::internal::json {
+namespace quernhold::json {
 namespace {
 
 std::string Str(std::string_view s) {
@@ -896,4 +896,4 @@ TEST(FoldName, AsGo) {
 }
 
 }  // namespace
-}  // namespace quernhold::internal::json
+}  // namespace quernhold::json

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "quernhold/internal/json/json.h"
-#include "quernhold/internal/json/scan.h"
 #include "quernhold/base/utf8.h"
+#include "quernhold/json/json.h"
+#include "quernhold/json/scan.h"
 
-namespace quernhold::internal::json {
+namespace quernhold::json {
 
 // A document from outside may nest thousands of levels: its children are
 // freed from an explicit list, so freeing it never recurses.
@@ -102,23 +102,7 @@ Value& Value::Add(std::string name, Value v) {
 
 const Value* Value::Find(std::string_view field) const noexcept { return Field(*this, field); }
 
-bool operator==(const Value& a, const Value& b) noexcept {
-  if (a.kind_ != b.kind_) return false;
-  switch (a.kind_) {
-    case Value::Kind::Null: return true;
-    case Value::Kind::Bool: return a.bool_ == b.bool_;
-    case Value::Kind::Number:
-    case Value::Kind::String: return a.text_ == b.text_;
-    case Value::Kind::Array: return a.array_ == b.array_;
-    case Value::Kind::Object: return a.object_ == b.object_;
-  }
-  return false;
-}
-
-namespace {
-
-// What Go's UnmarshalTypeError calls a value of this kind.
-std::string Describe(const Value& v) {
+std::string_view KindName(const Value& v) noexcept {
   switch (v.kind()) {
     case Value::Kind::Null: return "null";
     case Value::Kind::Bool: return "bool";
@@ -143,6 +127,25 @@ Error TypeError(std::string value, std::string_view type, std::string_view field
   return Error::Typed(UnmarshalTypeError{std::move(value), std::string(type), std::string(field)}, std::move(text));
 }
 
+Error TypeError(const Value& v, std::string_view type, std::string_view field) {
+  return TypeError(std::string(KindName(v)), type, field);
+}
+
+bool operator==(const Value& a, const Value& b) noexcept {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Value::Kind::Null: return true;
+    case Value::Kind::Bool: return a.bool_ == b.bool_;
+    case Value::Kind::Number:
+    case Value::Kind::String: return a.text_ == b.text_;
+    case Value::Kind::Array: return a.array_ == b.array_;
+    case Value::Kind::Object: return a.object_ == b.object_;
+  }
+  return false;
+}
+
+namespace {
+
 // Whether a number's text is an integer literal: an optional "-" and digits.
 bool IntegerLiteral(std::string_view t, bool allow_sign) {
   if (!t.empty() && t[0] == '-') {
@@ -157,7 +160,7 @@ bool IntegerLiteral(std::string_view t, bool allow_sign) {
 
 Result<std::int64_t> ToInt64(const Value& v, std::int64_t lo, std::int64_t hi, std::string_view type,
                              std::string_view field) {
-  if (!v.is_number()) return Fail(TypeError(Describe(v), type, field));
+  if (!v.is_number()) return Fail(TypeError(v, type, field));
   const std::string& t = v.text();
   std::int64_t x = 0;
   if (IntegerLiteral(t, true)) {
@@ -168,7 +171,7 @@ Result<std::int64_t> ToInt64(const Value& v, std::int64_t lo, std::int64_t hi, s
 }
 
 Result<std::uint64_t> ToUint64(const Value& v, std::uint64_t hi, std::string_view type, std::string_view field) {
-  if (!v.is_number()) return Fail(TypeError(Describe(v), type, field));
+  if (!v.is_number()) return Fail(TypeError(v, type, field));
   const std::string& t = v.text();
   std::uint64_t x = 0;
   if (IntegerLiteral(t, false)) {
@@ -179,7 +182,7 @@ Result<std::uint64_t> ToUint64(const Value& v, std::uint64_t hi, std::string_vie
 }
 
 Result<double> ToDouble(const Value& v, std::string_view type, std::string_view field) {
-  if (!v.is_number()) return Fail(TypeError(Describe(v), type, field));
+  if (!v.is_number()) return Fail(TypeError(v, type, field));
   const std::string& t = v.text();
   double x = 0;
   const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), x);
@@ -296,14 +299,14 @@ Error DecodeUnsigned(const Value* v, std::uint64_t& out, std::uint64_t hi, std::
 
 Error Decode(const Value* v, bool& out, std::string_view field) {
   if (!v || v->is_null()) return {};
-  if (!v->is_bool()) return TypeError(Describe(*v), "bool", field);
+  if (!v->is_bool()) return TypeError(*v, "bool", field);
   out = v->bool_value();
   return {};
 }
 
 Error Decode(const Value* v, std::string& out, std::string_view field) {
   if (!v || v->is_null()) return {};
-  if (!v->is_string()) return TypeError(Describe(*v), "string", field);
+  if (!v->is_string()) return TypeError(*v, "string", field);
   out = v->text();
   return {};
 }
@@ -318,7 +321,7 @@ Error Decode(const Value* v, double& out, std::string_view field) {
 
 Error Decode(const Value* v, float& out, std::string_view field) {
   if (!v || v->is_null()) return {};
-  if (!v->is_number()) return TypeError(Describe(*v), "float32", field);
+  if (!v->is_number()) return TypeError(*v, "float32", field);
   const std::string& t = v->text();
   float x = 0;
   const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), x);
@@ -342,11 +345,11 @@ Error DecodeBytes(const Value* v, std::string& out, std::string_view field) {
     out.clear();
     return {};
   }
-  if (!v->is_string()) return TypeError(Describe(*v), "[]uint8", field);
+  if (!v->is_string()) return TypeError(*v, "[]uint8", field);
   auto bytes = DecodeBase64(v->text());
   if (!bytes) return bytes.error();
   out = std::move(*bytes);
   return {};
 }
 
-}  // namespace quernhold::internal::json
+}  // namespace quernhold::json

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "quernhold/internal/json/json.h"
+#include "quernhold/json/json.h"
 
-namespace json = quernhold::internal::json;
+namespace json = quernhold::json;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

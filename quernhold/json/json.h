@@ -1,7 +1,8 @@
 // JSON as the whole system reads and writes it: one writer, one reader and
-// one validator, with the settings of Go's encoding/json that the Parts fix.
+// one validator, with the settings of Go's encoding/json that the system's
+// formats are defined by. Public: engine codecs read and write these values.
 //
-// Writing (the shared JSON settings of the Overview's Conventions):
+// Writing (the settings every JSON text of the system shares):
 // compact; strings escape ", \ and the control characters (\b \t \n \f \r as
 // short escapes, the others as \u00xx with lower-case hex), <, > and & as
 // \u003c \u003e \u0026, U+2028 and U+2029 as \u2028 \u2029, and replace each
@@ -41,7 +42,7 @@
 #include "quernhold/base/errors.h"
 #include "quernhold/base/format.h"
 
-namespace quernhold::internal::json {
+namespace quernhold::json {
 
 // Nesting deeper than this (arrays and objects inside each other) is refused
 // by every reader here, Valid included, as Go's scanner refuses it.
@@ -63,6 +64,13 @@ struct UnmarshalTypeError {
   std::string type;   // the Go name of the field's type: "int64", "string"
   std::string field;  // the field's path when the caller named it
 };
+
+// The error of a JSON value that a Go type does not take, carrying an
+// UnmarshalTypeError: "json: cannot unmarshal <value> into Go struct field
+// <field> of type <type>", or "... into Go value of type <type>" when no
+// field is named. `value` is what Go calls the value: a kind's name, or
+// "number <text>" for a number out of the type's range.
+Error TypeError(std::string value, std::string_view type, std::string_view field = {});
 
 // NaN and the infinities, which JSON cannot hold: "json: unsupported value: NaN".
 struct UnsupportedValueError {
@@ -164,6 +172,12 @@ inline std::vector<Member>& Value::members() noexcept { return object_; }
 inline std::size_t Value::size() const noexcept {
   return kind_ == Kind::Array ? array_.size() : kind_ == Kind::Object ? object_.size() : 0;
 }
+
+// What Go's decoder calls a value of this kind (TypeError's value): "null",
+// "bool", "number", "string", "array" or "object".
+std::string_view KindName(const Value& v) noexcept;
+// TypeError of a value of the wrong kind: its KindName.
+Error TypeError(const Value& v, std::string_view type, std::string_view field = {});
 
 // ---------------------------------------------------------------------------
 // Reading
@@ -435,4 +449,4 @@ void AppendBase64(std::string& out, std::string_view bytes);
 // input byte N".
 Result<std::string> DecodeBase64(std::string_view text);
 
-}  // namespace quernhold::internal::json
+}  // namespace quernhold::json

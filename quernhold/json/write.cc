@@ -4,12 +4,12 @@
 #include <cmath>
 #include <string>
 
-#include "quernhold/internal/encoding/encoding.h"
-#include "quernhold/internal/json/json.h"
-#include "quernhold/internal/json/scan.h"
 #include "quernhold/base/utf8.h"
+#include "quernhold/internal/encoding/encoding.h"
+#include "quernhold/json/json.h"
+#include "quernhold/json/scan.h"
 
-namespace quernhold::internal::json {
+namespace quernhold::json {
 
 namespace {
 
@@ -381,7 +381,7 @@ Error IllegalBase64(std::size_t at) {
 
 }  // namespace
 
-void AppendBase64(std::string& out, std::string_view bytes) { out += encoding::Base64Encode(bytes); }
+void AppendBase64(std::string& out, std::string_view bytes) { out += internal::encoding::Base64Encode(bytes); }
 
 Result<std::string> DecodeBase64(std::string_view text) {
   // Go's decoder skips line breaks anywhere; the offsets in its errors count
@@ -432,4 +432,4 @@ Result<std::string> DecodeBase64(std::string_view text) {
   }
 }
 
-}  // namespace quernhold::internal::json
+}  // namespace quernhold::json

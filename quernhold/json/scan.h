@@ -10,7 +10,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace quernhold::internal::json::detail {
+namespace quernhold::json::detail {
 
 using Byte = unsigned char;
 
@@ -125,4 +125,4 @@ inline const Byte* ScanNumber(const Byte* p, const Byte* end) noexcept {
 // nothing; nesting deeper than max_depth fails.
 const Byte* ScanValue(const Byte* p, const Byte* end, int max_depth) noexcept;
 
-}  // namespace quernhold::internal::json::detail
+}  // namespace quernhold::json::detail

@@ -2,11 +2,11 @@
 #include <cstring>
 #include <string>
 
-#include "quernhold/internal/json/json.h"
-#include "quernhold/internal/json/scan.h"
 #include "quernhold/base/utf8.h"
+#include "quernhold/json/json.h"
+#include "quernhold/json/scan.h"
 
-namespace quernhold::internal::json {
+namespace quernhold::json {
 
 using detail::Byte;
 using detail::HexValue;
@@ -535,4 +535,4 @@ Result<std::vector<RawMember>> RawMembers(std::string_view object_text) {
   return members;
 }
 
-}  // namespace quernhold::internal::json
+}  // namespace quernhold::json
