@@ -258,10 +258,10 @@ TEST(EngineMessages, DISABLED_WriteFuzzSeeds) {
   std::filesystem::create_directories(dir);
   Gen g(7);
   for (std::size_t k = 0; k < testing::kMessageKinds; k++) {
-    for (int i = 0; i < 3; i++) {
+    for (int i = 0; i < 2; i++) {
       std::string body(1, static_cast<char>(k));
       testing::WithKind(k, [&]<class T>() { Make<T>(g).Append(body); });
-      if (body.size() > 4096) continue;
+      if (body.size() > 1024) continue;
       std::ofstream(std::filesystem::path(dir) / ("k" + std::to_string(k) + "_" + std::to_string(i)),
                     std::ios::binary)
           << body;

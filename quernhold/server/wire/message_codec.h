@@ -37,9 +37,8 @@ inline void Duration(Map& m, std::uint64_t n, std::int64_t ms) {
 template <class T, class F>
 void ReadList(Decoder& d, std::vector<T>& out, F&& read) {
   d.Items([&](std::size_t) {
-    T v{};
-    read(v);
-    if (!d.failed()) out.push_back(std::move(v));
+    read(out.emplace_back());
+    if (d.failed()) out.pop_back();
     return true;
   });
 }
