@@ -275,7 +275,6 @@ void JobsOutcome::Append(std::string& dst) const {
 }
 
 void JobsOutcome::decode(Decoder& d) {
-  *this = {};
   d.Fields([&](std::uint64_t n) {
     switch (n) {
       case 1: Job = d.Uint(); break;
@@ -291,6 +290,7 @@ void JobsOutcome::decode(Decoder& d) {
 }
 
 quernhold::Error JobsOutcome::Decode(std::string_view body) {
+  *this = {};
   Decoder d(body);
   decode(d);
   return d.End();

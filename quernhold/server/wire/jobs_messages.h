@@ -150,6 +150,7 @@ struct JobsOutcome {
 
   void Append(std::string& dst) const;
   quernhold::Error Decode(std::string_view body);
+  // Reads a nested outcome into this one, which starts zero.
   void decode(Decoder& d);
   friend bool operator==(const JobsOutcome&, const JobsOutcome&) = default;
 };
