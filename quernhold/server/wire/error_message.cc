@@ -15,7 +15,7 @@ void Error::Append(std::string& dst) const {
   m.End();
 }
 
-void Error::DecodeFrom(Decoder& d) {
+void Error::decode(Decoder& d) {
   *this = Error{};
   d.Fields([&](std::uint64_t n) {
     switch (n) {
@@ -30,7 +30,7 @@ void Error::DecodeFrom(Decoder& d) {
 
 quernhold::Error Error::Decode(std::string_view body) {
   Decoder d(body);
-  DecodeFrom(d);
+  decode(d);
   return d.End();
 }
 

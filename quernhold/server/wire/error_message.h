@@ -24,7 +24,7 @@ struct Error {
   void Append(std::string& dst) const;
   quernhold::Error Decode(std::string_view body);
   // Reads an Error nested in another message from a decoder positioned on it.
-  void DecodeFrom(Decoder& d);
+  void decode(Decoder& d);
 
   // The code, ": " and the message; the code alone when there is no message.
   std::string Text() const;

@@ -143,7 +143,7 @@ TEST(Error, NestedInAnotherMessage) {
   Error nested;
   d.Fields([&](std::uint64_t n) {
     if (n == 1) one = d.Uint();
-    if (n == 2) nested.DecodeFrom(d);
+    if (n == 2) nested.decode(d);
     return true;
   });
   ASSERT_FALSE(d.End());
@@ -154,7 +154,7 @@ TEST(Error, NestedInAnotherMessage) {
   Decoder db(bad);
   db.Fields([&](std::uint64_t n) {
     if (n == 1) db.Uint();
-    if (n == 2) nested.DecodeFrom(db);
+    if (n == 2) nested.decode(db);
     return true;
   });
   EXPECT_EQ(db.End().Text(), "invalid message: a bool where a str belongs");

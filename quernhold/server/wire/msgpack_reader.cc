@@ -180,7 +180,7 @@ bool Decoder::Nil() {
   return true;
 }
 
-std::uint64_t Decoder::Uint() {
+std::uint64_t Decoder::UintSlow() {
   Integer v;
   if (!ReadInteger(v, "an unsigned integer")) return 0;
   if (v.neg) {
@@ -190,7 +190,7 @@ std::uint64_t Decoder::Uint() {
   return v.u;
 }
 
-std::int64_t Decoder::Int() {
+std::int64_t Decoder::IntSlow() {
   Integer v;
   if (!ReadInteger(v, "an integer")) return 0;
   if (v.neg) return v.i;

@@ -62,8 +62,18 @@ class Decoder {
   // Consumes a nil if the next value is one.
   bool Nil();
 
-  std::uint64_t Uint();
-  std::int64_t Int();
+  // Small non-negative integers (field numbers, most values) take an inline
+  // path; every other form goes through the full reader.
+  std::uint64_t Uint() {
+    if (!err_ && at_ < body_.size() && static_cast<unsigned char>(body_[at_]) <= 0x7f)
+      return static_cast<unsigned char>(body_[at_++]);
+    return UintSlow();
+  }
+  std::int64_t Int() {
+    if (!err_ && at_ < body_.size() && static_cast<unsigned char>(body_[at_]) <= 0x7f)
+      return static_cast<unsigned char>(body_[at_++]);
+    return IntSlow();
+  }
   std::uint16_t Uint16();
   std::uint32_t Uint32();
   // Non-negative milliseconds.
@@ -139,6 +149,8 @@ class Decoder {
     bool Add(std::string_view name);
   };
 
+  std::uint64_t UintSlow();
+  std::int64_t IntSlow();
   void SetFailure(std::string detail);
   // The next byte, or a failure "the body ends inside a value".
   bool Take(unsigned char& b);

@@ -1,0 +1,273 @@
+// Every engine message, random values: Append, Decode, equal; written again,
+// the same bytes. Also writes the fuzz target's seed corpus on request.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "quernhold/server/wire/message_gen.h"
+#include "quernhold/server/wire/message_kinds.h"
+#include "quernhold/server/wire/msgpack_reader.h"
+#include "quernhold/server/wire/test_bytes.h"
+
+namespace quernhold::server::wire {
+namespace {
+
+using testing::Gen;
+
+template <class T>
+T Make(Gen& g);
+
+template <> Handle Make(Gen& g) { return {.Handle = g.Uint()}; }
+template <> Empty Make(Gen&) { return {}; }
+template <> Clock Make(Gen& g) { return {.At = g.Int(), .Advance = g.Ms()}; }
+
+template <> BlobsBucket Make(Gen& g) { return {.Name = g.Utf8(), .DefaultTTL = g.Ms(), .MaxSize = g.Uint()}; }
+template <> BlobsCall Make(Gen& g) {
+  return {.Handle = g.Uint(), .Owners = g.List<std::string>([&] { return g.Bytes(); }), .Key = g.Utf8(),
+          .To = g.Utf8(), .ContentType = g.Maybe<std::string>([&] { return g.Utf8(); }), .Meta = g.Names(),
+          .TTL = g.Ms(), .ExpireAt = g.Int(), .Size = g.Maybe<std::int64_t>([&] { return g.NonNeg(); }),
+          .IfMatch = g.Utf8(), .IfNoneMatch = g.Coin(), .Prefix = g.Utf8(), .After = g.Utf8(), .Limit = g.Uint(),
+          .Offset = g.NonNeg(), .Length = g.NonNeg()};
+}
+template <> BlobsObject Make(Gen& g) {
+  if (g.Coin()) return {};
+  return {.Found = true, .Key = g.Utf8(), .Size = g.NonNeg(), .ETag = g.Utf8(), .ContentType = g.Utf8(),
+          .Modified = g.Int(), .Expires = g.Int(), .Meta = g.Names()};
+}
+template <> BlobsTotal Make(Gen& g) { return {.Objects = g.Int(), .Bytes = g.Int()}; }
+template <> BlobsPage Make(Gen& g) { return {.More = g.Coin(), .After = g.Utf8()}; }
+
+template <class B>
+BasicKVValue<B> MakeValue(Gen& g) {
+  switch (g.Below(3)) {
+    case 0: return {};
+    case 1: return {.Kind = KVKind::Int, .Int = g.Int()};
+    default: return {.Kind = KVKind::Bytes, .Bytes = B(g.Keep(g.Bytes()))};
+  }
+}
+template <> KVBucket Make(Gen& g) {
+  return {.Name = g.Utf8(), .Counters = g.Coin(), .DefaultTTL = g.Ms(), .Sliding = g.Ms(), .LoseAtMost = g.Ms(),
+          .Config = g.Coin(), .Rate = g.Uint(), .Per = g.Ms(), .Burst = g.Uint(), .Once = g.Coin(),
+          .Windows = g.List<KVWindow>([&] { return KVWindow{g.Utf8(), g.Uint(), g.Ms()}; })};
+}
+template <> KVCall Make(Gen& g) {
+  return {.Handle = g.Uint(), .Owners = g.List<std::string_view>([&] { return g.Keep(g.Bytes()); }),
+          .Key = g.Keep(g.Bytes()), .Value = MakeValue<std::string_view>(g), .TTL = g.Ms(), .ExpireAt = g.Int(),
+          .IfVersion = g.Maybe<std::string>([&] { return g.Bytes(); }), .IfAbsent = g.Coin(), .N = g.Int(),
+          .After = g.Bytes(), .Limit = g.Uint()};
+}
+template <> KVEntry Make(Gen& g) {
+  return {.Found = g.Coin(), .Value = MakeValue<std::string>(g),
+          .Version = g.Maybe<std::string>([&] { return g.Bytes(); }), .Expires = g.Int(), .Key = g.Bytes()};
+}
+template <> KVPage Make(Gen& g) { return {.More = g.Coin(), .After = g.Bytes()}; }
+template <> KVCalls Make(Gen& g) {
+  return {.Calls = g.List<KVOperation>([&] {
+            return KVOperation{static_cast<std::uint16_t>(g.Below(65536)), Make<KVCall>(g)};
+          })};
+}
+template <> KVResults Make(Gen& g) { return {.Entries = g.List<KVEntry>([&] { return Make<KVEntry>(g); })}; }
+template <> KVAllowance Make(Gen& g) {
+  return {.OK = g.Coin(), .Left = g.Uint(), .RetryAfter = g.Uint(), .Windows = g.List<KVWindowUsage>([&] {
+            return KVWindowUsage{g.Utf8(), g.Uint(), g.Uint(), g.Uint(), g.Int()};
+          })};
+}
+std::vector<std::string> Pairs(Gen& g) {
+  std::vector<std::string> out;
+  for (std::uint64_t i = g.Below(3); i > 0; i--) out.push_back(g.Utf8()), out.push_back(g.Utf8());
+  return out;
+}
+template <> KVConfigChange Make(Gen& g) { return {.Handle = g.Uint(), .Set = Pairs(g), .Remove = g.Strs()}; }
+template <> KVKept Make(Gen& g) { return {.Changes = g.Uint(), .Fields = Pairs(g)}; }
+
+Repeat MakeRepeat(Gen& g) { return {.Cron = g.Utf8(), .Zone = g.Utf8(), .Every = g.Ms()}; }
+template <> JobsQueue Make(Gen& g) {
+  return {.Name = g.Utf8(), .Lease = g.Ms(), .MaxAttempts = g.Uint(), .BackoffFirst = g.Ms(),
+          .BackoffMost = g.Ms(), .MaxWaiting = g.Uint(), .KeepFailed = g.Ms(), .KeepDone = g.Ms(),
+          .Schedule = g.Maybe<Repeat>([&] { return MakeRepeat(g); }), .MaxRunning = g.Uint(), .In = g.Utf8()};
+}
+JobsJob MakeJob(Gen& g) {
+  return {.Value = g.Utf8(), .Key = g.Utf8(), .At = g.Int(), .After = g.Ms(),
+          .Repeat = g.Maybe<Repeat>([&] { return MakeRepeat(g); })};
+}
+template <> JobsBatch Make(Gen& g) { return {.Handle = g.Uint(), .Jobs = g.List<JobsJob>([&] { return MakeJob(g); })}; }
+template <> JobsChange Make(Gen& g) { return {.Handle = g.Uint(), .Job = MakeJob(g)}; }
+template <> JobsKey Make(Gen& g) { return {.Handle = g.Uint(), .Key = g.Utf8()}; }
+template <> JobsEntry Make(Gen& g) {
+  return {.Found = g.Coin(), .Key = g.Utf8(), .Value = g.Utf8(), .At = g.Int(), .Attempt = g.Uint(),
+          .State = g.Below(6), .Err = g.Utf8(), .Repeat = g.Utf8(), .Ahead = g.Uint(), .Progress = g.Utf8(),
+          .Ran = g.Int(), .Took = g.Uint()};
+}
+template <> JobsLease Make(Gen& g) { return {.Handle = g.Uint(), .Lease = g.Ms()}; }
+template <> JobsHeld Make(Gen& g) {
+  return {.Found = g.Coin(), .Job = g.Uint(), .Key = g.Utf8(), .Value = g.Utf8(), .At = g.Int(),
+          .Attempt = g.Uint(), .Cancelled = g.Coin()};
+}
+template <> JobsOutcome Make(Gen& g) {
+  return {.Job = g.Uint(), .How = g.Below(8), .Err = g.Utf8(), .At = g.Int(),
+          .After = g.Maybe<std::chrono::milliseconds>([&] { return g.Ms(); }), .Progress = g.Utf8()};
+}
+template <> JobsOutcomes Make(Gen& g) {
+  return {.Outcomes = g.List<JobsOutcome>([&] { return Make<JobsOutcome>(g); })};
+}
+template <> JobsSettled Make(Gen& g) {
+  return {.Errors = g.List<std::optional<Error>>([&] {
+            return g.Maybe<Error>([&] { return Error{.Code = g.Utf8(), .Message = g.Utf8(), .What = g.Names()}; });
+          })};
+}
+template <> JobsAnswer Make(Gen& g) { return {.Job = g.Uint(), .Name = g.Utf8(), .Answer = g.Utf8()}; }
+template <> JobsKept Make(Gen& g) { return {.Found = g.Coin(), .Answer = g.Utf8()}; }
+template <> JobsQuery Make(Gen& g) {
+  return {.Handle = g.Uint(), .Prefix = g.Utf8(), .State = g.Uint(), .After = g.Utf8(), .Limit = g.Uint()};
+}
+template <> JobsPage Make(Gen& g) { return {.More = g.Coin(), .After = g.Utf8()}; }
+template <> JobsWorkers Make(Gen& g) {
+  return {.Handle = g.Uint(), .Workers = g.Uint(), .Timeout = g.Ms(), .UntilIdle = g.Coin(), .Cancels = g.Coin()};
+}
+
+template <class V, class B>
+V MakeSQL(Gen& g) {
+  switch (g.Below(6)) {
+    case 0: return SQLNull{};
+    case 1: return g.Int();
+    case 2: return g.Float();
+    case 3: return g.Coin();
+    case 4: return g.Utf8();
+    default: return SQLBytesOf<B>{B(g.Keep(g.Bytes()))};
+  }
+}
+SQLStatement MakeStatement(Gen& g, bool inBatch) {
+  SQLStatement s{.Handle = inBatch ? 0 : g.Uint(), .SQL = g.Utf8(),
+                 .Args = g.List<SQLArg>([&] { return MakeSQL<SQLArg, std::string_view>(g); }),
+                 .Write = g.Coin(), .Rows = g.Coin()};
+  for (std::uint64_t i = g.Below(3); i > 0; i--) s.Named[g.Utf8()] = MakeSQL<SQLArg, std::string_view>(g);
+  return s;
+}
+std::vector<SQLValue> MakeRow(Gen& g) { return g.List<SQLValue>([&] { return MakeSQL<SQLValue, std::string>(g); }); }
+template <> SQLDatabase Make(Gen& g) {
+  return {.Name = g.Utf8(), .Migrations = g.List<SQLMigration>([&] { return SQLMigration{g.Utf8(), g.Utf8()}; })};
+}
+template <> SQLStatement Make(Gen& g) { return MakeStatement(g, false); }
+template <> SQLStatements Make(Gen& g) {
+  return {.Handle = g.Uint(), .Statements = g.List<SQLStatement>([&] { return MakeStatement(g, true); }),
+          .Read = g.Coin(), .Jobs = g.List<JobsBatch>([&] { return Make<JobsBatch>(g); })};
+}
+template <> SQLDone Make(Gen& g) { return {.Changes = g.Int(), .LastID = g.Int()}; }
+template <> SQLColumns Make(Gen& g) { return {.Columns = g.Strs()}; }
+template <> SQLRow Make(Gen& g) { return {.Values = MakeRow(g)}; }
+template <> SQLResults Make(Gen& g) {
+  return {.Results = g.List<SQLResult>([&] {
+            if (g.Coin()) return SQLResult{.Done = {g.Int(), g.Int()}};
+            return SQLResult{.Columns = g.Strs(), .Rows = g.List<std::vector<SQLValue>>([&] { return MakeRow(g); })};
+          })};
+}
+
+std::vector<RecordField> MakeFields(Gen& g) {
+  return g.List<RecordField>([&] { return RecordField{g.Bytes(), g.Bytes()}; });
+}
+template <> Record Make(Gen& g) {
+  return {.At = g.Int(), .Stream = g.Bytes(), .Name = g.Bytes(),
+          .Level = g.Maybe<std::int64_t>([&] { return g.Int(); }),
+          .Body = g.Maybe<std::string>([&] { return g.Bytes(); }),
+          .TraceID = g.Maybe<std::string>([&] { return g.Bytes(); }),
+          .SpanID = g.Maybe<std::string>([&] { return g.Bytes(); }), .Context = MakeFields(g), .Attrs = MakeFields(g)};
+}
+template <> RecordsBatch Make(Gen& g) { return {.Records = g.List<Record>([&] { return Make<Record>(g); })}; }
+template <> RecordsQuery Make(Gen& g) {
+  return {.From = g.Int(), .To = g.Int(), .Streams = g.List<std::string>([&] { return g.Bytes(); }),
+          .Names = g.List<std::string>([&] { return g.Bytes(); }),
+          .MinLevel = g.Maybe<std::int64_t>([&] { return g.Int(); }),
+          .TraceID = g.Maybe<std::string>([&] { return g.Bytes(); }), .Attrs = MakeFields(g),
+          .Context = MakeFields(g), .Newest = g.Coin(), .Limit = g.Uint(),
+          .Budget = {g.Uint(), g.Uint(), g.Uint()}, .Search = g.Utf8()};
+}
+template <> RecordsPage Make(Gen& g) { return {.More = g.Coin(), .From = g.Int(), .To = g.Int()}; }
+template <> RecordsCursor Make(Gen& g) {
+  return {.Segment = g.Int(), .Row = g.Int(), .Limit = g.Uint(), .Expired = g.Uint()};
+}
+template <> RecordsStream Make(Gen& g) { return {.Stream = g.Bytes()}; }
+template <> RecordsDamage Make(Gen& g) {
+  return {.Stream = g.Bytes(), .Segment = g.Int(), .HeadRow = g.Int(), .From = g.Int(), .To = g.Int(),
+          .Reason = g.Utf8()};
+}
+template <> RecordsDamages Make(Gen& g) {
+  return {.Damages = g.List<RecordsDamage>([&] { return Make<RecordsDamage>(g); })};
+}
+
+template <> MetricsSeries Make(Gen& g) {
+  MetricsSeries s{.Labels = g.Names(), .Kind = g.Coin() ? "counter" : ""};
+  for (std::size_t i = g.Samples(); i > 0; i--) s.Times.push_back(g.Int()), s.Values.push_back(g.Float());
+  return s;
+}
+template <> MetricsBatch Make(Gen& g) {
+  return {.Series = g.List<MetricsSeries>([&] { return Make<MetricsSeries>(g); })};
+}
+MetricsLimits MakeLimits(Gen& g) { return {g.Uint(), g.Uint(), g.Uint(), g.Uint(), g.Uint()}; }
+template <> MetricsRange Make(Gen& g) {
+  return {.Labels = g.Names(), .From = g.Int(), .To = g.Int(), .Limits = MakeLimits(g), .Width = g.Ms(),
+          .Op = g.Utf8(), .Where = g.List<MetricsCondition>([&] {
+            return MetricsCondition{g.Utf8(), g.Utf8(), g.Strs()};
+          }),
+          .By = g.Maybe<std::vector<std::string>>([&] { return g.Strs(); }),
+          .Without = g.Maybe<std::vector<std::string>>([&] { return g.Strs(); })};
+}
+template <> MetricsBuckets Make(Gen& g) {
+  MetricsBuckets b{.Labels = g.Names(), .Kind = g.Utf8()};
+  for (std::size_t i = g.Samples(); i > 0; i--)
+    b.Buckets.push_back({g.Int(), g.Int(), g.Int(), g.Int(), g.Float(), g.Coin(), g.Coin()});
+  return b;
+}
+template <> MetricsLabels Make(Gen& g) { return {.Labels = g.Names()}; }
+template <> MetricsDropped Make(Gen& g) { return {.Found = g.Coin(), .UnreadableGroups = g.Uint()}; }
+template <> MetricsPlan Make(Gen& g) {
+  return {.Series = g.Uint(), .Blocks = g.Uint(), .Summarized = g.Uint(), .Bytes = g.Uint(), .Decoded = g.Uint(),
+          .Limits = MakeLimits(g), .Stops = g.Maybe<Error>([&] {
+            return Error{.Code = "limit", .Message = g.Utf8(), .What = g.Names()};
+          })};
+}
+
+template <class T>
+class RoundTrip : public ::testing::Test {};
+using Kinds = decltype(std::apply([](auto... m) { return ::testing::Types<decltype(m)...>{}; },
+                                  testing::MessageKinds{}));
+TYPED_TEST_SUITE(RoundTrip, Kinds);
+
+TYPED_TEST(RoundTrip, EncodeDecodeEqualSameBytes) {
+  Gen g(0x9e3779b97f4a7c15ULL ^ typeid(TypeParam).hash_code());
+  for (int i = 0; i < 150; i++) {
+    const TypeParam v = Make<TypeParam>(g);
+    std::string body;
+    v.Append(body);
+    TypeParam back;
+    const quernhold::Error err = back.Decode(body);
+    ASSERT_FALSE(err) << err.Text() << "\n" << testing::Hex(body.substr(0, 200));
+    ASSERT_TRUE(back == v) << testing::Hex(body.substr(0, 200));
+    std::string again;
+    back.Append(again);
+    ASSERT_EQ(again, body);
+  }
+}
+
+// Writes the fuzz target's seed corpus: QH_FUZZ_SEEDS=<dir> and
+// --gtest_also_run_disabled_tests --gtest_filter=*WriteFuzzSeeds.
+TEST(EngineMessages, DISABLED_WriteFuzzSeeds) {
+  const char* dir = std::getenv("QH_FUZZ_SEEDS");
+  ASSERT_NE(dir, nullptr);
+  std::filesystem::create_directories(dir);
+  Gen g(7);
+  for (std::size_t k = 0; k < testing::kMessageKinds; k++) {
+    for (int i = 0; i < 2; i++) {
+      std::string body(1, static_cast<char>(k));
+      testing::WithKind(k, [&]<class T>() { Make<T>(g).Append(body); });
+      if (body.size() > 1024) continue;
+      std::ofstream(std::filesystem::path(dir) / ("k" + std::to_string(k) + "_" + std::to_string(i)),
+                    std::ios::binary)
+          << body;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quernhold::server::wire

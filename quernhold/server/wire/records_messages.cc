@@ -1,0 +1,276 @@
+#include "quernhold/server/wire/records_messages.h"
+
+#include "quernhold/server/wire/message_codec.h"
+
+namespace quernhold::server::wire {
+namespace {
+
+void appendTexts(Map& m, std::uint64_t n, const std::vector<std::string>& list) {
+  if (list.empty()) return;
+  m.Key(n);
+  AppendArray(m.Buf(), static_cast<std::uint32_t>(list.size()));
+  for (const std::string& t : list) AppendText(m.Buf(), t);
+}
+
+std::vector<std::string> texts(Decoder& d) {
+  std::vector<std::string> out;
+  internal::ReadList(d, out, [&](std::string& t) { t = d.Text(); });
+  return out;
+}
+
+void appendFields(Map& m, std::uint64_t n, const std::vector<RecordField>& fields) {
+  if (fields.empty()) return;
+  m.Key(n);
+  AppendArray(m.Buf(), static_cast<std::uint32_t>(2 * fields.size()));
+  for (const RecordField& f : fields) {
+    AppendText(m.Buf(), f.Key);
+    AppendText(m.Buf(), f.Value);
+  }
+}
+
+std::vector<RecordField> recordFields(Decoder& d) {
+  std::vector<std::string> flat = texts(d);
+  std::vector<RecordField> out;
+  if (d.Failed()) return out;
+  if (flat.size() % 2 != 0) {
+    d.Fail("fields of %d keys and values, which pair no key with its value", flat.size());
+    return out;
+  }
+  for (std::size_t i = 0; i < flat.size(); i += 2) out.push_back({std::move(flat[i]), std::move(flat[i + 1])});
+  return out;
+}
+
+void optionalText(Map& m, std::uint64_t n, const std::optional<std::string>& t) {
+  if (!t) return;
+  m.Key(n);
+  AppendText(m.Buf(), *t);
+}
+
+}  // namespace
+
+void Record::Append(std::string& dst) const {
+  Map m = BeginMap(dst);
+  m.Int(1, At);
+  m.Key(2);
+  AppendText(m.Buf(), Stream);
+  m.Key(3);
+  AppendText(m.Buf(), Name);
+  if (Level) m.Int(4, *Level);
+  optionalText(m, 5, Body);
+  if (TraceID) m.Bin(6, *TraceID);
+  if (SpanID) m.Bin(7, *SpanID);
+  appendFields(m, 8, Context);
+  appendFields(m, 9, Attrs);
+  m.End();
+}
+
+void Record::decode(Decoder& d) {
+  *this = {};
+  d.Fields([&](std::uint64_t n) {
+    switch (n) {
+      case 1: At = d.Int(); break;
+      case 2: Stream = d.Text(); break;
+      case 3: Name = d.Text(); break;
+      case 4: Level = d.Int(); break;
+      case 5: Body = d.Text(); break;
+      case 6: TraceID = std::string(d.Bin()); break;
+      case 7: SpanID = std::string(d.Bin()); break;
+      case 8: Context = recordFields(d); break;
+      case 9: Attrs = recordFields(d); break;
+      default: break;
+    }
+    return true;
+  });
+}
+
+quernhold::Error Record::Decode(std::string_view body) {
+  Decoder d(body);
+  decode(d);
+  return d.End();
+}
+
+void RecordsBatch::Append(std::string& dst) const {
+  Map m = BeginMap(dst);
+  if (!Records.empty()) {
+    m.Key(1);
+    AppendArray(m.Buf(), static_cast<std::uint32_t>(Records.size()));
+    for (const Record& r : Records) r.Append(m.Buf());
+  }
+  m.End();
+}
+
+quernhold::Error RecordsBatch::Decode(std::string_view body) {
+  *this = {};
+  Decoder d(body);
+  d.Fields([&](std::uint64_t n) {
+    if (n == 1) internal::ReadList(d, Records, [&](Record& r) { r.decode(d); });
+    return true;
+  });
+  return d.End();
+}
+
+void RecordsQuery::Append(std::string& dst) const {
+  Map m = BeginMap(dst);
+  optionalInt(m, 1, From);
+  optionalInt(m, 2, To);
+  appendTexts(m, 3, Streams);
+  appendTexts(m, 4, Names);
+  if (MinLevel) m.Int(5, *MinLevel);
+  if (TraceID) m.Bin(6, *TraceID);
+  appendFields(m, 7, Attrs);
+  appendFields(m, 8, Context);
+  if (Newest) m.Bool(9, true);
+  optionalUint(m, 10, Limit);
+  optionalUint(m, 11, Budget.Blocks);
+  optionalUint(m, 12, Budget.Bytes);
+  optionalUint(m, 13, Budget.Decoded);
+  internal::OptStr(m, 14, Search);
+  m.End();
+}
+
+quernhold::Error RecordsQuery::Decode(std::string_view body) {
+  *this = {};
+  Decoder d(body);
+  d.Fields([&](std::uint64_t n) {
+    switch (n) {
+      case 1: From = d.Int(); break;
+      case 2: To = d.Int(); break;
+      case 3: Streams = texts(d); break;
+      case 4: Names = texts(d); break;
+      case 5: MinLevel = d.Int(); break;
+      case 6: TraceID = std::string(d.Bin()); break;
+      case 7: Attrs = recordFields(d); break;
+      case 8: Context = recordFields(d); break;
+      case 9: Newest = d.Bool(); break;
+      case 10: Limit = d.Uint(); break;
+      case 11: Budget.Blocks = d.Uint(); break;
+      case 12: Budget.Bytes = d.Uint(); break;
+      case 13: Budget.Decoded = d.Uint(); break;
+      case 14: Search = d.Str(); break;
+      default: break;
+    }
+    return true;
+  });
+  return d.End();
+}
+
+void RecordsPage::Append(std::string& dst) const {
+  Map m = BeginMap(dst);
+  if (More) m.Bool(1, true);
+  optionalInt(m, 2, From);
+  optionalInt(m, 3, To);
+  m.End();
+}
+
+quernhold::Error RecordsPage::Decode(std::string_view body) {
+  *this = {};
+  Decoder d(body);
+  d.Fields([&](std::uint64_t n) {
+    switch (n) {
+      case 1: More = d.Bool(); break;
+      case 2: From = d.Int(); break;
+      case 3: To = d.Int(); break;
+      default: break;
+    }
+    return true;
+  });
+  return d.End();
+}
+
+void RecordsCursor::Append(std::string& dst) const {
+  Map m = BeginMap(dst);
+  optionalInt(m, 1, Segment);
+  optionalInt(m, 2, Row);
+  optionalUint(m, 3, Limit);
+  optionalUint(m, 4, Expired);
+  m.End();
+}
+
+quernhold::Error RecordsCursor::Decode(std::string_view body) {
+  *this = {};
+  Decoder d(body);
+  d.Fields([&](std::uint64_t n) {
+    switch (n) {
+      case 1: Segment = d.Int(); break;
+      case 2: Row = d.Int(); break;
+      case 3: Limit = d.Uint(); break;
+      case 4: Expired = d.Uint(); break;
+      default: break;
+    }
+    return true;
+  });
+  return d.End();
+}
+
+void RecordsStream::Append(std::string& dst) const {
+  Map m = BeginMap(dst);
+  if (!Stream.empty()) {
+    m.Key(1);
+    AppendText(m.Buf(), Stream);
+  }
+  m.End();
+}
+
+quernhold::Error RecordsStream::Decode(std::string_view body) {
+  *this = {};
+  Decoder d(body);
+  d.Fields([&](std::uint64_t n) {
+    if (n == 1) Stream = d.Text();
+    return true;
+  });
+  return d.End();
+}
+
+void RecordsDamage::Append(std::string& dst) const {
+  Map m = BeginMap(dst);
+  m.Key(1);
+  AppendText(m.Buf(), Stream);
+  optionalInt(m, 2, Segment);
+  optionalInt(m, 3, HeadRow);
+  optionalInt(m, 4, From);
+  optionalInt(m, 5, To);
+  internal::OptStr(m, 6, Reason);
+  m.End();
+}
+
+void RecordsDamage::decode(Decoder& d) {
+  *this = {};
+  d.Fields([&](std::uint64_t n) {
+    switch (n) {
+      case 1: Stream = d.Text(); break;
+      case 2: Segment = d.Int(); break;
+      case 3: HeadRow = d.Int(); break;
+      case 4: From = d.Int(); break;
+      case 5: To = d.Int(); break;
+      case 6: Reason = d.Str(); break;
+      default: break;
+    }
+    return true;
+  });
+}
+
+quernhold::Error RecordsDamage::Decode(std::string_view body) {
+  Decoder d(body);
+  decode(d);
+  return d.End();
+}
+
+void RecordsDamages::Append(std::string& dst) const {
+  Map m = BeginMap(dst);
+  m.Key(1);
+  AppendArray(m.Buf(), static_cast<std::uint32_t>(Damages.size()));
+  for (const RecordsDamage& r : Damages) r.Append(m.Buf());
+  m.End();
+}
+
+quernhold::Error RecordsDamages::Decode(std::string_view body) {
+  *this = {};
+  Decoder d(body);
+  d.Fields([&](std::uint64_t n) {
+    if (n == 1) internal::ReadList(d, Damages, [&](RecordsDamage& r) { r.decode(d); });
+    return true;
+  });
+  return d.End();
+}
+
+}  // namespace quernhold::server::wire
