@@ -1,5 +1,6 @@
 #include "quernhold/codec/codec.h"
 
+#include <array>
 #include <utility>
 
 #include "quernhold/base/format.h"
@@ -206,22 +207,24 @@ Result<Iterator> CodecCore::DecodeStream(const Head& head, int time_mode, int va
   if (compressed) {
     auto dctx = TakeDecoder();
     if (!dctx) return Fail(dctx.error());
-    std::string plain(kMaxPayload, '\0');
+    // Decompressed into a fixed buffer of the largest payload: more output
+    // is refused by the decoder itself.
+    thread_local std::array<char, kMaxPayload> buffer;
     std::size_t n = 0;
     Error cause;
     if (payload.size() < 4 || LoadLE32(payload.data()) != ZSTD_MAGICNUMBER ||
         ZSTD_findFrameCompressedSize(payload.data(), payload.size()) != payload.size()) {
       cause = kErrNotOneFrame;
     } else {
-      n = ZSTD_decompressDCtx(dctx->get(), plain.data(), plain.size(), payload.data(), payload.size());
+      n = ZSTD_decompressDCtx(dctx->get(), buffer.data(), buffer.size(), payload.data(), payload.size());
       if (ZSTD_isError(n)) cause = ZstdError(n);
     }
     GiveDecoder(std::move(*dctx));
     if (cause) return Fail(Errorf("%w: zstd: %w", ErrInvalidPayload, cause));
-    plain.resize(n);
-    if (plain.size() < times_len) return Fail(Errorf("%w: stream lengths", ErrInvalidPayload));
-    state->times = plain.substr(0, times_len);
-    state->values = plain.substr(times_len);
+    if (n < times_len) return Fail(Errorf("%w: stream lengths", ErrInvalidPayload));
+    const std::string_view plain(buffer.data(), n);
+    state->times.assign(plain.substr(0, times_len));
+    state->values.assign(plain.substr(times_len));
   } else {
     {
       std::lock_guard lock(mu_);

@@ -15,7 +15,7 @@
 #include "quernhold/codec/words.h"
 
 // libzstd's own single-stream Huffman decoder, to check our reader against.
-extern "C" std::size_t HUF_decompress1X_DCtx_wksp(std::uint32_t* dctx, void* dst, std::size_t dst_size,
+extern "C" std::size_t HUF_decompress1X1_DCtx_wksp(std::uint32_t* dctx, void* dst, std::size_t dst_size,
                                                   const void* src, std::size_t src_size, void* workspace,
                                                   std::size_t wksp_size, int flags);
 
@@ -522,7 +522,7 @@ TEST(Huffman, DeclinesRepeatedAndReadsOwnStreams) {
     table[0] = 12 * 0x01000001u;
     std::vector<std::uint32_t> workspace(4096);
     std::string theirs(text.size(), '\0');
-    EXPECT_EQ(HUF_decompress1X_DCtx_wksp(table.data(), theirs.data(), theirs.size(), coded.data(), coded.size(),
+    EXPECT_EQ(HUF_decompress1X1_DCtx_wksp(table.data(), theirs.data(), theirs.size(), coded.data(), coded.size(),
                                          workspace.data(), workspace.size() * 4, 0),
               text.size());
     EXPECT_EQ(theirs, text);

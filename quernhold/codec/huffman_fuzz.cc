@@ -1,5 +1,5 @@
 // Hostile Huffman descriptions and streams. Whatever our reader accepts,
-// libzstd's own single-stream decoder, told the length we found, must
+// libzstd's single-symbol stream decoder, told the length we found, must
 // decode to the same bytes.
 #include <cstdint>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include "quernhold/codec/huffman.h"
 
-extern "C" std::size_t HUF_decompress1X_DCtx_wksp(std::uint32_t* dctx, void* dst, std::size_t dst_size,
+extern "C" std::size_t HUF_decompress1X1_DCtx_wksp(std::uint32_t* dctx, void* dst, std::size_t dst_size,
                                                   const void* src, std::size_t src_size, void* workspace,
                                                   std::size_t wksp_size, int flags);
 
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   table[0] = kMaxTableLog * 0x01000001u;
   std::vector<std::uint32_t> workspace(4096);
   std::string theirs(ours.size(), '\0');
-  const std::size_t n = HUF_decompress1X_DCtx_wksp(table.data(), theirs.data(), theirs.size(), data, size,
+  const std::size_t n = HUF_decompress1X1_DCtx_wksp(table.data(), theirs.data(), theirs.size(), data, size,
                                                    workspace.data(), workspace.size() * 4, 0);
   if (n != ours.size() || theirs != ours) __builtin_trap();
   return 0;

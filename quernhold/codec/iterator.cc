@@ -177,10 +177,21 @@ Error IteratorState::NextValue() {
 
 bool IteratorState::ReadBits(int n, std::uint64_t& out) {
   if (bit_pos + static_cast<std::size_t>(n) > values.size() * 8) return false;
-  std::uint64_t v = 0;
-  for (int i = 0; i < n; ++i, ++bit_pos)
-    v = (v << 1) | ((static_cast<std::uint8_t>(values[bit_pos >> 3]) >> (7 - (bit_pos & 7))) & 1);
-  out = v;
+  if (n == 0) {
+    out = 0;
+    return true;
+  }
+  // The 64 bits from the byte holding bit_pos, the first bit highest; then
+  // the bits of a ninth byte when the read crosses it.
+  const std::size_t at = bit_pos >> 3;
+  const int offset = static_cast<int>(bit_pos & 7);
+  std::uint64_t window = 0;
+  for (std::size_t i = 0; i < 8; ++i)
+    window = (window << 8) | (at + i < values.size() ? static_cast<std::uint8_t>(values[at + i]) : 0u);
+  std::uint64_t v = window << offset;
+  if (offset + n > 64) v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(values[at + 8])) >> (8 - offset);
+  out = v >> (64 - n);
+  bit_pos += static_cast<std::size_t>(n);
   return true;
 }
 

@@ -263,7 +263,11 @@ std::string encodeResiduals(std::span<const std::int64_t> residuals, metadataCod
     if (c.size() < best.size()) best = std::move(c);
   };
   const std::string field = metadata.encode(std::string_view(best).substr(1));
-  if (field[0] == 1) consider("\x06" + field.substr(1));
+  if (field[0] == 1) {
+    std::string c(1, '\x06');
+    c.append(field, 1);
+    consider(std::move(c));
+  }
   {
     std::string c = {'\x03', static_cast<char>(w)};
     PackBits(c, zz, w);
@@ -303,7 +307,8 @@ Result<std::vector<std::int64_t>> decodeResiduals(std::string_view field, std::s
   MetadataBytes expanded;
   std::string_view content = field.substr(1);
   if (form == 6) {
-    std::string compressed = "\x01" + std::string(content);
+    std::string compressed(1, '\x01');
+    compressed.append(content);
     auto raw = metadata.decode(compressed);
     if (!raw) return Fail(raw.error());
     expanded = MetadataBytes::Own(std::string(raw->bytes()));
