@@ -1,0 +1,308 @@
+#include "quernhold/codec/codec.h"
+
+#include <array>
+#include <utility>
+
+#include "quernhold/base/format.h"
+#include "quernhold/codec/bits.h"
+#include "quernhold/codec/checksum.h"
+#include "quernhold/codec/core.h"
+#include "quernhold/codec/zstd_entropy.h"
+
+namespace quernhold::codec {
+
+const Error kErrCodecClosed = Error::New("metric codec is closed");
+
+namespace {
+
+constexpr int kWindowLog = 13;
+
+const Error kErrNotOneFrame = Error::New("not exactly one frame");
+
+Error ZstdError(std::size_t code) { return Error::New(ZSTD_getErrorName(code)); }
+
+bool ValidModeByte(std::uint8_t mode) { return (mode & 3) != 3 && ((mode >> 2) & 7) < 5 && (mode >> 6) == 0; }
+
+// Compresses payload into one frame; empty when that fails.
+std::string CompressFrame(ZSTD_CCtx* cctx, std::string_view payload) {
+  std::string frame(ZSTD_compressBound(payload.size()), '\0');
+  const std::size_t n = ZSTD_compress2(cctx, frame.data(), frame.size(), payload.data(), payload.size());
+  if (ZSTD_isError(n)) return {};
+  frame.resize(n);
+  return frame;
+}
+
+// The payload of the chosen streams, compressed when that pays: the mode
+// byte's compression bit tells.
+std::string Payload(ZSTD_CCtx* cctx, const Streams& s, std::uint8_t& mode) {
+  std::string payload = s.times + s.values;
+  mode = static_cast<std::uint8_t>(s.time_mode | (s.value_mode << 2));
+  if (payload.size() >= kCompressFrom) {
+    std::string frame = CompressFrame(cctx, payload);
+    if (!frame.empty() && frame.size() < payload.size()) {
+      mode |= kCompressedBit;
+      return frame;
+    }
+  }
+  return payload;
+}
+
+std::string Envelope(ZSTD_CCtx* cctx, const Head& head, const Streams& s) {
+  std::uint8_t mode = 0;
+  const std::string payload = Payload(cctx, s, mode);
+  std::string body;
+  body.reserve(payload.size() + 8);
+  body.push_back(1);
+  body.push_back(static_cast<char>(mode));
+  AppendLE16(body, static_cast<std::uint16_t>(s.times.size()));
+  body += payload;
+  std::string head_bytes;
+  head.AppendBytes(head_bytes);
+  AppendLE32(body, Crc32c(Crc32c(0, head_bytes), body));
+  return body;
+}
+
+// Whether a raw value stream may beat the chosen one once compressed.
+bool TryRaw(const Streams& s, std::size_t count) {
+  return (s.value_mode == 3 && count >= 8) || ((s.value_mode == 2 || s.value_mode == 4) && count >= 32);
+}
+
+Error CheckSamples(std::span<const Sample> samples) {
+  if (samples.empty() || samples.size() > static_cast<std::size_t>(kMaxSamples))
+    return Errorf("encode %d samples: expected 1..%d", samples.size(), kMaxSamples);
+  for (std::size_t i = 1; i < samples.size(); ++i)
+    if (samples[i].At <= samples[i - 1].At) return Error::New("encode samples: timestamps must increase strictly");
+  return {};
+}
+
+}  // namespace
+
+void Head::AppendBytes(std::string& out) const {
+  AppendLE64(out, static_cast<std::uint64_t>(Start));
+  AppendLE64(out, static_cast<std::uint64_t>(End));
+  AppendLE16(out, static_cast<std::uint16_t>(Count));
+  AppendLE64(out, BitsOf(First));
+}
+
+Result<CCtxPtr> CodecCore::NewCCtx() {
+  CCtxPtr c(ZSTD_createCCtx());
+  if (!c) return Fail(Error::New("out of memory"));
+  for (auto [param, value] : {std::pair{ZSTD_c_compressionLevel, ZSTD_CLEVEL_DEFAULT},
+                              std::pair{ZSTD_c_windowLog, kWindowLog}, std::pair{ZSTD_c_checksumFlag, 0},
+                              std::pair{ZSTD_c_dictIDFlag, 0}, std::pair{ZSTD_c_nbWorkers, 0}}) {
+    const std::size_t r = ZSTD_CCtx_setParameter(c.get(), param, value);
+    if (ZSTD_isError(r)) return Fail(ZstdError(r));
+  }
+  return c;
+}
+
+Result<DCtxPtr> CodecCore::NewDCtx() {
+  DCtxPtr d(ZSTD_createDCtx());
+  if (!d) return Fail(Error::New("out of memory"));
+  const std::size_t r = ZSTD_DCtx_setParameter(d.get(), ZSTD_d_windowLogMax, kWindowLog);
+  if (ZSTD_isError(r)) return Fail(ZstdError(r));
+  return d;
+}
+
+Result<std::unique_ptr<EncodeContext>> CodecCore::TakeEncoder() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(kErrCodecClosed);
+    if (!encoders_.empty()) {
+      auto c = std::move(encoders_.back());
+      encoders_.pop_back();
+      return c;
+    }
+  }
+  auto cctx = NewCCtx();
+  if (!cctx) return Fail(cctx.error());
+  auto c = std::make_unique<EncodeContext>();
+  c->zstd = std::move(*cctx);
+  return c;
+}
+
+void CodecCore::GiveEncoder(std::unique_ptr<EncodeContext> c) {
+  std::lock_guard lock(mu_);
+  if (!closed_ && encoders_.size() < kIdleMax) encoders_.push_back(std::move(c));
+}
+
+Result<DCtxPtr> CodecCore::TakeDecoder() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(kErrCodecClosed);
+    if (!decoders_.empty()) {
+      auto d = std::move(decoders_.back());
+      decoders_.pop_back();
+      return d;
+    }
+  }
+  return NewDCtx();
+}
+
+void CodecCore::GiveDecoder(DCtxPtr d) {
+  std::lock_guard lock(mu_);
+  if (!closed_ && decoders_.size() < kIdleMax) decoders_.push_back(std::move(d));
+}
+
+Error CodecCore::Close() {
+  std::vector<std::unique_ptr<EncodeContext>> encoders;
+  std::vector<DCtxPtr> decoders;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    encoders.swap(encoders_);
+    decoders.swap(decoders_);
+  }
+  return {};
+}
+
+Result<Encoded> CodecCore::Encode(std::span<const Sample> samples) {
+  if (Error e = CheckSamples(samples)) return Fail(e);
+  auto ctx = TakeEncoder();
+  if (!ctx) return Fail(ctx.error());
+  Encoded out;
+  out.head = {samples.front().At, samples.back().At, static_cast<int>(samples.size()), samples.front().Value};
+  Streams s;
+  EncodeTimes(samples, s);
+  EncodeValueStream(samples, (*ctx)->huffman, s);
+  out.body = Envelope((*ctx)->zstd.get(), out.head, s);
+  if (TryRaw(s, samples.size())) {
+    s.value_mode = 0;
+    s.values = RawValues(samples);
+    std::string raw = Envelope((*ctx)->zstd.get(), out.head, s);
+    if (raw.size() < out.body.size()) out.body = std::move(raw);
+  }
+  GiveEncoder(std::move(*ctx));
+  return out;
+}
+
+Result<std::string> CodecCore::EncodeValues(std::span<const double> values) {
+  std::vector<Sample> samples(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) samples[i] = {static_cast<std::int64_t>(i), values[i]};
+  if (Error e = CheckSamples(samples)) return Fail(e);
+  auto ctx = TakeEncoder();
+  if (!ctx) return Fail(ctx.error());
+  Streams s;
+  EncodeValueStream(samples, (*ctx)->huffman, s);
+  auto stream = [&] {
+    std::uint8_t mode = 0;
+    std::string payload = Payload((*ctx)->zstd.get(), s, mode);
+    std::string out(1, static_cast<char>(mode));
+    return out + payload;
+  };
+  std::string out = stream();
+  if (TryRaw(s, samples.size())) {
+    s.value_mode = 0;
+    s.values = RawValues(samples);
+    std::string raw = stream();
+    if (raw.size() < out.size()) out = std::move(raw);
+  }
+  GiveEncoder(std::move(*ctx));
+  return out;
+}
+
+Result<Iterator> CodecCore::DecodeStream(const Head& head, int time_mode, int value_mode, bool compressed,
+                                         std::size_t times_len, std::string_view payload) {
+  auto state = std::make_unique<IteratorState>();
+  if (compressed) {
+    auto dctx = TakeDecoder();
+    if (!dctx) return Fail(dctx.error());
+    // Decompressed into a fixed buffer of the largest payload: more output
+    // is refused by the decoder itself.
+    thread_local std::array<char, kMaxPayload> buffer;
+    std::size_t n = 0;
+    Error cause;
+    if (payload.size() < 4 || LoadLE32(payload.data()) != ZSTD_MAGICNUMBER ||
+        ZSTD_findFrameCompressedSize(payload.data(), payload.size()) != payload.size()) {
+      cause = kErrNotOneFrame;
+    } else {
+      n = ZSTD_decompressDCtx(dctx->get(), buffer.data(), buffer.size(), payload.data(), payload.size());
+      if (ZSTD_isError(n)) cause = ZstdError(n);
+    }
+    GiveDecoder(std::move(*dctx));
+    if (cause) return Fail(Errorf("%w: zstd: %w", ErrInvalidPayload, cause));
+    if (n < times_len) return Fail(Errorf("%w: stream lengths", ErrInvalidPayload));
+    const std::string_view plain(buffer.data(), n);
+    state->times.assign(plain.substr(0, times_len));
+    state->values.assign(plain.substr(times_len));
+  } else {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Fail(kErrCodecClosed);
+    }
+    if (payload.size() < times_len || payload.size() > kMaxPayload)
+      return Fail(Errorf("%w: stream lengths", ErrInvalidPayload));
+    state->times.assign(payload.substr(0, times_len));
+    state->values.assign(payload.substr(times_len));
+  }
+  state->count = head.Count;
+  state->head = head;
+  state->time_mode = time_mode;
+  state->value_mode = value_mode;
+  if (Error e = state->Prepare()) return Fail(e);
+  return Iterator(std::move(state));
+}
+
+Codec::Codec() : core_(std::make_unique<CodecCore>()) {}
+Codec::~Codec() = default;
+
+Result<std::unique_ptr<Codec>> Codec::New() {
+  if (ZSTD_versionNumber() != zstd_entropy::kVersion)
+    return Fail(Errorf("create metric encoder: %w",
+                       Error::New(Sprintf("libzstd %s, built for 1.5.4", ZSTD_versionString()))));
+  auto probe = CodecCore::NewCCtx();
+  if (!probe) return Fail(Errorf("create metric encoder: %w", probe.error()));
+  auto dprobe = CodecCore::NewDCtx();
+  if (!dprobe) return Fail(Errorf("create metric decoder: %w", dprobe.error()));
+  std::unique_ptr<Codec> c(new Codec());
+  auto enc = std::make_unique<EncodeContext>();
+  enc->zstd = std::move(*probe);
+  c->core_->GiveEncoder(std::move(enc));
+  c->core_->GiveDecoder(std::move(*dprobe));
+  return c;
+}
+
+Error Codec::Close() { return core_->Close(); }
+
+Result<Encoded> Codec::Encode(std::span<const Sample> samples) { return core_->Encode(samples); }
+
+Result<std::string> Codec::EncodeValues(std::span<const double> values) { return core_->EncodeValues(values); }
+
+Result<Iterator> Codec::Decode(const Head& head, std::string_view body) {
+  if (head.Count < 1 || head.Count > kMaxSamples || head.End < head.Start ||
+      (head.Count == 1 && head.Start != head.End))
+    return Fail(Errorf("%w: head", ErrInvalidPayload));
+  if (body.size() < kMinBody || body.size() > kMaxBody) return Fail(Errorf("%w: body length", ErrInvalidPayload));
+  if (body[0] != 1) return Fail(Errorf("%w: format version", ErrInvalidPayload));
+  const auto mode = static_cast<std::uint8_t>(body[1]);
+  if (!ValidModeByte(mode)) return Fail(Errorf("%w: format header", ErrInvalidPayload));
+  std::string head_bytes;
+  head.AppendBytes(head_bytes);
+  const std::string_view covered = body.substr(0, body.size() - 4);
+  if (Crc32c(Crc32c(0, head_bytes), covered) != LoadLE32(body.data() + body.size() - 4))
+    return Fail(Errorf("%w: checksum", ErrInvalidPayload));
+  return core_->DecodeStream(head, mode & 3, (mode >> 2) & 7, (mode & kCompressedBit) != 0,
+                             LoadLE16(body.data() + 2), covered.substr(4));
+}
+
+Result<Iterator> Codec::DecodeValues(int count, std::string_view stream, double first) {
+  if (count < 1 || count > kMaxSamples) return Fail(Errorf("%w: value count", ErrInvalidPayload));
+  if (stream.empty() || stream.size() > kMaxPayload + 1)
+    return Fail(Errorf("%w: value stream length", ErrInvalidPayload));
+  const auto mode = static_cast<std::uint8_t>(stream[0]);
+  if (!ValidModeByte(mode)) return Fail(Errorf("%w: format header", ErrInvalidPayload));
+  if ((mode & 3) != 0) return Fail(Errorf("%w: value stream with timestamps", ErrInvalidPayload));
+  const Head head{0, count - 1, count, first};
+  return core_->DecodeStream(head, 0, (mode >> 2) & 7, (mode & kCompressedBit) != 0, 0, stream.substr(1));
+}
+
+Iterator::Iterator(std::unique_ptr<IteratorState> state) : state_(std::move(state)) {}
+Iterator::Iterator(Iterator&&) noexcept = default;
+Iterator& Iterator::operator=(Iterator&&) noexcept = default;
+Iterator::~Iterator() = default;
+
+bool Iterator::Next() { return state_->Next(); }
+const Error& Iterator::Err() const { return state_->err; }
+const Sample& Iterator::Current() const { return state_->current; }
+
+}  // namespace quernhold::codec

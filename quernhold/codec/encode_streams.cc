@@ -1,0 +1,279 @@
+// The encoder's candidate streams: for times, a fixed step, deltas or
+// deltas of deltas; for values, raw, constant, integer deltas, decimal
+// deltas and XOR. Each picks the shortest candidate by byte length.
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "quernhold/codec/bits.h"
+#include "quernhold/codec/core.h"
+#include "quernhold/codec/words.h"
+
+namespace quernhold::codec {
+namespace {
+
+constexpr std::array<double, 10> kPow10 = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+constexpr std::uint64_t kItemBound = std::uint64_t{1} << 60;
+constexpr double kTwo63 = 9223372036854775808.0;
+
+// v as a signed 64-bit integer when v is one exactly (not -0).
+std::optional<std::int64_t> ExactInteger(double v) {
+  if (!(v >= -kTwo63 && v < kTwo63)) return std::nullopt;
+  const auto i = static_cast<std::int64_t>(v);
+  if (BitsOf(static_cast<double>(i)) != BitsOf(v)) return std::nullopt;
+  return i;
+}
+
+// round(x * 10^s) half away from zero, when it is an integer of int64 range
+// that gives back exactly x.
+std::optional<std::int64_t> ScaledInteger(double x, int s) {
+  const double y = std::round(x * kPow10[s]);
+  if (!(y >= -kTwo63 && y < kTwo63)) return std::nullopt;
+  const auto i = static_cast<std::int64_t>(y);
+  if (BitsOf(static_cast<double>(i) / kPow10[s]) != BitsOf(x)) return std::nullopt;
+  return i;
+}
+
+// The smallest decimal scale 0..9 that holds x exactly; -1 when none.
+int ExactScale(double x) {
+  if (!std::isfinite(x)) return -1;
+  for (int i = 0; i <= 9; ++i) {
+    const double y = std::round(x * kPow10[i]);
+    if (!(y >= -kTwo63 && y < kTwo63)) return -1;
+    if (BitsOf(static_cast<double>(static_cast<std::int64_t>(y)) / kPow10[i]) == BitsOf(x)) return i;
+  }
+  return -1;
+}
+
+// The zigzag differences of neighbouring integers; none when one overflows
+// or reaches 2^60.
+std::optional<std::vector<std::uint64_t>> Differences(std::span<const std::int64_t> ints) {
+  std::vector<std::uint64_t> zz;
+  zz.reserve(ints.size());
+  for (std::size_t i = 1; i < ints.size(); ++i) {
+    std::int64_t d;
+    if (__builtin_sub_overflow(ints[i], ints[i - 1], &d)) return std::nullopt;
+    const std::uint64_t z = Zigzag(d);
+    if (z >= kItemBound) return std::nullopt;
+    zz.push_back(z);
+  }
+  return zz;
+}
+
+// The packed differences with their prefix: words or Huffman-coded
+// varints, whichever is strictly shorter (words on a tie).
+std::string PackDeltas(std::string_view prefix, std::span<const std::uint64_t> zz, HuffmanScratch& huffman) {
+  std::string words;
+  words.push_back(0);
+  words.append(prefix);
+  PackIntegers(zz, words);
+  if (zz.empty()) return words;
+  std::string varints;
+  for (std::uint64_t z : zz) AppendUvarint(varints, z);
+  std::string coded;
+  coded.push_back(1);
+  coded.append(prefix);
+  if (huffman.Encode(varints, coded) && coded.size() < words.size()) return coded;
+  return words;
+}
+
+class BitWriter {
+ public:
+  void Write(std::uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) {
+      if (used_ == 0) out_.push_back(0);
+      if ((v >> i) & 1) out_.back() = static_cast<char>(out_.back() | (0x80 >> used_));
+      used_ = (used_ + 1) & 7;
+    }
+  }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+  int used_ = 0;
+};
+
+std::string EncodeXOR(std::span<const Sample> samples) {
+  BitWriter w;
+  std::uint64_t prev = BitsOf(samples[0].Value);
+  bool window = false;
+  int wl = 0, wt = 0;
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    const std::uint64_t cur = BitsOf(samples[i].Value);
+    const std::uint64_t x = cur ^ prev;
+    prev = cur;
+    if (x == 0) {
+      w.Write(0, 1);
+      continue;
+    }
+    w.Write(1, 1);
+    int leading = std::countl_zero(x);
+    if (leading > 31) leading = 31;
+    const int trailing = std::countr_zero(x);
+    if (window && leading >= wl && trailing >= wt) {
+      w.Write(0, 1);
+      w.Write(x >> wt, 64 - wl - wt);
+      continue;
+    }
+    const int length = 64 - leading - trailing;
+    w.Write(1, 1);
+    w.Write(static_cast<std::uint64_t>(leading), 5);
+    w.Write(static_cast<std::uint64_t>(length & 63), 6);
+    w.Write(x >> trailing, length);
+    window = true;
+    wl = leading;
+    wt = trailing;
+  }
+  return w.Take();
+}
+
+}  // namespace
+
+void PackIntegers(std::span<const std::uint64_t> items, std::string& out) {
+  std::size_t i = 0;
+  while (i < items.size()) {
+    const std::size_t remaining = items.size() - i;
+    for (int sel = 0; sel < 16; ++sel) {
+      const Selector s = kSelectors[sel];
+      const auto count = static_cast<std::size_t>(s.items);
+      if (s.width == 0) {
+        if (remaining < count) continue;
+        bool ones = true;
+        for (std::size_t k = 0; k < count && ones; ++k) ones = items[i + k] == 1;
+        if (!ones) continue;
+        AppendLE64(out, static_cast<std::uint64_t>(sel) << 60);
+        i += count;
+        break;
+      }
+      const std::size_t take = remaining < count ? remaining : count;
+      bool fits = true;
+      for (std::size_t k = 0; k < take && fits; ++k) fits = (items[i + k] >> s.width) == 0;
+      if (!fits) continue;
+      std::uint64_t word = static_cast<std::uint64_t>(sel) << 60;
+      for (std::size_t k = 0; k < take; ++k) word |= items[i + k] << (s.width * k);
+      AppendLE64(out, word);
+      i += take;
+      break;
+    }
+  }
+}
+
+void EncodeTimes(std::span<const Sample> samples, Streams& s) {
+  s.times.clear();
+  s.time_mode = 0;
+  const std::size_t n = samples.size();
+  if (n == 1) return;
+  const auto span = static_cast<std::uint64_t>(samples[n - 1].At) - static_cast<std::uint64_t>(samples[0].At);
+  if (span != 0 && span % (n - 1) == 0) {
+    const std::uint64_t step = span / (n - 1);
+    bool fixed = true;
+    for (std::size_t i = 1; i < n && fixed; ++i)
+      fixed = static_cast<std::uint64_t>(samples[i].At) - static_cast<std::uint64_t>(samples[i - 1].At) == step;
+    if (fixed) return;
+  }
+  std::string deltas;
+  std::string dod;
+  bool dod_ok = true;
+  std::uint64_t prev = 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::uint64_t d = static_cast<std::uint64_t>(samples[i].At) - static_cast<std::uint64_t>(samples[i - 1].At);
+    AppendUvarint(deltas, d);
+    if (d >= (std::uint64_t{1} << 63)) dod_ok = false;
+    if (dod_ok) {
+      if (i == 1)
+        AppendUvarint(dod, d);
+      else
+        AppendUvarint(dod, Zigzag(static_cast<std::int64_t>(d) - static_cast<std::int64_t>(prev)));
+    }
+    prev = d;
+  }
+  if (dod_ok && dod.size() < deltas.size()) {
+    s.time_mode = 2;
+    s.times = std::move(dod);
+  } else {
+    s.time_mode = 1;
+    s.times = std::move(deltas);
+  }
+}
+
+std::string RawValues(std::span<const Sample> samples) {
+  std::string raw;
+  raw.reserve(8 * samples.size());
+  for (std::size_t i = 1; i < samples.size(); ++i) AppendLE64(raw, BitsOf(samples[i].Value));
+  return raw;
+}
+
+void EncodeValueStream(std::span<const Sample> samples, HuffmanScratch& huffman, Streams& s) {
+  const std::uint64_t first = BitsOf(samples[0].Value);
+  bool constant = true;
+  for (const Sample& x : samples) constant = constant && BitsOf(x.Value) == first;
+  if (constant) {
+    s.value_mode = 1;
+    s.values.clear();
+    return;
+  }
+  s.value_mode = 0;
+  s.values = RawValues(samples);
+
+  std::vector<std::int64_t> ints;
+  ints.reserve(samples.size());
+  bool integers = true;
+  for (const Sample& x : samples) {
+    const auto i = ExactInteger(x.Value);
+    if (!i) {
+      integers = false;
+      break;
+    }
+    ints.push_back(*i);
+  }
+  std::optional<std::vector<std::uint64_t>> zz;
+  if (integers) zz = Differences(ints);
+  if (zz) {
+    std::string packed = PackDeltas({}, *zz, huffman);
+    if (packed.size() < s.values.size()) {
+      s.value_mode = 2;
+      s.values = std::move(packed);
+    }
+  } else {
+    int scale = 0;
+    bool scaled = true;
+    for (const Sample& x : samples) {
+      const int e = ExactScale(x.Value);
+      if (e < 0) {
+        scaled = false;
+        break;
+      }
+      if (e > scale) scale = e;
+    }
+    if (scaled && scale > 0) {
+      ints.clear();
+      for (const Sample& x : samples) {
+        const auto i = ScaledInteger(x.Value, scale);
+        if (!i) {
+          scaled = false;
+          break;
+        }
+        ints.push_back(*i);
+      }
+      if (scaled) zz = Differences(ints);
+      if (zz) {
+        const char prefix = static_cast<char>(scale);
+        std::string packed = PackDeltas(std::string_view(&prefix, 1), *zz, huffman);
+        if (packed.size() < s.values.size()) {
+          s.value_mode = 4;
+          s.values = std::move(packed);
+        }
+      }
+    }
+  }
+  std::string xored = EncodeXOR(samples);
+  if (xored.size() < s.values.size()) {
+    s.value_mode = 3;
+    s.values = std::move(xored);
+  }
+}
+
+}  // namespace quernhold::codec

@@ -1,0 +1,179 @@
+#include "quernhold/metrics/exact.h"
+
+#include <gmp.h>
+#include <mpfr.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "quernhold/metrics/errors.h"
+
+namespace quernhold::metrics {
+namespace {
+
+using namespace std::string_literals;
+
+// GMP's value of an exact integer.
+struct Mpz {
+  mpz_t v;
+  Mpz() { mpz_init(v); }
+  ~Mpz() { mpz_clear(v); }
+  Mpz(const Mpz&) = delete;
+  Mpz& operator=(const Mpz&) = delete;
+};
+
+void ToMpz(const ExactInt& x, Mpz& out) {
+  mpz_import(out.v, ExactInt::kLimbs, -1, 8, 0, 0, x.limbs().data());
+  if (x.negative()) mpz_neg(out.v, out.v);
+}
+
+void UnitsMpz(double x, Mpz& out) {
+  int e = 0;
+  const double m = std::frexp(x, &e);  // x = m * 2^e, |m| in [0.5, 1)
+  mpz_set_d(out.v, std::ldexp(m, 53));
+  const int shift = e - 53 + 1074;
+  if (shift >= 0)
+    mpz_mul_2exp(out.v, out.v, static_cast<unsigned long>(shift));
+  else
+    mpz_tdiv_q_2exp(out.v, out.v, static_cast<unsigned long>(-shift));
+}
+
+// MPFR's single correctly rounded result of num / den units, in two steps:
+// 53 significant bits, then the float grid.
+double MpfrQuotient(const Mpz& num, unsigned long den) {
+  mpfr_t q;
+  mpfr_init2(q, 53);
+  mpfr_set_z(q, num.v, MPFR_RNDN);  // exact when num has 53 bits or fewer
+  mpfr_t n;
+  mpfr_init2(n, 4096);
+  mpfr_set_z(n, num.v, MPFR_RNDN);
+  mpfr_div_ui(q, n, den, MPFR_RNDN);
+  mpfr_mul_2si(q, q, -1074, MPFR_RNDN);
+  // Down to the float grid with its subnormals, ties to even.
+  const double d = mpfr_get_d(q, MPFR_RNDN);
+  mpfr_clear(q);
+  mpfr_clear(n);
+  return d;
+}
+
+double Bits(std::uint64_t b) {
+  double v;
+  std::memcpy(&v, &b, 8);
+  return v;
+}
+
+TEST(Exact, UnitsAndSumsAgainstGmp) {
+  std::mt19937_64 rng(11);
+  const double specials[] = {0.0, -0.0, 1.0, -1.0, std::numeric_limits<double>::max(),
+                             -std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(),
+                             std::numeric_limits<double>::min(), 0.1, 1e-310};
+  ExactInt sum;
+  Mpz want, unit;
+  for (int i = 0; i < 2000; ++i) {
+    double x = i < 10 ? specials[i] : Bits(rng());
+    if (!std::isfinite(x)) continue;
+    const ExactInt u = ExactInt::finiteUnits(x);
+    UnitsMpz(x, unit);
+    Mpz got;
+    ToMpz(u, got);
+    ASSERT_EQ(mpz_cmp(got.v, unit.v), 0) << x;
+    if (i % 3 == 0) {
+      sum -= u;
+      mpz_sub(want.v, want.v, unit.v);
+    } else {
+      sum += u;
+      mpz_add(want.v, want.v, unit.v);
+    }
+    Mpz s;
+    ToMpz(sum, s);
+    ASSERT_EQ(mpz_cmp(s.v, want.v), 0) << i;
+  }
+  sum.mulSmall(1000);
+  mpz_mul_ui(want.v, want.v, 1000);
+  Mpz s;
+  ToMpz(sum, s);
+  EXPECT_EQ(mpz_cmp(s.v, want.v), 0);
+  EXPECT_LE(sum.bitLength(), 2180);
+}
+
+TEST(Exact, RoundingAgainstMpfr) {
+  // The two-step rounding: 2^51 + 1.4 units is 2^51 + 1.5 at 53 bits, then
+  // 2^51 + 2 on the subnormal grid.
+  ExactInt n = ExactInt(5);
+  n.shiftLeft(51);
+  n += ExactInt(7);
+  const Rounded r = roundedQuotient(n, 5);
+  EXPECT_EQ(r.value, std::ldexp(std::ldexp(1.0, 51) + 2, -1074));
+  EXPECT_FALSE(r.overflow);
+
+  // Ten times 0.1 is exactly 1.0 once rounded.
+  ExactInt ten;
+  for (int i = 0; i < 10; ++i) ten += ExactInt::finiteUnits(0.1);
+  EXPECT_EQ(roundedExact(ten).value, 1.0);
+
+  ExactInt huge = ExactInt::finiteUnits(std::numeric_limits<double>::max());
+  huge += huge;
+  EXPECT_TRUE(roundedExact(huge).overflow);
+  EXPECT_EQ(roundedExact(-huge).value, -std::numeric_limits<double>::infinity());
+  EXPECT_FALSE(roundedExact(ExactInt()).overflow);
+  EXPECT_EQ(std::signbit(roundedExact(ExactInt()).value), false);
+
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 3000; ++i) {
+    ExactInt v;
+    for (int k = 0; k < 1 + static_cast<int>(rng() % 5); ++k) {
+      const double x = std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 2200) - 1180);
+      if (rng() & 1) v += ExactInt::finiteUnits(x);
+      else v -= ExactInt::finiteUnits(x);
+    }
+    const unsigned long den = i % 3 == 0 ? 1 : 1 + rng() % 1000000007ull;
+    Mpz z;
+    ToMpz(v, z);
+    const double want = mpz_sgn(z.v) == 0 ? 0.0 : MpfrQuotient(z, den);
+    const Rounded got = roundedQuotient(v, den);
+    ASSERT_EQ(std::memcmp(&got.value, &want, 8), 0) << i << " " << got.value << " vs " << want;
+    ASSERT_EQ(got.overflow, std::isinf(want));
+  }
+}
+
+TEST(Exact, StoredForm) {
+  EXPECT_EQ(encodeExact(ExactInt()), "\x00"s);
+  // 4 × 2^1074 units... as the increase 4.0: m = 1, t = 1076.
+  const std::string four = encodeExact(ExactInt::finiteUnits(4.0));
+  EXPECT_EQ(four, "\x01\xe8\x10\x01"s);
+  const std::string neg = encodeExact(ExactInt(-6));
+  EXPECT_EQ(neg, "\x01\x03\x03"s);
+  for (const std::string& form : {four, neg, "\x00"s, encodeExact(ExactInt::finiteUnits(1e300))}) {
+    auto v = exactValue(form);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(encodeExact(*v), form);
+  }
+  struct Case {
+    std::string bytes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"\x01\x02\x00"s, "corrupt metrics data: exact summary magnitude"},
+      {"\x01\x02\x02"s, "corrupt metrics data: exact summary magnitude"},
+      {"\x02\x00\x00\x01"s, "corrupt metrics data: exact summary magnitude"},
+      {"\x81\x00\x02\x03"s, "corrupt metrics data: noncanonical exact summary"},
+      {"\x80\x00"s, "corrupt metrics data: noncanonical exact summary"},
+      {"\x01\xf4\x20\x01"s, "corrupt metrics data: exact summary exponent"},
+      {"\x01\xf2\x20\x03"s, "corrupt metrics data: exact summary magnitude bound"},
+      {"\x89\x02"s, "corrupt metrics data: binary size exceeds limit"},
+      {"\x01\x02"s, "corrupt metrics data: truncated binary field"},
+      {"\x01\x02\x03\x00"s, "corrupt metrics data: trailing binary fields"},
+  };
+  for (const auto& k : cases) {
+    auto r = exactValue(k.bytes);
+    ASSERT_FALSE(r) << k.text;
+    EXPECT_EQ(r.error().Text(), k.text);
+    EXPECT_TRUE(Is(r.error(), errMetricsCorrupt));
+  }
+}
+
+}  // namespace
+}  // namespace quernhold::metrics
