@@ -16,7 +16,7 @@
 #include "quernhold/base/clock.h"
 #include "quernhold/base/context.h"
 #include "quernhold/base/errors.h"
-#include "quernhold/internal/sqlite/function_ref.h"
+#include "quernhold/base/function_ref.h"
 #include "quernhold/internal/sqlite/reader_writer.h"
 #include "quernhold/kv/codec.h"
 #include "quernhold/kv/keys.h"
@@ -27,7 +27,7 @@
 namespace quernhold::kv {
 
 template <class F>
-using FnRef = internal::sqlite::FunctionRef<F>;
+using FnRef = FunctionRef<F>;
 
 // What begin prepares for one operation on one key.
 struct Call {

@@ -182,7 +182,7 @@ Result<std::vector<SnapshotFile>> Store::Snapshot(const Context& ctx, const std:
   return std::vector<SnapshotFile>{{"kv.db", "kv", *schema, false}};
 }
 
-Error Store::Tx(const Context& ctx, internal::sqlite::FunctionRef<Error(kv::Tx&)> fn) {
+Error Store::Tx(const Context& ctx, FunctionRef<Error(kv::Tx&)> fn) {
   detail::State& s = *state_;
   if (Error err = s.CheckNotInTx()) return err;
   auto admitted = s.AdmitWrite(ctx);
@@ -202,7 +202,7 @@ Error Store::Tx(const Context& ctx, internal::sqlite::FunctionRef<Error(kv::Tx&)
   });
 }
 
-Error Store::View(const Context& ctx, internal::sqlite::FunctionRef<Error(kv::Tx&)> fn) {
+Error Store::View(const Context& ctx, FunctionRef<Error(kv::Tx&)> fn) {
   detail::State& s = *state_;
   internal::admission::GateGuard guard(s.gate);
   if (Error err = guard.Enter(ctx, s.closed_err)) return err;
