@@ -53,11 +53,11 @@ std::size_t Renewals::size() const {
 void State::ScheduleRenewals(const std::shared_ptr<State>& self) {
   std::call_once(renewals_scheduled, [&] {
     std::weak_ptr<State> weak = self;
-    runtime->EveryEngine("kv", "kv renewals", std::chrono::seconds(1), [weak](const Context& ctx) -> Error {
+    life->runtime().EveryEngine("kv", "kv renewals", std::chrono::seconds(1), [weak](const Context& ctx) -> Error {
       auto s = weak.lock();
       if (!s) return {};
-      internal::admission::GateGuard guard(s->gate);
-      if (guard.Enter(ctx, s->closed_err)) return {};  // closing: Close writes them
+      Admission call(*s->life);
+      if (call.Enter(ctx)) return {};  // closing: Close writes them
       auto r = s->FlushRenewals(ctx);
       return r ? Error() : r.error();
     });
@@ -70,7 +70,7 @@ Result<std::int64_t> State::FlushRenewals(const Context& ctx) {
   for (std::size_t start = 0; start < all.size(); start += Renewals::kChunk) {
     const std::size_t end = std::min(all.size(), start + Renewals::kChunk);
     std::int64_t changed = 0;
-    Error err = file->UpdatePrepared(ctx, [&](sq::Writer& w) -> Error {
+    Error err = file().UpdatePrepared(ctx, [&](sq::Writer& w) -> Error {
       changed = 0;
       for (std::size_t i = start; i < end; i++) {
         const auto& a = all[i];
@@ -93,7 +93,7 @@ Result<std::int64_t> State::FlushRenewals(const Context& ctx) {
 
 }  // namespace detail
 
-void BucketCore::Renew(const Context& ctx, std::int64_t version, const std::optional<std::int64_t>& expires,
+void BucketCore::Renew(Admission& admit, const Context& ctx, std::int64_t version, const std::optional<std::int64_t>& expires,
                        const Call& call) const {
   if (sliding_ <= Duration::zero() || !expires) return;
   const std::int64_t span_ns = sliding_.count();
@@ -104,7 +104,7 @@ void BucketCore::Renew(const Context& ctx, std::int64_t version, const std::opti
   // A read inside a Tx, or on the thread of a Tx of this store (whose writer
   // a grouped write would wait for), queues instead of writing.
   if (left < 60'000 && !tx_ && !state_->InTxOnThisThread()) {
-    Error err = Write(ctx, [&](sq::Writer& w) -> Error {
+    Error err = Write(admit, ctx, [&](sq::Writer& w) -> Error {
       auto r = w.ExecContext(ctx, sql::kRenew, {id_, sq::Blob{call.path}, version, *expires, until});
       return r ? Error() : r.error();
     });
