@@ -1,7 +1,7 @@
 // Bucket reads: GetEntry, Has and Scan.
 #include "quernhold/base/format.h"
 #include "quernhold/internal/sqlite/row.h"
-#include "quernhold/kv/branch.h"
+#include "quernhold/kv/bucket_core.h"
 #include "quernhold/kv/statements.h"
 #include "quernhold/store_errors.h"
 
@@ -10,9 +10,17 @@ namespace quernhold::kv {
 namespace sq = internal::sqlite;
 
 namespace {
+// The keys a page may ask for, and what a page gives when it names none.
 constexpr std::int64_t kMaxPage = 1000;
 constexpr std::int64_t kDefaultPage = 100;
+// A page stops early once its values pass this many bytes (after its first
+// entry), so a page of large values stays within its reservation.
 constexpr std::int64_t kPageBytes = 4 * kMaxValue;
+// The memory a scanned entry takes besides its value: the key and path (up
+// to 1 KiB of path) and the entry's own fields. A scan reserves this per
+// entry, room for the at most four largest values kPageBytes lets in, one
+// more value and one more entry (the row read to learn that more follow).
+// A point read (GetEntry) reserves one largest value, kMaxValue.
 constexpr std::int64_t kPerEntry = 1152;
 
 std::int64_t Weight(const Stored& v) {

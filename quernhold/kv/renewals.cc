@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "quernhold/internal/sqlite/row.h"
-#include "quernhold/kv/branch.h"
+#include "quernhold/kv/bucket_core.h"
 #include "quernhold/kv/state.h"
 #include "quernhold/kv/statements.h"
 
@@ -98,11 +98,16 @@ void BucketCore::Renew(Admission& admit, const Context& ctx, std::int64_t versio
   if (sliding_ <= Duration::zero() || !expires) return;
   const std::int64_t span_ns = sliding_.count();
   const std::int64_t left = *expires - call.now;
+  // Renew only once a thirtieth of the span has passed since the last
+  // renewal: a row read many times a second is written at most 30 times a
+  // span, not once per read.
   const std::int64_t threshold = (span_ns - span_ns / 30) / 1'000'000;
   if (left >= threshold) return;
   const std::int64_t until = call.now + span_ns / 1'000'000;
-  // A read inside a Tx, or on the thread of a Tx of this store (whose writer
-  // a grouped write would wait for), queues instead of writing.
+  // A row with under a minute left could expire before the next flush (every
+  // second, but late under load): it is written now. A read inside a Tx, or
+  // on the thread of a Tx of this store (whose writer a grouped write would
+  // wait for), queues instead of writing.
   if (left < 60'000 && !tx_ && !state_->InTxOnThisThread()) {
     Error err = Write(admit, ctx, [&](sq::Writer& w) -> Error {
       auto r = w.ExecContext(ctx, sql::kRenew, {id_, sq::Blob{call.path}, version, *expires, until});

@@ -1,7 +1,7 @@
 // Bucket writes: Set, set-if-absent, Take, Touch and Delete.
 #include "quernhold/base/format.h"
 #include "quernhold/internal/sqlite/row.h"
-#include "quernhold/kv/branch.h"
+#include "quernhold/kv/bucket_core.h"
 #include "quernhold/kv/statements.h"
 #include "quernhold/store_errors.h"
 
