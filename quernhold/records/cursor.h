@@ -33,6 +33,11 @@ class Buffers {
     list_.emplace_back(n, '\0');
     return list_.back();
   }
+  // Keeps an owned buffer, stable in memory while this lives.
+  const std::string& Keep(std::string&& s) {
+    list_.push_back(std::move(s));
+    return list_.back();
+  }
   void Clear() { list_.clear(); }
 
  private:
