@@ -7,7 +7,7 @@
 #include "quernhold/codec/bits.h"
 #include "quernhold/codec/checksum.h"
 #include "quernhold/codec/core.h"
-#include "quernhold/codec/zstd_entropy.h"
+#include "quernhold/internal/entropy/zstd_huf.h"
 
 namespace quernhold::codec {
 

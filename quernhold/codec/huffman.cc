@@ -6,7 +6,7 @@
 
 #include "quernhold/base/format.h"
 #include "quernhold/codec/codec.h"
-#include "quernhold/codec/zstd_entropy.h"
+#include "quernhold/internal/entropy/zstd_huf.h"
 
 namespace quernhold::codec {
 namespace {

@@ -1,0 +1,108 @@
+#include "quernhold/records/cursor.h"
+
+#include "quernhold/store_errors.h"
+
+namespace quernhold::records {
+
+Error Corrupt(std::string_view what) {
+  return Error::Wrap(std::string(ErrCorruptData.Text()) + ": records: " + std::string(what), {ErrCorruptData});
+}
+
+bool Cursor::ReadVarint(std::uint64_t& v) {
+  std::uint64_t x = 0;
+  for (std::size_t i = 0; i < 10; ++i) {
+    if (i >= rest_.size()) return false;
+    const auto b = static_cast<std::uint8_t>(rest_[i]);
+    if (i == 9 && b > 1) return false;
+    x |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
+    if (b < 0x80) {
+      rest_.remove_prefix(i + 1);
+      v = x;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::uint64_t Cursor::Uvarint() {
+  if (err_) return 0;
+  std::uint64_t v = 0;
+  if (!ReadVarint(v)) {
+    Fail("unsigned integer");
+    return 0;
+  }
+  return v;
+}
+
+std::int64_t Cursor::Varint() {
+  if (err_) return 0;
+  std::uint64_t v = 0;
+  if (!ReadVarint(v)) {
+    Fail("signed integer");
+    return 0;
+  }
+  return static_cast<std::int64_t>((v >> 1) ^ (0 - (v & 1)));
+}
+
+std::uint64_t Cursor::Count(std::int64_t max) {
+  const std::uint64_t v = Uvarint();
+  if (err_) return 0;
+  if (max < 0 || v > static_cast<std::uint64_t>(max)) {
+    Fail("count or length over its bound");
+    return 0;
+  }
+  return v;
+}
+
+std::uint8_t Cursor::ReadByte() {
+  if (err_) return 0;
+  if (rest_.empty()) {
+    Fail("truncated bytes");
+    return 0;
+  }
+  const auto b = static_cast<std::uint8_t>(rest_[0]);
+  rest_.remove_prefix(1);
+  return b;
+}
+
+std::string_view Cursor::Take(std::uint64_t n) {
+  if (err_) return {};
+  if (n > rest_.size()) {
+    Fail("truncated bytes");
+    return {};
+  }
+  std::string_view out = rest_.substr(0, n);
+  rest_.remove_prefix(n);
+  return out;
+}
+
+std::string_view Cursor::String(std::int64_t max) {
+  const std::uint64_t n = Count(max);
+  return Take(n);
+}
+
+void Cursor::Strings(std::int64_t max_count, std::int64_t max_len, std::vector<std::string_view>& out) {
+  out.clear();
+  const std::uint64_t n = Count(max_count);
+  if (err_) return;
+  out.reserve(n);
+  for (std::uint64_t i = 0; i < n; ++i) out.push_back(String(max_len));
+}
+
+bool Cursor::Expand(std::int64_t n) {
+  if (err_) return false;
+  if (!bound_ || n < 0 || n > bound_->limit - bound_->used) {
+    Fail("expanded text over its bound");
+    return false;
+  }
+  bound_->used += n;
+  return true;
+}
+
+Error Cursor::Finish() {
+  if (err_) return err_;
+  if (!rest_.empty()) Fail("trailing bytes");
+  return err_;
+}
+
+}  // namespace quernhold::records
