@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -181,6 +182,18 @@ TEST_F(ProgressTest, PublishedDroppedAndIgnored) {
   EXPECT_EQ(line->Text("last"), "5000 bytes of JSON, past 4096");
   EXPECT_EQ(line->Text("queue"), "mail");
   EXPECT_EQ(*q->state()->watch.View(1, 1)->progress, "{\"done\":1}");
+
+  // A handler's Job writes any value as JSON.
+  Job<std::string> job(l);
+  clock_.Advance(QuietLog::kQuiet);  // the quiet log writes again
+  job.Progress(std::string(5000, 'x'));
+  auto lines = log_->FindAll(kQuietProgress);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].Text("last"), "5002 bytes of JSON, past 4096");
+  job.Progress(std::int64_t{7});
+  EXPECT_EQ(*q->state()->watch.View(1, 1)->progress, "7");
+  job.Progress(std::numeric_limits<double>::infinity());
+  EXPECT_EQ(*q->state()->watch.View(1, 1)->progress, "7");
 
   detail::PublishProgress(l, Fail(Error::New("json: unsupported value: NaN")));
   detail::PublishProgress(l, std::string(4096, ' '));  // exactly the bound is shown

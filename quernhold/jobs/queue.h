@@ -27,11 +27,14 @@
 #include "quernhold/jobs/job_store.h"
 #include "quernhold/jobs/queue_options.h"
 #include "quernhold/jobs/repeat.h"
+#include "quernhold/jobs/value_codec.h"
 
 namespace quernhold::jobs {
 
 namespace detail {
 struct QueueState;
+class Lease;
+void PublishProgress(const std::shared_ptr<Lease>& lease, Result<std::string> json);
 // The state of a queue of values, opened or shared.
 Result<std::shared_ptr<QueueState>> OpenQueueIn(const Context& ctx, Store& store, std::string_view name,
                                                 std::span<const QueueOption> opts);
@@ -40,8 +43,36 @@ Result<std::shared_ptr<QueueState>> OpenScheduleIn(const Context& ctx, Store& st
 const std::string& QueueName(const QueueState& q) noexcept;
 }  // namespace detail
 
-// The value of a schedule's job: nothing.
-struct Empty {};
+// A job a claim returned, with its value read into the queue's type.
+template <class T>
+class Job {
+ public:
+  Job() = default;
+
+  std::string Key;  // empty for a job without a key
+  T Value{};
+  Time At;                   // the time it runs for
+  std::int64_t Attempt = 0;  // from 1
+
+  // Publishes the handler's progress (any value that writes as JSON, at
+  // most 4096 bytes of it) to readers of this process while the job runs; a
+  // newer report replaces an older one. It never fails: a value that cannot
+  // be written, or is too long, is dropped and logged. A Job that no claim
+  // returned ignores it.
+  template <class V>
+  void Progress(const V& v) const {
+    std::string out;
+    Error err = detail::AppendValueJSON(out, v);
+    detail::PublishProgress(lease_, err ? Result<std::string>(Fail(err)) : Result<std::string>(std::move(out)));
+  }
+
+  // The claim's lease (package use).
+  explicit Job(std::shared_ptr<detail::Lease> lease) : lease_(std::move(lease)) {}
+  const std::shared_ptr<detail::Lease>& lease() const noexcept { return lease_; }
+
+ private:
+  std::shared_ptr<detail::Lease> lease_;
+};
 
 template <class T>
 class Queue {
@@ -67,6 +98,9 @@ class Queue {
 
 template <class T, class... O>
 Result<Queue<T>> OpenQueue(const Context& ctx, Store& store, std::string_view name, const O&... opts) {
+  static_assert(detail::kRaw<T> || detail::JsonWritable<T>,
+                "jobs: a queue's values are std::string, JSONText, a built-in JSON type, or a type with "
+                "AppendJSON and ReadJSON");
   const std::array<QueueOption, sizeof...(O)> list{QueueOption(opts)...};
   auto state = detail::OpenQueueIn(ctx, store, name, list);
   if (!state) return Fail(state.error());

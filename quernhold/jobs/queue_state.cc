@@ -84,6 +84,21 @@ Error QueueWrite(const Context& ctx, Admission& call, StoreState& store, std::in
   return store.file().UpdateGroupedAs(ctx, {}, n, write);
 }
 
+Error WriteValue(const Context& ctx, Admission& call, StoreState& store, std::int64_t weight,
+                 FunctionRef<Result<std::string>()> encode,
+                 FunctionRef<Error(internal::sqlite::Writer&, const Kept&)> write) {
+  if (Error err = store.CheckNotInTx()) return err;
+  auto slot = store.AdmitWrite(call, ctx);
+  if (!slot) return slot.error();
+  auto memory = store.Reserve(call, ctx, weight);
+  if (!memory) return memory.error();
+  auto bytes = encode();
+  if (!bytes) return bytes.error();
+  const Kept kept = Keep(std::move(*bytes));
+  memory->Shrink(kept.size());
+  return store.file().UpdateGroupedAs(ctx, {}, kept.size(), [&](sq::Writer& w) { return write(w, kept); });
+}
+
 Error WaitingLimit(std::int64_t max_waiting) {
   return Error::Wrap(Sprintf("jobs: queue holds %d jobs, its MaxWaiting", max_waiting), {ErrResourceLimit});
 }

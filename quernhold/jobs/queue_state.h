@@ -20,15 +20,13 @@
 #include "quernhold/jobs/quiet_log.h"
 #include "quernhold/jobs/settings.h"
 #include "quernhold/jobs/store_state.h"
+#include "quernhold/jobs/value_codec.h"
 
 namespace quernhold::jobs::detail {
 
 inline constexpr std::string_view kKindQueue = "queue";
 inline constexpr std::string_view kKindSchedule = "schedule";
 
-// The longest encoded value, and the longest kept in the job's row.
-inline constexpr std::int64_t kMaxValue = 1'048'576;
-inline constexpr std::int64_t kMaxInline = 512;
 // The longest progress JSON a handler may publish.
 inline constexpr std::int64_t kMaxProgress = 4096;
 
@@ -70,6 +68,24 @@ bool ValidQueueName(std::string_view name) noexcept;
 // and the gate entry are given back on every path.
 Error QueueWrite(const Context& ctx, Admission& call, StoreState& store, std::int64_t n,
                  FunctionRef<Error(internal::sqlite::Writer&)> write);
+
+// The write of a call that stores a value: weight bytes reserved before the
+// value is encoded, the reservation shrunk to the encoded length as soon as
+// it is known, then the write joins a group commit with that length as its
+// weight and gets the value as it is to be kept.
+Error WriteValue(const Context& ctx, Admission& call, StoreState& store, std::int64_t weight,
+                 FunctionRef<Result<std::string>()> encode,
+                 FunctionRef<Error(internal::sqlite::Writer&, const Kept&)> write);
+
+// WriteValue for a value of T: a raw value past 1 MiB is refused before
+// anything is reserved.
+template <class T>
+Error WriteValueOf(const Context& ctx, Admission& call, StoreState& store, const T& value,
+                   FunctionRef<Error(internal::sqlite::Writer&, const Kept&)> write) {
+  const std::int64_t weight = Weigh(value);
+  if (kRaw<T> && weight > kMaxValue) return ValueTooLong(weight);
+  return WriteValue(ctx, call, store, weight, [&] { return Encode(value); }, write);
+}
 
 // "jobs: queue holds %d jobs, its MaxWaiting", a resource limit.
 Error WaitingLimit(std::int64_t max_waiting);
