@@ -129,6 +129,11 @@ TEST_F(JobStoreTest, MemoryReservations) {
   EXPECT_TRUE(over.error().Text().starts_with("jobs: "));
 }
 
+TEST(JobStoreErrorsTest, CommitOutcomeUnknownIsTheAccessLayersOwn) {
+  EXPECT_TRUE(ErrCommitOutcomeUnknown.SameAs(internal::sqlite::ErrCommitOutcomeUnknown));
+  EXPECT_TRUE(Is(Join({Error::New("x"), internal::sqlite::ErrCommitOutcomeUnknown}), ErrCommitOutcomeUnknown));
+}
+
 TEST_F(JobStoreTest, RepeatsAreParsedOnceWhileCached) {
   auto a = state().RepeatOf("@every 2h");
   ASSERT_TRUE(a) << a.error().Text();
