@@ -1,0 +1,121 @@
+// Queues and schedules of a job store.
+//
+//   auto mail = jobs::OpenQueue<Mail>(ctx, *store, "mail", jobs::MaxAttempts(3));
+//   auto nightly = jobs::OpenSchedule(ctx, *store, "nightly", jobs::Cron("0 3 * * *", zone));
+//
+// A queue's name is 1 to 64 of a-z, 0-9, "_" and "-", the first a letter or
+// a digit. The first open of a name in a store fixes its kind and options;
+// opening it again with the same ones shares that state, with others is
+// refused. A name keeps its kind ("queue" or "schedule") for the life of the
+// file. A schedule is a queue holding one repeating job, keyed by the
+// schedule's name, whose value is empty; opening it again with another
+// repeat moves that job to the new repeat (a job under a live lease only
+// takes the new text, and keeps its time).
+//
+// A Queue handle is cheap to copy, holds no resource and is never closed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "quernhold/base/context.h"
+#include "quernhold/base/errors.h"
+#include "quernhold/jobs/job_store.h"
+#include "quernhold/jobs/queue_options.h"
+#include "quernhold/jobs/repeat.h"
+#include "quernhold/jobs/value_codec.h"
+
+namespace quernhold::jobs {
+
+namespace detail {
+struct QueueState;
+class Lease;
+void PublishProgress(const std::shared_ptr<Lease>& lease, Result<std::string> json);
+// The state of a queue of values, opened or shared.
+Result<std::shared_ptr<QueueState>> OpenQueueIn(const Context& ctx, Store& store, std::string_view name,
+                                                std::span<const QueueOption> opts);
+Result<std::shared_ptr<QueueState>> OpenScheduleIn(const Context& ctx, Store& store, std::string_view name,
+                                                   const Repeat& repeat, std::span<const QueueOption> opts);
+const std::string& QueueName(const QueueState& q) noexcept;
+}  // namespace detail
+
+// A job a claim returned, with its value read into the queue's type.
+template <class T>
+class Job {
+ public:
+  Job() = default;
+
+  std::string Key;  // empty for a job without a key
+  T Value{};
+  Time At;                   // the time it runs for
+  std::int64_t Attempt = 0;  // from 1
+
+  // Publishes the handler's progress (any value that writes as JSON, at
+  // most 4096 bytes of it) to readers of this process while the job runs; a
+  // newer report replaces an older one. It never fails: a value that cannot
+  // be written, or is too long, is dropped and logged. A Job that no claim
+  // returned ignores it.
+  template <class V>
+  void Progress(const V& v) const {
+    std::string out;
+    Error err = detail::AppendValueJSON(out, v);
+    detail::PublishProgress(lease_, err ? Result<std::string>(Fail(err)) : Result<std::string>(std::move(out)));
+  }
+
+  // The claim's lease (package use).
+  explicit Job(std::shared_ptr<detail::Lease> lease) : lease_(std::move(lease)) {}
+  const std::shared_ptr<detail::Lease>& lease() const noexcept { return lease_; }
+
+ private:
+  std::shared_ptr<detail::Lease> lease_;
+};
+
+template <class T>
+class Queue {
+ public:
+  const std::string& Name() const noexcept { return detail::QueueName(*state_); }
+
+  // The shared state (package use).
+  const std::shared_ptr<detail::QueueState>& state() const noexcept { return state_; }
+  const std::shared_ptr<detail::StoreState>& store() const noexcept { return store_; }
+
+ private:
+  template <class U, class... O>
+  friend Result<Queue<U>> OpenQueue(const Context& ctx, Store& store, std::string_view name, const O&... opts);
+  template <class... O>
+  friend Result<Queue<Empty>> OpenSchedule(const Context& ctx, Store& store, std::string_view name,
+                                           const Repeat& repeat, const O&... opts);
+  Queue(std::shared_ptr<detail::StoreState> store, std::shared_ptr<detail::QueueState> state)
+      : store_(std::move(store)), state_(std::move(state)) {}
+
+  std::shared_ptr<detail::StoreState> store_;
+  std::shared_ptr<detail::QueueState> state_;
+};
+
+template <class T, class... O>
+Result<Queue<T>> OpenQueue(const Context& ctx, Store& store, std::string_view name, const O&... opts) {
+  static_assert(detail::kRaw<T> || detail::JsonWritable<T>,
+                "jobs: a queue's values are std::string, JSONText, a built-in JSON type, or a type with "
+                "AppendJSON and ReadJSON");
+  const std::array<QueueOption, sizeof...(O)> list{QueueOption(opts)...};
+  auto state = detail::OpenQueueIn(ctx, store, name, list);
+  if (!state) return Fail(state.error());
+  return Queue<T>(store.state(), std::move(*state));
+}
+
+// Opens the schedule and keeps its repeat: a failure to keep it fails the
+// call, and the schedule stays open in the store.
+template <class... O>
+Result<Queue<Empty>> OpenSchedule(const Context& ctx, Store& store, std::string_view name, const Repeat& repeat,
+                                  const O&... opts) {
+  const std::array<QueueOption, sizeof...(O)> list{QueueOption(opts)...};
+  auto state = detail::OpenScheduleIn(ctx, store, name, repeat, list);
+  if (!state) return Fail(state.error());
+  return Queue<Empty>(store.state(), std::move(*state));
+}
+
+}  // namespace quernhold::jobs
