@@ -9,7 +9,7 @@
 // JSON documents. A type of one's own gives two functions found by
 // argument-dependent lookup:
 //   Error AppendJSON(std::string& out, const T& v);
-//   Error ReadJSON(const internal::json::Value& in, T& out);
+//   Error ReadJSON(const json::Value& in, T& out);
 // and, to be named in errors, `std::string_view GoTypeName(const T&)`.
 //
 // An encoded value is at most 1 MiB; up to 512 bytes it lives in the job's
@@ -24,7 +24,7 @@
 
 #include "quernhold/base/errors.h"
 #include "quernhold/base/format.h"
-#include "quernhold/internal/json/json.h"
+#include "quernhold/json/json.h"
 #include "quernhold/store_errors.h"
 
 namespace quernhold::jobs {
@@ -53,14 +53,14 @@ template <class T>
 inline constexpr bool kRaw = std::is_same_v<T, std::string> || std::is_same_v<T, JSONText>;
 
 template <class T>
-concept JsonHooked = requires(std::string& out, const T& v, const internal::json::Value& in, T& dst) {
+concept JsonHooked = requires(std::string& out, const T& v, const json::Value& in, T& dst) {
   { AppendJSON(out, v) } -> std::same_as<Error>;
   { ReadJSON(in, dst) } -> std::same_as<Error>;
 };
 
 template <class T>
 concept JsonBuiltin = std::is_same_v<T, bool> || std::is_same_v<T, std::string> || std::is_same_v<T, Empty> ||
-                      std::is_same_v<T, internal::json::Value> || std::is_floating_point_v<T> ||
+                      std::is_same_v<T, json::Value> || std::is_floating_point_v<T> ||
                       (std::is_integral_v<T> && !std::is_same_v<T, char>);
 
 template <class T>
@@ -68,7 +68,7 @@ concept JsonWritable = JsonHooked<T> || JsonBuiltin<T>;
 
 template <JsonWritable T>
 Error AppendValueJSON(std::string& out, const T& v) {
-  namespace json = internal::json;
+  namespace json = json;
   if constexpr (JsonHooked<T>) return AppendJSON(out, v);
   else if constexpr (std::is_same_v<T, bool>) return json::AppendBool(out, v), Error();
   else if constexpr (std::is_same_v<T, std::string>) return json::AppendString(out, v), Error();
@@ -81,8 +81,8 @@ Error AppendValueJSON(std::string& out, const T& v) {
 }
 
 template <JsonWritable T>
-Error ReadValueJSON(const internal::json::Value& in, T& out) {
-  namespace json = internal::json;
+Error ReadValueJSON(const json::Value& in, T& out) {
+  namespace json = json;
   if constexpr (JsonHooked<T>) return ReadJSON(in, out);
   else if constexpr (std::is_same_v<T, Empty>) return Error();
   else if constexpr (std::is_same_v<T, json::Value>) return out = in, Error();
@@ -132,7 +132,7 @@ Result<T> Decode(std::string_view bytes) {
   } else if constexpr (std::is_same_v<T, JSONText>) {
     return JSONText{std::string(bytes)};
   } else {
-    auto doc = internal::json::Parse(bytes);
+    auto doc = json::Parse(bytes);
     T fresh{};
     Error err = doc ? ReadValueJSON(*doc, fresh) : doc.error();
     if (err) return Fail(Errorf("%w %T: %w", ErrValueNoLongerReads, GoType{ValueTypeName<T>()}, err));

@@ -9,7 +9,7 @@
 #include "quernhold/jobs/value_codec.h"
 
 namespace detail = quernhold::jobs::detail;
-namespace json = quernhold::internal::json;
+namespace json = quernhold::json;
 
 namespace {
 

@@ -18,13 +18,13 @@ struct Mail {
 };
 std::string_view GoTypeName(const Mail&) { return "main.Mail"; }
 Error AppendJSON(std::string& out, const Mail& m) {
-  internal::json::ObjectWriter w(out);
+  json::ObjectWriter w(out);
   w.String("To", m.To).Int("Tries", m.Tries);
   return w.Close();
 }
-Error ReadJSON(const internal::json::Value& in, Mail& m) {
-  if (Error err = internal::json::Decode(internal::json::Field(in, "To"), m.To, "To")) return err;
-  return internal::json::Decode(internal::json::Field(in, "Tries"), m.Tries, "Tries");
+Error ReadJSON(const json::Value& in, Mail& m) {
+  if (Error err = json::Decode(json::Field(in, "To"), m.To, "To")) return err;
+  return json::Decode(json::Field(in, "Tries"), m.Tries, "Tries");
 }
 
 namespace {
