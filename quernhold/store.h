@@ -24,6 +24,7 @@
 #include "quernhold/base/clock.h"
 #include "quernhold/base/context.h"
 #include "quernhold/engine.h"
+#include "quernhold/self_metrics.h"
 #include "quernhold/base/errors.h"
 #include "quernhold/base/log.h"
 #include "quernhold/store_errors.h"
@@ -176,13 +177,5 @@ class Store {
   Signal done_;
   Error close_err_;  // written before done_ fires, read after
 };
-
-// Whether a self-metrics measure's engine or name is valid: 1 to 64 bytes,
-// each a lower-case ASCII letter or "_", or a digit except first.
-bool ValidMeasureName(std::string_view name) noexcept;
-
-// The checks of one flush's measures, in order, stopping at the first bad
-// one: names, repeated pairs, values above 2^53.
-Error CheckMeasures(const std::vector<Measure>& measures);
 
 }  // namespace quernhold

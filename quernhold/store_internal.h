@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "quernhold/every.h"
+#include "quernhold/background.h"
 #include "quernhold/store.h"
 #include "quernhold/base/sync.h"
 

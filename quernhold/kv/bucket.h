@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "quernhold/kv/branch.h"
+#include "quernhold/kv/bucket_core.h"
 #include "quernhold/kv/codec.h"
 #include "quernhold/kv/keys.h"
 #include "quernhold/kv/options.h"

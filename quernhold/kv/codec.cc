@@ -85,10 +85,6 @@ Error DoesNotFit(std::int64_t v, std::string_view type) {
   return Errorf("%w: %d does not fit a %s", ErrCorruptData, v, type);
 }
 
-Error DoesNotFitUnsigned(std::uint64_t v, std::string_view type) {
-  return Errorf("%w: %d does not fit a %s", ErrCorruptData, v, type);
-}
-
 Result<std::uint64_t> DecodeWide(const Stored& s) {
   if (s.kind != Stored::Kind::Blob || s.bytes.size() != 8) return Fail(Corrupt("eight bytes", s));
   std::uint64_t v = 0;

@@ -232,7 +232,6 @@ Result<Raw> DecodeRaw(const Stored& s);
 Result<std::string> DecodeBytes(const Stored& s);
 Result<std::int64_t> DecodeInteger(const Stored& s);
 Error DoesNotFit(std::int64_t v, std::string_view type);
-Error DoesNotFitUnsigned(std::uint64_t v, std::string_view type);
 Result<std::uint64_t> DecodeWide(const Stored& s);
 std::string FloatBits(std::uint64_t bits, int width);
 Result<std::uint64_t> DecodeFloatBits(const Stored& s, int width, std::string_view type);

@@ -112,7 +112,6 @@ class Version {
   explicit operator bool() const noexcept { return revision_ > 0; }
 
   std::string String() const;
-  std::string MarshalText() const { return String(); }
   // The empty text is no version; any other must read as base 36 from 1 to
   // 2^63-1: "%w: kv: a version reads %q" (ErrInvalidRequest) otherwise.
   static Result<Version> UnmarshalText(std::string_view text);

@@ -21,7 +21,7 @@
 #include "quernhold/base/context.h"
 #include "quernhold/engine.h"
 #include "quernhold/base/errors.h"
-#include "quernhold/internal/sqlite/function_ref.h"
+#include "quernhold/base/function_ref.h"
 #include "quernhold/store.h"
 
 namespace quernhold::kv {
@@ -69,9 +69,9 @@ class Store final : public Engine, public Snapshotter {
 
   // Runs fn inside one write transaction: committed when fn returns no
   // error, rolled back (with every revision it took skipped) otherwise.
-  Error Tx(const Context& ctx, internal::sqlite::FunctionRef<Error(kv::Tx&)> fn);
+  Error Tx(const Context& ctx, FunctionRef<Error(kv::Tx&)> fn);
   // Runs fn inside one read snapshot, for at most 5 s.
-  Error View(const Context& ctx, internal::sqlite::FunctionRef<Error(kv::Tx&)> fn);
+  Error View(const Context& ctx, FunctionRef<Error(kv::Tx&)> fn);
 
   // The last revision taken (tests and measurements).
   std::int64_t revision() const noexcept;

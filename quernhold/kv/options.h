@@ -84,6 +84,8 @@ class OpenOption {
   Duration d_{0};
   CustomCodecSlot codec_;
 };
+// The names the openers of counters and of once buckets take their options
+// by; one option type serves both, and each opener refuses what is not its.
 using BucketOption = OpenOption;
 using CounterOption = OpenOption;
 

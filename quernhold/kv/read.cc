@@ -1,7 +1,7 @@
 // Bucket reads: GetEntry, Has and Scan.
 #include "quernhold/base/format.h"
 #include "quernhold/internal/sqlite/row.h"
-#include "quernhold/kv/branch.h"
+#include "quernhold/kv/bucket_core.h"
 #include "quernhold/kv/statements.h"
 #include "quernhold/store_errors.h"
 
@@ -10,9 +10,17 @@ namespace quernhold::kv {
 namespace sq = internal::sqlite;
 
 namespace {
+// The keys a page may ask for, and what a page gives when it names none.
 constexpr std::int64_t kMaxPage = 1000;
 constexpr std::int64_t kDefaultPage = 100;
+// A page stops early once its values pass this many bytes (after its first
+// entry), so a page of large values stays within its reservation.
 constexpr std::int64_t kPageBytes = 4 * kMaxValue;
+// The memory a scanned entry takes besides its value: the key and path (up
+// to 1 KiB of path) and the entry's own fields. A scan reserves this per
+// entry, room for the at most four largest values kPageBytes lets in, one
+// more value and one more entry (the row read to learn that more follow).
+// A point read (GetEntry) reserves one largest value, kMaxValue.
 constexpr std::int64_t kPerEntry = 1152;
 
 std::int64_t Weight(const Stored& v) {
@@ -29,13 +37,14 @@ std::int64_t Weight(const Stored& v) {
 
 Error BucketCore::GetEntry(const Context& ctx, const KeyArg& key, BuildEntry build, bool& found) const {
   found = false;
-  auto call = Begin(key, {});
+  Admission admit(*state_->life);
+  auto call = Begin(admit, key, {});
   if (!call) return call.error();
-  auto reservation = ReserveMem(ctx, kMaxValue);
+  auto reservation = ReserveMem(admit, ctx, kMaxValue);
   if (!reservation) return FailFor(reservation.error(), call->key);
   Row row;
   bool live = false;
-  Error err = Read(ctx, [&](sq::Reader& r) -> Error {
+  Error err = Read(admit, ctx, [&](sq::Reader& r) -> Error {
     Error e = sq::QueryRowByKey(ctx, r, sql::kReadLive, {id_, sq::Blob{call->path}, call->now, call->hidden})
                   .Scan(row.version, row.expires, row.value, row.spill, row.spilled);
     if (e && Is(e, sq::ErrNoRows)) return {};
@@ -44,7 +53,7 @@ Error BucketCore::GetEntry(const Context& ctx, const KeyArg& key, BuildEntry bui
     return {};
   });
   if (err || !live) return FailFor(err, call->key);
-  Renew(ctx, row.version, row.expires, *call);
+  Renew(admit, ctx, row.version, row.expires, *call);
   row.path = call->path;
   Error decoded = build(call->key, row);
   found = !decoded;
@@ -52,12 +61,13 @@ Error BucketCore::GetEntry(const Context& ctx, const KeyArg& key, BuildEntry bui
 }
 
 Result<bool> BucketCore::Has(const Context& ctx, const KeyArg& key) const {
-  auto call = Begin(key, {});
+  Admission admit(*state_->life);
+  auto call = Begin(admit, key, {});
   if (!call) return Fail(call.error());
   std::int64_t version = 0;
   std::optional<std::int64_t> expires;
   bool found = false;
-  Error err = Read(ctx, [&](sq::Reader& r) -> Error {
+  Error err = Read(admit, ctx, [&](sq::Reader& r) -> Error {
     Error e = sq::QueryRowByKey(ctx, r, sql::kHas, {id_, sq::Blob{call->path}, call->now, call->hidden})
                   .Scan(version, expires);
     if (e && Is(e, sq::ErrNoRows)) return {};
@@ -66,7 +76,7 @@ Result<bool> BucketCore::Has(const Context& ctx, const KeyArg& key) const {
     return {};
   });
   if (err) return Fail(FailFor(err, call->key));
-  if (found) Renew(ctx, version, expires, *call);
+  if (found) Renew(admit, ctx, version, expires, *call);
   return found;
 }
 
@@ -77,10 +87,11 @@ Error BucketCore::Scan(const Context& ctx, std::string_view after, std::int64_t 
   if (limit < 0 || limit > kMaxPage)
     return FailFor(Errorf("%w: a page of %d keys; at most %d", ErrInvalidRequest, limit, kMaxPage), after);
   const std::int64_t n = limit == 0 ? kDefaultPage : limit;
+  Admission admit(*state_->life);
   auto reservation =
-      ReserveMem(ctx, n * kPerEntry + std::min<std::int64_t>(n, 4) * kMaxValue + kMaxValue + kPerEntry);
+      ReserveMem(admit, ctx, n * kPerEntry + std::min<std::int64_t>(n, 4) * kMaxValue + kMaxValue + kPerEntry);
   if (!reservation) return reservation.error();
-  auto now = NowMs();
+  auto now = NowMs(admit);
   if (!now) return now.error();
   std::string lower = prefix_;
   lower += '\x02';
@@ -89,7 +100,7 @@ Error BucketCore::Scan(const Context& ctx, std::string_view after, std::int64_t 
   upper += '\x03';
 
   std::vector<Row> rows;
-  Error err = Read(ctx, [&](sq::Reader& r) -> Error {
+  Error err = Read(admit, ctx, [&](sq::Reader& r) -> Error {
     rows.clear();
     more = false;
     auto cursor = r.QueryContext(ctx, sql::kScan,

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "quernhold/internal/sqlite/row.h"
-#include "quernhold/kv/branch.h"
+#include "quernhold/kv/bucket_core.h"
 #include "quernhold/kv/state.h"
 #include "quernhold/kv/statements.h"
 
@@ -53,11 +53,11 @@ std::size_t Renewals::size() const {
 void State::ScheduleRenewals(const std::shared_ptr<State>& self) {
   std::call_once(renewals_scheduled, [&] {
     std::weak_ptr<State> weak = self;
-    runtime->EveryEngine("kv", "kv renewals", std::chrono::seconds(1), [weak](const Context& ctx) -> Error {
+    life->runtime().EveryEngine("kv", "kv renewals", std::chrono::seconds(1), [weak](const Context& ctx) -> Error {
       auto s = weak.lock();
       if (!s) return {};
-      internal::admission::GateGuard guard(s->gate);
-      if (guard.Enter(ctx, s->closed_err)) return {};  // closing: Close writes them
+      Admission call(*s->life);
+      if (call.Enter(ctx)) return {};  // closing: Close writes them
       auto r = s->FlushRenewals(ctx);
       return r ? Error() : r.error();
     });
@@ -70,7 +70,7 @@ Result<std::int64_t> State::FlushRenewals(const Context& ctx) {
   for (std::size_t start = 0; start < all.size(); start += Renewals::kChunk) {
     const std::size_t end = std::min(all.size(), start + Renewals::kChunk);
     std::int64_t changed = 0;
-    Error err = file->UpdatePrepared(ctx, [&](sq::Writer& w) -> Error {
+    Error err = file().UpdatePrepared(ctx, [&](sq::Writer& w) -> Error {
       changed = 0;
       for (std::size_t i = start; i < end; i++) {
         const auto& a = all[i];
@@ -93,18 +93,23 @@ Result<std::int64_t> State::FlushRenewals(const Context& ctx) {
 
 }  // namespace detail
 
-void BucketCore::Renew(const Context& ctx, std::int64_t version, const std::optional<std::int64_t>& expires,
+void BucketCore::Renew(Admission& admit, const Context& ctx, std::int64_t version, const std::optional<std::int64_t>& expires,
                        const Call& call) const {
   if (sliding_ <= Duration::zero() || !expires) return;
   const std::int64_t span_ns = sliding_.count();
   const std::int64_t left = *expires - call.now;
+  // Renew only once a thirtieth of the span has passed since the last
+  // renewal: a row read many times a second is written at most 30 times a
+  // span, not once per read.
   const std::int64_t threshold = (span_ns - span_ns / 30) / 1'000'000;
   if (left >= threshold) return;
   const std::int64_t until = call.now + span_ns / 1'000'000;
-  // A read inside a Tx, or on the thread of a Tx of this store (whose writer
-  // a grouped write would wait for), queues instead of writing.
+  // A row with under a minute left could expire before the next flush (every
+  // second, but late under load): it is written now. A read inside a Tx, or
+  // on the thread of a Tx of this store (whose writer a grouped write would
+  // wait for), queues instead of writing.
   if (left < 60'000 && !tx_ && !state_->InTxOnThisThread()) {
-    Error err = Write(ctx, [&](sq::Writer& w) -> Error {
+    Error err = Write(admit, ctx, [&](sq::Writer& w) -> Error {
       auto r = w.ExecContext(ctx, sql::kRenew, {id_, sq::Blob{call.path}, version, *expires, until});
       return r ? Error() : r.error();
     });

@@ -10,13 +10,12 @@
 #include <unordered_map>
 
 #include "quernhold/budget.h"
-#include "quernhold/base/clock.h"
 #include "quernhold/base/context.h"
 #include "quernhold/base/errors.h"
-#include "quernhold/internal/admission/gate.h"
 #include "quernhold/internal/admission/slots.h"
+#include "quernhold/internal/engine/call.h"
+#include "quernhold/internal/engine/lifecycle.h"
 #include "quernhold/internal/sqlite/file.h"
-#include "quernhold/base/log.h"
 #include "quernhold/store.h"
 
 namespace quernhold::kv::detail {
@@ -62,49 +61,36 @@ class Renewals {
   std::unordered_map<Row, Renewal, RowHash> waiting_;
 };
 
+// What a public call of the engine is admitted by: the gate once, the
+// store's clock and memory through it.
+using Admission = internal::engine::Call;
+
 struct State {
-  ::quernhold::Store* runtime = nullptr;  // entered only through the gate
-  Clock clock;
-  Logger log;
-  std::unique_ptr<sq::File> file;
-  std::function<void()> release_claim;
-  internal::admission::Gate gate;
+  std::unique_ptr<internal::engine::Lifecycle> life;  // claim, file, gate, close, snapshot
   internal::admission::Slots writes{2048};
   std::atomic<std::int64_t> revision{0};
-  Error closed_err;  // "kv: %w" around ErrStoreClosed
   Renewals renewals;
   std::once_flag renewals_scheduled;
-  std::once_flag closing;
-  Error close_err;
-  std::atomic<bool> closed{false};
 
   ~State();
 
-  // The store's clock in Unix milliseconds; the closed error once the
-  // engine has closed (the store core's clock may be gone by then).
-  Result<std::int64_t> NowMs();
+  sq::File& file() const noexcept { return life->file(); }
+  // "kv: %w" around ErrStoreClosed.
+  const Error& closed_err() const noexcept { return life->closed_error(); }
 
-  // Admits one write: the gate and a write slot. The release gives both back.
-  struct Admitted {
-    internal::admission::Slot slot;
-    State* state = nullptr;
-    Admitted() = default;
-    Admitted(Admitted&& o) noexcept : slot(std::move(o.slot)), state(std::exchange(o.state, nullptr)) {}
-    Admitted& operator=(Admitted&&) = delete;
-    ~Admitted() { Release(); }
-    void Release() noexcept {
-      slot.Release();
-      if (state) std::exchange(state, nullptr)->gate.Leave();
-    }
-  };
-  Result<Admitted> AdmitWrite(const Context& ctx);
-  Result<Reservation> Reserve(const Context& ctx, std::int64_t n);
+  // Admits one write of a call: the call enters the gate (once), then one
+  // of the write slots is taken; the slot gives itself back.
+  Result<internal::admission::Slot> AdmitWrite(Admission& call, const Context& ctx);
+  // n bytes (at least 1) of the store's budget for an unbound call, waiting.
+  Result<Reservation> Reserve(Admission& call, const Context& ctx, std::int64_t n);
+  // n bytes without waiting, for a call inside Tx or View (which holds the
+  // gate already).
   Result<Reservation> ReserveNow(std::int64_t n);
   // Takes the next revision inside the running write.
   Result<std::int64_t> NextRevision(const Context& ctx, sq::Writer& w);
   // Refuses an unbound call that needs the writer on a thread whose Tx holds it.
   Error CheckNotInTx() const;
-  bool InTxOnThisThread() const noexcept;
+  bool InTxOnThisThread() const noexcept { return file().WriterHeldByThisThread(); }
 
   void ScheduleRenewals(const std::shared_ptr<State>& self);
   Result<std::int64_t> FlushRenewals(const Context& ctx);

@@ -2,6 +2,30 @@
 // reads, changes or takes a live row tests the hidden-row condition: a Clear
 // mark of the row's bucket over its path, with `cleared` at least the row's
 // version, hides it.
+//
+// The schema (migrations/0001_schema.sql; its text is checksummed into every
+// kv.db made, so it is documented here rather than edited there):
+//   buckets   id, name, kind: one row per bucket name ever opened; kind is
+//             what its values are ("values", "counters", ...), and a name
+//             opened as another kind is refused.
+//   cells     (bucket, path) -> version, expires, value, spill. Every kind of
+//             bucket keeps its rows here. bucket is a buckets.id by
+//             convention (no foreign key); path is the owner keys and the
+//             key, each after a mark byte and escaped, so that a branch is one
+//             contiguous range; version is the revision of kv.db that wrote
+//             the row, never repeated; expires is Unix milliseconds of the
+//             store's clock, null for never; value holds the inline value (a
+//             blob, an integer or nothing); spill, when not null, is the id
+//             of the spilled row holding a value over 512 bytes.
+//   cells_expiry  partial index on (expires, bucket, path) over the rows that
+//             expire, for batched expiry.
+//   spilled   id -> value: the values too large for cells.
+//   branches  (bucket, prefix) -> cleared: the Clear marks. Under prefix (the
+//             bucket's root is the empty prefix) a row whose version is
+//             cleared or older is gone to every statement until maintenance
+//             deletes it.
+//   meta      name -> value; the one row 'revision' is the highest version
+//             stored, written in the same write as the rows that take it.
 #pragma once
 
 #include <string>

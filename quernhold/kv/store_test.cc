@@ -95,6 +95,41 @@ TEST_F(StoreTest, TxAndView) {
   EXPECT_FALSE((*other)->Close(ctx_));
 }
 
+// A thread inside one store's Tx and then, inside it, another's holds both
+// writers: an unbound write to either is refused at once (it would wait for
+// ever), after the inner Tx as well; and Close inside a store's own Tx is
+// refused instead of waiting for that Tx.
+TEST_F(StoreTest, NestedTxOfTwoStoresGuardsBoth) {
+  auto a = Open_<std::string>("a");
+  internal::testutil::TempDir other_dir;
+  auto other = ::quernhold::Open(ctx_, other_dir.Join("s"));
+  ASSERT_TRUE(other);
+  auto other_kv = kv::Open(ctx_, **other);
+  ASSERT_TRUE(other_kv);
+  auto b = OpenBucket<std::string>(ctx_, **other_kv, "b");
+  ASSERT_TRUE(b);
+  auto refused = [](const Error& e) { return Is(e, ErrInvalidRequest) && e.Text().find("WithTx") != std::string::npos; };
+  ASSERT_FALSE(kv_->Tx(ctx_, [&](Tx& outer) -> Error {
+    Error inner = (*other_kv)->Tx(ctx_, [&](Tx& tx) -> Error {
+      EXPECT_TRUE(refused(a.Set(ctx_, "k", "v")));
+      EXPECT_TRUE(refused(b->Set(ctx_, "k", "v")));
+      EXPECT_TRUE(refused(a.Delete(ctx_, "k")));
+      Error closing = (*other_kv)->Close(ctx_);
+      EXPECT_TRUE(Is(closing, ErrInvalidRequest)) << closing.Text();
+      return b->WithTx(tx).Set(ctx_, "k", "inner");
+    });
+    EXPECT_FALSE(inner) << inner.Text();
+    EXPECT_TRUE(refused(a.Set(ctx_, "k", "v")));  // the inner Tx's end keeps the outer's mark
+    EXPECT_FALSE(b->Set(ctx_, "k2", "after"));
+    Error closing = kv_->Close(ctx_);
+    EXPECT_TRUE(Is(closing, ErrInvalidRequest)) << closing.Text();
+    return a.WithTx(outer).Set(ctx_, "k", "outer");
+  }));
+  EXPECT_EQ(a.Get(ctx_, "k")->first, "outer");
+  EXPECT_EQ(b->Get(ctx_, "k")->first, "inner");
+  EXPECT_FALSE((*other)->Close(ctx_));
+}
+
 TEST_F(StoreTest, MemoryInsideTxDoesNotWait) {
   Reopen(2 * kMaxValue);
   auto b = Open_<std::string>("m");

@@ -1,7 +1,7 @@
 // Bucket writes: Set, set-if-absent, Take, Touch and Delete.
 #include "quernhold/base/format.h"
 #include "quernhold/internal/sqlite/row.h"
-#include "quernhold/kv/branch.h"
+#include "quernhold/kv/bucket_core.h"
 #include "quernhold/kv/statements.h"
 #include "quernhold/store_errors.h"
 
@@ -60,10 +60,11 @@ Result<BucketCore::Written> BucketCore::SetCell(const Context& ctx, sq::Writer& 
 Result<BucketCore::Written> BucketCore::SetEntry(const Context& ctx, const KeyArg& key,
                                                  std::span<const Option> options, std::int64_t weight,
                                                  FnRef<Result<Stored>()> encode) const {
-  auto call = Begin(key, options);
+  Admission admit(*state_->life);
+  auto call = Begin(admit, key, options);
   if (!call) return Fail(call.error());
   if (weight > kMaxValue) return Fail(FailFor(TooLarge(weight), call->key));
-  auto place = Enter(ctx, weight);
+  auto place = Enter(admit, ctx, weight);
   if (!place) return Fail(FailFor(place.error(), call->key));
   auto encoded = encode();
   if (!encoded) return Fail(FailFor(encoded.error(), call->key));
@@ -87,12 +88,13 @@ Result<BucketCore::Written> BucketCore::SetEntryIfAbsent(const Context& ctx, con
                                                          FnRef<Result<Stored>()> encode, BuildEntry build,
                                                          bool& set) const {
   set = false;
-  auto call = Begin(key, options);
+  Admission admit(*state_->life);
+  auto call = Begin(admit, key, options);
   if (!call) return Fail(call.error());
   if (call->options.version)
     return Fail(FailFor(Errorf("%w: IfVersion with SetIfAbsent", ErrInvalidRequest), call->key));
   if (weight > kMaxValue) return Fail(FailFor(TooLarge(weight), call->key));
-  auto place = Enter(ctx, kReadBack + weight);
+  auto place = Enter(admit, ctx, kReadBack + weight);
   if (!place) return Fail(FailFor(place.error(), call->key));
   auto encoded = encode();
   if (!encoded) return Fail(FailFor(encoded.error(), call->key));
@@ -137,9 +139,10 @@ Result<BucketCore::Written> BucketCore::SetEntryIfAbsent(const Context& ctx, con
 Error BucketCore::Take(const Context& ctx, const KeyArg& key, std::span<const Option> options, BuildEntry build,
                        bool& found) const {
   found = false;
-  auto call = Begin(key, options);
+  Admission admit(*state_->life);
+  auto call = Begin(admit, key, options);
   if (!call) return call.error();
-  auto place = Enter(ctx, kReadBack);
+  auto place = Enter(admit, ctx, kReadBack);
   if (!place) return FailFor(place.error(), call->key);
   bool taken = false;
   Error err = CommitAlone(ctx, [&](sq::Writer& w) -> Error {
@@ -175,14 +178,15 @@ Error BucketCore::Take(const Context& ctx, const KeyArg& key, std::span<const Op
 }
 
 Result<bool> BucketCore::Touch(const Context& ctx, const KeyArg& key, std::span<const Option> options) const {
-  auto call = Begin(key, options);
+  Admission admit(*state_->life);
+  auto call = Begin(admit, key, options);
   if (!call) return Fail(call.error());
   if (call->options.ttl <= Duration::zero() && call->options.expireAt.IsZero() && ttl_ <= Duration::zero())
     return Fail(FailFor(
         Errorf("%w: Touch needs kv.TTL or kv.ExpireAt, or the bucket's DefaultTTL", ErrInvalidRequest), call->key));
   const std::optional<std::int64_t> expires = ExpiresFor(*call, Cell{});
   bool touched = false;
-  Error err = Write(ctx, [&](sq::Writer& w) -> Error {
+  Error err = Write(admit, ctx, [&](sq::Writer& w) -> Error {
     touched = false;
     std::int64_t version = 0;
     Error e = sq::QueryRowByKey(ctx, w, sql::kTouch,
@@ -199,9 +203,10 @@ Result<bool> BucketCore::Touch(const Context& ctx, const KeyArg& key, std::span<
 }
 
 Error BucketCore::Delete(const Context& ctx, const KeyArg& key, std::span<const Option> options) const {
-  auto call = Begin(key, options);
+  Admission admit(*state_->life);
+  auto call = Begin(admit, key, options);
   if (!call) return call.error();
-  Error err = Write(ctx, [&](sq::Writer& w) -> Error {
+  Error err = Write(admit, ctx, [&](sq::Writer& w) -> Error {
     std::optional<std::int64_t> spill;
     Error e = sq::QueryRowByKey(ctx, w, sql::kDelete,
                                 {id_, sq::Blob{call->path}, call->now, call->options.version.Revision(), call->hidden})

@@ -8,7 +8,7 @@
 
 #include "quernhold/base/context.h"
 #include "quernhold/base/errors.h"
-#include "quernhold/internal/sqlite/function_ref.h"
+#include "quernhold/base/function_ref.h"
 #include "quernhold/internal/sqlite/reader_writer.h"
 
 namespace quernhold::internal::sqlite {

@@ -30,6 +30,26 @@ Error Check(const Config& c) {
   return {};
 }
 
+// The files whose writer this thread holds, innermost first: one link per
+// running write function, kept on that function's caller's stack.
+struct HeldWriter {
+  const File* file;
+  const HeldWriter* outer;
+};
+thread_local const HeldWriter* tl_held_writers = nullptr;
+
+// Marks the file's writer as held by this thread for a scope.
+class HoldingWriter {
+ public:
+  explicit HoldingWriter(const File* f) noexcept : link_{f, tl_held_writers} { tl_held_writers = &link_; }
+  ~HoldingWriter() { tl_held_writers = link_.outer; }
+  HoldingWriter(const HoldingWriter&) = delete;
+  HoldingWriter& operator=(const HoldingWriter&) = delete;
+
+ private:
+  HeldWriter link_;
+};
+
 // Whether a connection may serve again after a run that ended with err.
 bool KeepConnection(const Context& ctx, bool reusable, const Error& err) {
   if (!reusable || ctx.Done()) return false;
@@ -179,7 +199,8 @@ Result<std::unique_ptr<File>> File::Open(const Context& ctx, std::string_view pa
 }
 
 File::~File() {
-  if (!closed_) Close();
+  // A destructor has nobody to report to; Close reports the same failures.
+  if (!closed_) (void)closeAll();
 }
 
 Error File::connectWriter(const Context& ctx) {
@@ -189,7 +210,22 @@ Error File::connectWriter(const Context& ctx) {
   return {};
 }
 
+bool File::WriterHeldByThisThread() const noexcept {
+  for (const HeldWriter* h = tl_held_writers; h != nullptr; h = h->outer)
+    if (h->file == this) return true;
+  return false;
+}
+
+Error File::refuseHeld(std::string_view what) const {
+  return Errorf("%w: %s inside a write of the same file on this thread would wait for itself", ErrWriterHeld, what);
+}
+
 Error File::Close() {
+  if (WriterHeldByThisThread()) return refuseHeld("close SQLite file");
+  return closeAll();
+}
+
+Error File::closeAll() {
   if (closed_) return {};
   closed_ = true;
   std::vector<std::unique_ptr<PreparedConn>> idle;
@@ -210,6 +246,7 @@ Error File::Close() {
 
 Error File::update(const Context& ctx, WriteFn fn) {
   // An ended context starts nothing, even when the slot is free.
+  if (WriterHeldByThisThread()) return refuseHeld("write SQLite");
   if (ctx.Done()) return ctx.Err();
   if (Error err = write_slots_.Acquire(ctx)) return err;
   struct SlotBack {
@@ -222,7 +259,10 @@ Error File::update(const Context& ctx, WriteFn fn) {
 Error File::holding(const Context& ctx, WriteFn fn) {
   if (!writer_conn_->connected())
     if (Error err = connectWriter(ctx)) return Errorf("reconnect SQLite writer: %w", err);
-  auto [reusable, err] = fn(*writer_conn_);
+  auto [reusable, err] = [&] {
+    HoldingWriter held(this);
+    return fn(*writer_conn_);
+  }();
   if (KeepConnection(ctx, reusable, err)) return err;
   return Join({err, writer_conn_->Close(*writer_)});
 }

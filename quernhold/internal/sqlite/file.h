@@ -19,7 +19,7 @@
 #include "quernhold/base/errors.h"
 #include "quernhold/base/format.h"
 #include "quernhold/internal/sqlite/conn.h"
-#include "quernhold/internal/sqlite/function_ref.h"
+#include "quernhold/base/function_ref.h"
 #include "quernhold/internal/sqlite/group.h"
 #include "quernhold/internal/sqlite/reader_writer.h"
 #include "quernhold/internal/sqlite/row.h"
@@ -60,6 +60,9 @@ std::string ReaderURL(std::string_view abs_path, const Config& c);
 // The sentinels of migrations.
 inline const Error ErrMigrationsMismatch = Error::New("migrations that do not match the file");
 inline const Error ErrMigrationsNotApplied = Error::New("migrations the file has not applied");
+// A write asked for on a thread that holds the file's writer already: it
+// would wait for itself for ever.
+inline const Error ErrWriterHeld = Error::New("SQLite writer held by this thread");
 
 class File {
  public:
@@ -73,8 +76,18 @@ class File {
   ~File();
 
   // Closes the idle readers, the reader pool, the writer connection and the
-  // writer pool, joining their failures. No read or write may be running.
+  // writer pool, joining their failures. No read or write may be running; on
+  // a thread that holds the writer it fails at once with ErrWriterHeld.
   Error Close();
+
+  // Whether the calling thread holds this file's writer now: it is inside the
+  // function of an Update, UpdatePrepared or migration, or leads a group
+  // commit. Kept per thread and per file, so a thread inside A's transaction
+  // and then B's holds both. Every write asked for on such a thread (Update,
+  // UpdatePrepared, UpdateGrouped, migrations) fails at once with
+  // "%w: ..." around ErrWriterHeld instead of waiting for itself; engines
+  // ask first to refuse such a call in their own words.
+  bool WriterHeldByThisThread() const noexcept;
 
   // The absolute path of the file.
   const std::string& Path() const noexcept { return path_; }
@@ -137,6 +150,9 @@ class File {
   // whether the connection may be kept, and its error.
   using WriteFn = FunctionRef<std::pair<bool, Error>(PreparedConn&)>;
   Error update(const Context& ctx, WriteFn fn);
+  Error closeAll();
+  // The refusal of a write asked for while this thread holds the writer.
+  Error refuseHeld(std::string_view what) const;
   // The same for a holder of the write slot: (re)connects the writer, runs
   // fn, and drops the connection when it may not serve again.
   Error holding(const Context& ctx, WriteFn fn);

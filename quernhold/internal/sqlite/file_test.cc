@@ -418,6 +418,63 @@ TEST(Writes, FailedUpdateKeepsTheWriter) {
   EXPECT_FALSE(f->Close());
 }
 
+// The writer a thread holds is marked per file: inside A's transaction and
+// then B's, the thread holds both, every further write of either (and a
+// Close) fails at once instead of waiting for itself, and other threads are
+// not concerned.
+TEST(Writes, HeldWritersAreGuardedPerFile) {
+  testutil::TempDir dir;
+  Config c;
+  c.Readers = 1;
+  auto a = MustOpen(dir.Join("a.db"), c);
+  auto b = MustOpen(dir.Join("b.db"), c);
+  ASSERT_TRUE(a && b);
+  auto noop = [](Writer&) -> Error { return {}; };
+  auto tx_noop = [](Tx&) -> Error { return {}; };
+  // Every write entry of a file whose writer this thread holds.
+  auto refused = [&](File& f) {
+    std::vector<Error> errs{f.UpdatePrepared(Context(), noop), f.Update(Context(), tx_noop),
+                            f.UpdateGrouped(Context(), 0, noop), f.Close()};
+    for (const Error& e : errs) EXPECT_TRUE(Is(e, ErrWriterHeld)) << e.Text();
+  };
+  bool ran = false;
+  Error err = a->UpdatePrepared(Context(), [&](Writer&) -> Error {
+    EXPECT_TRUE(a->WriterHeldByThisThread());
+    EXPECT_FALSE(b->WriterHeldByThisThread());
+    Error inner = b->UpdatePrepared(Context(), [&](Writer&) -> Error {
+      EXPECT_TRUE(a->WriterHeldByThisThread());
+      EXPECT_TRUE(b->WriterHeldByThisThread());
+      refused(*a);
+      refused(*b);
+      std::jthread([&] {
+        EXPECT_FALSE(a->WriterHeldByThisThread());
+        EXPECT_FALSE(b->WriterHeldByThisThread());
+      }).join();
+      ran = true;
+      return {};
+    });
+    EXPECT_FALSE(inner) << inner.Text();
+    EXPECT_TRUE(a->WriterHeldByThisThread());  // B's end keeps A's mark
+    EXPECT_FALSE(b->WriterHeldByThisThread());
+    EXPECT_FALSE(b->UpdatePrepared(Context(), noop));
+    refused(*a);
+    return {};
+  });
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(a->WriterHeldByThisThread());
+
+  // The leader of a group commit holds the writer while it runs the group.
+  err = a->UpdateGrouped(Context(), 0, [&](Writer&) -> Error {
+    EXPECT_TRUE(a->WriterHeldByThisThread());
+    return a->UpdatePrepared(Context(), noop);
+  });
+  EXPECT_TRUE(Is(err, ErrWriterHeld)) << err.Text();
+  EXPECT_FALSE(a->UpdatePrepared(Context(), noop));
+  EXPECT_FALSE(a->Close());
+  EXPECT_FALSE(b->Close());
+}
+
 TEST(Concurrency, ReadersAndAWriterAtOnce) {
   testutil::TempDir dir;
   Config c;

@@ -124,6 +124,7 @@ Writer& UntilDeadline(Writer& w) {
 
 Error File::UpdateGroupedAs(const Context& ctx, std::string_view label, std::int64_t bytes,
                             FunctionRef<Error(Writer&)> write) {
+  if (WriterHeldByThisThread()) return refuseHeld("write SQLite");
   return writes_->Run(ctx, label, bytes, write);
 }
 

@@ -11,7 +11,7 @@
 #include "quernhold/base/clock.h"
 #include "quernhold/base/context.h"
 #include "quernhold/base/errors.h"
-#include "quernhold/internal/sqlite/function_ref.h"
+#include "quernhold/base/function_ref.h"
 #include "quernhold/internal/sqlite/reader_writer.h"
 #include "quernhold/base/sync.h"
 

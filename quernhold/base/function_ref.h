@@ -1,5 +1,6 @@
 // A non-owning reference to a callable, for functions that run a caller's
-// code before they return (reads, writes, row loops).
+// code before they return (reads, writes, row loops, transactions). It holds
+// a pointer to the callable: never keep one past the call it was given to.
 #pragma once
 
 #include <functional>
@@ -7,7 +8,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace quernhold::internal::sqlite {
+namespace quernhold {
 
 template <class Sig>
 class FunctionRef;
@@ -30,4 +31,4 @@ class FunctionRef<R(A...)> {
   R (*call_)(void*, A...);
 };
 
-}  // namespace quernhold::internal::sqlite
+}  // namespace quernhold

@@ -16,7 +16,7 @@
 #include "quernhold/base/clock.h"
 #include "quernhold/base/context.h"
 #include "quernhold/base/errors.h"
-#include "quernhold/internal/sqlite/function_ref.h"
+#include "quernhold/base/function_ref.h"
 #include "quernhold/internal/sqlite/reader_writer.h"
 #include "quernhold/kv/codec.h"
 #include "quernhold/kv/keys.h"
@@ -27,7 +27,10 @@
 namespace quernhold::kv {
 
 template <class F>
-using FnRef = internal::sqlite::FunctionRef<F>;
+using FnRef = FunctionRef<F>;
+
+// The admission of one public call (gate, clock, memory), made once per call.
+using Admission = detail::Admission;
 
 // What begin prepares for one operation on one key.
 struct Call {
@@ -128,7 +131,7 @@ class BucketCore {
  private:
   // A place taken by Enter: the write turn and the memory reservation.
   struct Place {
-    std::optional<detail::State::Admitted> turn;
+    std::optional<internal::admission::Slot> turn;
     Reservation reservation;
     void Leave() {
       reservation.Release();
@@ -136,19 +139,23 @@ class BucketCore {
     }
   };
 
-  Result<Call> Begin(const KeyArg& key, std::span<const Option> options) const;
+  // An unbound operation makes one Admission and hands it to every step
+  // below: the steps that need the gate enter it through the admission, so
+  // the call enters it once. A bound operation (inside Tx or View) is
+  // admitted by its Tx and enters nothing.
+  Result<Call> Begin(Admission& admit, const KeyArg& key, std::span<const Option> options) const;
   // The store's clock in Unix milliseconds, for a call.
-  Result<std::int64_t> NowMs() const;
-  Error Read(const Context& ctx, FnRef<Error(internal::sqlite::Reader&)> fn) const;
-  Result<Reservation> ReserveMem(const Context& ctx, std::int64_t n) const;
-  Result<Place> Enter(const Context& ctx, std::int64_t n) const;
+  Result<std::int64_t> NowMs(Admission& admit) const;
+  Error Read(Admission& admit, const Context& ctx, FnRef<Error(internal::sqlite::Reader&)> fn) const;
+  Result<Reservation> ReserveMem(Admission& admit, const Context& ctx, std::int64_t n) const;
+  Result<Place> Enter(Admission& admit, const Context& ctx, std::int64_t n) const;
   Error Commit(const Context& ctx, std::int64_t weight, FnRef<Error(internal::sqlite::Writer&)> fn) const;
   Error CommitAlone(const Context& ctx, FnRef<Error(internal::sqlite::Writer&)> fn) const;
-  Error Write(const Context& ctx, FnRef<Error(internal::sqlite::Writer&)> fn) const;
+  Error Write(Admission& admit, const Context& ctx, FnRef<Error(internal::sqlite::Writer&)> fn) const;
   std::optional<std::int64_t> ExpiresFor(const Call& call, const Cell& cell) const;
   Result<Written> SetCell(const Context& ctx, internal::sqlite::Writer& w, const Call& call,
                           const StoredForm& stored) const;
-  void Renew(const Context& ctx, std::int64_t version, const std::optional<std::int64_t>& expires,
+  void Renew(Admission& admit, const Context& ctx, std::int64_t version, const std::optional<std::int64_t>& expires,
              const Call& call) const;
 
   std::shared_ptr<detail::State> state_;

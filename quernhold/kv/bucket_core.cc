@@ -3,7 +3,7 @@
 
 #include "quernhold/base/format.h"
 #include "quernhold/internal/sqlite/row.h"
-#include "quernhold/kv/branch.h"
+#include "quernhold/kv/bucket_core.h"
 #include "quernhold/kv/statements.h"
 #include "quernhold/store_errors.h"
 
@@ -40,10 +40,10 @@ Result<std::int64_t> ClaimBucket(const Context& ctx, Store& store, std::string_v
     return Fail(Errorf("%w: kv: a bucket name is [a-z0-9][a-z0-9_-]{0,63}, not %q", ErrInvalidRequest, name));
   detail::State& s = *store.state();
   if (Error err = s.CheckNotInTx()) return Fail(err);
-  internal::admission::GateGuard guard(s.gate);
-  if (Error err = guard.Enter(ctx, s.closed_err)) return Fail(err);
+  Admission admit(*s.life);
+  if (Error err = admit.Enter(ctx)) return Fail(err);
   std::int64_t id = 0;
-  Error err = s.file->UpdatePrepared(ctx, [&](sq::Writer& w) -> Error {
+  Error err = s.file().UpdatePrepared(ctx, [&](sq::Writer& w) -> Error {
     std::string stored;
     Error e = sq::QueryRow(ctx, w, "select id, kind from buckets where name = ?1", {name}).Scan(id, stored);
     if (e && Is(e, sq::ErrNoRows))
@@ -90,7 +90,7 @@ BucketCore BucketCore::Bound(const Tx& tx) const {
   return b;
 }
 
-Result<Call> BucketCore::Begin(const KeyArg& key, std::span<const Option> options) const {
+Result<Call> BucketCore::Begin(Admission& admit, const KeyArg& key, std::span<const Option> options) const {
   if (err_) return Fail(err_);
   if (Error err = key.Check()) return Fail(FailFor(err, key.Shown()));
   Call call;
@@ -99,7 +99,7 @@ Result<Call> BucketCore::Begin(const KeyArg& key, std::span<const Option> option
   if (call.path.size() > kMaxPath)
     return Fail(FailFor(Errorf("%w: a path of %d bytes, over 1 KiB", ErrInvalidRequest, call.path.size()), call.key));
   call.options = Collect(options);
-  auto now = NowMs();
+  auto now = NowMs(admit);
   if (!now) return Fail(now.error());
   call.now = *now;
   call.hidden = hidden_;
@@ -107,12 +107,14 @@ Result<Call> BucketCore::Begin(const KeyArg& key, std::span<const Option> option
   return call;
 }
 
-Result<std::int64_t> BucketCore::NowMs() const {
+Result<std::int64_t> BucketCore::NowMs(Admission& admit) const {
   // A running Tx or View of this store holds the gate, so its calls read the
   // clock without entering it: they go on while Close waits for them.
   if (tx_ && tx_->state == state_.get() && tx_->open.load(std::memory_order_acquire))
-    return state_->clock().UnixMilli();
-  return state_->NowMs();
+    return state_->life->runtime().Now().UnixMilli();
+  auto now = admit.Now();
+  if (!now) return Fail(now.error());
+  return now->UnixMilli();
 }
 
 Error BucketCore::FailFor(Error err, std::string_view key_text) const {
@@ -122,37 +124,34 @@ Error BucketCore::FailFor(Error err, std::string_view key_text) const {
   return KeyError{name_, ShownPath(owners_, key_text), std::move(err)}.Make();
 }
 
-Error BucketCore::Read(const Context& ctx, FnRef<Error(sq::Reader&)> fn) const {
+Error BucketCore::Read(Admission& admit, const Context& ctx, FnRef<Error(sq::Reader&)> fn) const {
   if (tx_) {
     auto r = tx_->Reader(state_.get());
     if (!r) return r.error();
     return fn(**r);
   }
-  internal::admission::GateGuard guard(state_->gate);
-  if (Error err = guard.Enter(ctx, state_->closed_err)) return err;
-  return state_->file->Lookup(ctx, fn);
+  if (Error err = admit.Enter(ctx)) return err;
+  return state_->file().Lookup(ctx, fn);
 }
 
-Result<Reservation> BucketCore::ReserveMem(const Context& ctx, std::int64_t n) const {
+Result<Reservation> BucketCore::ReserveMem(Admission& admit, const Context& ctx, std::int64_t n) const {
   if (tx_) return state_->ReserveNow(n);
-  internal::admission::GateGuard guard(state_->gate);
-  if (Error err = guard.Enter(ctx, state_->closed_err)) return Fail(err);
-  return state_->Reserve(ctx, n);
+  return state_->Reserve(admit, ctx, n);
 }
 
-Result<BucketCore::Place> BucketCore::Enter(const Context& ctx, std::int64_t n) const {
+Result<BucketCore::Place> BucketCore::Enter(Admission& admit, const Context& ctx, std::int64_t n) const {
   Place place;
   if (tx_) {
     auto w = tx_->Writer(state_.get());
     if (!w) return Fail(w.error());
   } else {
     if (Error err = state_->CheckNotInTx()) return Fail(err);
-    auto a = state_->AdmitWrite(ctx);
-    if (!a) return Fail(a.error());
-    place.turn.emplace(std::move(*a));
+    auto slot = state_->AdmitWrite(admit, ctx);
+    if (!slot) return Fail(slot.error());
+    place.turn.emplace(std::move(*slot));
   }
   if (n > 0) {
-    auto r = tx_ ? state_->ReserveNow(n) : state_->Reserve(ctx, n);
+    auto r = tx_ ? state_->ReserveNow(n) : state_->Reserve(admit, ctx, n);
     if (!r) return Fail(r.error());  // place's turn is given back on return
     place.reservation = std::move(*r);
   }
@@ -165,7 +164,7 @@ Error BucketCore::Commit(const Context& ctx, std::int64_t weight, FnRef<Error(sq
     if (!w) return w.error();
     return fn(**w);
   }
-  return state_->file->UpdateGroupedAs(ctx, {}, weight, fn);
+  return state_->file().UpdateGroupedAs(ctx, {}, weight, fn);
 }
 
 Error BucketCore::CommitAlone(const Context& ctx, FnRef<Error(sq::Writer&)> fn) const {
@@ -186,8 +185,8 @@ Error BucketCore::CommitAlone(const Context& ctx, FnRef<Error(sq::Writer&)> fn) 
   return rel ? Error() : rel.error();
 }
 
-Error BucketCore::Write(const Context& ctx, FnRef<Error(sq::Writer&)> fn) const {
-  auto place = Enter(ctx, 0);
+Error BucketCore::Write(Admission& admit, const Context& ctx, FnRef<Error(sq::Writer&)> fn) const {
+  auto place = Enter(admit, ctx, 0);
   if (!place) return place.error();
   Error err = Commit(ctx, 0, fn);
   place->Leave();

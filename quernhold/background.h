@@ -1,5 +1,6 @@
 // Background work: the quiet failure log of a periodic job. The loops
-// themselves and the self metrics are members of Store (store.h).
+// themselves (EveryEngine) are members of Store (store.h) and run in
+// background.cc.
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,65 @@
+// The engine's shared services: write admission, memory, revisions, the
+// guard against waiting for one's own writer, and the checks of a bound Tx.
+#include "quernhold/kv/state.h"
+
+#include "quernhold/base/format.h"
+#include "quernhold/store_errors.h"
+
+namespace quernhold::kv::detail {
+
+State::~State() = default;
+
+Error State::CheckNotInTx() const {
+  if (!InTxOnThisThread()) return {};
+  return Errorf(
+      "%w: kv: a call outside the Tx whose function runs on this thread would wait for the writer that Tx "
+      "holds; bind the bucket to it with WithTx",
+      ErrInvalidRequest);
+}
+
+Result<internal::admission::Slot> State::AdmitWrite(Admission& call, const Context& ctx) {
+  if (Error err = call.Enter(ctx)) return Fail(err);
+  return writes.Take(ctx);
+}
+
+Result<Reservation> State::Reserve(Admission& call, const Context& ctx, std::int64_t n) {
+  auto r = call.Reserve(ctx, n <= 0 ? 1 : n);
+  if (!r && Is(r.error(), ErrResourceLimit)) return Fail(Errorf("kv: %w", r.error()));
+  return r;
+}
+
+Result<Reservation> State::ReserveNow(std::int64_t n) {
+  auto r = life->runtime().ReserveNow(n <= 0 ? 1 : n);
+  if (!r)
+    return Fail(Errorf("kv: inside Tx or View, which hold what the calls holding memory wait for: %w", r.error()));
+  return r;
+}
+
+Result<std::int64_t> State::NextRevision(const Context& ctx, sq::Writer& w) {
+  const std::int64_t rev = revision.fetch_add(1, std::memory_order_acq_rel) + 1;
+  auto r = w.ExecContext(ctx, "update meta set value = ?1 where name = 'revision'", {rev});
+  if (!r) return Fail(r.error());
+  return rev;
+}
+
+Error TxState::Usable(const State* of) const {
+  if (of != state) return Errorf("%w: kv: a transaction of another store", ErrInvalidRequest);
+  if (!open.load(std::memory_order_acquire))
+    return Errorf("%w: kv: a transaction used after its function returned", ErrStoreClosed);
+  if (snapshot && view_ctx.Done()) return view_ctx.Err();
+  return {};
+}
+
+Result<sq::Reader*> TxState::Reader(const State* of) const {
+  if (Error err = Usable(of)) return Fail(err);
+  if (writer) return static_cast<sq::Reader*>(writer);
+  return snapshot;
+}
+
+Result<sq::Writer*> TxState::Writer(const State* of) const {
+  if (Error err = Usable(of)) return Fail(err);
+  if (!writer) return Fail(Errorf("%w: kv: a write inside View; Tx writes", ErrInvalidRequest));
+  return writer;
+}
+
+}  // namespace quernhold::kv::detail
