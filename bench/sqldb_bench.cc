@@ -52,7 +52,7 @@ Engine& Sql() {
     auto s = Open(Context(), g_dir + "/store", {.Memory = 256 << 20});
     Must(s.has_value(), "open store");
     en->store = std::move(*s);
-    internal::sqlite::MemoryScripts scripts({{"0001.sql", kSchema}});
+    internal::sqlite::MemoryScripts scripts(std::map<std::string, std::string>{{"0001.sql", kSchema}});
     auto db = sqldb::Open(Context(), *en->store, "bench", &scripts);
     Must(db.has_value(), db ? "" : db.error().Text());
     en->db = *db;

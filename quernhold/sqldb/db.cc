@@ -70,23 +70,23 @@ Result<std::shared_ptr<DB>> Open(const Context& ctx, Store& runtime, std::string
   const std::int64_t capacity = runtime.MemoryCapacity();
   state->budgeted = capacity > 0;
   detail::State* raw = state.get();  // the file lives inside the state
-  engine::FileSpec spec{
-      .engine = "sql",
-      .claim = ClaimName(name),
-      .config = {.Readers = 8,
-                 .PageSize = t.writer.PageSize,
-                 .WriterCache = t.writer.WriterCache,
-                 .Statements = 128,
-                 .MaxLength = std::min<std::int64_t>(capacity, 2147483647),
-                 .Connected = ConnectedHook,
-                 .Waited = [raw](std::string_view label) { raw->Waited(label); },
-                 .GroupHold = t.writer.GroupHold,
-                 .Patience = t.writer.Patience},
-      .app_id = detail::kAppID,
-      .label = Sprintf("sql %q", name),
-      .log_attrs = {LogAttr("database", std::string(name))},
-      .closed = Errorf("%w: sql %q", ErrStoreClosed, name),
-  };
+  // Field by field: g++ 12 warns of brace-built std::function members.
+  engine::FileSpec spec;
+  spec.engine = "sql";
+  spec.claim = ClaimName(name);
+  spec.config.Readers = 8;
+  spec.config.PageSize = t.writer.PageSize;
+  spec.config.WriterCache = t.writer.WriterCache;
+  spec.config.Statements = 128;
+  spec.config.MaxLength = std::min<std::int64_t>(capacity, 2147483647);
+  spec.config.Connected = ConnectedHook;
+  spec.config.Waited = [raw](std::string_view label) { raw->Waited(label); };
+  spec.config.GroupHold = t.writer.GroupHold;
+  spec.config.Patience = t.writer.Patience;
+  spec.app_id = detail::kAppID;
+  spec.label = Sprintf("sql %q", name);
+  spec.log_attrs = {LogAttr("database", std::string(name))};
+  spec.closed = Errorf("%w: sql %q", ErrStoreClosed, name);
   if (t.apply_none) {
     spec.before_open = [name = state->name](const std::string& path) -> Error {
       std::error_code ec;
