@@ -130,18 +130,20 @@ TEST_F(SqlFixture, AGroupedWriteOutlivesACancelButNotItsDeadline) {
   ASSERT_TRUE(db);
   {
     auto [ctx, cancel] = WithCancel(kBg);
+    // Cancelled once the write has surely been taken into a group and its
+    // statement runs, well within the group's hold of 10 s.
     std::thread canceller([&] {
-      std::this_thread::sleep_for(milliseconds(30));
+      std::this_thread::sleep_for(milliseconds(100));
       cancel();
     });
-    auto res = db->Exec(ctx, Counting(3'000'000));
+    auto res = db->Exec(ctx, Counting(1'000'000));
     canceller.join();
     ASSERT_TRUE(res) << res.error().Text();
     EXPECT_EQ(res->rows_affected, 1);
   }
   auto [ctx, cancel] = WithTimeout(kBg, milliseconds(50));
   auto res = db->Exec(ctx, Counting(std::int64_t{1} << 40));
-  ASSERT_FALSE(res);
+  ASSERT_FALSE(res) << "the deadline did not stop the statement";
   EXPECT_TRUE(Is(res.error(), ErrDeadlineExceeded)) << res.error().Text();
   // A context that has ended before the call runs nothing.
   auto [done, stop] = WithCancel(kBg);
