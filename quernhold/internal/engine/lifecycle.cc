@@ -9,11 +9,13 @@
 
 namespace quernhold::internal::engine {
 
-Lifecycle::Lifecycle(Store& runtime, std::string engine)
+Lifecycle::Lifecycle(Store& runtime, std::string engine, std::string label, std::span<const LogAttr> attrs,
+                     Error closed)
     : runtime_(&runtime),
       engine_(std::move(engine)),
-      log_(runtime.Logger().With(LogAttr("engine", engine_))),
-      closed_err_(Errorf("%s: %w", engine_, ErrStoreClosed)) {}
+      label_(label.empty() ? engine_ : std::move(label)),
+      log_(runtime.Logger().With(LogAttr("engine", engine_)).WithAttrs(attrs)),
+      closed_err_(closed ? std::move(closed) : Errorf("%s: %w", label_, ErrStoreClosed)) {}
 
 Result<std::unique_ptr<Lifecycle>> Lifecycle::Open(const Context& ctx, Store& runtime, FileSpec spec) {
   if (!spec.file.empty()) {
@@ -25,19 +27,26 @@ Result<std::unique_ptr<Lifecycle>> Lifecycle::Open(const Context& ctx, Store& ru
   }
   auto claim = runtime.Claim(spec.claim);
   if (!claim) return Fail(claim.error());
-  std::unique_ptr<Lifecycle> life(new Lifecycle(runtime, spec.engine));
+  std::unique_ptr<Lifecycle> life(
+      new Lifecycle(runtime, spec.engine, std::move(spec.label), spec.log_attrs, std::move(spec.closed)));
   life->release_ = std::move(claim->release);
   // A file inside a claimed folder lies below its path; a claimed file is it.
   life->file_name_ = spec.file.empty() ? files::Clean(spec.claim) : files::Clean(spec.file);
   const std::string path = spec.file.empty() ? claim->path : files::Join(runtime.Dir(), life->file_name_);
 
+  if (spec.before_open)
+    if (Error err = spec.before_open(path)) return Fail(life->Abandon(std::move(err)));
   auto file = sqlite::File::Open(ctx, path, std::move(spec.config));
-  if (!file) return Fail(life->Abandon(Errorf("%s: open: %w", life->engine_, file.error())));
+  if (!file) return Fail(life->Abandon(Errorf("%s: open: %w", life->label_, file.error())));
   life->owned_ = std::move(*file);
   life->file_ = life->owned_.get();
+  if (spec.migrate) {
+    if (Error err = spec.migrate(ctx, *life->file_)) return Fail(life->Abandon(std::move(err)));
+    return life;
+  }
   Error migrated = spec.migrations ? life->file_->Migrate(ctx, spec.app_id, *spec.migrations)
                                    : life->file_->Claim(ctx, spec.app_id);
-  if (migrated) return Fail(life->Abandon(Errorf("%s: migrate: %w", life->engine_, migrated)));
+  if (migrated) return Fail(life->Abandon(Errorf("%s: migrate: %w", life->label_, migrated)));
   return life;
 }
 
@@ -76,7 +85,7 @@ Error Lifecycle::Close(const Context& ctx, FunctionRef<Error(const Context&)> fi
   // caller is one of them.
   if (file_ != nullptr && file_->WriterHeldByThisThread())
     return Errorf("%w: %s: Close inside the engine's own transaction would wait for that transaction to end",
-                  ErrInvalidRequest, engine_);
+                  ErrInvalidRequest, label_);
   auto gate = gate_.Close();
   if (Error err = gate.drained->Wait(ctx)) return err;
   std::call_once(closing_, [&] {
@@ -92,9 +101,9 @@ Error Lifecycle::Close(const Context& ctx, FunctionRef<Error(const Context&)> fi
 Result<std::vector<SnapshotFile>> Lifecycle::Snapshot(const Context& ctx, const std::string& dir) {
   // A hosted engine's tables are copied with its host's file.
   if (hosted()) return std::vector<SnapshotFile>{};
-  if (closed()) return Fail(Errorf("snapshot %s: %w", engine_, closed_err_));
+  if (closed()) return Fail(Errorf("snapshot %s: %w", label_, closed_err_));
   auto schema = sqlite::Copy(ctx, file_->Path(), files::Join(dir, file_name_));
-  if (!schema) return Fail(Errorf("snapshot %s: %w", engine_, schema.error()));
+  if (!schema) return Fail(Errorf("snapshot %s: %w", label_, schema.error()));
   return std::vector<SnapshotFile>{{file_name_, engine_, *schema, false}};
 }
 

@@ -36,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,20 @@ struct FileSpec {
   std::int64_t app_id = 0;
   // The engine's scripts; none: the application id alone is set or checked.
   const sqlite::Scripts* migrations = nullptr;
+
+  // For an engine of several files (the SQL databases): the messages' prefix
+  // ("sql \"orders\""; empty: the engine's name), attributes its logger
+  // carries after "engine", and the gate's refusal once closed (empty:
+  // "<prefix>: %w" around ErrStoreClosed).
+  std::string label;
+  std::vector<LogAttr> log_attrs;
+  Error closed;
+  // Run once the name is claimed and before the file opens, given the file's
+  // path; its failure is returned as it is, with the claim given back.
+  std::function<Error(const std::string& path)> before_open;
+  // Brings the opened file up to date in place of the migration above; its
+  // failure is returned as it is, with the file closed and the claim given back.
+  std::function<Error(const Context& ctx, sqlite::File& file)> migrate;
 };
 
 class Lifecycle {
@@ -106,12 +121,14 @@ class Lifecycle {
   Store& runtime() const noexcept { return *runtime_; }
 
  private:
-  Lifecycle(Store& runtime, std::string engine);
+  Lifecycle(Store& runtime, std::string engine, std::string label = {}, std::span<const LogAttr> attrs = {},
+            Error closed = {});
 
   enum class Stage { kOpening, kAttached, kAbandoned };
 
   Store* runtime_;
   const std::string engine_;
+  const std::string label_;  // the messages' prefix
   const Logger log_;
   const Error closed_err_;
   std::unique_ptr<sqlite::File> owned_;  // none when hosted

@@ -1,5 +1,8 @@
 // Migrations and application ids: the states a file can be found in.
 
+#include <algorithm>
+#include <map>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -231,6 +234,35 @@ TEST_F(MigrateTest, EmbeddedAndFolderScripts) {
   EXPECT_FALSE(file_->Verify(Context(), kKV, dir));
   DirScripts missing(dir_.Join("absent"));
   EXPECT_THAT(file_->Verify(Context(), kKV, missing).Text(), ::testing::StartsWith("list migrations: "));
+}
+
+// A tree's entries and folders, embedded or held in memory alike.
+TEST(Scripts, FoldersOfATree) {
+  const EmbeddedScript files[] = {{"README", "r"}, {"db/0001.sql", "a"}, {"db/v2/0002.sql", "b"}, {"db/0003.sql", "c"}};
+  const EmbeddedScripts embedded(files);
+  const MemoryScripts memory({{"README", "r"}, {"db/0001.sql", "a"}, {"db/v2/0002.sql", "b"}, {"db/0003.sql", "c"}});
+  for (const Scripts* tree : {static_cast<const Scripts*>(&embedded), static_cast<const Scripts*>(&memory)}) {
+    auto root = tree->Entries();
+    ASSERT_TRUE(root);
+    ASSERT_EQ(root->size(), 2u);
+    std::map<std::string, bool> kinds;
+    for (const auto& e : *root) kinds[e.name] = e.dir;
+    EXPECT_EQ(kinds, (std::map<std::string, bool>{{"README", false}, {"db", true}}));
+    EXPECT_TRUE(tree->List()->empty());
+    auto db = tree->Sub("db");
+    ASSERT_TRUE(db) << db.error().Text();
+    auto names = (*db)->List();
+    ASSERT_TRUE(names);
+    std::sort(names->begin(), names->end());
+    EXPECT_EQ(*names, (std::vector<std::string>{"0001.sql", "0003.sql"}));
+    EXPECT_EQ(*(*db)->Read("0003.sql"), "c");
+    auto v2 = (*db)->Sub("v2");
+    ASSERT_TRUE(v2);
+    EXPECT_EQ(*(*v2)->Read("0002.sql"), "b");
+    EXPECT_FALSE(tree->Sub("README"));
+    EXPECT_FALSE(tree->Sub("nothing"));
+    EXPECT_FALSE(tree->Sub("db/v2"));
+  }
 }
 
 }  // namespace

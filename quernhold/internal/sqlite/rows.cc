@@ -98,6 +98,16 @@ Error Rows::CheckScan(std::size_t n) {
   return {};
 }
 
+Error Rows::ScanValues(std::vector<Value>& dests) {
+  if (closed_) return Error::New("sql: Rows are closed");
+  if (!on_row_) return Error::New("sql: Scan called without calling Next");
+  const int cols = sqlite3_column_count(stmt_->raw());
+  dests.resize(static_cast<std::size_t>(cols));
+  for (int i = 0; i < cols; ++i)
+    if (Error err = Wrap(i, detail::ScanOne(stmt_->raw(), i, dests[static_cast<std::size_t>(i)]))) return err;
+  return {};
+}
+
 Error Rows::Wrap(int column, Error err) {
   if (!err) return err;
   const char* name = sqlite3_column_name(stmt_->raw(), column);

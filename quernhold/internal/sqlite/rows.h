@@ -104,6 +104,9 @@ class Rows {
     return err;
   }
 
+  // Scans every column of the current row, whatever their number, into
+  // values (a result whose columns are not known ahead).
+  Error ScanValues(std::vector<Value>& dests);
   // The column names, read once.
   const std::vector<std::string>& Columns();
 

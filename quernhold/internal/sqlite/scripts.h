@@ -4,6 +4,8 @@
 // others come from a folder.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +22,16 @@ class Scripts {
   virtual Result<std::vector<std::string>> List() const = 0;
   // The bytes of one file.
   virtual Result<std::string> Read(std::string_view name) const = 0;
+
+  // One entry of the tree's root: a file or a folder.
+  struct Entry {
+    std::string name;
+    bool dir = false;
+  };
+  // The entries of the root in the order read; by default the scripts only.
+  virtual Result<std::vector<Entry>> Entries() const;
+  // The tree rooted at a folder of the root; by default there is none.
+  virtual Result<std::unique_ptr<Scripts>> Sub(std::string_view dir) const;
 };
 
 // One file embedded in the program; a name with "/" sits in a sub-folder.
@@ -30,12 +42,35 @@ struct EmbeddedScript {
 
 class EmbeddedScripts final : public Scripts {
  public:
-  explicit EmbeddedScripts(std::span<const EmbeddedScript> files) noexcept : files_(files) {}
+  // prefix: the folder ("a/b/") this tree is rooted at; empty for the top.
+  explicit EmbeddedScripts(std::span<const EmbeddedScript> files, std::string prefix = {}) noexcept
+      : files_(files), prefix_(std::move(prefix)) {}
   Result<std::vector<std::string>> List() const override;
   Result<std::string> Read(std::string_view name) const override;
+  Result<std::vector<Entry>> Entries() const override;
+  Result<std::unique_ptr<Scripts>> Sub(std::string_view dir) const override;
 
  private:
   std::span<const EmbeddedScript> files_;
+  std::string prefix_;
+};
+
+// Files held in memory (scripts received over the wire): names with "/" sit
+// in folders. Copies share the files.
+class MemoryScripts final : public Scripts {
+ public:
+  explicit MemoryScripts(std::map<std::string, std::string> files);
+  Result<std::vector<std::string>> List() const override;
+  Result<std::string> Read(std::string_view name) const override;
+  Result<std::vector<Entry>> Entries() const override;
+  Result<std::unique_ptr<Scripts>> Sub(std::string_view dir) const override;
+
+ private:
+  MemoryScripts(std::shared_ptr<const std::vector<EmbeddedScript>> index,
+                std::shared_ptr<const std::map<std::string, std::string>> files, std::string prefix);
+  std::shared_ptr<const std::map<std::string, std::string>> files_;
+  std::shared_ptr<const std::vector<EmbeddedScript>> index_;  // views of files_
+  std::string prefix_;
 };
 
 // The files of a folder on disk.
@@ -44,6 +79,8 @@ class DirScripts final : public Scripts {
   explicit DirScripts(std::string dir) : dir_(std::move(dir)) {}
   Result<std::vector<std::string>> List() const override;
   Result<std::string> Read(std::string_view name) const override;
+  Result<std::vector<Entry>> Entries() const override;
+  Result<std::unique_ptr<Scripts>> Sub(std::string_view dir) const override;
 
  private:
   std::string dir_;

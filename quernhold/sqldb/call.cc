@@ -1,0 +1,183 @@
+#include <exception>
+#include <utility>
+
+#include "quernhold/base/format.h"
+#include "quernhold/internal/sqlite/group.h"
+#include "quernhold/sqldb/state.h"
+#include "quernhold/store_errors.h"
+
+namespace quernhold::sqldb {
+
+namespace sqlite = ::quernhold::internal::sqlite;
+namespace engine = ::quernhold::internal::engine;
+
+namespace detail {
+
+Error Held::take(std::int64_t weight) {
+  used += weight;
+  if (bound > 0 && used > bound)
+    return Errorf("%w: All holds %d MiB of rows at most; Each reads them a row at a time", ErrResourceLimit,
+                  bound / (1024 * 1024));
+  return fit();
+}
+
+Error Held::fit() {
+  if (runtime == nullptr || used <= capacity) return {};
+  // Doubling: a result of n bytes takes about log2(n / 64 KiB) reservations.
+  const std::int64_t short_by = used - capacity;
+  auto r = runtime->ReserveNow(std::max(capacity, short_by));
+  if (!r) r = runtime->ReserveNow(short_by);
+  if (!r) return Errorf("rows of %d bytes, past what the store's memory has free: %w", used, r.error());
+  capacity += r->bytes();
+  parts.push_back(std::move(*r));
+  return {};
+}
+
+void Held::release() noexcept {
+  for (Reservation& r : parts) r.Release();
+  parts.clear();
+}
+
+Result<Encoded> EncodeArguments(std::span<const Arg> args) {
+  Encoded out;
+  out.reserve(args.size());
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const Arg& a = args[i];
+    if (a.refusal()) return Fail(Errorf("%w: argument %d: %w", ErrInvalidRequest, i + 1, a.refusal()));
+    sqlite::Arg b = nullptr;
+    switch (a.form()) {
+      case Arg::Form::Null: break;
+      case Arg::Form::Integer: b = sqlite::Arg(a.integer()); break;
+      case Arg::Form::Real: b = sqlite::Arg(a.real()); break;
+      case Arg::Form::Text: b = sqlite::Arg(a.bytes()); break;
+      case Arg::Form::Blob: b = sqlite::Arg(sqlite::Blob{a.bytes()}); break;
+    }
+    out.push_back(a.name().empty() ? b : b.Named(a.name()));
+  }
+  return out;
+}
+
+std::int64_t Weigh(std::span<const Arg> args) noexcept {
+  std::int64_t w = 0;
+  for (const Arg& a : args) w += a.weight();
+  return w;
+}
+
+Error ReadFrom(const Context& ctx, Call& call, sqlite::Reader& reader, const Encoded& args, Held& held) {
+  auto rows = reader.QueryContext(ctx, call.query, std::span<const sqlite::Arg>(args));
+  if (!rows) return rows.error();
+  if (call.rows) {
+    if (Error err = call.rows(*rows, held)) {
+      (void)rows->Close();  // the rows' own failure is the one to report
+      return err;
+    }
+  }
+  return rows->Close();
+}
+
+Error WriteTo(const Context& ctx, Call& call, sqlite::Writer& writer, const Encoded& args, Held& held) {
+  if (call.rows) return ReadFrom(ctx, call, writer, args, held);
+  auto res = writer.ExecContext(ctx, call.query, std::span<const sqlite::Arg>(args));
+  if (!res) return res.error();
+  call.result = *res;
+  return {};
+}
+
+namespace {
+
+Error Read(State& s, const Context& ctx, Call& call, const Encoded& args) {
+  engine::Call gate(*s.life);
+  if (Error err = gate.Enter(ctx)) return err;
+  auto held = s.Hold(ctx, kFirstHold, call.bound, true);
+  if (!held) return held.error();
+  Context rctx = ctx;
+  Canceler cancel;
+  if (call.snapshot) std::tie(rctx, cancel) = WithTimeout(ctx, s.tuning.snapshot, ErrSnapshotHeld);
+  Error err = s.file().Lookup(rctx, [&](sqlite::Reader& r) { return ReadFrom(rctx, call, r, args, *held); });
+  return HeldTooLong(rctx, std::move(err));
+}
+
+Error Write(State& s, const Context& ctx, Call& call, const Encoded& args, std::span<const Arg> raw) {
+  if (Error err = s.RefuseInsideTx()) return err;
+  engine::Call gate(*s.life);
+  ::quernhold::internal::admission::Slot slot;
+  if (Error err = s.AdmitWrite(ctx, gate, slot)) return err;
+  const std::int64_t weight = Weigh(raw);
+  auto held = s.Hold(ctx, weight + (call.rows ? kFirstHold : 0), call.bound, true);
+  if (!held) return held.error();
+  held->used = weight;
+  std::exception_ptr thrown;
+  Error err = s.file().UpdateGroupedAs(ctx, call.query, weight, [&](sqlite::Writer& w) -> Error {
+    try {
+      return WriteTo(ctx, call, sqlite::UntilDeadline(w), args, *held);
+    } catch (...) {
+      // Only this write's savepoint rolls back; the throw resumes on the
+      // caller's thread once the group has answered.
+      thrown = std::current_exception();
+      return ErrWritePanicked;
+    }
+  });
+  held->release();
+  slot.Release();
+  if (thrown) std::rethrow_exception(thrown);
+  return err;
+}
+
+Result<Rows> RowsOf(const Context& ctx, Handle& on, Call& call) {
+  Rows out;
+  call.rows = [&out](sqlite::Rows& rows, Held& held) -> Error {
+    out.Columns = rows.Columns();
+    const std::size_t n = out.Columns.size();
+    while (rows.Next()) {
+      std::vector<Value> row;
+      row.reserve(n);
+      if (Error err = rows.ScanValues(row)) return err;
+      std::int64_t weight = 24 * static_cast<std::int64_t>(n);
+      for (const Value& v : row) weight += static_cast<std::int64_t>(v.bytes.size());
+      if (Error err = held.take(weight)) return err;
+      out.Values.push_back(std::move(row));
+    }
+    return rows.Err();
+  };
+  if (Error err = on.run(ctx, call)) return Fail(err);
+  return out;
+}
+
+}  // namespace
+}  // namespace detail
+
+Error DB::run(const Context& ctx, detail::Call& call) {
+  auto args = detail::EncodeArguments(call.args);
+  Error err;
+  if (!args) err = args.error();
+  else if (call.write) err = detail::Write(*state_, ctx, call, *args, call.args);
+  else err = detail::Read(*state_, ctx, call, *args);
+  return state_->Explain(std::move(err));
+}
+
+Result<ExecResult> DB::Exec(const Context& ctx, std::string_view query, std::span<const Arg> args) {
+  detail::Call call{.query = query, .args = args, .write = true};
+  if (Error err = run(ctx, call)) return Fail(err);
+  return call.result;
+}
+
+Result<ExecResult> DB::Exec(const Context& ctx, std::string_view query, std::initializer_list<Arg> args) {
+  return Exec(ctx, query, std::span<const Arg>(args.begin(), args.size()));
+}
+
+Result<Rows> Query(const Context& ctx, Handle& on, std::string_view query, std::span<const Arg> args) {
+  detail::Call call{.query = query, .args = args, .bound = detail::kRowsBound};
+  return detail::RowsOf(ctx, on, call);
+}
+Result<Rows> Query(const Context& ctx, Handle& on, std::string_view query, std::initializer_list<Arg> args) {
+  return Query(ctx, on, query, std::span<const Arg>(args.begin(), args.size()));
+}
+Result<Rows> ExecQuery(const Context& ctx, Handle& on, std::string_view query, std::span<const Arg> args) {
+  detail::Call call{.query = query, .args = args, .write = true, .bound = detail::kRowsBound};
+  return detail::RowsOf(ctx, on, call);
+}
+Result<Rows> ExecQuery(const Context& ctx, Handle& on, std::string_view query, std::initializer_list<Arg> args) {
+  return ExecQuery(ctx, on, query, std::span<const Arg>(args.begin(), args.size()));
+}
+
+}  // namespace quernhold::sqldb

@@ -1,0 +1,157 @@
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "quernhold/sqldb/state.h"
+#include "quernhold/sqldb/test_util.h"
+
+namespace quernhold::sqldb::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST_F(SqlFixture, ReadsAndWrites) {
+  auto db = OpenItems();
+  ASSERT_TRUE(db);
+  auto none = Query(kBg, *db, "select id, name from items");
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_EQ(none->Columns, (std::vector<std::string>{"id", "name"}));
+  EXPECT_TRUE(none->Values.empty());
+
+  auto res = db->Exec(kBg, "insert into items(name, note) values (?, ?)", {"pen", nullptr});
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->rows_affected, 1);
+  EXPECT_EQ(res->last_insert_id, 1);
+
+  auto returned = ExecQuery(kBg, *db, "insert into items(name) values (:n) returning id, name", {Named("n", "ink")});
+  ASSERT_TRUE(returned) << returned.error().Text();
+  ASSERT_EQ(returned->Values.size(), 1u);
+  EXPECT_EQ(returned->Values[0][0], Value::Int(2));
+  EXPECT_EQ(returned->Values[0][1], Value::Text("ink"));
+
+  auto all = Query(kBg, *db, "select name, note from items order by id");
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->Values.size(), 2u);
+  EXPECT_EQ(all->Values[0][0], Value::Text("pen"));
+  EXPECT_TRUE(all->Values[0][1].IsNull());
+}
+
+TEST_F(SqlFixture, ManyWritersShareGroups) {
+  auto db = OpenItems();
+  ASSERT_TRUE(db);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 32; ++i)
+    threads.emplace_back([&, i] {
+      auto r = db->Exec(kBg, "insert into items(name) values (?)", {Sprintf("n%d", i)});
+      EXPECT_TRUE(r) << r.error().Text();
+    });
+  for (auto& t : threads) t.join();
+  auto n = Query(kBg, *db, "select count(*) from items");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->Values[0][0], Value::Int(32));
+}
+
+TEST_F(SqlFixture, RowsAreBoundAt64MiB) {
+  auto db = OpenItems();
+  ASSERT_TRUE(db);
+  // One row of one column weighs 24 bytes plus its bytes.
+  const std::int64_t bound = 64 * 1024 * 1024;
+  auto exact = Query(kBg, *db, "select zeroblob(?)", {bound - 24});
+  ASSERT_TRUE(exact) << exact.error().Text();
+  EXPECT_EQ(exact->Values[0][0].bytes.size(), static_cast<std::size_t>(bound - 24));
+  auto over = Query(kBg, *db, "select zeroblob(?)", {bound - 23});
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(Is(over.error(), ErrResourceLimit));
+  EXPECT_EQ(over.error().Text(),
+            "sql \"items\": resource limit: All holds 64 MiB of rows at most; Each reads them a row at a time");
+}
+
+TEST_F(SqlFixture, ABudgetThatRunsDryMidReadComesBackWhole) {
+  OpenStore(1 << 20);
+  auto db = OpenItems();
+  ASSERT_TRUE(db);
+  // 64 rows of 32 KiB: 2 MiB, past the 1 MiB budget.
+  const char* big = "with recursive c(x) as (select 1 union all select x + 1 from c limit 64) "
+                    "select zeroblob(32768) from c";
+  auto rows = Query(kBg, *db, big);
+  ASSERT_FALSE(rows);
+  EXPECT_TRUE(Is(rows.error(), ErrResourceLimit));
+  EXPECT_NE(rows.error().Text().find("past what the store's memory has free"), std::string::npos)
+      << rows.error().Text();
+  EXPECT_EQ(store_->Memory().used, 0);
+  // Half of it fits.
+  auto fits = Query(kBg, *db, "select zeroblob(32768) from (select 1 union all select 2)");
+  ASSERT_TRUE(fits) << fits.error().Text();
+  EXPECT_EQ(store_->Memory().used, 0);
+  EXPECT_GT(store_->Memory().peak, 65536);
+}
+
+TEST_F(SqlFixture, AThrowingGroupedWriteFailsAloneAndRethrowsOnItsThread) {
+  OpenStore(64 << 20);
+  auto db = OpenItems();
+  ASSERT_TRUE(db);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> others;
+  std::thread thrower([&] {
+    const Arg args[] = {"boom"};
+    detail::Call call{.query = "insert into items(name) values (?) returning id", .args = args, .write = true};
+    call.rows = [](internal::sqlite::Rows&, detail::Held&) -> Error { throw std::runtime_error("boom"); };
+    try {
+      (void)db->run(kBg, call);  // throws before it returns
+      ADD_FAILURE() << "no throw";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "boom");
+    }
+  });
+  for (int i = 0; i < 8; ++i)
+    others.emplace_back([&, i] {
+      if (db->Exec(kBg, "insert into items(name) values (?)", {Sprintf("o%d", i)})) ++ok;
+    });
+  thrower.join();
+  for (auto& t : others) t.join();
+  EXPECT_EQ(ok.load(), 8);
+  auto names = Query(kBg, *db, "select count(*) from items where name = 'boom'");
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->Values[0][0], Value::Int(0));
+  EXPECT_EQ(db->state()->writes.available(), detail::kWriteSlots);
+  EXPECT_EQ(store_->Memory().used, 0);
+}
+
+// Counting to n in SQLite's own loop: a statement that runs a while.
+std::string Counting(std::int64_t n) {
+  return Sprintf("insert into items(name) select 'count' || count(*) from (with recursive c(x) as (select 1 union all "
+                 "select x + 1 from c limit %d) select x from c)",
+                 n);
+}
+
+TEST_F(SqlFixture, AGroupedWriteOutlivesACancelButNotItsDeadline) {
+  auto db = OpenItems();
+  ASSERT_TRUE(db);
+  {
+    auto [ctx, cancel] = WithCancel(kBg);
+    // Cancelled once the write has surely been taken into a group and its
+    // statement runs, well within the group's hold of 10 s.
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(milliseconds(100));
+      cancel();
+    });
+    auto res = db->Exec(ctx, Counting(1'000'000));
+    canceller.join();
+    ASSERT_TRUE(res) << res.error().Text();
+    EXPECT_EQ(res->rows_affected, 1);
+  }
+  auto [ctx, cancel] = WithTimeout(kBg, milliseconds(50));
+  auto res = db->Exec(ctx, Counting(std::int64_t{1} << 40));
+  ASSERT_FALSE(res) << "the deadline did not stop the statement";
+  EXPECT_TRUE(Is(res.error(), ErrDeadlineExceeded)) << res.error().Text();
+  // A context that has ended before the call runs nothing.
+  auto [done, stop] = WithCancel(kBg);
+  stop();
+  auto refused = db->Exec(done, "insert into items(name) values ('late')");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().SameAs(ErrCanceled));
+}
+
+}  // namespace
+}  // namespace quernhold::sqldb::testing

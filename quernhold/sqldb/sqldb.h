@@ -1,0 +1,183 @@
+// SQL databases: the application's named SQLite files "sql/<name>.db" inside
+// the store directory, migrated by the application's own scripts.
+//
+//   auto db = sqldb::Open(ctx, store, "orders", &migrations);
+//   auto res = (*db)->Exec(ctx, "insert into items(name) values (?)", {"pen"});
+//   auto rows = sqldb::Query(ctx, **db, "select id, name from items where id = ?", {res->last_insert_id});
+//   (*db)->Tx(ctx, [&](sqldb::Tx& tx) -> Error { ... tx.Exec(...) ...; return {}; });
+//
+// A statement on a DB is one call: a read runs on a reader connection, a
+// write joins group commit (many writes share one transaction and one sync,
+// each in a savepoint of its own). Tx runs statements in one write
+// transaction, View in one read snapshot of at most five seconds. Results are
+// gathered whole, at most 64 MiB, against the store's memory budget. Every
+// failure names the database and wraps the store's sentinel that fits it; a
+// broken constraint is a ConstraintError.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quernhold/base/context.h"
+#include "quernhold/base/errors.h"
+#include "quernhold/base/function_ref.h"
+#include "quernhold/engine.h"
+#include "quernhold/internal/sqlite/database.h"
+#include "quernhold/internal/sqlite/reader_writer.h"
+#include "quernhold/internal/sqlite/scripts.h"
+#include "quernhold/sqldb/args.h"
+#include "quernhold/sqldb/constraint.h"
+#include "quernhold/store.h"
+
+namespace quernhold::sqldb {
+
+namespace detail {
+struct State;
+struct TxState;
+struct Call;
+struct Tuning;
+}  // namespace detail
+
+using ExecResult = ::quernhold::internal::sqlite::ExecResult;
+// Migration scripts: a read-only tree of files (a folder, embedded files, or
+// files in memory).
+using Scripts = ::quernhold::internal::sqlite::Scripts;
+using Change = ::quernhold::internal::sqlite::Change;
+
+// A view held past the five seconds a snapshot may last; wraps ErrResourceLimit.
+extern const Error ErrSnapshotHeld;
+// A grouped write or transaction function that threw.
+extern const Error ErrWritePanicked;
+// For one-row and one-value reads: two rows, or none.
+extern const Error ErrTwoRows;
+extern const Error ErrNoRow;
+// The access layer's, under this package's names.
+extern const Error& ErrCommitOutcomeUnknown;
+extern const Error& ErrMigrationsNotApplied;
+
+// One table of a declared schema, and the application type that declares it
+// (empty for none).
+struct SchemaTable {
+  std::string Name;
+  std::string DeclaredIn;
+};
+// A declared schema that Open compares with the file.
+struct Schema {
+  std::vector<SchemaTable> Tables;
+  std::string SQL;
+};
+
+// An option of Open.
+struct Option {
+  std::function<void(detail::Tuning&)> apply;
+};
+// Opens without applying migrations: the file must exist and have applied
+// every script already.
+Option ApplyNone();
+// How long a grouped write waits for the writer before the warning (10 s).
+Option WithPatience(Duration patience);
+// How long a View's snapshot may last (5 s).
+Option WithSnapshotLimit(Duration limit);
+
+// A statement's result rows, gathered whole.
+struct Rows {
+  std::vector<std::string> Columns;
+  std::vector<std::vector<Value>> Values;  // empty, not absent, without rows
+};
+
+// What a call runs on: a DB or a Tx.
+class Handle {
+ public:
+  virtual ~Handle() = default;
+  // Runs one call (package use).
+  virtual Error run(const Context& ctx, detail::Call& call) = 0;
+};
+
+// A read, at most 64 MiB of rows. A statement that writes is refused.
+Result<Rows> Query(const Context& ctx, Handle& on, std::string_view query, std::initializer_list<Arg> args = {});
+Result<Rows> Query(const Context& ctx, Handle& on, std::string_view query, std::span<const Arg> args);
+// A write that returns rows (insert ... returning), at most 64 MiB of them.
+Result<Rows> ExecQuery(const Context& ctx, Handle& on, std::string_view query, std::initializer_list<Arg> args = {});
+Result<Rows> ExecQuery(const Context& ctx, Handle& on, std::string_view query, std::span<const Arg> args);
+
+class DB;
+
+// The statements of one transaction or view, usable only while its function
+// runs; a copy kept past it is refused.
+class Tx final : public Handle {
+ public:
+  Result<ExecResult> Exec(const Context& ctx, std::string_view query, std::initializer_list<Arg> args = {});
+  Result<ExecResult> Exec(const Context& ctx, std::string_view query, std::span<const Arg> args);
+  // Applies another engine's change with this transaction's writer; the
+  // change is told the outcome (Done) once the transaction has ended, or at
+  // once when refused. A change whose Bytes or Apply failed leaves no rows
+  // and is told that failure even when the transaction commits.
+  Error Add(const Context& ctx, std::shared_ptr<Change> change);
+  bool IsView() const noexcept;
+  Error run(const Context& ctx, detail::Call& call) override;
+
+ private:
+  friend class DB;
+  explicit Tx(std::shared_ptr<detail::TxState> s) : s_(std::move(s)) {}
+  std::shared_ptr<detail::TxState> s_;
+};
+
+// One open database; safe for concurrent use.
+class DB final : public Engine, public Snapshotter, public Handle, public ::quernhold::internal::sqlite::Database {
+ public:
+  ~DB() override;
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  const std::string& name() const noexcept;
+
+  // A write without rows, in group commit: rows affected and last insert id.
+  Result<ExecResult> Exec(const Context& ctx, std::string_view query, std::initializer_list<Arg> args = {});
+  Result<ExecResult> Exec(const Context& ctx, std::string_view query, std::span<const Arg> args);
+  // fn in one write transaction: committed when it returns no error. site
+  // names the caller in the warning of writes that wait behind it.
+  Error Tx(const Context& ctx, FunctionRef<Error(sqldb::Tx&)> fn,
+           std::source_location site = std::source_location::current());
+  // fn in one read snapshot of at most five seconds.
+  Error View(const Context& ctx, FunctionRef<Error(sqldb::Tx&)> fn);
+  // Whether the file has applied exactly these migrations.
+  Error Migrated(const Context& ctx, const Scripts* migrations);
+
+  Error Close(const Context& ctx) override;
+  Result<std::vector<SnapshotFile>> Snapshot(const Context& ctx, const std::string& dir) override;
+  // The database's SQLite file, for engines that keep tables in it; it lives
+  // as long as the DB.
+  ::quernhold::internal::sqlite::File* SQLiteFile() override;
+
+  Error run(const Context& ctx, detail::Call& call) override;
+
+  // Package use.
+  const std::shared_ptr<detail::State>& state() const noexcept { return state_; }
+
+ private:
+  friend Result<std::shared_ptr<DB>> Open(const Context&, Store&, std::string_view, const Scripts*,
+                                          const Schema*, std::initializer_list<Option>);
+  explicit DB(std::shared_ptr<detail::State> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::State> state_;
+};
+
+// Opens the database name (1 to 64 of a-z, 0-9, "_", "-", beginning with a
+// letter or digit): claims "sql/<name>.db", opens it, applies the migrations
+// (or, with ApplyNone, checks them), compares a declared schema and attaches
+// the database to the store. Without migrations the file is only stamped as
+// an SQL database. On failure nothing stays claimed or open.
+Result<std::shared_ptr<DB>> Open(const Context& ctx, Store& runtime, std::string_view name, const Scripts* migrations,
+                                 const Schema* schema = nullptr, std::initializer_list<Option> options = {});
+
+// A compact copy of a database that is not open, to dir/sql/<name>.db.
+Result<SnapshotFile> Copy(const Context& ctx, Store& runtime, std::string_view name, const std::string& dir);
+
+}  // namespace quernhold::sqldb

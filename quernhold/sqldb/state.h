@@ -1,0 +1,140 @@
+// The shared state of one open database and the records of its calls
+// (package use only).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quernhold/base/clock.h"
+#include "quernhold/base/context.h"
+#include "quernhold/base/errors.h"
+#include "quernhold/budget.h"
+#include "quernhold/internal/admission/slots.h"
+#include "quernhold/internal/engine/call.h"
+#include "quernhold/internal/engine/lifecycle.h"
+#include "quernhold/internal/sqlite/file.h"
+#include "quernhold/internal/sqlite/rows.h"
+#include "quernhold/sqldb/sqldb.h"
+
+namespace quernhold::sqldb::detail {
+
+inline constexpr std::int64_t kAppID = 0x5153514C;  // "QSQL"
+inline constexpr std::int64_t kWriteSlots = 2048;
+inline constexpr std::int64_t kFirstHold = 64 * 1024;
+inline constexpr std::int64_t kRowsBound = 64 * 1024 * 1024;
+
+struct Tuning {
+  ::quernhold::internal::sqlite::Config writer;
+  Duration snapshot = std::chrono::seconds(5);
+  bool apply_none = false;
+};
+
+// The memory one call holds from the store's budget while it builds its result.
+struct Held {
+  Store* runtime = nullptr;  // none without a budget or a reservation
+  std::vector<Reservation> parts;
+  std::int64_t capacity = 0;
+  std::int64_t used = 0;
+  std::int64_t bound = 0;
+
+  Held() = default;
+  Held(Held&&) noexcept = default;
+  Held& operator=(Held&&) noexcept = default;
+  ~Held() { release(); }
+  // Counts a row's weight against the bound and the reservations.
+  Error take(std::int64_t weight);
+  Error fit();
+  void release() noexcept;
+};
+
+// One statement to run.
+struct Call {
+  std::string_view query;
+  std::span<const Arg> args;
+  bool write = false;
+  // Reads the result rows, when the statement has them.
+  std::function<Error(::quernhold::internal::sqlite::Rows&, Held&)> rows;
+  ExecResult result;
+  std::int64_t bound = 0;
+  bool snapshot = false;
+};
+
+// The arguments in the access layer's form; they borrow from the Args.
+using Encoded = std::vector<::quernhold::internal::sqlite::Arg>;
+// "%w: argument %d: %w" with ErrInvalidRequest for the first refused value.
+Result<Encoded> EncodeArguments(std::span<const Arg> args);
+std::int64_t Weigh(std::span<const Arg> args) noexcept;
+
+// Runs a call with rows through a reader: the query, then the call's rows
+// function, then the close.
+Error ReadFrom(const Context& ctx, Call& call, ::quernhold::internal::sqlite::Reader& reader, const Encoded& args, Held& held);
+// A call with rows reads through the writer; one without runs and keeps its result.
+Error WriteTo(const Context& ctx, Call& call, ::quernhold::internal::sqlite::Writer& writer, const Encoded& args, Held& held);
+
+// The transaction that holds the writer: where Tx was called and since when.
+struct Holder {
+  std::string site;
+  Time since;
+};
+
+struct State {
+  std::string name;
+  Tuning tuning;
+  std::unique_ptr<::quernhold::internal::engine::Lifecycle> life;
+  bool budgeted = false;
+  ::quernhold::internal::admission::Slots writes{kWriteSlots};
+  std::mutex holder_mu;
+  std::optional<Holder> holder;  // guarded by holder_mu
+
+  ::quernhold::internal::sqlite::File& file() const noexcept { return life->file(); }
+  const Logger& log() const noexcept { return life->log(); }
+  Store& runtime() const noexcept { return life->runtime(); }
+
+  // The gate and one of the write slots. call leaves the gate on its own;
+  // slot is given back before it when declared after it.
+  Error AdmitWrite(const Context& ctx, ::quernhold::internal::engine::Call& call, ::quernhold::internal::admission::Slot& slot);
+  // A write asked for on the thread that holds the writer (inside this
+  // database's own Tx) would wait for itself: refused at once.
+  Error RefuseInsideTx() const;
+  // The access layer's report of a write that waited for the writer.
+  void Waited(std::string_view label);
+  // n bytes of the budget for a call with this bound; wait: in line, else at once.
+  Result<Held> Hold(const Context& ctx, std::int64_t n, std::int64_t bound, bool wait);
+  // The database's words for an outcome.
+  Error Explain(Error err) const;
+};
+
+// The failures of the SQL database engine, sorted into the store's sentinels.
+Error Explain(std::string_view name, Error err);
+Result<ConstraintError> ConstraintOf(int extended_code, const Error& err);
+// The table and the columns of a constraint message's detail.
+std::pair<std::string, std::string> ColumnsOf(std::string_view detail);
+bool MissingArgument(const Error& err);
+// The snapshot error when err came from ctx's snapshot limit; else err.
+Error HeldTooLong(const Context& ctx, Error err);
+
+// A database name: "^[a-z0-9][a-z0-9_-]{0,63}$".
+bool ValidName(std::string_view name) noexcept;
+// The migrations directory of a tree: the root when it holds a script, else
+// the one folder it holds, followed down. None: none.
+struct Migrations {
+  std::unique_ptr<Scripts> owned;
+  const Scripts* scripts = nullptr;
+};
+Result<Migrations> FindMigrations(const Scripts* tree);
+// Failures of migrating or verifying, explained.
+Error MigrationError(std::string_view name, Error err);
+// "%s (%s:%d)": the function, its file's base name and the line.
+std::string Site(const std::source_location& at);
+// Compares a declared schema with the file's.
+Error Check(const Context& ctx, std::string_view name, ::quernhold::internal::sqlite::File& file, const Schema& schema);
+
+}  // namespace quernhold::sqldb::detail
