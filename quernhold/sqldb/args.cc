@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "quernhold/base/format.h"
-#include "quernhold/internal/json/json.h"
+#include "quernhold/json/json.h"
 
 namespace quernhold::sqldb {
 
@@ -29,7 +29,7 @@ bool Date::valid() const noexcept {
 
 namespace detail {
 Error CheckJSON(std::string_view text) {
-  if (::quernhold::internal::json::Valid(text)) return {};
+  if (::quernhold::json::Valid(text)) return {};
   return kNotJSON;
 }
 }  // namespace detail

@@ -34,7 +34,7 @@ TEST_F(SqlFixture, ReadsAndWrites) {
   ASSERT_TRUE(all);
   ASSERT_EQ(all->Values.size(), 2u);
   EXPECT_EQ(all->Values[0][0], Value::Text("pen"));
-  EXPECT_TRUE(all->Values[0][1].IsNull());
+  EXPECT_TRUE(all->Values[0][1].kind == Value::Kind::Null);
 }
 
 TEST_F(SqlFixture, ManyWritersShareGroups) {
