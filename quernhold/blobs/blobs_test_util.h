@@ -18,6 +18,13 @@
 
 namespace quernhold::blobs::testing {
 
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
 class BlobsFixture : public ::testing::Test {
  protected:
   void SetUp() override { Reopen(); }
@@ -85,13 +92,6 @@ class BlobsFixture : public ::testing::Test {
     std::ofstream f(path, std::ios::binary);
     f << bytes;
   }
-  static std::string ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-
   Context ctx_;
   internal::testutil::TempDir dir_;
   SettableClock clock_;
