@@ -69,8 +69,10 @@ class UploadState : public std::enable_shared_from_this<UploadState> {
     if (!err) {
       s_.LetGo(id_);
     } else if (Is(err, sqlite::ErrCommitOutcomeUnknown) && at_ == kPublished) {
-      // The commit may have landed: the file stays when its row exists.
-      s_.Resolve(WithoutCancel(ctx), id_);
+      // The commit may have landed, and a commit whose log sync failed may
+      // still be replayed at the next open: no lookup now proves it absent.
+      // The id stays held, keeping the settled mark below it, and the next
+      // open's recovery keeps the file or removes it.
     } else {
       RemoveBytes();
     }
