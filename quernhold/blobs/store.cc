@@ -72,13 +72,15 @@ Error CopyInto(const Dir& sub, const std::string& name, const std::string& targe
 }  // namespace
 
 Result<std::shared_ptr<Store>> Open(const Context& ctx, ::quernhold::Store& runtime, Options options) {
-  auto life = internal::engine::Lifecycle::Open(ctx, runtime,
-                                                {.engine = "blobs",
-                                                 .claim = "blobs/",
-                                                 .file = "blobs/blobs.db",
-                                                 .config = {.Readers = 8, .PageSize = 4096},
-                                                 .app_id = kAppID,
-                                                 .migrations = &Migrations()});
+  internal::engine::FileSpec spec;
+  spec.engine = "blobs";
+  spec.claim = "blobs/";
+  spec.file = "blobs/blobs.db";
+  spec.config.Readers = 8;
+  spec.config.PageSize = 4096;
+  spec.app_id = kAppID;
+  spec.migrations = &Migrations();
+  auto life = internal::engine::Lifecycle::Open(ctx, runtime, std::move(spec));
   if (!life) return Fail(life.error());
   auto s = std::make_shared<detail::State>();
   s->life = std::move(*life);

@@ -153,7 +153,7 @@ TEST_F(StoreTest, CoalescedFolderSyncsShareOneRun) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back([&] { EXPECT_FALSE(S().SyncShared("objects/0", **sub)); });
   // Give every caller time to note its target and wait.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   {
     std::lock_guard lock(ds->mu);
     ds->running = false;

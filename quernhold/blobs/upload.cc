@@ -100,6 +100,7 @@ class UploadState : public std::enable_shared_from_this<UploadState> {
 
  private:
   static constexpr int kMemory = 0, kFile = 1, kPublished = 2;
+  static constexpr std::int64_t kKickEvery = 512 * 1024;
 
   std::string upload_path() const { return s_.dir + "/" + UploadName(id_); }
 
@@ -132,6 +133,13 @@ class UploadState : public std::enable_shared_from_this<UploadState> {
     }
     if (Error err = files::WriteAll(file_.fd(), bytes, upload_path()))
       return Errorf("blobs: write %s: %w", upload_path(), err);
+    if (written_ - kicked_ >= kKickEvery) {
+      // Start the disk's writeback of what is written now, so that it runs
+      // while later bytes are hashed and the final fsync finds little left.
+      // Only a hint: its failure is the final fsync's to report.
+      (void)::sync_file_range(file_.fd(), kicked_, written_ - kicked_, SYNC_FILE_RANGE_WRITE);
+      kicked_ = written_;
+    }
     if (written_ - synced_ >= kSyncEvery) {
       if (Error err = file_.Sync()) return Errorf("blobs: sync %s: %w", upload_path(), err);
       synced_ = written_;
@@ -243,6 +251,7 @@ class UploadState : public std::enable_shared_from_this<UploadState> {
   std::int64_t id_ = 0;
   internal::digest::SHA256 hash_;
   std::int64_t written_ = 0, synced_ = 0, checked_ = 0;
+  std::int64_t kicked_ = 0;  // the end of the range whose writeback was started
   Error ended_;
   Reservation reserved_;
   bool live_ = false;
