@@ -2,6 +2,8 @@
 // file marked damaged, removals held off while it runs.
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "quernhold/blobs/blobs_test_util.h"
 
 namespace quernhold::blobs::testing {
@@ -67,6 +69,37 @@ TEST_F(SnapshotTest, MaintenanceSettlesAndSweeps) {
   up->Abort();
   ASSERT_FALSE(blobs_->Maintain(ctx_));
   EXPECT_EQ(Count("select value from meta where name = 'settled'"), 1);
+}
+
+}  // namespace
+}  // namespace quernhold::blobs::testing
+
+namespace quernhold::blobs::testing {
+namespace {
+
+TEST_F(SnapshotTest, ConcurrentUploadsMaintenanceAndSnapshots) {
+  Bucket b = Open_("b");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 6; ++i) {
+        auto o = Put(b, "k" + std::to_string(i % 3), std::string(i % 2 ? 20000 : 100, static_cast<char>('a' + t)));
+        EXPECT_TRUE(o) << o.error().Text();
+      }
+    });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_FALSE(blobs_->Maintain(ctx_));
+      auto files = blobs_->Snapshot(ctx_, dir_.Join("snap" + std::to_string(i)));
+      EXPECT_TRUE(files) << files.error().Text();
+    }
+  });
+  for (auto& t : threads) t.join();
+  ASSERT_FALSE(blobs_->Maintain(ctx_));
+  EXPECT_EQ(Count("select count(*) from objects"), 3);
+  EXPECT_EQ(Count("select count(*) from contents where names <> "
+                  "(select count(*) from objects where content = contents.id)"),
+            0);
 }
 
 }  // namespace
