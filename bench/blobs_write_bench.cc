@@ -1,0 +1,181 @@
+// Blob uploads beside plain files. Upload + Commit (64 KiB writes) of 1 MiB
+// objects from 1 and 16 threads and of 64 MiB objects from 1, beside the
+// `bare` baseline: a file created, written in 64 KiB pieces, fsynced and
+// closed. 4 KiB puts from 64 threads beside 64 threads each creating,
+// writing, fsyncing and renaming a file. After the run a table shows
+// objects/s, the ratio to the baseline and the process's peak memory before
+// and after the 64 MiB uploads.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "quernhold/base/context.h"
+#include "quernhold/blobs/blobs.h"
+#include "quernhold/store.h"
+
+namespace {
+
+using namespace quernhold;
+using Clock = std::chrono::steady_clock;
+
+const std::string kPiece(64 * 1024, 'p');
+std::string g_dir;
+std::mutex g_mu;
+std::map<std::string, double> g_rates;
+std::atomic<long> g_peak_before{0}, g_peak_after{0};
+std::atomic<std::int64_t> g_seq{0};
+
+void Must(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
+
+long PeakKiB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+struct Engine {
+  std::unique_ptr<Store> store;
+  std::shared_ptr<blobs::Store> blobs;
+  blobs::Bucket bucket;
+};
+Engine& Blobs() {
+  static Engine* e = [] {
+    auto* x = new Engine;
+    Context ctx;
+    auto s = quernhold::Open(ctx, g_dir + "/store");
+    Must(s.has_value(), "open store");
+    x->store = std::move(*s);
+    auto b = blobs::Open(ctx, *x->store, {.KeepFree = -1});
+    Must(b.has_value(), "open blobs");
+    x->blobs = std::move(*b);
+    auto bucket = blobs::OpenBucket(ctx, *x->blobs, "bench");
+    Must(bucket.has_value(), "open bucket");
+    x->bucket = *bucket;
+    return x;
+  }();
+  return *e;
+}
+
+// Times a threaded run from the first thread's start to its end; every
+// thread does the same count.
+struct Run {
+  Clock::time_point start;
+};
+Run g_run;
+
+void Begin(benchmark::State& st) {
+  if (st.thread_index() == 0) g_run.start = Clock::now();
+}
+void End(benchmark::State& st, const std::string& name) {
+  if (st.thread_index() != 0) return;
+  const double secs = std::chrono::duration<double>(Clock::now() - g_run.start).count();
+  const double objects = static_cast<double>(st.iterations()) * st.threads();
+  std::lock_guard lock(g_mu);
+  g_rates[name] = objects / secs;
+}
+
+void Upload(benchmark::State& st, std::int64_t size, const std::string& name) {
+  Engine& e = Blobs();
+  Context ctx;
+  Begin(st);
+  for (auto _ : st) {
+    auto up = e.bucket.Create(ctx, "k" + std::to_string(g_seq.fetch_add(1)));
+    Must(up.has_value(), "create");
+    for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(kPiece.size()))
+      Must(up->Write(kPiece).has_value(), "write");
+    Must(up->Commit(ctx).has_value(), "commit");
+  }
+  End(st, name);
+}
+
+void Bare(benchmark::State& st, std::int64_t size, bool rename, const std::string& name) {
+  const std::string dir = g_dir + "/bare";
+  std::filesystem::create_directories(dir + "/in");
+  Begin(st);
+  for (auto _ : st) {
+    const std::string n = std::to_string(g_seq.fetch_add(1));
+    const std::string path = dir + "/in/" + n;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    Must(fd >= 0, "bare open");
+    for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(kPiece.size())) {
+      const auto len = static_cast<std::size_t>(std::min<std::int64_t>(size - at, kPiece.size()));
+      Must(::write(fd, kPiece.data(), len) == static_cast<ssize_t>(len), "bare write");
+    }
+    Must(::fsync(fd) == 0, "bare fsync");
+    Must(::close(fd) == 0, "bare close");
+    if (rename) Must(::rename(path.c_str(), (dir + "/" + n).c_str()) == 0, "bare rename");
+  }
+  End(st, name);
+}
+
+void Put4K(benchmark::State& st, const std::string& name) {
+  Engine& e = Blobs();
+  Context ctx;
+  const std::string body(4096, 'q');
+  Begin(st);
+  for (auto _ : st) {
+    auto up = e.bucket.Create(ctx, "s" + std::to_string(g_seq.fetch_add(1)));
+    Must(up.has_value(), "create");
+    Must(up->Write(body).has_value(), "write");
+    Must(up->Commit(ctx).has_value(), "commit");
+  }
+  End(st, name);
+}
+
+void BM_Upload1MiB(benchmark::State& st) { Upload(st, 1 << 20, "1 MiB x " + std::to_string(st.threads())); }
+void BM_Bare1MiB(benchmark::State& st) { Bare(st, 1 << 20, false, "bare 1 MiB x " + std::to_string(st.threads())); }
+void BM_Upload64MiB(benchmark::State& st) {
+  if (st.thread_index() == 0) g_peak_before = PeakKiB();
+  Upload(st, 64 << 20, "64 MiB x 1");
+  if (st.thread_index() == 0) g_peak_after = PeakKiB();
+}
+void BM_Bare64MiB(benchmark::State& st) { Bare(st, 64 << 20, false, "bare 64 MiB x 1"); }
+void BM_Put4KiB(benchmark::State& st) { Put4K(st, "4 KiB x 64"); }
+void BM_Bare4KiB(benchmark::State& st) { Bare(st, 4096, true, "bare 4 KiB x 64"); }
+
+BENCHMARK(BM_Bare1MiB)->Threads(1)->Iterations(40)->UseRealTime();
+BENCHMARK(BM_Upload1MiB)->Threads(1)->Iterations(40)->UseRealTime();
+BENCHMARK(BM_Bare1MiB)->Threads(16)->Iterations(8)->UseRealTime();
+BENCHMARK(BM_Upload1MiB)->Threads(16)->Iterations(8)->UseRealTime();
+BENCHMARK(BM_Bare64MiB)->Threads(1)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Upload64MiB)->Threads(1)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Bare4KiB)->Threads(64)->Iterations(40)->UseRealTime();
+BENCHMARK(BM_Put4KiB)->Threads(64)->Iterations(40)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char tmpl[] = "/tmp/bench_blobs_XXXXXX";
+  Must(::mkdtemp(tmpl) != nullptr, "mkdtemp");
+  g_dir = tmpl;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf("\n%-16s %12s %12s %8s\n", "case", "objects/s", "bare/s", "ratio");
+  for (const char* c : {"1 MiB x 1", "1 MiB x 16", "64 MiB x 1", "4 KiB x 64"}) {
+    auto it = g_rates.find(c);
+    auto bare = g_rates.find(std::string("bare ") + c);
+    if (it == g_rates.end() || bare == g_rates.end()) continue;
+    std::printf("%-16s %12.1f %12.1f %7.0f%%\n", c, it->second, bare->second, 100 * it->second / bare->second);
+  }
+  std::printf("peak memory before the 64 MiB uploads %ld KiB, after %ld KiB\n", g_peak_before.load(),
+              g_peak_after.load());
+  Context ctx;
+  if (auto& e = Blobs(); e.store) (void)e.store->Close(ctx);  // a failed close changes no figure
+  std::filesystem::remove_all(g_dir);
+  return 0;
+}
