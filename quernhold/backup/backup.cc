@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -252,9 +253,22 @@ Error Restore(const Context& ctx, const std::string& dir, ReaderAt& archive, std
   } else {
     return Errorf("restore into %s: %w", dir, files::PathError("open", dir, errno));
   }
+  const std::string root = files::Clean(dir);
+  // The folders about to be made, deepest first: the target and each absent
+  // parent above it. Each new name is durable only once its parent is synced.
+  std::vector<std::string> made_above;
+  if (made) {
+    for (std::string d = root;;) {
+      struct stat st;
+      if (::lstat(d.c_str(), &st) == 0 || errno != ENOENT) break;
+      made_above.push_back(d);
+      const std::string up = files::Dir(d);
+      if (up == d) break;
+      d = up;
+    }
+  }
   if (Error err = files::MkdirAll(dir, 0750)) return err;
 
-  const std::string root = files::Clean(dir);
   std::set<std::string> dirs;  // folders made below root
   std::string buf(kCopyBuffer, '\0');
   Error err;
@@ -266,12 +280,16 @@ Error Restore(const Context& ctx, const std::string& dir, ReaderAt& archive, std
     if ((err = RestoreFile(*zip, root, f, dirs, buf))) break;
   }
   if (!err) {
-    // Make the new names durable: every folder made or filled, deepest
-    // first, then the target itself and, when it was made, its parent.
+    // Make the new names durable: every folder made or filled below the
+    // target, deepest first, then the target itself, every folder made above
+    // it, and the parent of the highest folder made.
     std::vector<std::string> order(dirs.begin(), dirs.end());
     std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
     order.push_back(root);
-    if (made) order.push_back(files::Dir(root));
+    if (!made_above.empty()) {
+      order.insert(order.end(), made_above.begin() + 1, made_above.end());
+      order.push_back(files::Dir(made_above.back()));
+    }
     for (const std::string& d : order)
       if ((err = files::SyncDir(d))) break;
   }

@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -16,6 +20,28 @@
 #include "quernhold/internal/digest/digest.h"
 #include "quernhold/internal/testutil/testutil.h"
 #include "quernhold/store_errors.h"
+
+// The folders this process syncs while a test watches: fsync is taken over
+// for the binary and passes every call on to the system.
+namespace sync_watch {
+std::atomic<bool> on{false};
+std::mutex mu;
+std::vector<std::string> dirs;
+}  // namespace sync_watch
+
+extern "C" int fsync(int fd) {
+  if (sync_watch::on.load()) {
+    struct stat st{};
+    char path[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), path, sizeof path);
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && n > 0) {
+      std::lock_guard lock(sync_watch::mu);
+      sync_watch::dirs.emplace_back(path, static_cast<std::size_t>(n));
+    }
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace quernhold::backup {
 namespace {
@@ -415,6 +441,43 @@ TEST(Backup, RestoreStopsBetweenFilesWhenTheContextEnds) {
   EXPECT_TRUE(Is(err, ctx.Err())) << err.Text();
   EXPECT_TRUE(fs::is_directory(target.Join("new")));
   EXPECT_TRUE(Listing(target.Join("new")).empty()) << "the finished first file is removed again";
+}
+
+// A restore syncs every folder it made, deepest first, then the parent of
+// the highest one, so that no new name is lost to a crash after success.
+TEST(Backup, RestoreSyncsEveryFolderItMade) {
+  const std::string kv = "kv bytes", app = "app bytes";
+  const std::string archive = Archive({{"kv.db", kv}, {"sql/app.db", app}},
+                                      ManifestOf({{"kv.db", "kv", 1, 8, Sha256Hex(kv)},
+                                                  {"sql/app.db", "sql", 1, 9, Sha256Hex(app)}}));
+  TempDir target;
+  const std::string top = fs::canonical(target.path()).string();
+  struct Case {
+    std::string label;
+    std::string dir;                 // below top
+    std::vector<std::string> made;  // folders made before the restore, below top
+    std::vector<std::string> want;   // synced, in order, below top
+  } cases[] = {
+      {"parents missing", "r/x/y/store", {}, {"r/x/y/store/sql", "r/x/y/store", "r/x/y", "r/x", "r", ""}},
+      {"parent present", "p/store", {"p"}, {"p/store/sql", "p/store", "p"}},
+      {"target present", "q/store", {"q/store"}, {"q/store/sql", "q/store"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto& m : c.made) fs::create_directories(top + "/" + m);
+    {
+      std::lock_guard lock(sync_watch::mu);
+      sync_watch::dirs.clear();
+    }
+    sync_watch::on.store(true);
+    Error err = RestoreBytes(top + "/" + c.dir, archive);
+    sync_watch::on.store(false);
+    ASSERT_FALSE(err) << err.Text();
+    std::vector<std::string> want;
+    for (const auto& w : c.want) want.push_back(w.empty() ? top : top + "/" + w);
+    std::lock_guard lock(sync_watch::mu);
+    EXPECT_EQ(sync_watch::dirs, want);
+  }
 }
 
 }  // namespace

@@ -414,7 +414,30 @@ Result<ZipReader> ZipReader::Open(ReaderAt& src, std::int64_t size) {
       return Fail(Errorf("%w: duplicate entry %q", ErrFormat, e.name));
     r.entries_.push_back(std::move(e));
   }
+
+  // Entries lie one after another: each local header, its name and its data
+  // end before the next one starts.
+  std::vector<const ZipEntry*> by_offset;
+  by_offset.reserve(r.entries_.size());
+  for (const ZipEntry& e : r.entries_) by_offset.push_back(&e);
+  std::sort(by_offset.begin(), by_offset.end(), [](const ZipEntry* a, const ZipEntry* b) { return a->offset < b->offset; });
+  r.starts_.reserve(by_offset.size());
+  for (std::size_t i = 0; i < by_offset.size(); ++i) {
+    const ZipEntry& e = *by_offset[i];
+    if (i + 1 < by_offset.size()) {
+      const ZipEntry& next = *by_offset[i + 1];
+      const std::uint64_t room = next.offset - e.offset;
+      if (room < kLocalLen + e.name.size() || e.compressed > room - kLocalLen - e.name.size())
+        return Fail(Errorf("%w: entries overlap: %q and %q", ErrFormat, e.name, next.name));
+    }
+    r.starts_.push_back(e.offset);
+  }
   return r;
+}
+
+std::uint64_t ZipReader::EntryLimit(std::uint64_t offset) const noexcept {
+  auto next = std::upper_bound(starts_.begin(), starts_.end(), offset);
+  return next == starts_.end() ? dir_start_ : std::min(*next, dir_start_);
 }
 
 const ZipEntry* ZipReader::Find(std::string_view name) const noexcept {
@@ -534,8 +557,15 @@ Result<std::unique_ptr<Reader>> ZipReader::OpenEntry(const ZipEntry& e) const {
   char h[kLocalLen];
   if (Error err = ReadExact(*src_, h, static_cast<std::int64_t>(e.offset))) return Fail(err);
   if (Get32(h) != kLocalSig) return Fail(Formatf("bad local header"));
-  const std::uint64_t data_at = e.offset + kLocalLen + Get16(h + 26) + Get16(h + 28);
-  if (data_at > dir_start_ || e.compressed > dir_start_ - data_at) return Fail(Formatf("entry data out of bounds"));
+  const std::uint64_t limit = EntryLimit(e.offset);
+  const std::size_t name_len = Get16(h + 26);
+  const std::uint64_t data_at = e.offset + kLocalLen + name_len + Get16(h + 28);
+  if (data_at > limit || e.compressed > limit - data_at) return Fail(Formatf("entry data out of bounds"));
+  std::string local_name(name_len, '\0');
+  if (name_len > 0)
+    if (Error err = ReadExact(*src_, local_name, static_cast<std::int64_t>(e.offset + kLocalLen))) return Fail(err);
+  if (local_name != e.name)
+    return Fail(Errorf("%w: local header names %q, not %q", ErrFormat, local_name, e.name));
   if (e.method == static_cast<std::uint16_t>(Method::Store) && e.compressed != e.size)
     return Fail(Formatf("stored entry with two sizes"));
 
@@ -543,7 +573,7 @@ Result<std::unique_ptr<Reader>> ZipReader::OpenEntry(const ZipEntry& e) const {
   if (e.flags & kFlagDescriptor) {
     const std::uint64_t at = data_at + e.compressed;
     char d[8];
-    const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof d, dir_start_ - at));
+    const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof d, limit - at));
     if (have < 4) return Fail(Formatf("missing data descriptor"));
     if (Error err = ReadExact(*src_, std::span<char>(d, have), static_cast<std::int64_t>(at))) return Fail(err);
     if (Get32(d) == kDescriptorSig) {

@@ -4,7 +4,9 @@
 // records once an entry or offset passes 4 GiB), and a reader that opens
 // entries by name through a random-access source and verifies each CRC-32.
 // The reader treats the archive as outside input: every field it parses is
-// bounds-checked against the archive's size.
+// bounds-checked against the archive's size, a local header must name the
+// file its directory record names, and no two entries may share bytes (an
+// archive that lists one entry's data many times over is refused).
 #pragma once
 
 #include <cstdint>
@@ -100,7 +102,10 @@ class ZipReader {
   ReaderAt* src_;
   std::int64_t size_;
   std::uint64_t dir_start_ = 0;  // entries' data lies before this
+  // Where the next entry's local header starts: an entry's bytes end there.
+  std::uint64_t EntryLimit(std::uint64_t offset) const noexcept;
   std::vector<ZipEntry> entries_;
+  std::vector<std::uint64_t> starts_;  // every entry's offset, ascending
   std::unordered_map<std::string, std::size_t> by_name_;
 };
 

@@ -1,6 +1,10 @@
 #include "quernhold/backup/zip.h"
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <functional>
 #include <random>
 
 #include <gmock/gmock.h>
@@ -193,6 +197,78 @@ TEST(Zip, RefusesDuplicateNames) {
   auto zip = ZipReader::Open(src, static_cast<std::int64_t>(archive.size()));
   ASSERT_FALSE(zip);
   EXPECT_EQ(zip.error().Text(), "zip: not a valid zip file: duplicate entry \"a\"");
+}
+
+// A local header must name the file its directory record names, and no two
+// entries may share bytes: otherwise a small archive could restore one
+// entry's data many times over, or read under a name it does not hold.
+TEST(Zip, RefusesMismatchedNamesAndOverlappingEntries) {
+  const std::string archive = Build({{"a", Method::Store, std::string(100, 'a')}, {"b", Method::Store, "bb"}});
+  const std::size_t central_a = archive.find("PK\1\2");
+  const std::size_t central_b = archive.find("PK\1\2", central_a + 1);
+  const std::size_t local_b = archive.find("PK\3\4", 1);
+  ASSERT_NE(central_b, std::string::npos);
+  ASSERT_NE(local_b, std::string::npos);
+
+  struct Case {
+    std::string label;
+    std::function<void(std::string&)> damage;
+    std::string want;
+  } cases[] = {
+      {"local name differs", [&](std::string& s) { s[local_b + 30] = 'c'; }, "local header names \"c\", not \"b\""},
+      {"two records, one local entry", [&](std::string& s) { Put32(s, central_b + 42, 0); }, "entries overlap"},
+      {"data running into the next entry",
+       [&](std::string& s) {
+         Put32(s, central_a + 20, 120);
+         Put32(s, central_a + 24, 120);
+       },
+       "entries overlap"},
+      {"record inside another's data", [&](std::string& s) { Put32(s, central_b + 42, 40); }, "entries overlap"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string bad = archive;
+    c.damage(bad);
+    ViewReaderAt src(bad);
+    Error err;
+    if (auto zip = ZipReader::Open(src, static_cast<std::int64_t>(bad.size()))) {
+      auto a = zip->OpenEntry("a");
+      auto b = zip->OpenEntry("b");
+      err = !a ? a.error() : !b ? b.error() : Error();
+    } else {
+      err = zip.error();
+    }
+    EXPECT_TRUE(Is(err, ErrFormat)) << err.Text();
+    EXPECT_THAT(err.Text(), HasSubstr(c.want));
+  }
+  EXPECT_EQ(*ReadEntry(archive, "a"), std::string(100, 'a'));
+  EXPECT_EQ(*ReadEntry(archive, "b"), "bb");
+}
+
+// Archives made by zip(1) and Python's zipfile: folder entries, extra fields
+// that differ between local header and directory, data descriptors.
+TEST(Zip, ReadsArchivesOfCommonTools) {
+  const std::map<std::string, std::string> files = {
+      {"dir/", ""}, {"dir/sub/", ""}, {"dir/sub2/", ""}, {"dir/empty", ""},
+      {"dir/a.txt", "hello\n"}, {"dir/sub/big.txt", std::string(5000, 'x')}, {"-", "streamed"}};
+  for (const char* name : {"zip-deflated.zip", "zip-stored.zip", "zip-streamed.zip", "python-zipfile.zip"}) {
+    SCOPED_TRACE(name);
+    std::ifstream in(std::string(QH_BACKUP_TESTDATA) + "/tools/" + name, std::ios::binary);
+    const std::string archive((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(archive.empty());
+    ViewReaderAt src(archive);
+    auto zip = ZipReader::Open(src, static_cast<std::int64_t>(archive.size()));
+    ASSERT_TRUE(zip) << zip.error().Text();
+    ASSERT_FALSE(zip->entries().empty());
+    for (const auto& e : zip->entries()) {
+      auto r = zip->OpenEntry(e);
+      ASSERT_TRUE(r) << e.name << ": " << r.error().Text();
+      auto got = ReadAll(**r, 1 << 20);
+      ASSERT_TRUE(got) << e.name << ": " << got.error().Text();
+      ASSERT_TRUE(files.contains(e.name)) << e.name;
+      EXPECT_EQ(*got, files.at(e.name)) << e.name;
+    }
+  }
 }
 
 }  // namespace

@@ -125,11 +125,7 @@ Error BucketCore::FailFor(Error err, std::string_view key_text) const {
 }
 
 Error BucketCore::Read(Admission& admit, const Context& ctx, FnRef<Error(sq::Reader&)> fn) const {
-  if (tx_) {
-    auto r = tx_->Reader(state_.get());
-    if (!r) return r.error();
-    return fn(**r);
-  }
+  if (tx_) return tx_->WithReader(state_.get(), fn);
   if (Error err = admit.Enter(ctx)) return err;
   return state_->file().Lookup(ctx, fn);
 }
@@ -142,8 +138,7 @@ Result<Reservation> BucketCore::ReserveMem(Admission& admit, const Context& ctx,
 Result<BucketCore::Place> BucketCore::Enter(Admission& admit, const Context& ctx, std::int64_t n) const {
   Place place;
   if (tx_) {
-    auto w = tx_->Writer(state_.get());
-    if (!w) return Fail(w.error());
+    if (Error err = tx_->UsableForWrite(state_.get())) return Fail(err);
   } else {
     if (Error err = state_->CheckNotInTx()) return Fail(err);
     auto slot = state_->AdmitWrite(admit, ctx);
@@ -159,30 +154,25 @@ Result<BucketCore::Place> BucketCore::Enter(Admission& admit, const Context& ctx
 }
 
 Error BucketCore::Commit(const Context& ctx, std::int64_t weight, FnRef<Error(sq::Writer&)> fn) const {
-  if (tx_) {
-    auto w = tx_->Writer(state_.get());
-    if (!w) return w.error();
-    return fn(**w);
-  }
+  if (tx_) return tx_->WithWriter(state_.get(), fn);
   return state_->file().UpdateGroupedAs(ctx, {}, weight, fn);
 }
 
 Error BucketCore::CommitAlone(const Context& ctx, FnRef<Error(sq::Writer&)> fn) const {
   if (!tx_) return Commit(ctx, 0, fn);
-  auto w = tx_->Writer(state_.get());
-  if (!w) return w.error();
-  sq::Writer& writer = **w;
-  if (auto r = writer.ExecContext(ctx, "savepoint alone"); !r) return r.error();
-  // Closing the savepoint must not depend on ctx: fn may have failed because
-  // ctx ended, and its statements must still be undone.
-  const Context standing = WithoutCancel(ctx);
-  if (Error err = fn(writer)) {
-    auto back = writer.ExecContext(standing, "rollback to alone");
+  return tx_->WithWriter(state_.get(), [&](sq::Writer& writer) -> Error {
+    if (auto r = writer.ExecContext(ctx, "savepoint alone"); !r) return r.error();
+    // Closing the savepoint must not depend on ctx: fn may have failed
+    // because ctx ended, and its statements must still be undone.
+    const Context standing = WithoutCancel(ctx);
+    if (Error err = fn(writer)) {
+      auto back = writer.ExecContext(standing, "rollback to alone");
+      auto rel = writer.ExecContext(standing, "release alone");
+      return Join({err, back ? Error() : back.error(), rel ? Error() : rel.error()});
+    }
     auto rel = writer.ExecContext(standing, "release alone");
-    return Join({err, back ? Error() : back.error(), rel ? Error() : rel.error()});
-  }
-  auto rel = writer.ExecContext(standing, "release alone");
-  return rel ? Error() : rel.error();
+    return rel ? Error() : rel.error();
+  });
 }
 
 Error BucketCore::Write(Admission& admit, const Context& ctx, FnRef<Error(sq::Writer&)> fn) const {

@@ -137,5 +137,9 @@ Error CustomDecodeFailed(const Error& err) {
   return Errorf("%w: the bucket's codec: %w", ErrCorruptData, err);
 }
 
+Error CodecPanicked(const Error& kind, std::string_view what) {
+  return Errorf("%w: the bucket's codec panicked: %v", kind, what);
+}
+
 }  // namespace detail
 }  // namespace quernhold::kv

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <map>
@@ -241,6 +242,8 @@ Result<json::Value> DecodeJsonText(const Stored& s);
 Error JsonNotJson(const Error& err);
 Error CustomEncodeFailed(const Error& err);
 Error CustomDecodeFailed(const Error& err);
+// "%w: the bucket's codec panicked: %v" around kind, with what was thrown.
+Error CodecPanicked(const Error& kind, std::string_view what);
 
 }  // namespace detail
 
@@ -370,7 +373,33 @@ class ValueCodec {
     if constexpr (kHasBuiltinCodec<T>) return BuiltinCodec<T>::Weigh(v);
     else return kMaxValue;
   }
+  // A codec that throws fails the value as if it had returned an error:
+  // "%w: the bucket's codec panicked: %v" around ErrInvalidRequest when
+  // encoding, ErrCorruptData when decoding. Nothing thrown leaves a call.
   Result<Stored> Encode(const T& v) const {
+    try {
+      return EncodeUnguarded(v);
+    } catch (const std::exception& ex) {
+      return Fail(detail::CodecPanicked(ErrInvalidRequest, ex.what()));
+    } catch (...) {
+      return Fail(detail::CodecPanicked(ErrInvalidRequest, "an exception"));
+    }
+  }
+  // A failed decode leaves out as the empty value of T.
+  Error Decode(const Stored& s, T& out) const {
+    try {
+      return DecodeUnguarded(s, out);
+    } catch (const std::exception& ex) {
+      out = T{};
+      return detail::CodecPanicked(ErrCorruptData, ex.what());
+    } catch (...) {
+      out = T{};
+      return detail::CodecPanicked(ErrCorruptData, "an exception");
+    }
+  }
+
+ private:
+  Result<Stored> EncodeUnguarded(const T& v) const {
     if (custom_) {
       Result<std::string> bytes = custom_->Encode ? custom_->Encode(v) : Result<std::string>(std::string());
       if (!bytes) return Fail(detail::CustomEncodeFailed(bytes.error()));
@@ -381,8 +410,7 @@ class ValueCodec {
     if constexpr (kHasBuiltinCodec<T>) return BuiltinCodec<T>::Encode(v);
     else return Fail(detail::CustomEncodeFailed(Error::New("no codec")));
   }
-  // A failed decode leaves out as the empty value of T.
-  Error Decode(const Stored& s, T& out) const {
+  Error DecodeUnguarded(const Stored& s, T& out) const {
     out = T{};
     Error err;
     if (custom_) {
@@ -398,7 +426,6 @@ class ValueCodec {
     return err;
   }
 
- private:
   std::shared_ptr<const Codec<T>> custom_;
 };
 

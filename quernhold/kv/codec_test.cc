@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <stdexcept>
 #include <limits>
 
 #include "quernhold/kv/kv_test_util.h"
@@ -30,6 +32,11 @@ Error ReadJSON(const json::Value& in, User& u) {
 }
 
 using CodecTest = testing::KvFixture;
+
+template <class R>
+Error ErrorOf(const R& r) {
+  return r ? Error() : r.error();
+}
 
 template <class T>
 void RoundTrip(const Context& ctx, const Bucket<T>& b, const T& v) {
@@ -117,6 +124,57 @@ TEST_F(CodecTest, CorruptStoredValues) {
   EXPECT_NE(As<KeyError>(err), nullptr);
   EXPECT_EQ(e.Version.Revision(), 7);
   EXPECT_EQ(e.ExpiresAt.UnixMilli(), 9'000'000'000'000);
+}
+
+// A custom codec that throws fails the one call that met it, for its key;
+// nothing escapes as an exception and no row changes.
+TEST_F(CodecTest, ThrowingCodecFailsTheCall) {
+  Codec<std::string> throwing{[](const std::string& v) -> Result<std::string> {
+                                if (v == "throw") throw std::runtime_error("boom");
+                                return v;
+                              },
+                              [](std::string_view) -> Result<std::string> { throw std::runtime_error("boom"); }};
+  auto plain = Open_<std::string>("throws");
+  ASSERT_FALSE(plain.Set(ctx_, "k", "v"));
+  auto b = OpenBucket<std::string>(ctx_, *kv_, "throws", {UseCodec(throwing)});
+  ASSERT_TRUE(b) << b.error().Text();
+
+  const std::string decode_failure =
+      "kv: bucket \"throws\", key \"k\": corrupt data: the bucket's codec panicked: boom";
+  struct Case {
+    const char* name;
+    std::function<Error()> call;
+  };
+  const Case cases[] = {
+      {"Get", [&] { return ErrorOf(b->Get(ctx_, "k")); }},
+      {"GetEntry", [&] { return ErrorOf(b->GetEntry(ctx_, "k")); }},
+      {"Scan", [&] { return ErrorOf(b->Scan(ctx_, {})); }},
+      {"SetIfAbsent", [&] { return ErrorOf(b->SetEntryIfAbsent(ctx_, "k", "x")); }},
+      {"Take", [&] { return ErrorOf(b->Take(ctx_, "k")); }},
+      {"Get in Tx", [&] {
+         Error got;
+         EXPECT_FALSE(kv_->Tx(ctx_, [&](Tx& tx) -> Error {
+           got = ErrorOf(b->WithTx(tx).Get(ctx_, "k"));
+           return {};
+         }));
+         return got;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err;
+    EXPECT_NO_THROW(err = c.call());
+    EXPECT_TRUE(Is(err, ErrCorruptData)) << err.Text();
+    EXPECT_NE(As<KeyError>(err), nullptr);
+    EXPECT_EQ(err.Text(), decode_failure);
+  }
+  EXPECT_EQ(plain.Get(ctx_, "k")->first, "v");  // Take rolled back
+
+  Error set;
+  EXPECT_NO_THROW(set = b->Set(ctx_, "n", "throw"));
+  EXPECT_TRUE(Is(set, ErrInvalidRequest)) << set.Text();
+  EXPECT_EQ(set.Text(), "kv: bucket \"throws\", key \"n\": invalid request: the bucket's codec panicked: boom");
+  EXPECT_FALSE(*plain.Has(ctx_, "n"));
 }
 
 TEST_F(CodecTest, InlineSpilledAndRefusedSizes) {

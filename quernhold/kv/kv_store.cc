@@ -18,8 +18,9 @@ constexpr std::int64_t kAppID = 0x514B5653;  // "QKVS"
 // Marks a Tx usable while its function runs, and unusable however it returns.
 class OpenWhileRunning {
  public:
-  explicit OpenWhileRunning(detail::TxState& t) noexcept : t_(t) { t_.open.store(true, std::memory_order_release); }
-  ~OpenWhileRunning() { t_.open.store(false, std::memory_order_release); }
+  explicit OpenWhileRunning(detail::TxState& t) noexcept : t_(t) { t_.Open(); }
+  // Waits for a bound call running on another thread.
+  ~OpenWhileRunning() { t_.Close(); }
   OpenWhileRunning(const OpenWhileRunning&) = delete;
   OpenWhileRunning& operator=(const OpenWhileRunning&) = delete;
 

@@ -35,6 +35,12 @@ class Store;
 
 // A write transaction or a read snapshot of one Store, usable only while the
 // function given to Tx or View runs. Bind buckets to it with WithTx.
+//
+// Bound copies may be used from several threads at once. Their calls take
+// turns on the Tx: each runs its statements alone, in the order the calls
+// got their turn. When the function returns, a bound call still running on
+// another thread is waited for and is part of the Tx; every later call fails
+// with ErrStoreClosed ("a transaction used after its function returned").
 class Tx {
  public:
   // Whether this is a View (reads only).

@@ -50,16 +50,28 @@ Error TxState::Usable(const State* of) const {
   return {};
 }
 
-Result<sq::Reader*> TxState::Reader(const State* of) const {
-  if (Error err = Usable(of)) return Fail(err);
-  if (writer) return static_cast<sq::Reader*>(writer);
-  return snapshot;
+Error TxState::UsableForWrite(const State* of) const {
+  if (Error err = Usable(of)) return err;
+  if (!writer) return Errorf("%w: kv: a write inside View; Tx writes", ErrInvalidRequest);
+  return {};
 }
 
-Result<sq::Writer*> TxState::Writer(const State* of) const {
-  if (Error err = Usable(of)) return Fail(err);
-  if (!writer) return Fail(Errorf("%w: kv: a write inside View; Tx writes", ErrInvalidRequest));
-  return writer;
+Error TxState::WithReader(const State* of, FunctionRef<Error(sq::Reader&)> fn) const {
+  std::lock_guard turn(turn_);
+  if (Error err = Usable(of)) return err;
+  if (writer) return fn(*writer);
+  return fn(*snapshot);
+}
+
+Error TxState::WithWriter(const State* of, FunctionRef<Error(sq::Writer&)> fn) const {
+  std::lock_guard turn(turn_);
+  if (Error err = UsableForWrite(of)) return err;
+  return fn(*writer);
+}
+
+void TxState::Close() noexcept {
+  std::lock_guard turn(turn_);
+  open.store(false, std::memory_order_release);
 }
 
 }  // namespace quernhold::kv::detail

@@ -12,6 +12,7 @@
 #include "quernhold/budget.h"
 #include "quernhold/base/context.h"
 #include "quernhold/base/errors.h"
+#include "quernhold/base/function_ref.h"
 #include "quernhold/internal/admission/slots.h"
 #include "quernhold/internal/engine/call.h"
 #include "quernhold/internal/engine/lifecycle.h"
@@ -96,7 +97,12 @@ struct State {
   Result<std::int64_t> FlushRenewals(const Context& ctx);
 };
 
-// The state of one Tx or View.
+// The state of one Tx or View. Bound copies of buckets may use it from many
+// threads at once, while the connection it holds serves one statement at a
+// time: every bound call runs its checks and its statements holding the
+// Tx's turn, and the Tx closes only once the running call has left, so no
+// statement runs after the function returned (past the commit, or inside
+// another transaction).
 struct TxState {
   State* state = nullptr;
   sq::Writer* writer = nullptr;    // a Tx's
@@ -104,10 +110,23 @@ struct TxState {
   Context view_ctx;                // a View's 5-second context
   std::atomic<bool> open{false};
 
-  // The checks of a bound operation.
+  // The checks of a bound operation, without taking the turn.
   Error Usable(const State* of) const;
-  Result<sq::Reader*> Reader(const State* of) const;
-  Result<sq::Writer*> Writer(const State* of) const;
+  Error UsableForWrite(const State* of) const;
+  // Runs fn on the Tx's writer (or a View's snapshot) once the checks pass,
+  // holding the turn from the checks to fn's end.
+  Error WithReader(const State* of, FunctionRef<Error(sq::Reader&)> fn) const;
+  // Runs fn on the Tx's writer; a View fails.
+  Error WithWriter(const State* of, FunctionRef<Error(sq::Writer&)> fn) const;
+  // Marks the Tx usable while its function runs; Close waits for the running
+  // call, then refuses every later one.
+  void Open() noexcept { open.store(true, std::memory_order_release); }
+  void Close() noexcept;
+
+ private:
+  // Recursive: a bound call made from inside another (a codec reading
+  // through the same Tx) runs on the thread that holds the turn already.
+  mutable std::recursive_mutex turn_;
 };
 
 }  // namespace quernhold::kv::detail

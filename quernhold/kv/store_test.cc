@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -223,6 +224,52 @@ TEST_F(StoreTest, FailedTakeInsideTxKeepsTheRow) {
   }));
   EXPECT_EQ(plain.Get(ctx_, "k")->first, "v");
   EXPECT_TRUE(*plain.Has(ctx_, "after"));
+}
+
+// Copies bound to one Tx used from several threads take turns on the Tx's
+// writer; once the function has returned, a call either finished inside the
+// Tx (and is committed with it) or fails, whichever thread made it.
+TEST_F(StoreTest, BoundCopiesShareOneTxAcrossThreads) {
+  auto b = Open_<std::int64_t>("shared");
+  constexpr int kThreads = 4, kEach = 300;
+  ASSERT_FALSE(kv_->Tx(ctx_, [&](Tx& tx) -> Error {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+      threads.emplace_back([&, t] {
+        auto in = b.WithTx(tx).Of(t);
+        for (int i = 0; i < kEach; i++) {
+          EXPECT_FALSE(in.Set(ctx_, i, i));
+          auto got = in.Get(ctx_, i);
+          EXPECT_TRUE(got && got->second && got->first == i);
+        }
+      });
+    for (auto& th : threads) th.join();
+    return {};
+  }));
+  EXPECT_EQ(Count("select count(*) from cells"), kThreads * kEach);
+
+  // Threads still calling while the function returns.
+  std::atomic<int> written{0};
+  std::atomic<bool> started{false};
+  std::vector<std::thread> late;
+  ASSERT_FALSE(kv_->Tx(ctx_, [&](Tx& tx) -> Error {
+    for (int t = 0; t < kThreads; t++)
+      late.emplace_back([&, t, in = b.WithTx(tx).Of("late", t)] {
+        for (int i = 0;; i++) {
+          Error err = in.Set(ctx_, i, i);
+          if (err) {
+            EXPECT_TRUE(Is(err, ErrStoreClosed)) << err.Text();
+            return;
+          }
+          written.fetch_add(1);
+          started.store(true);
+        }
+      });
+    while (!started.load()) std::this_thread::yield();
+    return {};
+  }));
+  for (auto& th : late) th.join();
+  EXPECT_EQ(Count("select count(*) from cells"), kThreads * kEach + written.load());
 }
 
 TEST_F(StoreTest, ConcurrentWritersGetUniqueVersions) {

@@ -161,14 +161,9 @@ Error BucketCore::Take(const Context& ctx, const KeyArg& key, std::span<const Op
       row.spilled = std::move(spilled);
     }
     row.path = call->path;
-    // A decoder that throws fails the write, which rolls the delete back.
-    try {
-      if (Error d = build(call->key, row)) return d;
-    } catch (const std::exception& ex) {
-      return Errorf("%w: the bucket's codec panicked: %v", ErrCorruptData, std::string_view(ex.what()));
-    } catch (...) {
-      return Errorf("%w: the bucket's codec panicked: %v", ErrCorruptData, "an exception");
-    }
+    // A value that does not decode (a throwing codec included: the codec
+    // turns that into an error) fails the write, which rolls the delete back.
+    if (Error d = build(call->key, row)) return d;
     taken = true;
     return {};
   });

@@ -34,15 +34,17 @@ void AppendUint36(std::string& out, std::uint64_t v) {
 
 Error ParseError(std::string_view s, const Error& cause) { return Errorf("parse base 36 %q: %w", s, cause); }
 
-// Reads the unsigned digits of s; the whole text s0 goes into messages.
+// Reads the unsigned digits of s in one pass, so that the first fault met
+// (a bad digit, or a value past 2^64 - 1) names the failure; the whole text
+// s0 goes into messages.
 Result<std::uint64_t> ParseDigits36(std::string_view digits, std::string_view s0) {
   if (digits.empty()) return Fail(ParseError(s0, ErrSyntax));
-  for (char c : digits)
-    if (DigitValue(static_cast<unsigned char>(c)) >= 36) return Fail(ParseError(s0, ErrSyntax));
   constexpr std::uint64_t kMax = ~std::uint64_t{0};
   std::uint64_t v = 0;
   for (char c : digits) {
-    const auto d = static_cast<std::uint64_t>(DigitValue(static_cast<unsigned char>(c)));
+    const int digit = DigitValue(static_cast<unsigned char>(c));
+    if (digit >= 36) return Fail(ParseError(s0, ErrSyntax));
+    const auto d = static_cast<std::uint64_t>(digit);
     if (v > (kMax - d) / 36) return Fail(ParseError(s0, ErrRange));
     v = v * 36 + d;
   }

@@ -56,6 +56,10 @@ TEST(Base36, RefusesBadTexts) {
       {"1y2p0ij32e8e8", true},   // 2^63
       {"-1y2p0ij32e8e9", true},  // -2^63 - 1
       {"3w5e11264sgsg", true},   // 2^64
+      // Read digit by digit: whichever fault comes first names the failure.
+      {"zzzzzzzzzzzzzz!", true},  // past 2^64 before the bad digit
+      {"1y2p0ij32e8e8!", false},  // a uint64 still when the bad digit comes
+      {"z!zzzzzzzzzzzzzz", false},
   };
   for (const auto& c : signed_cases) {
     auto r = ParseInt36(c.text);
@@ -68,6 +72,7 @@ TEST(Base36, RefusesBadTexts) {
     bool range;
   } unsigned_cases[] = {
       {"", false}, {"-1", false}, {"+1", false}, {"é", false}, {"3w5e11264sgsg", true}, {"zzzzzzzzzzzzzz", true},
+      {"zzzzzzzzzzzzzz!", true}, {"!zzzzzzzzzzzzzz", false},
   };
   for (const auto& c : unsigned_cases) {
     auto r = ParseUint36(c.text);

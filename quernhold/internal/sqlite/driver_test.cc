@@ -182,6 +182,39 @@ TEST(Scan, Destinations) {
   EXPECT_EQ(err.Text(), "sql: expected 2 destination arguments in Scan, not 1");
 }
 
+// NULL by destination: a holder of none, the any-value holder and a raw
+// bytes view take it as none or empty; a plain number or text is an error.
+TEST(Scan, NullByDestination) {
+  auto c = OpenMemory();
+  std::optional<std::string> maybe = "x";
+  RawBytes raw{"x"};
+  Value v = Value::Int(1);
+  ASSERT_FALSE(One(*c, "select null, null, null", {}, maybe, raw, v));
+  EXPECT_FALSE(maybe.has_value());
+  EXPECT_TRUE(raw.data.empty());
+  EXPECT_EQ(v, Value());
+  std::string s = "x";
+  EXPECT_EQ(One(*c, "select null as n", {}, s).Text(),
+            "sql: Scan error on column index 0, name \"n\": converting NULL to string is unsupported");
+}
+
+// Closing a statement reports what finalize reports: a step that failed
+// and was never reset is its failure.
+TEST(Stmt, CloseReportsFinalize) {
+  auto c = OpenMemory();
+  ASSERT_TRUE(c->ExecScript(Context::Background(), "create table t(id integer primary key)"));
+  auto ins = c->Prepare(Context::Background(), "insert into t values (1)");
+  ASSERT_TRUE(ins) << ins.error().Text();
+  ASSERT_TRUE((*ins)->Exec(Context::Background(), {}));
+  ASSERT_EQ(sqlite3_step((*ins)->raw()) & 0xff, SQLITE_CONSTRAINT);  // extended codes are on
+  Error err = (*ins)->Close();
+  EXPECT_THAT(err.Text(), HasSubstr("UNIQUE constraint failed")) << err.Text();
+  EXPECT_FALSE((*ins)->Close());  // once
+  auto ok = c->Prepare(Context::Background(), "select 1");
+  ASSERT_TRUE(ok);
+  EXPECT_FALSE((*ok)->Close());
+}
+
 TEST(Exec, ResultOfAStatementThatChangesNothing) {
   auto c = OpenMemory();
   ASSERT_TRUE(c->ExecScript(Context(), "create table t(id integer primary key, x)"));

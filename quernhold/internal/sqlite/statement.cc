@@ -1,5 +1,7 @@
 #include "quernhold/internal/sqlite/statement.h"
 
+#include <utility>
+
 #include <sqlite3.h>
 
 #include <string>
@@ -30,11 +32,10 @@ Stmt::~Stmt() { (void)Close(); }
 
 Error Stmt::Close() {
   if (!raw_) return {};
-  // finalize only repeats the failure of the last step, which was reported
-  // when it happened; it cannot fail on its own.
-  sqlite3_finalize(raw_);
-  raw_ = nullptr;
-  return {};
+  // Every use resets the statement, which clears a step's failure; what
+  // finalize reports beyond that is the statement's own.
+  const int rc = sqlite3_finalize(std::exchange(raw_, nullptr));
+  return rc == SQLITE_OK ? Error() : conn_->ErrorOf(rc);
 }
 
 Error Stmt::ClearBindings() {

@@ -176,6 +176,10 @@ TEST(GoAway, RoundTrip) {
   const std::string odd = Encoded(GoAway{.Code = "protocol", .Message = "bad \xff"});
   ASSERT_FALSE(back.Decode(odd));
   EXPECT_EQ(back.Message, "bad \xef\xbf\xbd");
+  // Written unchanged, the same message would be refused by every reader,
+  // this one included: the reason would be lost with the connection.
+  quernhold::Error refused = back.Decode(X("82 01 a8 70 72 6f 74 6f 63 6f 6c 02 a5 62 61 64 20 ff"));
+  EXPECT_NE(refused.Text().find("a str that is not UTF-8"), std::string::npos) << refused.Text();
 }
 
 }  // namespace
