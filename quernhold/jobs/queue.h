@@ -25,8 +25,10 @@
 #include "quernhold/base/context.h"
 #include "quernhold/base/errors.h"
 #include "quernhold/jobs/job_store.h"
+#include "quernhold/jobs/queue_ops.h"
 #include "quernhold/jobs/queue_options.h"
 #include "quernhold/jobs/repeat.h"
+#include "quernhold/jobs/tx.h"
 #include "quernhold/jobs/value_codec.h"
 
 namespace quernhold::jobs {
@@ -79,6 +81,50 @@ class Queue {
  public:
   const std::string& Name() const noexcept { return detail::QueueName(*state_); }
 
+  // A new job (Key, At, After, a Repeat), or, under the key of a job in the
+  // queue, a change to it: a waiting job moves earlier when asked for an
+  // earlier time; a running one runs again (no later than asked) once it
+  // is settled, unless the queue has KeepDone. Under the key of a failed job
+  // a new job replaces it; under a key acknowledged within KeepDone nothing
+  // happens. A full queue (MaxWaiting) refuses new jobs (ErrResourceLimit).
+  template <class... O>
+  Error Enqueue(const Context& ctx, const T& value, const O&... opts) const {
+    const std::array<EnqueueOption, sizeof...(O)> list{EnqueueOption(opts)...};
+    auto encode = [&] { return detail::Encode(value); };
+    return detail::Enqueue(ctx, bound(), {detail::Weigh(value), detail::kRaw<T>, encode}, list);
+  }
+
+  // A new value (and a new time when At, After or a Repeat is given) for the
+  // waiting job under key; a failed job's key gets a new job with it. A
+  // running, missing or done job: ErrStateChanged.
+  template <class... O>
+  Error Update(const Context& ctx, std::string_view key, const T& value, const O&... opts) const {
+    const std::array<EnqueueOption, sizeof...(O)> list{EnqueueOption(opts)...};
+    auto encode = [&] { return detail::Encode(value); };
+    return detail::Update(ctx, bound(), key, {detail::Weigh(value), detail::kRaw<T>, encode}, list);
+  }
+
+  // Removes the waiting, running or failed job under key: whether there was
+  // one. A handler of this process that runs it has its context cancelled.
+  Result<bool> Cancel(const Context& ctx, std::string_view key) const { return detail::Cancel(ctx, bound(), key); }
+
+  // An enqueue prepared now, applied as a change of an SQL database's write
+  // batch (the database whose file this store was opened In). It holds a
+  // write slot and its memory until the batch calls Done.
+  template <class... O>
+  std::unique_ptr<internal::sqlite::Change> Enqueued(const Context& ctx, const T& value, const O&... opts) const {
+    const std::array<EnqueueOption, sizeof...(O)> list{EnqueueOption(opts)...};
+    auto encode = [&] { return detail::Encode(value); };
+    return detail::Enqueued(ctx, bound(), {detail::Weigh(value), detail::kRaw<T>, encode}, list);
+  }
+
+  // A copy of the handle whose calls run inside the transaction.
+  Queue WithTx(const Tx& tx) const {
+    Queue q = *this;
+    q.tx_ = tx.state();
+    return q;
+  }
+
   // The shared state (package use).
   const std::shared_ptr<detail::QueueState>& state() const noexcept { return state_; }
   const std::shared_ptr<detail::StoreState>& store() const noexcept { return store_; }
@@ -92,8 +138,11 @@ class Queue {
   Queue(std::shared_ptr<detail::StoreState> store, std::shared_ptr<detail::QueueState> state)
       : store_(std::move(store)), state_(std::move(state)) {}
 
+  detail::Bound bound() const noexcept { return {store_, state_, tx_}; }
+
   std::shared_ptr<detail::StoreState> store_;
   std::shared_ptr<detail::QueueState> state_;
+  std::shared_ptr<detail::TxState> tx_;
 };
 
 template <class T, class... O>
