@@ -18,12 +18,14 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "quernhold/base/context.h"
 #include "quernhold/base/errors.h"
+#include "quernhold/jobs/job_errors.h"
 #include "quernhold/jobs/job_store.h"
 #include "quernhold/jobs/queue_ops.h"
 #include "quernhold/jobs/queue_options.h"
@@ -65,7 +67,40 @@ class Job {
   void Progress(const V& v) const {
     std::string out;
     Error err = detail::AppendValueJSON(out, v);
-    detail::PublishProgress(lease_, err ? Result<std::string>(Fail(err)) : Result<std::string>(std::move(out)));
+    detail::PublishProgress(lease_, err ? Result<std::string>(::quernhold::Fail(err)) : Result<std::string>(std::move(out)));
+  }
+
+  // Done: the job leaves the queue (its key remembered while KeepDone
+  // lasts), or moves to its next run (a repeat, or an Enqueue under its key
+  // while it ran).
+  Error Ack(const Context& ctx) const { return detail::Ack(ctx, lease_); }
+  // The attempt counts: the job waits for its back-off (At or After instead
+  // when given), or fails for good once MaxAttempts is reached.
+  template <class... O>
+  Error Retry(const Context& ctx, Error cause, const O&... opts) const {
+    const std::array<SettleOption, sizeof...(O)> list{SettleOption(opts)...};
+    return detail::Retry(ctx, lease_, std::move(cause), list);
+  }
+  // Failed for good (or moved to its next run), keeping cause's text.
+  Error Fail(const Context& ctx, Error cause) const { return detail::FailJob(ctx, lease_, std::move(cause)); }
+  // Waits until At or After (one is needed); the attempt does not count.
+  template <class... O>
+  Error Snooze(const Context& ctx, const O&... opts) const {
+    const std::array<SettleOption, sizeof...(O)> list{SettleOption(opts)...};
+    return detail::Snooze(ctx, lease_, list);
+  }
+  // The lease ends span from now instead.
+  Error Extend(const Context& ctx, Duration span) const { return detail::Extend(ctx, lease_, span); }
+
+  // Keeps a step's answer (one JSON value, at most 1 MiB) for every later
+  // attempt of this run; keeping the name again replaces it. Only while the
+  // lease of this attempt is held.
+  Error Keep(const Context& ctx, std::string_view name, std::string_view answer) const {
+    return detail::KeepStep(ctx, lease_, name, answer);
+  }
+  // The step's kept answer; none when it was never kept in this run.
+  Result<std::optional<std::string>> Kept(const Context& ctx, std::string_view name) const {
+    return detail::KeptStep(ctx, lease_, name);
   }
 
   // The claim's lease (package use).
@@ -116,6 +151,37 @@ class Queue {
     const std::array<EnqueueOption, sizeof...(O)> list{EnqueueOption(opts)...};
     auto encode = [&] { return detail::Encode(value); };
     return detail::Enqueued(ctx, bound(), {detail::Weigh(value), detail::kRaw<T>, encode}, list);
+  }
+
+  // Claims the earliest due job under a lease (the queue's Lease, or the
+  // option's): none when no job is due or MaxRunning leases are live. A job
+  // whose attempts all ended unsettled past MaxAttempts fails here, and one
+  // whose value no longer reads into T fails with that error; the claim
+  // then looks further.
+  template <class... O>
+  Result<std::optional<Job<T>>> Claim(const Context& ctx, const O&... opts) const {
+    const std::array<ClaimOption, sizeof...(O)> list{ClaimOption(opts)...};
+    const detail::Bound b = bound();
+    auto span = detail::ClaimLease(b, list);
+    if (!span) return Fail(span.error());
+    for (;;) {
+      auto row = detail::ClaimOne(ctx, b, *span);
+      if (!row) return Fail(row.error());
+      if (!*row) return std::optional<Job<T>>();
+      Job<T> job(detail::LeaseOf(b, **row));
+      job.Key = (*row)->key.value_or("");
+      job.At = Time::UnixMilli((*row)->at);
+      job.Attempt = (*row)->attempt;
+      auto bytes = detail::ClaimedValue(ctx, b, **row);
+      if (!bytes) return Fail(QueueFailure(Name(), job.Key, bytes.error()));
+      auto value = detail::Decode<T>(*bytes);
+      if (!value) {
+        if (Error err = detail::ClaimedValueFailed(ctx, b, job.lease(), value.error())) return Fail(err);
+        continue;
+      }
+      job.Value = std::move(*value);
+      if (detail::StartClaimed(b, job.lease())) return std::optional<Job<T>>(std::move(job));
+    }
   }
 
   // A copy of the handle whose calls run inside the transaction.
