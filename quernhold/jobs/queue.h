@@ -25,6 +25,7 @@
 
 #include "quernhold/base/context.h"
 #include "quernhold/base/errors.h"
+#include "quernhold/jobs/entry.h"
 #include "quernhold/jobs/job_errors.h"
 #include "quernhold/jobs/job_store.h"
 #include "quernhold/jobs/queue_ops.h"
@@ -184,6 +185,51 @@ class Queue {
     }
   }
 
+  // The job under key and where it stands; none when there is none (a done
+  // key is found only while the queue's KeepDone lasts).
+  Result<std::optional<Entry<T>>> Get(const Context& ctx, std::string_view key) const {
+    auto seen = detail::Sight(ctx, bound(), key);
+    if (!seen) return Fail(seen.error());
+    if (!seen->found) return std::optional<Entry<T>>();
+    auto e = Typed(std::move(seen->entry));
+    if (!e) return Fail(QueueFailure(Name(), key, e.error()));
+    return std::optional<Entry<T>>(std::move(*e));
+  }
+
+  // One page of the queue's keyed jobs in key order, or of its failed jobs
+  // newest first (State Failed, no Prefix).
+  Result<Page<T>> Scan(const Context& ctx, const Query& query) const {
+    auto raw = detail::ScanRaw(ctx, bound(), query);
+    if (!raw) return Fail(raw.error());
+    Page<T> page;
+    page.More = raw->More;
+    page.Next = std::move(raw->Next);
+    page.Entries.reserve(raw->Entries.size());
+    for (auto& r : raw->Entries) {
+      auto e = Typed(std::move(r));
+      if (!e) return Fail(QueueFailure(Name(), "", e.error()));
+      page.Entries.push_back(std::move(*e));
+    }
+    return page;
+  }
+
+  // Follows the job under key in this process: yield gets its entry when
+  // first seen and each time its view changes (at most one read every
+  // 200 ms), until it has ended (Failed, Done or Cancelled), yield answers
+  // false, ctx ends or the store closes. A read failure is yielded once
+  // with an empty entry, and the watch ends. No job under key: nothing.
+  void Watch(const Context& ctx, std::string_view key, FunctionRef<bool(const Entry<T>&, const Error&)> yield) const {
+    detail::WatchRaw(ctx, bound(), key, [&](const detail::RawEntry& raw, const Error& err) -> bool {
+      if (err) return yield(Entry<T>(), err);
+      auto e = Typed(raw);
+      if (!e) {
+        (void)yield(Entry<T>(), QueueFailure(Name(), key, e.error()));  // the watch ends after a failure
+        return false;
+      }
+      return yield(*e, Error());
+    });
+  }
+
   // A copy of the handle whose calls run inside the transaction.
   Queue WithTx(const Tx& tx) const {
     Queue q = *this;
@@ -205,6 +251,28 @@ class Queue {
       : store_(std::move(store)), state_(std::move(state)) {}
 
   detail::Bound bound() const noexcept { return {store_, state_, tx_}; }
+
+  // An entry read with its stored bytes, its value decoded into T (a done
+  // key's has none).
+  static Result<Entry<T>> Typed(detail::RawEntry raw) {
+    Entry<T> e;
+    if (raw.State != State::Done) {
+      auto v = detail::Decode<T>(raw.Value);
+      if (!v) return Fail(detail::CorruptValue(v.error()));
+      e.Value = std::move(*v);
+    }
+    e.Key = std::move(raw.Key);
+    e.At = raw.At;
+    e.Attempt = raw.Attempt;
+    e.State = raw.State;
+    e.Ahead = raw.Ahead;
+    e.Progress = std::move(raw.Progress);
+    e.Err = std::move(raw.Err);
+    e.Ran = raw.Ran;
+    e.Took = raw.Took;
+    e.Repeat = std::move(raw.Repeat);
+    return e;
+  }
 
   std::shared_ptr<detail::StoreState> store_;
   std::shared_ptr<detail::QueueState> state_;

@@ -100,3 +100,29 @@ Result<std::optional<std::string>> KeptStep(const Context& ctx, const std::share
                                         std::string_view name);
 
 }  // namespace quernhold::jobs::detail
+
+#include "quernhold/jobs/entry.h"
+
+namespace quernhold::jobs::detail {
+
+// Entries whose Value holds the stored bytes, decoded by the typed handle.
+using RawEntry = Entry<std::string>;
+
+// Get's lookup: the entry, its job id and (for a job running here) its lease end.
+struct Sighted {
+  RawEntry entry;
+  bool found = false;
+  std::int64_t id = 0;
+  std::int64_t until = 0;
+};
+Result<Sighted> Sight(const Context& ctx, const Bound& b, std::string_view key);
+Result<Page<std::string>> ScanRaw(const Context& ctx, const Bound& b, const Query& query);
+// A stored value that no longer reads: "%w: jobs: %w" with ErrCorruptData.
+Error CorruptValue(const Error& err);
+
+// Follows the job under key in this process, yielding each new view of it
+// until it has ended, yield answers false, ctx ends or the store closes.
+void WatchRaw(const Context& ctx, const Bound& b, std::string_view key,
+              FunctionRef<bool(const RawEntry&, const Error&)> yield);
+
+}  // namespace quernhold::jobs::detail
