@@ -2,7 +2,12 @@
 // lost leases, attempts that run out.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "quernhold/jobs/jobs_test_util.h"
 #include "quernhold/jobs/queue.h"
@@ -227,6 +232,50 @@ TEST(BackoffTest, Bounds) {
   EXPECT_EQ(detail::BackoffMillis(100, std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::max() / 2 + 1),
                                   std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::max())) > 0,
             true);
+}
+
+}  // namespace
+}  // namespace quernhold::jobs
+
+namespace quernhold::jobs {
+namespace {
+
+// Threads enqueue while others claim and acknowledge: every job is handed
+// out once and the queue ends empty.
+TEST_F(ClaimTest, ConcurrentEnqueueClaimAckRunsEachJobOnce) {
+  auto q = Open(Lease(1h));
+  constexpr int kWriters = 4;
+  constexpr int kEach = 50;
+  std::atomic<int> acked{0};
+  std::mutex mu;
+  std::set<std::string> seen;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) EXPECT_FALSE(q.Enqueue(ctx_, Sprintf("%d-%d", w, i)));
+    });
+  }
+  for (int c = 0; c < 3; ++c) {
+    threads.emplace_back([&] {
+      while (acked.load() < kWriters * kEach) {
+        auto j = q.Claim(ctx_);
+        ASSERT_TRUE(j) << j.error().Text();
+        if (!*j) {
+          std::this_thread::yield();
+          continue;
+        }
+        {
+          std::lock_guard lock(mu);
+          EXPECT_TRUE(seen.insert((*j)->Value).second) << (*j)->Value;
+        }
+        EXPECT_FALSE((*j)->Ack(ctx_));
+        acked.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kWriters * kEach));
+  EXPECT_EQ(Count("_quernhold_jobs"), 0);
 }
 
 }  // namespace
