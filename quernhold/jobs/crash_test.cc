@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -58,15 +59,18 @@ TEST(CrashTest, KilledWhileEnqueueingAndSettlingLosesNothingAcknowledged) {
     Work(dir, fds[1]);
   }
   close(fds[1]);
-  std::this_thread::sleep_for(1500ms);
+  // Killed in the middle of its work: once it has reported a few writes.
+  std::string out;
+  char buf[4096];
+  ssize_t n = 0;
+  while (std::count(out.begin(), out.end(), '\n') < 20 && (n = read(fds[0], buf, sizeof buf)) > 0)
+    out.append(buf, static_cast<std::size_t>(n));
+  std::this_thread::sleep_for(100ms);
   ASSERT_EQ(kill(child, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << WEXITSTATUS(status);
-
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
   close(fds[0]);
   std::set<std::string> enqueued, acked;
   for (std::size_t at = 0; at < out.size();) {
