@@ -20,7 +20,9 @@
 
 #include "quernhold/base/context.h"
 #include "quernhold/base/errors.h"
+#include "quernhold/base/function_ref.h"
 #include "quernhold/engine.h"
+#include "quernhold/jobs/tx.h"
 #include "quernhold/internal/sqlite/group.h"
 #include "quernhold/store.h"
 
@@ -79,6 +81,12 @@ class Store final : public Engine, public Snapshotter {
   // 10,000 rows, 10 batches per kind and queue. One pass at a time; a call
   // waits for the running one or for ctx.
   Maintained Maintain(const Context& ctx);
+
+  // Runs fn inside one write transaction of the store (holding one write
+  // slot and the writer throughout): fn's error, or a failure to begin or
+  // commit, rolls back everything its bound handles wrote, and none of their
+  // signals runs; after a commit they run in the order of the calls.
+  Error Tx(const Context& ctx, FunctionRef<Error(jobs::Tx&)> fn);
 
   // The engine's shared state (package use).
   const std::shared_ptr<detail::StoreState>& state() const noexcept { return state_; }

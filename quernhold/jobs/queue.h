@@ -18,15 +18,20 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "quernhold/base/context.h"
 #include "quernhold/base/errors.h"
+#include "quernhold/jobs/entry.h"
+#include "quernhold/jobs/job_errors.h"
 #include "quernhold/jobs/job_store.h"
+#include "quernhold/jobs/queue_ops.h"
 #include "quernhold/jobs/queue_options.h"
 #include "quernhold/jobs/repeat.h"
+#include "quernhold/jobs/tx.h"
 #include "quernhold/jobs/value_codec.h"
 
 namespace quernhold::jobs {
@@ -63,7 +68,40 @@ class Job {
   void Progress(const V& v) const {
     std::string out;
     Error err = detail::AppendValueJSON(out, v);
-    detail::PublishProgress(lease_, err ? Result<std::string>(Fail(err)) : Result<std::string>(std::move(out)));
+    detail::PublishProgress(lease_, err ? Result<std::string>(::quernhold::Fail(err)) : Result<std::string>(std::move(out)));
+  }
+
+  // Done: the job leaves the queue (its key remembered while KeepDone
+  // lasts), or moves to its next run (a repeat, or an Enqueue under its key
+  // while it ran).
+  Error Ack(const Context& ctx) const { return detail::Ack(ctx, lease_); }
+  // The attempt counts: the job waits for its back-off (At or After instead
+  // when given), or fails for good once MaxAttempts is reached.
+  template <class... O>
+  Error Retry(const Context& ctx, Error cause, const O&... opts) const {
+    const std::array<SettleOption, sizeof...(O)> list{SettleOption(opts)...};
+    return detail::Retry(ctx, lease_, std::move(cause), list);
+  }
+  // Failed for good (or moved to its next run), keeping cause's text.
+  Error Fail(const Context& ctx, Error cause) const { return detail::FailJob(ctx, lease_, std::move(cause)); }
+  // Waits until At or After (one is needed); the attempt does not count.
+  template <class... O>
+  Error Snooze(const Context& ctx, const O&... opts) const {
+    const std::array<SettleOption, sizeof...(O)> list{SettleOption(opts)...};
+    return detail::Snooze(ctx, lease_, list);
+  }
+  // The lease ends span from now instead.
+  Error Extend(const Context& ctx, Duration span) const { return detail::Extend(ctx, lease_, span); }
+
+  // Keeps a step's answer (one JSON value, at most 1 MiB) for every later
+  // attempt of this run; keeping the name again replaces it. Only while the
+  // lease of this attempt is held.
+  Error Keep(const Context& ctx, std::string_view name, std::string_view answer) const {
+    return detail::KeepStep(ctx, lease_, name, answer);
+  }
+  // The step's kept answer; none when it was never kept in this run.
+  Result<std::optional<std::string>> Kept(const Context& ctx, std::string_view name) const {
+    return detail::KeptStep(ctx, lease_, name);
   }
 
   // The claim's lease (package use).
@@ -79,6 +117,126 @@ class Queue {
  public:
   const std::string& Name() const noexcept { return detail::QueueName(*state_); }
 
+  // A new job (Key, At, After, a Repeat), or, under the key of a job in the
+  // queue, a change to it: a waiting job moves earlier when asked for an
+  // earlier time; a running one runs again (no later than asked) once it
+  // is settled, unless the queue has KeepDone. Under the key of a failed job
+  // a new job replaces it; under a key acknowledged within KeepDone nothing
+  // happens. A full queue (MaxWaiting) refuses new jobs (ErrResourceLimit).
+  template <class... O>
+  Error Enqueue(const Context& ctx, const T& value, const O&... opts) const {
+    const std::array<EnqueueOption, sizeof...(O)> list{EnqueueOption(opts)...};
+    auto encode = [&] { return detail::Encode(value); };
+    return detail::Enqueue(ctx, bound(), {detail::Weigh(value), detail::kRaw<T>, encode}, list);
+  }
+
+  // A new value (and a new time when At, After or a Repeat is given) for the
+  // waiting job under key; a failed job's key gets a new job with it. A
+  // running, missing or done job: ErrStateChanged.
+  template <class... O>
+  Error Update(const Context& ctx, std::string_view key, const T& value, const O&... opts) const {
+    const std::array<EnqueueOption, sizeof...(O)> list{EnqueueOption(opts)...};
+    auto encode = [&] { return detail::Encode(value); };
+    return detail::Update(ctx, bound(), key, {detail::Weigh(value), detail::kRaw<T>, encode}, list);
+  }
+
+  // Removes the waiting, running or failed job under key: whether there was
+  // one. A handler of this process that runs it has its context cancelled.
+  Result<bool> Cancel(const Context& ctx, std::string_view key) const { return detail::Cancel(ctx, bound(), key); }
+
+  // An enqueue prepared now, applied as a change of an SQL database's write
+  // batch (the database whose file this store was opened In). It holds a
+  // write slot and its memory until the batch calls Done.
+  template <class... O>
+  std::unique_ptr<internal::sqlite::Change> Enqueued(const Context& ctx, const T& value, const O&... opts) const {
+    const std::array<EnqueueOption, sizeof...(O)> list{EnqueueOption(opts)...};
+    auto encode = [&] { return detail::Encode(value); };
+    return detail::Enqueued(ctx, bound(), {detail::Weigh(value), detail::kRaw<T>, encode}, list);
+  }
+
+  // Claims the earliest due job under a lease (the queue's Lease, or the
+  // option's): none when no job is due or MaxRunning leases are live. A job
+  // whose attempts all ended unsettled past MaxAttempts fails here, and one
+  // whose value no longer reads into T fails with that error; the claim
+  // then looks further.
+  template <class... O>
+  Result<std::optional<Job<T>>> Claim(const Context& ctx, const O&... opts) const {
+    const std::array<ClaimOption, sizeof...(O)> list{ClaimOption(opts)...};
+    const detail::Bound b = bound();
+    auto span = detail::ClaimLease(b, list);
+    if (!span) return Fail(span.error());
+    for (;;) {
+      auto row = detail::ClaimOne(ctx, b, *span);
+      if (!row) return Fail(row.error());
+      if (!*row) return std::optional<Job<T>>();
+      Job<T> job(detail::LeaseOf(b, **row));
+      job.Key = (*row)->key.value_or("");
+      job.At = Time::UnixMilli((*row)->at);
+      job.Attempt = (*row)->attempt;
+      auto bytes = detail::ClaimedValue(ctx, b, **row);
+      if (!bytes) return Fail(QueueFailure(Name(), job.Key, bytes.error()));
+      auto value = detail::Decode<T>(*bytes);
+      if (!value) {
+        if (Error err = detail::ClaimedValueFailed(ctx, b, job.lease(), value.error())) return Fail(err);
+        continue;
+      }
+      job.Value = std::move(*value);
+      if (detail::StartClaimed(b, job.lease())) return std::optional<Job<T>>(std::move(job));
+    }
+  }
+
+  // The job under key and where it stands; none when there is none (a done
+  // key is found only while the queue's KeepDone lasts).
+  Result<std::optional<Entry<T>>> Get(const Context& ctx, std::string_view key) const {
+    auto seen = detail::Sight(ctx, bound(), key);
+    if (!seen) return Fail(seen.error());
+    if (!seen->found) return std::optional<Entry<T>>();
+    auto e = Typed(std::move(seen->entry));
+    if (!e) return Fail(QueueFailure(Name(), key, e.error()));
+    return std::optional<Entry<T>>(std::move(*e));
+  }
+
+  // One page of the queue's keyed jobs in key order, or of its failed jobs
+  // newest first (State Failed, no Prefix).
+  Result<Page<T>> Scan(const Context& ctx, const Query& query) const {
+    auto raw = detail::ScanRaw(ctx, bound(), query);
+    if (!raw) return Fail(raw.error());
+    Page<T> page;
+    page.More = raw->More;
+    page.Next = std::move(raw->Next);
+    page.Entries.reserve(raw->Entries.size());
+    for (auto& r : raw->Entries) {
+      auto e = Typed(std::move(r));
+      if (!e) return Fail(QueueFailure(Name(), "", e.error()));
+      page.Entries.push_back(std::move(*e));
+    }
+    return page;
+  }
+
+  // Follows the job under key in this process: yield gets its entry when
+  // first seen and each time its view changes (at most one read every
+  // 200 ms), until it has ended (Failed, Done or Cancelled), yield answers
+  // false, ctx ends or the store closes. A read failure is yielded once
+  // with an empty entry, and the watch ends. No job under key: nothing.
+  void Watch(const Context& ctx, std::string_view key, FunctionRef<bool(const Entry<T>&, const Error&)> yield) const {
+    detail::WatchRaw(ctx, bound(), key, [&](const detail::RawEntry& raw, const Error& err) -> bool {
+      if (err) return yield(Entry<T>(), err);
+      auto e = Typed(raw);
+      if (!e) {
+        (void)yield(Entry<T>(), QueueFailure(Name(), key, e.error()));  // the watch ends after a failure
+        return false;
+      }
+      return yield(*e, Error());
+    });
+  }
+
+  // A copy of the handle whose calls run inside the transaction.
+  Queue WithTx(const Tx& tx) const {
+    Queue q = *this;
+    q.tx_ = tx.state();
+    return q;
+  }
+
   // The shared state (package use).
   const std::shared_ptr<detail::QueueState>& state() const noexcept { return state_; }
   const std::shared_ptr<detail::StoreState>& store() const noexcept { return store_; }
@@ -92,8 +250,33 @@ class Queue {
   Queue(std::shared_ptr<detail::StoreState> store, std::shared_ptr<detail::QueueState> state)
       : store_(std::move(store)), state_(std::move(state)) {}
 
+  detail::Bound bound() const noexcept { return {store_, state_, tx_}; }
+
+  // An entry read with its stored bytes, its value decoded into T (a done
+  // key's has none).
+  static Result<Entry<T>> Typed(detail::RawEntry raw) {
+    Entry<T> e;
+    if (raw.State != State::Done) {
+      auto v = detail::Decode<T>(raw.Value);
+      if (!v) return Fail(detail::CorruptValue(v.error()));
+      e.Value = std::move(*v);
+    }
+    e.Key = std::move(raw.Key);
+    e.At = raw.At;
+    e.Attempt = raw.Attempt;
+    e.State = raw.State;
+    e.Ahead = raw.Ahead;
+    e.Progress = std::move(raw.Progress);
+    e.Err = std::move(raw.Err);
+    e.Ran = raw.Ran;
+    e.Took = raw.Took;
+    e.Repeat = std::move(raw.Repeat);
+    return e;
+  }
+
   std::shared_ptr<detail::StoreState> store_;
   std::shared_ptr<detail::QueueState> state_;
+  std::shared_ptr<detail::TxState> tx_;
 };
 
 template <class T, class... O>

@@ -100,7 +100,8 @@ Error WriteValue(const Context& ctx, Admission& call, StoreState& store, std::in
 }
 
 Error WaitingLimit(std::int64_t max_waiting) {
-  return Error::Wrap(Sprintf("jobs: queue holds %d jobs, its MaxWaiting", max_waiting), {ErrResourceLimit});
+  return Error::Typed(WaitingLimitError{max_waiting}, Sprintf("jobs: queue holds %d jobs, its MaxWaiting", max_waiting),
+                      {ErrResourceLimit});
 }
 
 Error CheckRoom(const Context& ctx, internal::sqlite::Writer& w, std::int64_t queue, std::int64_t max_waiting) {
@@ -111,15 +112,22 @@ Error CheckRoom(const Context& ctx, internal::sqlite::Writer& w, std::int64_t qu
 }
 
 Error DropFailedJob(const Context& ctx, internal::sqlite::Writer& w, std::int64_t queue, std::string_view key) {
+  auto dropped = DropFailedJobFound(ctx, w, queue, key);
+  return dropped ? Error() : dropped.error();
+}
+
+Result<bool> DropFailedJobFound(const Context& ctx, internal::sqlite::Writer& w, std::int64_t queue,
+                                std::string_view key) {
   std::optional<std::int64_t> spill;
   Error err = sq::QueryRow(ctx, w, "delete from _quernhold_jobs_failed where queue = ?1 and key = ?2 returning spill",
                            {queue, key})
                   .Scan(spill);
-  if (Is(err, sq::ErrNoRows)) return {};
-  if (err) return err;
-  if (!spill) return {};
+  if (Is(err, sq::ErrNoRows)) return false;
+  if (err) return Fail(err);
+  if (!spill) return true;
   auto gone = w.ExecContext(ctx, "delete from _quernhold_jobs_spilled where id = ?1", {*spill});
-  return gone ? Error() : gone.error();
+  if (!gone) return Fail(gone.error());
+  return true;
 }
 
 void PublishProgress(const std::shared_ptr<Lease>& lease, Result<std::string> json) {

@@ -87,6 +87,10 @@ Error WriteValueOf(const Context& ctx, Admission& call, StoreState& store, const
   return WriteValue(ctx, call, store, weight, [&] { return Encode(value); }, write);
 }
 
+// The refusal of a full queue, found again with As<WaitingLimitError>.
+struct WaitingLimitError {
+  std::int64_t limit = 0;
+};
 // "jobs: queue holds %d jobs, its MaxWaiting", a resource limit.
 Error WaitingLimit(std::int64_t max_waiting);
 // Refuses one more job in a queue that holds max_waiting already.
@@ -94,6 +98,12 @@ Error CheckRoom(const Context& ctx, internal::sqlite::Writer& w, std::int64_t qu
 // Drops the failed job kept under the key, with its spilled value, so that
 // the key may fail again.
 Error DropFailedJob(const Context& ctx, internal::sqlite::Writer& w, std::int64_t queue, std::string_view key);
+// The same, telling whether a failed job was dropped.
+Result<bool> DropFailedJobFound(const Context& ctx, internal::sqlite::Writer& w, std::int64_t queue,
+                                std::string_view key);
+// Points the key's row at the job's new position (nothing for no key).
+Error MoveKeyTo(const Context& ctx, internal::sqlite::Writer& w, std::int64_t queue, std::string_view key,
+                std::int64_t next);
 
 // A handler's progress, as JSON or the error of writing it: published to the
 // lease's record, or dropped to the quiet log past 4096 bytes. A lease from

@@ -1,0 +1,193 @@
+// Claims: the earliest due jobs of a queue leased one write at a time; a
+// job whose attempts all ended without a settlement fails in the claim.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quernhold/base/format.h"
+#include "quernhold/internal/sqlite/row.h"
+#include "quernhold/jobs/held_jobs.h"
+#include "quernhold/jobs/job_errors.h"
+#include "quernhold/jobs/queue_ops.h"
+#include "quernhold/jobs/queue_state.h"
+#include "quernhold/jobs/settle.h"
+#include "quernhold/jobs/store_state.h"
+#include "quernhold/jobs/tx_state.h"
+#include "quernhold/store_errors.h"
+
+namespace quernhold::jobs::detail {
+
+namespace {
+
+// The memory a claim's write holds.
+constexpr std::int64_t kClaimWeight = 3072;
+
+struct Claiming {
+  std::int64_t queue = 0;
+  std::int64_t now = 0;
+  std::int64_t until = 0;
+  std::int64_t limit = 0;
+  std::int64_t max_attempts = 0;
+  std::int64_t max_running = 0;
+};
+
+Error Exec(const Context& ctx, sq::Writer& w, std::string_view statement, std::initializer_list<sq::Arg> args) {
+  auto r = w.ExecContext(ctx, statement, args);
+  return r ? Error() : r.error();
+}
+
+// How many jobs a claim step may lease under MaxRunning.
+Result<std::int64_t> Room(const Context& ctx, sq::Reader& r, const Claiming& c) {
+  if (c.max_running == 0 || c.limit == 0) return c.limit;
+  std::int64_t live = 0;
+  if (Error err = sq::QueryRow(ctx, r, "select count(*) from _quernhold_jobs_leases where queue = ?1 and until > ?2",
+                               {c.queue, c.now})
+                      .Scan(live))
+    return Fail(err);
+  return std::clamp(c.max_running - live, std::int64_t{0}, c.limit);
+}
+
+// Moves a job whose attempts all ended unsettled to the failed jobs.
+Error Abandon(const Context& ctx, sq::Writer& w, const Claiming& c, const ClaimedRow& row) {
+  const std::int64_t spent = row.attempt - 1;
+  if (Error e = Exec(ctx, w, "delete from _quernhold_jobs_leases where id = ?1", {row.id})) return e;
+  if (Error e = Exec(ctx, w,
+                     "insert into _quernhold_jobs_failed (queue, id, key, at, attempt, failed, error, value, spill, "
+                     "ran, took) select queue, id, key, at, ?4, ?5, ?6, value, spill, ran, took from _quernhold_jobs "
+                     "where queue = ?1 and next = ?2 and id = ?3",
+                     {c.queue, row.next, row.id, spent, c.now,
+                      Sprintf("each of its %d attempts ended without a settlement: its process died or its worker "
+                              "vanished while it ran",
+                              spent)}))
+    return e;
+  return Exec(ctx, w, "delete from _quernhold_jobs where queue = ?1 and next = ?2 and id = ?3",
+              {c.queue, row.next, row.id});
+}
+
+// The claim step, inside a write transaction.
+Error ClaimRows(const Context& ctx, sq::Writer& w, const Claiming& c, std::vector<ClaimedRow>& claimed,
+                std::vector<std::int64_t>& abandoned) {
+  auto room = Room(ctx, w, c);
+  if (!room) return room.error();
+  if (*room == 0) return {};
+  std::vector<ClaimedRow> due;
+  auto rows = w.QueryContext(
+      ctx,
+      "select j.next, j.id, j.key, j.at, j.attempt, j.repeat, coalesce(j.value, x''), j.spill, "
+      "coalesce(length(j.value), (select length(s.value) from _quernhold_jobs_spilled as s where s.id = j.spill), 0) "
+      "from _quernhold_jobs as j where j.queue = ?1 and j.next <= ?2 and not exists (select 1 from "
+      "_quernhold_jobs_leases as l where l.id = j.id and l.until > ?2) order by j.next, j.id limit ?3",
+      {c.queue, c.now, *room});
+  if (!rows) return Errorf("read due jobs: %w", rows.error());
+  if (Error err = sq::EachRow(*rows, "due jobs", [&](sq::Rows& r) -> Error {
+        ClaimedRow row;
+        if (Error e = r.Scan(row.next, row.id, row.key, row.at, row.attempt, row.repeat, row.value, row.spill,
+                             row.size))
+          return e;
+        row.until = c.until;
+        due.push_back(std::move(row));
+        return {};
+      }))
+    return err;
+  for (ClaimedRow& row : due) {
+    Error err = sq::QueryRow(ctx, w,
+                             "insert into _quernhold_jobs_leases (id, queue, next, attempt, until) values (?1, ?2, ?3, "
+                             "?4 + 1, ?5) on conflict (id) do update set next = excluded.next, until = "
+                             "excluded.until, attempt = max(_quernhold_jobs_leases.attempt, ?4) + 1 returning attempt",
+                             {row.id, c.queue, row.next, row.attempt, c.until})
+                    .Scan(row.attempt);
+    if (err) return err;
+    if (row.attempt <= c.max_attempts) {
+      claimed.push_back(std::move(row));
+      continue;
+    }
+    if (Error e = Abandon(ctx, w, c, row)) return e;
+    abandoned.push_back(row.id);
+  }
+  return {};
+}
+
+void Abandoned(QueueState& q, StoreState& store, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return;
+  Admission call(*store.life);
+  if (auto now = call.Now()) {
+    for (std::size_t i = 0; i < ids.size(); ++i) q.failures.Observe(*now, "its attempts ended without a settlement");
+  }
+  q.watch.Forget(ids);
+}
+
+}  // namespace
+
+Result<Duration> ClaimLease(const Bound& b, std::span<const ClaimOption> opts) {
+  auto s = Collect::Claim(opts);
+  if (!s) return Fail(QueueFailure(b.queue->name, "", s.error()));
+  return s->lease > Duration{0} ? s->lease : b.queue->policy.lease;
+}
+
+Result<std::optional<ClaimedRow>> ClaimOne(const Context& ctx, const Bound& b, Duration lease) {
+  StoreState& store = *b.store;
+  QueueState& q = *b.queue;
+  Admission call(*store.life);
+  for (;;) {
+    if (Error err = CheckBinding(b)) return Fail(QueueFailure(q.name, "", err));
+    auto now = store.Clock(call);
+    if (!now) return Fail(now.error());
+    const Claiming c{q.id, *now, *now + lease.count() / 1'000'000, 1, q.policy.max_attempts, q.policy.max_running};
+    std::vector<ClaimedRow> claimed;
+    std::vector<std::int64_t> abandoned;
+    auto step = [&](sq::Writer& w) -> Error {
+      claimed.clear();
+      abandoned.clear();
+      return ClaimRows(ctx, w, c, claimed, abandoned);
+    };
+    Error err;
+    if (b.tx) {
+      err = b.tx->CheckOpen();
+      Result<Reservation> memory = err ? Result<Reservation>(Reservation()) : store.ReserveNow(kClaimWeight);
+      if (!err && !memory) err = memory.error();
+      if (!err) err = step(*b.tx->writer);
+    } else {
+      err = QueueWrite(ctx, call, store, kClaimWeight, step);
+    }
+    if (err) return Fail(QueueFailure(q.name, "", err));
+    Abandoned(q, store, abandoned);
+    if (!claimed.empty()) {
+      q.alarm.Lower(claimed.front().until);
+      return std::optional<ClaimedRow>(std::move(claimed.front()));
+    }
+    if (abandoned.empty()) return std::optional<ClaimedRow>();
+  }
+}
+
+std::shared_ptr<Lease> LeaseOf(const Bound& b, const ClaimedRow& row) {
+  Lease::Fixed f{row.next, row.id, row.attempt, row.at, row.key.value_or(""), row.repeat.value_or(""), row.spill};
+  return std::make_shared<Lease>(b.queue, b.store, std::move(f), row.until);
+}
+
+Result<std::string> ClaimedValue(const Context& ctx, const Bound& b, const ClaimedRow& row) {
+  StoreState& store = *b.store;
+  Admission call(*store.life);
+  auto memory = b.tx ? store.ReserveNow(row.size) : store.Reserve(call, ctx, row.size);
+  if (!memory) return Fail(memory.error());
+  if (!row.spill) return row.value;
+  std::string bytes;
+  auto read = [&](sq::Reader& r) {
+    return sq::QueryRow(ctx, r, "select value from _quernhold_jobs_spilled where id = ?1", {*row.spill}).Scan(bytes);
+  };
+  Error err = b.tx ? (b.tx->CheckOpen() ? b.tx->CheckOpen() : read(*b.tx->writer)) : store.file().Lookup(ctx, read);
+  if (err) return Fail(Errorf("jobs: read the value a claimed job spilled: %w", err));
+  return bytes;
+}
+
+bool StartClaimed(const Bound& b, const std::shared_ptr<Lease>& lease) {
+  Admission call(*b.store->life);
+  auto now = b.store->Clock(call);
+  return b.queue->watch.Started(lease, nullptr, now ? *now : 0);
+}
+
+Error ClaimedValueFailed(const Context& ctx, const Bound& b, const std::shared_ptr<Lease>& lease, Error err) {
+  if (!Is(err, ErrValueNoLongerReads)) return QueueFailure(b.queue->name, lease->fixed().key, err);
+  return FailJob(ctx, lease, err);
+}
+
+}  // namespace quernhold::jobs::detail

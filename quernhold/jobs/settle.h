@@ -1,0 +1,49 @@
+// Settling a claimed job: the one write of a settlement inside a write
+// transaction, the back-off of retries and the text kept for a failure.
+// Package-private.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "quernhold/base/context.h"
+#include "quernhold/base/errors.h"
+#include "quernhold/internal/sqlite/reader_writer.h"
+#include "quernhold/jobs/job_errors.h"
+#include "quernhold/jobs/queue_ops.h"
+#include "quernhold/jobs/settings.h"
+
+namespace quernhold::jobs::detail {
+
+struct Settlement {
+  std::shared_ptr<Lease> lease;
+  std::int64_t how = 0;  // an Outcome
+  Error cause;
+  SettleSettings timing;
+};
+
+// What a written settlement changes in memory.
+struct Settled {
+  jobs::State ended = jobs::State::Any;  // Done or Failed when the job left
+  std::int64_t due = 0;                  // when the job is next due, 0 for none
+  std::string failed;                    // for the failures quiet log
+  bool lost = false;
+  std::int64_t until = 0;  // an extension's new lease end
+};
+
+// The statements of one settlement inside the caller's write transaction.
+Result<Settled> WriteSettlement(const Context& ctx, internal::sqlite::Writer& w, const Settlement& s, std::int64_t now);
+// One settlement as a grouped write of its own.
+Error SettleNow(const Context& ctx, const Settlement& s);
+void ApplySettled(const Settled& s, QueueState& q, StoreState& store);
+
+// The delay of the retry after attempt n, in milliseconds: 90 % to 110 % of
+// first doubled n − 1 times, at most longest.
+std::int64_t BackoffMillis(std::int64_t n, Duration first, Duration longest);
+// The text kept for a failure: at most 4096 bytes and "…", valid UTF-8.
+std::string Describe(const Error& err);
+
+Error LostLease();
+
+}  // namespace quernhold::jobs::detail
