@@ -197,9 +197,16 @@ void registerAll() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  g_counting = true;
-  printRatios(static_cast<wire::testing::MessageKinds*>(nullptr));
-  g_counting = false;
+  // --no_ratios leaves the ratios out (for profiling the timings alone).
+  const auto no_ratios = std::find_if(argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "--no_ratios") == 0; });
+  if (no_ratios != argv + argc) {
+    std::rotate(no_ratios, no_ratios + 1, argv + argc);
+    argc--;
+  } else {
+    g_counting = true;
+    printRatios(static_cast<wire::testing::MessageKinds*>(nullptr));
+    g_counting = false;
+  }
   registerAll();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

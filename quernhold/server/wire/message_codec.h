@@ -3,6 +3,7 @@
 // read element by element, and the float comparison that keeps NaN payloads.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <span>
@@ -32,15 +33,19 @@ inline void Duration(Map& m, std::uint64_t n, std::int64_t ms) {
   if (ms != 0) m.Int(n, ms);
 }
 
-// Reads an array, each element by read(T&), appended in order. Nothing is
-// reserved from the count: a hostile count costs only the bytes it came in.
+// Reads an array, each element by read(T&), appended in order. The list is
+// sized once from the count, but never beyond the elements the bytes left
+// can hold (least: the fewest bytes an element takes, 1 for a map), so a
+// hostile count costs at most what a body of real elements would.
 template <class T, class F>
-void ReadList(Decoder& d, std::vector<T>& out, F&& read) {
-  d.Items([&](std::size_t) {
-    read(out.emplace_back());
-    if (d.Failed()) out.pop_back();
-    return true;
-  });
+void ReadList(Decoder& d, std::vector<T>& out, F&& read, std::size_t least = 1) {
+  d.SizedItems(
+      [&](std::size_t count, std::size_t left) { out.reserve(out.size() + std::min(count, left / least)); },
+      [&](std::size_t) {
+        read(out.emplace_back());
+        if (d.Failed()) out.pop_back();
+        return true;
+      });
 }
 
 // Floats equal bit for bit, so NaN payloads and negative zero compare as sent.

@@ -58,13 +58,7 @@ std::string_view String(Type t) noexcept {
   return i < kTypeNames.size() ? kTypeNames[i] : kTypeNames[0];
 }
 
-bool Decoder::FieldSet::Add(std::uint64_t k) {
-  if (k < 64) {
-    const std::uint64_t bit = std::uint64_t{1} << k;
-    if (mask & bit) return false;
-    mask |= bit;
-    return true;
-  }
+bool Decoder::AddField(MoreFields& more, std::uint64_t k) {
   if (!more) more = std::make_unique<std::unordered_set<std::uint64_t>>();
   return more->insert(k).second;
 }
@@ -174,12 +168,6 @@ bool Decoder::ReadInteger(Integer& v, std::string_view want) {
   return true;
 }
 
-bool Decoder::Nil() {
-  if (Type() != wire::Type::Nil) return false;
-  at_++;
-  return true;
-}
-
 std::uint64_t Decoder::UintSlow() {
   Integer v;
   if (!ReadInteger(v, "an unsigned integer")) return 0;
@@ -259,7 +247,7 @@ double Decoder::Float() {
   return f;
 }
 
-bool Decoder::Bool() {
+bool Decoder::BoolSlow() {
   unsigned char b;
   if (!Take(b)) return false;
   if (b == 0xc2 || b == 0xc3) return b == 0xc3;
@@ -267,7 +255,7 @@ bool Decoder::Bool() {
   return false;
 }
 
-std::string_view Decoder::StrBytes() {
+std::string_view Decoder::StrBytesSlow() {
   unsigned char b;
   if (!Take(b)) return {};
   std::size_t n = 0;
@@ -290,7 +278,7 @@ std::string_view Decoder::StrBytes() {
 
 std::string Decoder::Str() { return std::string(StrBytes()); }
 
-std::string_view Decoder::Bin() {
+std::string_view Decoder::BinSlow() {
   unsigned char b;
   if (!Take(b)) return {};
   std::size_t n = 0;
@@ -370,7 +358,7 @@ bool Decoder::ReadHeader(bool is_map, std::size_t& count) {
   return true;
 }
 
-bool Decoder::Enter(bool is_map, std::size_t& count) {
+bool Decoder::EnterSlow(bool is_map, std::size_t& count) {
   if (!ReadHeader(is_map, count)) return false;
   if (depth_ >= kMaxDepth) {
     Fail("%s nested deeper than %d", String(is_map ? wire::Type::Map : wire::Type::Array), kMaxDepth);

@@ -50,6 +50,21 @@ std::string_view String(Type t) noexcept;
 // The number of maps and arrays that may be entered one inside the other.
 inline constexpr int kMaxDepth = 8;
 
+namespace internal {
+// Whether s holds only ASCII bytes, eight at a time.
+inline bool Ascii(std::string_view s) noexcept {
+  std::size_t i = 0;
+  std::uint64_t any = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    __builtin_memcpy(&w, s.data() + i, 8);
+    any |= w;
+  }
+  for (; i < s.size(); i++) any |= static_cast<unsigned char>(s[i]);
+  return (any & 0x8080808080808080ULL) == 0;
+}
+}  // namespace internal
+
 class Decoder {
  public:
   explicit Decoder(std::string_view body) noexcept : body_(body) {}
@@ -60,7 +75,11 @@ class Decoder {
   // recorded or at the end of the body.
   wire::Type Type() const noexcept;
   // Consumes a nil if the next value is one.
-  bool Nil();
+  bool Nil() {
+    if (err_ || at_ >= body_.size() || static_cast<unsigned char>(body_[at_]) != 0xc0) return false;
+    at_++;
+    return true;
+  }
 
   // Small non-negative integers (field numbers, most values) take an inline
   // path; every other form goes through the full reader.
@@ -80,12 +99,45 @@ class Decoder {
   std::chrono::milliseconds Duration();
   // A float 64, or an integer that a float 64 holds exactly.
   double Float();
-  bool Bool();
-  // A str's bytes, which must be valid UTF-8 (a view of the body).
-  std::string_view StrBytes();
+  bool Bool() {
+    if (!err_ && at_ < body_.size()) {
+      const auto b = static_cast<unsigned char>(body_[at_]);
+      if ((b | 1) == 0xc3) {
+        at_++;
+        return b == 0xc3;
+      }
+    }
+    return BoolSlow();
+  }
+  // A str's bytes, which must be valid UTF-8 (a view of the body). A short
+  // ASCII str takes an inline path.
+  std::string_view StrBytes() {
+    if (!err_ && at_ < body_.size()) {
+      const auto b = static_cast<unsigned char>(body_[at_]);
+      const std::size_t n = b & 0x1f;
+      if ((b & 0xe0) == 0xa0 && n < body_.size() - at_) {
+        const std::string_view s = body_.substr(at_ + 1, n);
+        if (internal::Ascii(s)) {
+          at_ += 1 + n;
+          return s;
+        }
+      }
+    }
+    return StrBytesSlow();
+  }
   std::string Str();
-  // A bin's bytes (a view of the body).
-  std::string_view Bin();
+  // A bin's bytes (a view of the body); a bin 8 takes an inline path.
+  std::string_view Bin() {
+    if (!err_ && body_.size() - at_ >= 2 && static_cast<unsigned char>(body_[at_]) == 0xc4) {
+      const auto n = static_cast<unsigned char>(body_[at_ + 1]);
+      if (n <= body_.size() - at_ - 2) {
+        const std::string_view s = body_.substr(at_ + 2, n);
+        at_ += 2 + std::size_t{n};
+        return s;
+      }
+    }
+    return BinSlow();
+  }
   // A bin, else a str.
   std::string Text();
   // A str, a bin, or an integer as its decimal digits.
@@ -109,7 +161,15 @@ class Decoder {
   // Reads an array, calling f(index) for each element; an unread element is
   // skipped.
   template <class F>
-  void Items(F&& f);
+  void Items(F&& f) {
+    ItemsOf([](std::size_t, std::size_t) {}, f);
+  }
+  // As Items, first calling sized(count, bytes left after the header) once
+  // the array is entered, so that a list can size itself before its elements.
+  template <class S, class F>
+  void SizedItems(S&& sized, F&& f) {
+    ItemsOf(sized, f);
+  }
 
   // Skips one value of the profile, checking it as a reader would.
   void Skip();
@@ -135,12 +195,10 @@ class Decoder {
     std::int64_t i = 0;
   };
 
-  // The field numbers of one message map: a mask for 0 to 63, a set beyond.
-  struct FieldSet {
-    std::uint64_t mask = 0;
-    std::unique_ptr<std::unordered_set<std::uint64_t>> more;
-    bool Add(std::uint64_t k);
-  };
+  // The field numbers of one message map beyond 63 (0 to 63 are a mask the
+  // map's loop keeps in a register): false when k is in more already.
+  using MoreFields = std::unique_ptr<std::unordered_set<std::uint64_t>>;
+  static bool AddField(MoreFields& more, std::uint64_t k);
   // The names of one name map: 8 kept in place, a set from the ninth on.
   struct NameSet {
     std::array<std::string_view, 8> few;
@@ -151,6 +209,10 @@ class Decoder {
 
   std::uint64_t UintSlow();
   std::int64_t IntSlow();
+  bool BoolSlow();
+  std::string_view StrBytesSlow();
+  std::string_view BinSlow();
+  bool EnterSlow(bool is_map, std::size_t& count);
   void SetFailure(std::string detail);
   // The next byte, or a failure "the body ends inside a value".
   bool Take(unsigned char& b);
@@ -159,8 +221,22 @@ class Decoder {
   // An unsigned big-endian length of width bytes.
   bool TakeLength(int width, std::size_t& n);
   bool ReadInteger(Integer& v, std::string_view want);
-  // Reads a map or array header and enters it: the count, or false.
-  bool Enter(bool is_map, std::size_t& count);
+  // Reads a map or array header and enters it: the count, or false. A fixmap
+  // or fixarray within the depth and the bytes left takes an inline path.
+  bool Enter(bool is_map, std::size_t& count) {
+    if (!err_ && at_ < body_.size() && depth_ < kMaxDepth) {
+      const auto b = static_cast<unsigned char>(body_[at_]);
+      const std::size_t n = b & 0x0f;
+      // At least 2 bytes per map entry and 1 per array element.
+      if ((b & 0xf0) == (is_map ? 0x80 : 0x90) && (is_map ? 2 * n : n) <= body_.size() - at_ - 1) {
+        at_++;
+        depth_++;
+        count = n;
+        return true;
+      }
+    }
+    return EnterSlow(is_map, count);
+  }
   // Reads a map or array header without entering it.
   bool ReadHeader(bool is_map, std::size_t& count);
   void Leave() noexcept { depth_--; }
@@ -168,6 +244,8 @@ class Decoder {
 
   template <class F>
   void FieldsOf(F& f, bool record);
+  template <class S, class F>
+  void ItemsOf(S&& sized, F& f);
 
   std::string_view body_;
   std::size_t at_ = 0;
@@ -180,14 +258,23 @@ template <class F>
 void Decoder::FieldsOf(F& f, bool record) {
   std::size_t count = 0;
   if (!Enter(true, count)) return;
-  FieldSet seen;
+  std::uint64_t seen = 0;
+  MoreFields more;
   for (std::size_t i = 0; i < count && !err_; i++) {
-    const std::uint64_t k = Uint();
-    if (err_) break;
-    if (!seen.Add(k)) {
+    // Field numbers below 128 are one byte; the loop has checked err_.
+    std::uint64_t k;
+    if (at_ < body_.size() && static_cast<unsigned char>(body_[at_]) <= 0x7f) {
+      k = static_cast<unsigned char>(body_[at_++]);
+    } else {
+      k = UintSlow();
+      if (err_) break;
+    }
+    const std::uint64_t bit = k < 64 ? std::uint64_t{1} << k : 0;
+    if (k < 64 ? (seen & bit) != 0 : !AddField(more, k)) {
       Fail("key %d twice", k);
       break;
     }
+    seen |= bit;
     const std::size_t before = at_;
     if (!f(k)) break;
     if (at_ == before && !err_) {
@@ -217,10 +304,11 @@ void Decoder::Names(F&& f) {
   Leave();
 }
 
-template <class F>
-void Decoder::Items(F&& f) {
+template <class S, class F>
+void Decoder::ItemsOf(S&& sized, F& f) {
   std::size_t count = 0;
   if (!Enter(false, count)) return;
+  sized(count, body_.size() - at_);
   for (std::size_t i = 0; i < count && !err_; i++) {
     const std::size_t before = at_;
     if (!f(i)) break;

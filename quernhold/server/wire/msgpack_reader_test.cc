@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
+#include <vector>
 
+#include "quernhold/server/wire/message_codec.h"
 #include "quernhold/server/wire/test_bytes.h"
 
 namespace quernhold::server::wire {
@@ -353,6 +356,52 @@ TEST(Decoder, ViewsPointIntoTheBody) {
   EXPECT_FALSE(d.End());
   EXPECT_EQ(s.data(), b.data() + 2);
   EXPECT_EQ(bin.data(), b.data() + 6);
+}
+
+TEST(Decoder, SizedItemsSeesTheCountAndTheBytesLeft) {
+  struct Case {
+    std::string body;
+    int calls;             // of sized
+    std::size_t count, left;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{
+           {X("93 01 02 03"), 1, 3, 3, true},
+           {X("dc 00 02 01 02"), 1, 2, 2, true},
+           {X("90"), 1, 0, 0, true},
+           {X("dc 00 05 01"), 0, 0, 0, false},  // more elements than bytes: refused first
+       }) {
+    Decoder d(c.body);
+    int calls = 0;
+    std::size_t count = 0, left = 0;
+    d.SizedItems([&](std::size_t n, std::size_t l) { calls++, count = n, left = l; },
+                 [&](std::size_t) { return d.Uint(), true; });
+    EXPECT_EQ(!d.End(), c.ok) << ::testing::PrintToString(c.body);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(count, c.count);
+    EXPECT_EQ(left, c.left);
+  }
+}
+
+// A list is sized from its count only as far as the bytes left can hold
+// elements of the least size.
+TEST(Decoder, ListsReserveNoMoreThanTheBytesHold) {
+  for (const auto& [least, want] : std::vector<std::pair<std::size_t, std::size_t>>{{1, 3}, {2, 1}, {4, 1}}) {
+    const std::string body = X("93 01 02 03");
+    Decoder d(body);
+    std::vector<std::uint64_t> out;
+    std::size_t first_capacity = 0;
+    internal::ReadList(
+        d, out,
+        [&](std::uint64_t& v) {
+          if (first_capacity == 0) first_capacity = out.capacity();
+          v = d.Uint();
+        },
+        least);
+    EXPECT_FALSE(d.End());
+    EXPECT_EQ(out, (std::vector<std::uint64_t>{1, 2, 3}));
+    EXPECT_EQ(first_capacity, want) << least;
+  }
 }
 
 }  // namespace
