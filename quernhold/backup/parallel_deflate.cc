@@ -1,5 +1,7 @@
 #include "quernhold/backup/parallel_deflate.h"
 
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -28,32 +30,43 @@ struct Job {
   bool ok = false;
 };
 
-// Compresses one chunk with a stream that was set up once per worker. All
-// but the last chunk end with a sync flush (an empty stored block, so the
-// next chunk starts on a byte boundary); the last ends with the final block.
-bool Compress(z_stream& z, Job& job) {
-  if (deflateReset(&z) != Z_OK) return false;
+// A worker's compressor: ISA-L's igzip at its strongest level, which
+// compresses these files about as tightly as zlib's default level at several
+// times its speed.
+struct Compressor {
+  isal_zstream z{};
+  std::vector<std::uint8_t> level_buf = std::vector<std::uint8_t>(ISAL_DEF_LVL3_DEFAULT);
+};
+
+// Compresses one chunk. All but the last chunk end with a sync flush (an
+// empty stored block, so the next chunk starts on a byte boundary); the last
+// ends with the final block.
+bool Compress(Compressor& c, Job& job) {
+  isal_zstream& z = c.z;
+  isal_deflate_init(&z);
+  z.level = 3;
+  z.level_buf = c.level_buf.data();
+  z.level_buf_size = static_cast<std::uint32_t>(c.level_buf.size());
+  z.flush = job.last ? NO_FLUSH : SYNC_FLUSH;
+  z.end_of_stream = job.last ? 1 : 0;
   if (!job.dict.empty() &&
-      deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(job.dict.data()), static_cast<uInt>(job.dict.size())) !=
-          Z_OK)
+      isal_deflate_set_dict(&z, reinterpret_cast<std::uint8_t*>(job.dict.data()),
+                            static_cast<std::uint32_t>(job.dict.size())) != COMP_OK)
     return false;
-  job.out.resize(deflateBound(&z, job.in.size()) + 64);
-  z.next_in = reinterpret_cast<Bytef*>(job.in.data());
-  z.avail_in = static_cast<uInt>(job.in.size());
+  job.out.resize(job.in.size() + job.in.size() / 8 + 1024);
+  z.next_in = reinterpret_cast<std::uint8_t*>(job.in.data());
+  z.avail_in = static_cast<std::uint32_t>(job.in.size());
   std::size_t have = 0;
-  const int flush = job.last ? Z_FINISH : Z_SYNC_FLUSH;
   for (;;) {
-    z.next_out = reinterpret_cast<Bytef*>(job.out.data() + have);
-    z.avail_out = static_cast<uInt>(job.out.size() - have);
-    const int rc = deflate(&z, flush);
+    z.next_out = reinterpret_cast<std::uint8_t*>(job.out.data() + have);
+    z.avail_out = static_cast<std::uint32_t>(job.out.size() - have);
+    if (isal_deflate(&z) != COMP_OK) return false;
     have = job.out.size() - z.avail_out;
-    if (rc == Z_STREAM_ERROR) return false;
     if (z.avail_out == 0) {  // more output to come: make room
       job.out.resize(job.out.size() * 2);
       continue;
     }
-    if (job.last ? rc == Z_STREAM_END : z.avail_in == 0) break;
-    if (rc == Z_BUF_ERROR) return false;  // no progress with room to spare
+    if (job.last ? z.internal_state.state == ZSTATE_END : z.avail_in == 0) break;
   }
   job.out.resize(have);
   return true;
@@ -80,8 +93,7 @@ struct ParallelDeflate::State {
   std::uint32_t crc = 0;
 
   void Work() {
-    z_stream z{};
-    const bool live = deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    Compressor c;
     for (;;) {
       Job* job;
       {
@@ -91,9 +103,8 @@ struct ParallelDeflate::State {
         job = todo.front();
         todo.pop_front();
       }
-      const bool ok = live && Compress(z, *job);
-      job->crc = static_cast<std::uint32_t>(
-          crc32_z(0, reinterpret_cast<const Bytef*>(job->in.data()), job->in.size()));
+      const bool ok = Compress(c, *job);
+      job->crc = crc32_gzip_refl(0, reinterpret_cast<const std::uint8_t*>(job->in.data()), job->in.size());
       {
         std::lock_guard lock(mu);
         job->ok = ok;
@@ -101,7 +112,6 @@ struct ParallelDeflate::State {
       }
       done.notify_all();
     }
-    if (live) deflateEnd(&z);
   }
 
   void StartChunk() {

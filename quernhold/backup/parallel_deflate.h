@@ -1,7 +1,7 @@
-// Raw Deflate on several threads: the input is cut into fixed chunks, each
-// compressed on a worker with the 32 KiB before it as its dictionary and
-// ended by a sync flush (the last one by the final block), so that the
-// chunks' outputs joined in order are one valid Deflate stream. Each chunk's
+// Raw Deflate on several threads (ISA-L's igzip): the input is cut into
+// fixed chunks, each compressed on a worker with the 32 KiB before it as its
+// dictionary and ended by a sync flush (the last one by the final block), so
+// that the chunks' outputs joined in order are one valid Deflate stream. Each chunk's
 // CRC-32 is taken on its worker and the entry's is combined from them.
 //
 // Output does not depend on the number of threads nor on how the input is
