@@ -1,18 +1,27 @@
 // Backup and restore of a store-like directory (two SQLite files and a
 // folder of SQL databases, about 1 GiB in all; QH_BACKUP_BENCH_MB sets
-// another size in MiB), beside a plain copy of the same files. Each reports
-// MB/s and the process's peak resident memory, which must stay the same
-// whatever the store's size.
+// another size in MiB), beside `bare`: a plain copy of the same files, each
+// written and flushed with fdatasync. WriteSnapshot's archive is flushed the
+// same way before its clock stops, and Restore syncs what it writes.
+//
+// The three run in interleaved rounds (QH_BACKUP_BENCH_ROUNDS, default 5) so
+// that a noisy neighbour hurts all of them alike; the closing table shows the
+// median MiB/s of each, its ratio to bare in the same run, and the peak
+// resident memory each added over the process's resting size, which must not
+// grow with the store.
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,10 +42,23 @@ class FdWriter final : public Writer {
   int fd_;
 };
 
-double PeakMiB() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+// A kernel figure of /proc/self/status in KiB ("VmHWM", "VmRSS").
+double StatusMiB(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key + ":")) return std::atof(line.c_str() + key.size() + 1) / 1024.0;
+  return 0;
+}
+
+// Sets the peak resident size back to the present one, so that the next
+// reading of VmHWM is the peak of what runs in between.
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void Must(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "backup bench: %s failed\n", what);
+    std::abort();
+  }
 }
 
 // Rows of 4 KiB, half random and half zeros, so Deflate has work to do.
@@ -50,7 +72,7 @@ void MakeSQLite(const std::string& path, std::int64_t bytes) {
       "create table t(id integer primary key, v blob);"
       "with recursive n(i) as (select 1 union all select i + 1 from n where i < " +
       std::to_string(bytes / 4200 + 1) + ") insert into t(v) select randomblob(2048) || zeroblob(2048) from n;";
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  Must(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, "making the store");
   sqlite3_close(db);
 }
 
@@ -86,78 +108,122 @@ Fixture& Store() {
   return f;
 }
 
-void Report(benchmark::State& state, std::int64_t bytes) {
-  state.SetBytesProcessed(bytes * state.iterations());
-  state.counters["store_MiB"] = static_cast<double>(bytes) / (1 << 20);
-  state.counters["peak_rss_MiB"] = PeakMiB();
+struct Sample {
+  std::vector<double> seconds;
+  double peak_mib = 0;  // the largest peak over resting size of any round
+};
+std::map<std::string, Sample> g_samples;
+
+void WriteArchive(const Fixture& f) {
+  int out = ::open(f.archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  Must(out >= 0, "opening the archive");
+  FdWriter w(out);
+  Must(!backup::WriteSnapshot({}, f.snapshot, f.files, w, SystemNow()), "WriteSnapshot");
+  Must(::fdatasync(out) == 0, "flushing the archive");
+  ::close(out);
+}
+
+// Runs body once as the benchmark's one iteration, timing only body, and
+// records its seconds and the memory it added at its peak.
+template <typename Body, typename After>
+void Round(benchmark::State& state, const std::string& name, Body body, After after) {
+  auto& f = Store();
+  for (auto _ : state) {
+    const double resting = StatusMiB("VmRSS");
+    ResetPeak();
+    const auto start = std::chrono::steady_clock::now();
+    body(f);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double peak = StatusMiB("VmHWM") - resting;
+    state.SetIterationTime(secs);
+    auto& s = g_samples[name];
+    s.seconds.push_back(secs);
+    s.peak_mib = std::max(s.peak_mib, peak);
+    state.counters["peak_added_MiB"] = peak;
+    state.PauseTiming();
+    after(f);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(f.bytes * state.iterations());
+  state.counters["store_MiB"] = static_cast<double>(f.bytes) / (1 << 20);
 }
 
 // Baseline: copy every file and flush it, without compression or digests.
-void BM_PlainCopy(benchmark::State& state) {
-  auto& f = Store();
+void BM_Bare(benchmark::State& state) {
   std::string buf(256 << 10, '\0');
-  for (auto _ : state) {
-    const std::string out_dir = f.root + "/copy";
-    fs::create_directories(out_dir + "/sql");
-    for (const auto& file : f.files) {
-      int in = ::open((f.snapshot + "/" + file.Name).c_str(), O_RDONLY);
-      int out = ::open((out_dir + "/" + file.Name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      FdWriter w(out);
-      for (ssize_t n; (n = ::read(in, buf.data(), buf.size())) > 0;)
-        if (w.Write(std::string_view(buf.data(), static_cast<std::size_t>(n)))) std::abort();
-      ::fsync(out);
-      ::close(in);
-      ::close(out);
-    }
-    fs::remove_all(out_dir);
-  }
-  Report(state, f.bytes);
+  Round(
+      state, "bare",
+      [&](Fixture& f) {
+        const std::string out_dir = f.root + "/copy";
+        fs::create_directories(out_dir + "/sql");
+        for (const auto& file : f.files) {
+          int in = ::open((f.snapshot + "/" + file.Name).c_str(), O_RDONLY);
+          int out = ::open((out_dir + "/" + file.Name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+          Must(in >= 0 && out >= 0, "opening the copy");
+          FdWriter w(out);
+          for (ssize_t n; (n = ::read(in, buf.data(), buf.size())) > 0;)
+            Must(!w.Write(std::string_view(buf.data(), static_cast<std::size_t>(n))), "copying");
+          Must(::fdatasync(out) == 0, "flushing the copy");
+          ::close(in);
+          ::close(out);
+        }
+      },
+      [](Fixture& f) { fs::remove_all(f.root + "/copy"); });
 }
 
 void BM_WriteSnapshot(benchmark::State& state) {
-  auto& f = Store();
-  for (auto _ : state) {
-    int out = ::open(f.archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    FdWriter w(out);
-    if (Error err = backup::WriteSnapshot({}, f.snapshot, f.files, w, SystemNow())) {
-      state.SkipWithError(err.Text().c_str());
-      break;
-    }
-    ::close(out);
-  }
-  state.counters["archive_MiB"] = static_cast<double>(fs::file_size(f.archive)) / (1 << 20);
-  Report(state, f.bytes);
+  Round(state, "WriteSnapshot", [](Fixture& f) { WriteArchive(f); }, [](Fixture&) {});
+  state.counters["archive_MiB"] = static_cast<double>(fs::file_size(Store().archive)) / (1 << 20);
 }
 
 void BM_Restore(benchmark::State& state) {
-  auto& f = Store();
-  if (!fs::exists(f.archive)) {
-    int out = ::open(f.archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    FdWriter w(out);
-    if (backup::WriteSnapshot({}, f.snapshot, f.files, w, SystemNow())) std::abort();
-    ::close(out);
-  }
-  for (auto _ : state) {
-    const std::string target = f.root + "/restored";
-    int in = ::open(f.archive.c_str(), O_RDONLY);
-    internal::files::FileReaderAt src(in);
-    Error err = backup::Restore({}, target, src, static_cast<std::int64_t>(fs::file_size(f.archive)));
-    ::close(in);
-    if (err) {
-      state.SkipWithError(err.Text().c_str());
-      break;
-    }
-    state.PauseTiming();
-    fs::remove_all(target);
-    state.ResumeTiming();
-  }
-  Report(state, f.bytes);
+  if (!fs::exists(Store().archive)) WriteArchive(Store());
+  Round(
+      state, "Restore",
+      [](Fixture& f) {
+        int in = ::open(f.archive.c_str(), O_RDONLY);
+        Must(in >= 0, "opening the archive");
+        internal::files::FileReaderAt src(in);
+        Error err = backup::Restore({}, f.root + "/restored", src, static_cast<std::int64_t>(fs::file_size(f.archive)));
+        ::close(in);
+        if (err) std::fprintf(stderr, "Restore: %s\n", err.Text().c_str());
+        Must(!err, "Restore");
+      },
+      [](Fixture& f) { fs::remove_all(f.root + "/restored"); });
 }
 
-BENCHMARK(BM_PlainCopy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WriteSnapshot)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Restore)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  int rounds = 5;
+  if (const char* e = std::getenv("QH_BACKUP_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(e));
+  for (int r = 0; r < rounds; ++r) {
+    const std::string n = "/round:" + std::to_string(r + 1);
+    benchmark::RegisterBenchmark(("bare" + n).c_str(), BM_Bare)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("WriteSnapshot" + n).c_str(), BM_WriteSnapshot)
+        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("Restore" + n).c_str(), BM_Restore)
+        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  const double mib = static_cast<double>(Store().bytes) / (1 << 20);
+  const double bare = Median(g_samples["bare"].seconds);
+  std::printf("\nstore %.0f MiB, medians of %d rounds\n%-14s %10s %10s %8s %16s\n", mib, rounds, "path", "MiB/s",
+              "bare MiB/s", "ratio", "peak added MiB");
+  for (const char* name : {"bare", "WriteSnapshot", "Restore"}) {
+    const auto& s = g_samples[name];
+    const double secs = Median(s.seconds);
+    if (secs <= 0) continue;
+    std::printf("%-14s %10.1f %10.1f %8.2f %16.1f\n", name, mib / secs, mib / bare, bare / secs, s.peak_mib);
+  }
+}

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <set>
 
+#include "quernhold/backup/piped_copy.h"
 #include "quernhold/base/clock.h"
 #include "quernhold/base/format.h"
 #include "quernhold/internal/digest/digest.h"
@@ -42,8 +43,7 @@ Error DecodeFile(const json::Value& v, ManifestFile& f) {
 // ---------------------------------------------------------------------------
 // Restore's pieces
 
-Error RestoreFile(const ZipReader& zip, const std::string& dir, const ManifestFile& f, std::set<std::string>& dirs,
-                  std::string& buf) {
+Error RestoreFile(const ZipReader& zip, const std::string& dir, const ManifestFile& f, std::set<std::string>& dirs) {
   const std::string& name = f.Name;
   // "." and names that clean to it would make the ".partial" file a sibling
   // of the directory; a NUL would cut the path short.
@@ -69,23 +69,13 @@ Error RestoreFile(const ZipReader& zip, const std::string& dir, const ManifestFi
   if (!out) return Errorf("restore %s: %w", name, out.error());
 
   Error err = [&]() -> Error {
-    digest::SHA256 sum;
-    std::uint64_t written = 0;
     const auto limit = static_cast<std::uint64_t>(f.Size);
-    for (;;) {
-      auto n = (*in)->Read(std::span<char>(buf.data(), buf.size()));
-      if (!n) {
-        if (Is(n.error(), ErrEOF)) break;
-        return Errorf("restore %s: %w", name, n.error());
-      }
-      // Never write past what the manifest promises.
-      if (*n > limit - written) return Errorf("%w: %s does not match its manifest", ErrCorruptData, name);
-      const std::string_view chunk(buf.data(), *n);
-      if (Error werr = files::WriteAll(out->fd(), chunk, partial)) return Errorf("restore %s: %w", name, werr);
-      sum.Write(chunk);
-      written += *n;
-    }
-    if (written != limit || digest::Hex(sum.Sum()) != f.SHA256)
+    // Never writes past what the manifest promises.
+    const PipedCopy copy = CopyHashed(**in, out->fd(), partial, limit);
+    if (copy.write_err) return Errorf("restore %s: %w", name, copy.write_err);
+    if (copy.too_long) return Errorf("%w: %s does not match its manifest", ErrCorruptData, name);
+    if (copy.read_err) return Errorf("restore %s: %w", name, copy.read_err);
+    if (copy.written != limit || digest::Hex(copy.sum) != f.SHA256)
       return Errorf("%w: %s does not match its manifest", ErrCorruptData, name);
     return out->Sync();
   }();
@@ -270,14 +260,13 @@ Error Restore(const Context& ctx, const std::string& dir, ReaderAt& archive, std
   if (Error err = files::MkdirAll(dir, 0750)) return err;
 
   std::set<std::string> dirs;  // folders made below root
-  std::string buf(kCopyBuffer, '\0');
   Error err;
   for (const ManifestFile& f : manifest->Files) {
     if (ctx.Done()) {
       err = ctx.Err();
       break;
     }
-    if ((err = RestoreFile(*zip, root, f, dirs, buf))) break;
+    if ((err = RestoreFile(*zip, root, f, dirs))) break;
   }
   if (!err) {
     // Make the new names durable: every folder made or filled below the

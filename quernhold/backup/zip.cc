@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 
+#include "quernhold/backup/parallel_deflate.h"
 #include "quernhold/base/format.h"
 #include "quernhold/internal/files/files.h"
 #include "quernhold/base/utf8.h"
@@ -117,16 +118,7 @@ struct ZipWriter::Entry {
   bool Zip64() const { return compressed >= kMax32 || size >= kMax32; }
 };
 
-struct ZipWriter::Deflater {
-  z_stream z{};
-  bool live = false;
-  std::string buf = std::string(kChunk, '\0');
-  ~Deflater() {
-    if (live) deflateEnd(&z);
-  }
-};
-
-ZipWriter::ZipWriter(Writer& out) : out_(out) {}
+ZipWriter::ZipWriter(Writer& out, unsigned threads) : out_(out), threads_(threads) {}
 ZipWriter::~ZipWriter() = default;
 
 Error ZipWriter::Emit(std::string_view data) {
@@ -154,15 +146,8 @@ Error ZipWriter::Create(std::string_view name, Method method) {
   e.offset = offset_;
 
   if (method == Method::Deflate) {
-    if (!deflater_) deflater_ = std::make_unique<Deflater>();
-    auto& d = *deflater_;
-    if (d.live) {
-      if (deflateReset(&d.z) != Z_OK) return err_ = Error::New("zip: deflate reset failed");
-    } else {
-      if (deflateInit2(&d.z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return err_ = Error::New("zip: deflate set-up failed");
-      d.live = true;
-    }
+    if (!deflater_) deflater_ = std::make_unique<ParallelDeflate>(threads_);
+    deflater_->Begin();
   }
 
   // The local header: sizes and CRC-32 follow the data in a descriptor, and
@@ -190,27 +175,13 @@ Error ZipWriter::Write(std::string_view data) {
   if (err_) return err_;
   if (!open_) return err_ = Error::New("zip: write without an entry");
   Entry& e = entries_.back();
-  e.crc = Crc32(e.crc, data);
-  e.size += data.size();
   if (e.method == static_cast<std::uint16_t>(Method::Store)) {
+    e.crc = Crc32(e.crc, data);
+    e.size += data.size();
     e.compressed += data.size();
     return Emit(data);
   }
-  auto& d = *deflater_;
-  while (!data.empty()) {
-    std::size_t take = std::min<std::size_t>(data.size(), std::numeric_limits<uInt>::max() / 2);
-    d.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    d.z.avail_in = static_cast<uInt>(take);
-    do {
-      d.z.next_out = reinterpret_cast<Bytef*>(d.buf.data());
-      d.z.avail_out = static_cast<uInt>(d.buf.size());
-      if (deflate(&d.z, Z_NO_FLUSH) == Z_STREAM_ERROR) return err_ = Error::New("zip: deflate failed");
-      std::size_t have = d.buf.size() - d.z.avail_out;
-      e.compressed += have;
-      if (Error err = Emit(std::string_view(d.buf.data(), have))) return err;
-    } while (d.z.avail_out == 0);
-    data.remove_prefix(take);
-  }
+  if (Error err = deflater_->Write(data, [&](std::string_view out) { return Emit(out); })) return err_ = err;
   return {};
 }
 
@@ -218,19 +189,10 @@ Error ZipWriter::FinishEntry() {
   open_ = false;
   Entry& e = entries_.back();
   if (e.method == static_cast<std::uint16_t>(Method::Deflate)) {
-    auto& d = *deflater_;
-    d.z.next_in = nullptr;
-    d.z.avail_in = 0;
-    int rc;
-    do {
-      d.z.next_out = reinterpret_cast<Bytef*>(d.buf.data());
-      d.z.avail_out = static_cast<uInt>(d.buf.size());
-      rc = deflate(&d.z, Z_FINISH);
-      if (rc == Z_STREAM_ERROR) return err_ = Error::New("zip: deflate failed");
-      std::size_t have = d.buf.size() - d.z.avail_out;
-      e.compressed += have;
-      if (Error err = Emit(std::string_view(d.buf.data(), have))) return err;
-    } while (rc != Z_STREAM_END);
+    if (Error err = deflater_->Finish([&](std::string_view out) { return Emit(out); })) return err_ = err;
+    e.crc = deflater_->crc32();
+    e.size = deflater_->size_in();
+    e.compressed = deflater_->size_out();
   }
   std::string dd;
   Put32(dd, kDescriptorSig);

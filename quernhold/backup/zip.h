@@ -22,6 +22,8 @@
 
 namespace quernhold::backup {
 
+class ParallelDeflate;
+
 // Errors of the container.
 inline const Error ErrFormat = Error::New("zip: not a valid zip file");
 inline const Error ErrChecksum = Error::New("zip: checksum error");
@@ -33,9 +35,13 @@ enum class Method : std::uint16_t { Store = 0, Deflate = 8 };
 // Create starts an entry (ending the previous one), Write adds its bytes,
 // Close ends the last entry and writes the central directory. After a
 // failure every later call returns the same error.
+//
+// Deflate entries are compressed on `threads` worker threads (0: one per
+// hardware thread) while the caller's thread feeds them and writes their
+// output in order; the archive's bytes are the same whatever the number.
 class ZipWriter {
  public:
-  explicit ZipWriter(Writer& out);
+  explicit ZipWriter(Writer& out, unsigned threads = 0);
   ~ZipWriter();
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
@@ -53,14 +59,14 @@ class ZipWriter {
 
  private:
   struct Entry;
-  struct Deflater;
   Error Emit(std::string_view data);
   Error FinishEntry();
 
   Writer& out_;
   std::uint64_t offset_ = 0;
   std::vector<Entry> entries_;
-  std::unique_ptr<Deflater> deflater_;  // the open Deflate entry's stream
+  unsigned threads_;
+  std::unique_ptr<ParallelDeflate> deflater_;  // the Deflate entries' compressor
   bool open_ = false;                   // an entry is open
   bool closed_ = false;
   Error err_;
