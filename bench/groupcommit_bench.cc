@@ -1,20 +1,24 @@
-// Grouped single writes (File::UpdateGrouped) from 1 to 2048 writer threads,
-// each inserting one small row per call, beside the physical baseline: one
-// thread inserting the same rows through a bare SQLite connection in explicit
-// transactions of 1024 rows. Both run in WAL mode with synchronous FULL.
-// Each line shows writes/s, commits/s and the mean group size; the grouped
-// lines also show their writes/s over the baseline's.
+// Grouped single writes (File::UpdateGrouped) from 1 to 512 writer threads,
+// each inserting one small row per call, beside two bare baselines on one
+// SQLite connection and one thread: each row in a savepoint of its own with a
+// commit every N/2 rows (the most N writers with one write each in flight can
+// share), and plain inserts committed every 1024 rows. All run in WAL mode
+// with synchronous FULL. Every case repeats (interleaved); after the run a
+// table shows the medians and the grouped rate over each baseline.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,11 +34,26 @@ using namespace quernhold::internal::sqlite;
 constexpr std::string_view kSchema = "create table if not exists t(id integer primary key, v text not null)";
 constexpr std::string_view kInsert = "insert into t(v) values(?)";
 const std::string kValue(24, 'v');
-constexpr int kBaselineBatch = 1024;
-constexpr int kBaselineRows = 16 * kBaselineBatch;
+constexpr int kBaselineRows = 16384;
+constexpr int kRepetitions = 5;
 
 std::atomic<std::int64_t> g_commits{0};
-double g_baseline_wps = 0;
+
+// Every repetition's writes/s, by case name; the table takes medians.
+std::mutex g_mu;
+std::map<std::string, std::vector<double>> g_rates;
+
+void Record(const std::string& name, double rate) {
+  std::lock_guard lock(g_mu);
+  g_rates[name].push_back(rate);
+}
+
+double Median(const std::string& name) {
+  std::vector<double> v = g_rates[name];
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 
 std::string TempDir() {
   char tmpl[] = "/tmp/qh_groupcommit_bench.XXXXXX";
@@ -55,15 +74,24 @@ void Exec(sqlite3* db, const char* sql) {
   sqlite3_free(msg);
 }
 
+std::string BareName(std::int64_t batch, bool savepoints) {
+  return "bare " + std::to_string(batch) + (savepoints ? " savepoints" : " plain");
+}
+
+std::string GroupedName(std::int64_t threads) { return "grouped " + std::to_string(threads); }
+
 void SetCounters(benchmark::State& state, double writes, double commits, double seconds) {
   state.counters["writes/s"] = writes / seconds;
   state.counters["commits/s"] = commits / seconds;
   state.counters["group"] = commits > 0 ? writes / commits : 0;
 }
 
-// The baseline: one bare connection, a prepared insert, 1024 rows per
-// explicit transaction.
-void BM_Baseline(benchmark::State& state) {
+// The baselines: one bare connection, a prepared insert, state.range(0)
+// rows per explicit transaction; with state.range(1) each row in a
+// savepoint of its own, as a grouped write runs.
+void BM_Bare(benchmark::State& state) {
+  const int batch = static_cast<int>(state.range(0));
+  const bool savepoints = state.range(1) != 0;
   const std::string dir = TempDir();
   sqlite3* db = nullptr;
   Must(sqlite3_open((dir + "/base.db").c_str(), &db) == SQLITE_OK, "open", dir);
@@ -75,12 +103,14 @@ void BM_Baseline(benchmark::State& state) {
   double writes = 0, commits = 0, seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    for (int b = 0; b < kBaselineRows / kBaselineBatch; ++b) {
+    for (int b = 0; b < kBaselineRows / batch; ++b) {
       Exec(db, "BEGIN IMMEDIATE");
-      for (int i = 0; i < kBaselineBatch; ++i) {
+      for (int i = 0; i < batch; ++i) {
+        if (savepoints) Exec(db, "SAVEPOINT grouped");
         sqlite3_bind_text(st, 1, kValue.data(), static_cast<int>(kValue.size()), SQLITE_STATIC);
         Must(sqlite3_step(st) == SQLITE_DONE, "insert", sqlite3_errmsg(db));
         sqlite3_reset(st);
+        if (savepoints) Exec(db, "RELEASE grouped");
       }
       Exec(db, "COMMIT");
     }
@@ -88,13 +118,13 @@ void BM_Baseline(benchmark::State& state) {
     state.SetIterationTime(s);
     seconds += s;
     writes += kBaselineRows;
-    commits += kBaselineRows / kBaselineBatch;
+    commits += kBaselineRows / batch;
   }
   sqlite3_finalize(st);
   sqlite3_close(db);
   std::filesystem::remove_all(dir);
   SetCounters(state, writes, commits, seconds);
-  g_baseline_wps = writes / seconds;
+  Record(BareName(batch, savepoints), writes / seconds);
 }
 
 // A thread with a small stack, so that thousands of writers fit.
@@ -146,7 +176,7 @@ void BM_Grouped(benchmark::State& state) {
     Signal go;
     WaitGroup done;
     done.Add(threads);
-    std::chrono::steady_clock::time_point start;
+    std::chrono::steady_clock::time_point start, end;
     std::int64_t commits_before = 0;
     {
       std::vector<std::unique_ptr<SmallThread>> pool;
@@ -168,8 +198,10 @@ void BM_Grouped(benchmark::State& state) {
       start = std::chrono::steady_clock::now();
       go.Fire();
       done.Wait();
+      // The clock stops when the last write returned, before the joins.
+      end = std::chrono::steady_clock::now();
     }
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double s = std::chrono::duration<double>(end - start).count();
     state.SetIterationTime(s);
     seconds += s;
     writes += static_cast<double>(threads) * each;
@@ -177,22 +209,53 @@ void BM_Grouped(benchmark::State& state) {
   }
   if (failed) state.SkipWithError("a grouped write failed");
   SetCounters(state, writes, commits, seconds);
-  if (g_baseline_wps > 0) state.counters["vs_baseline"] = writes / seconds / g_baseline_wps;
+  Record(GroupedName(threads), writes / seconds);
   if (Error err = file->Close()) state.SkipWithError(err.Text().c_str());
   std::filesystem::remove_all(dir);
 }
 
-BENCHMARK(BM_Baseline)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Bare)
+    ->Args({32, 1})
+    ->Args({128, 1})
+    ->Args({256, 1})
+    ->Args({1024, 0})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5)
+    ->Repetitions(kRepetitions);
 BENCHMARK(BM_Grouped)
     ->Arg(1)
     ->Arg(8)
     ->Arg(64)
+    ->Arg(256)
     ->Arg(512)
-    ->Arg(2048)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.0);
+    ->MinTime(0.5)
+    ->Repetitions(kRepetitions);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Repetitions run interleaved, so that a noisy spell of the machine
+  // touches every case alike.
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.push_back(interleave);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  std::printf("\nmedians of %d repetitions, writes/s\n", kRepetitions);
+  std::printf("%8s %12s %22s %8s %16s %8s\n", "writers", "grouped", "bare savepoints N/2", "ratio", "bare 1024 plain",
+              "ratio");
+  const double plain = Median(BareName(1024, false));
+  for (int threads : {1, 8, 64, 256, 512}) {
+    const double g = Median(GroupedName(threads));
+    const double b = threads >= 64 ? Median(BareName(threads / 2, true)) : 0;
+    std::printf("%8d %12.0f %22.0f %8.3f %16.0f %8.3f\n", threads, g, b, b > 0 ? g / b : 0, plain,
+                plain > 0 ? g / plain : 0);
+  }
+  return 0;
+}

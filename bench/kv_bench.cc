@@ -1,9 +1,11 @@
 // The key-value engine's Set and Get beside bare SQLite on the same schema.
 // Set of 100-byte values from 1, 16 and 256 threads (each a grouped write)
-// beside one thread inserting the same rows through a bare connection in
-// transactions of 1024; Get from 1 and 16 threads beside a bare prepared
-// point read (one connection per thread). Both files run in WAL mode with
-// synchronous FULL. After the run a table shows ops/s, the ratio to the
+// beside one thread upserting the same rows through a bare connection in
+// transactions of 128 (the groups 256 writers with one write each in flight
+// can form); Get from 1, 8 and 16 threads beside the engine's own point read
+// prepared on bare connections, one per thread (the engine reads with 8).
+// Both files run in WAL mode with synchronous FULL. Every case repeats
+// (interleaved); after the run a table shows median ops/s, the ratio to the
 // baseline and the process's peak memory.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -14,13 +16,16 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <algorithm>
 #include <map>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "quernhold/base/context.h"
 #include "quernhold/kv/kv.h"
+#include "quernhold/kv/statements.h"
 #include "quernhold/store.h"
 
 namespace quernhold::kv {
@@ -33,11 +38,19 @@ using namespace quernhold;
 
 const std::string kValue(100, 'v');
 constexpr int kKeys = 100'000;
-constexpr int kBatch = 1024;
+constexpr int kBatch = 128;
+constexpr int kRepetitions = 5;
 
 std::string g_dir;
 std::mutex g_mu;
-std::map<std::string, double> g_rates;
+std::map<std::string, std::vector<double>> g_rates;
+
+double Median(const std::string& name) {
+  std::vector<double> v = g_rates[name];
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 
 void Must(bool ok, const std::string& what) {
   if (ok) return;
@@ -95,7 +108,7 @@ void Record(benchmark::State& state, const std::string& name, double seconds) {
   const double rate = static_cast<double>(state.iterations()) * state.threads() / seconds;
   state.counters["ops/s"] = rate;
   std::lock_guard lock(g_mu);
-  g_rates[name + "/" + std::to_string(state.threads())] = rate;
+  g_rates[name + "/" + std::to_string(state.threads())].push_back(rate);
 }
 
 std::atomic<std::int64_t> g_next{0};
@@ -158,18 +171,16 @@ void BM_KvGet(benchmark::State& state) {
 void BM_BareGet(benchmark::State& state) {
   sqlite3* db = Bare(false);
   sqlite3_stmt* st = nullptr;
-  Must(sqlite3_prepare_v2(db,
-                          "select c.version, c.expires, c.value, c.spill, s.value from cells as c left join spilled "
-                          "as s on s.id = c.spill where c.bucket = 1 and c.path = ?1 and (c.expires is null or "
-                          "c.expires > ?2)",
-                          -1, &st, nullptr) == SQLITE_OK,
-       "prepare");
+  // The engine's own point read.
+  Must(sqlite3_prepare_v2(db, kv::sql::kReadLive.c_str(), -1, &st, nullptr) == SQLITE_OK, "prepare");
   std::int64_t k = state.thread_index() * 7919;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const std::string path = Path(k++ % kKeys);
-    sqlite3_bind_blob(st, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(st, 2, 1);
+    sqlite3_bind_int64(st, 1, 1);
+    sqlite3_bind_blob(st, 2, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(st, 3, 1);
+    sqlite3_bind_int64(st, 4, 0);
     if (sqlite3_step(st) != SQLITE_ROW) state.SkipWithError("bare get failed");
     std::string v(static_cast<const char*>(sqlite3_column_blob(st, 2)), static_cast<std::size_t>(sqlite3_column_bytes(st, 2)));
     benchmark::DoNotOptimize(v);
@@ -181,11 +192,10 @@ void BM_BareGet(benchmark::State& state) {
   sqlite3_close(db);
 }
 
-// Writes run first so that the reads find every key.
-BENCHMARK(BM_BareSet)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_KvSet)->Threads(1)->Threads(16)->Threads(256)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_BareGet)->Threads(1)->Threads(16)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_KvGet)->Threads(1)->Threads(16)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_BareSet)->UseRealTime()->MinTime(0.5)->Repetitions(kRepetitions);
+BENCHMARK(BM_KvSet)->Threads(1)->Threads(16)->Threads(256)->UseRealTime()->MinTime(0.5)->Repetitions(kRepetitions);
+BENCHMARK(BM_BareGet)->Threads(1)->Threads(8)->Threads(16)->UseRealTime()->MinTime(0.5)->Repetitions(kRepetitions);
+BENCHMARK(BM_KvGet)->Threads(1)->Threads(8)->Threads(16)->UseRealTime()->MinTime(0.5)->Repetitions(kRepetitions);
 
 }  // namespace
 
@@ -208,20 +218,30 @@ int main(int argc, char** argv) {
     sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
     sqlite3_close(db);
   }
-  benchmark::Initialize(&argc, argv);
+  // Repetitions run interleaved, so that a noisy spell of the machine
+  // touches every case alike. Every key is filled, so writes and reads may
+  // run in any order.
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.push_back(interleave);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  std::printf("\n%-10s %8s %14s %14s %8s\n", "op", "threads", "kv ops/s", "bare ops/s", "kv/bare");
+  std::printf("\nmedians of %d repetitions\n%-6s %8s %14s %-16s %14s %8s\n", kRepetitions, "op", "threads",
+              "kv ops/s", "bare", "bare ops/s", "kv/bare");
   auto row = [](const char* op, int threads, const std::string& kv, const std::string& bare) {
-    const double k = g_rates[kv + "/" + std::to_string(threads)];
-    const double b = g_rates[bare];
-    std::printf("%-10s %8d %14.0f %14.0f %8.2f\n", op, threads, k, b, b > 0 ? k / b : 0);
+    const double k = Median(kv + "/" + std::to_string(threads));
+    const double b = Median(bare);
+    std::printf("%-6s %8d %14.0f %-16s %14.0f %8.3f\n", op, threads, k, bare.c_str(), b, b > 0 ? k / b : 0);
   };
   row("Set", 1, "set kv", "set bare/1");
   row("Set", 16, "set kv", "set bare/1");
   row("Set", 256, "set kv", "set bare/1");
   row("Get", 1, "get kv", "get bare/1");
+  row("Get", 8, "get kv", "get bare/8");
+  row("Get", 16, "get kv", "get bare/8");
   row("Get", 16, "get kv", "get bare/16");
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
