@@ -25,6 +25,7 @@
 #include "quernhold/base/context.h"
 #include "quernhold/internal/sqlite/file.h"
 #include "quernhold/base/sync.h"
+#include "medians.h"
 
 namespace {
 
@@ -38,22 +39,6 @@ constexpr int kBaselineRows = 16384;
 constexpr int kRepetitions = 5;
 
 std::atomic<std::int64_t> g_commits{0};
-
-// Every repetition's writes/s, by case name; the table takes medians.
-std::mutex g_mu;
-std::map<std::string, std::vector<double>> g_rates;
-
-void Record(const std::string& name, double rate) {
-  std::lock_guard lock(g_mu);
-  g_rates[name].push_back(rate);
-}
-
-double Median(const std::string& name) {
-  std::vector<double> v = g_rates[name];
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 std::string TempDir() {
   char tmpl[] = "/tmp/qh_groupcommit_bench.XXXXXX";
@@ -73,12 +58,6 @@ void Exec(sqlite3* db, const char* sql) {
   Must(rc == SQLITE_OK, sql, msg ? msg : "");
   sqlite3_free(msg);
 }
-
-std::string BareName(std::int64_t batch, bool savepoints) {
-  return "bare " + std::to_string(batch) + (savepoints ? " savepoints" : " plain");
-}
-
-std::string GroupedName(std::int64_t threads) { return "grouped " + std::to_string(threads); }
 
 void SetCounters(benchmark::State& state, double writes, double commits, double seconds) {
   state.counters["writes/s"] = writes / seconds;
@@ -124,7 +103,6 @@ void BM_Bare(benchmark::State& state) {
   sqlite3_close(db);
   std::filesystem::remove_all(dir);
   SetCounters(state, writes, commits, seconds);
-  Record(BareName(batch, savepoints), writes / seconds);
 }
 
 // A thread with a small stack, so that thousands of writers fit.
@@ -209,7 +187,6 @@ void BM_Grouped(benchmark::State& state) {
   }
   if (failed) state.SkipWithError("a grouped write failed");
   SetCounters(state, writes, commits, seconds);
-  Record(GroupedName(threads), writes / seconds);
   if (Error err = file->Close()) state.SkipWithError(err.Text().c_str());
   std::filesystem::remove_all(dir);
 }
@@ -237,23 +214,15 @@ BENCHMARK(BM_Grouped)
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Repetitions run interleaved, so that a noisy spell of the machine
-  // touches every case alike.
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.push_back(interleave);
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-
+  bench_medians::Reporter r("writes/s");
+  bench_medians::Run(argc, argv, r);
   std::printf("\nmedians of %d repetitions, writes/s\n", kRepetitions);
   std::printf("%8s %12s %22s %8s %16s %8s\n", "writers", "grouped", "bare savepoints N/2", "ratio", "bare 1024 plain",
               "ratio");
-  const double plain = Median(BareName(1024, false));
+  const double plain = r.Median("BM_Bare/1024/0");
   for (int threads : {1, 8, 64, 256, 512}) {
-    const double g = Median(GroupedName(threads));
-    const double b = threads >= 64 ? Median(BareName(threads / 2, true)) : 0;
+    const double g = r.Median("BM_Grouped/" + std::to_string(threads));
+    const double b = threads >= 64 ? r.Median("BM_Bare/" + std::to_string(threads / 2) + "/1") : 0;
     std::printf("%8d %12.0f %22.0f %8.3f %16.0f %8.3f\n", threads, g, b, b > 0 ? g / b : 0, plain,
                 plain > 0 ? g / plain : 0);
   }

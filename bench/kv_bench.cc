@@ -16,17 +16,15 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <algorithm>
-#include <map>
 #include <vector>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "quernhold/base/context.h"
 #include "quernhold/kv/kv.h"
 #include "quernhold/kv/statements.h"
 #include "quernhold/store.h"
+#include "medians.h"
 
 namespace quernhold::kv {
 const internal::sqlite::Scripts& Migrations();
@@ -42,16 +40,6 @@ constexpr int kBatch = 128;
 constexpr int kRepetitions = 5;
 
 std::string g_dir;
-std::mutex g_mu;
-std::map<std::string, std::vector<double>> g_rates;
-
-double Median(const std::string& name) {
-  std::vector<double> v = g_rates[name];
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 void Must(bool ok, const std::string& what) {
   if (ok) return;
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -104,11 +92,8 @@ sqlite3* Bare(bool create) {
 
 std::string Path(std::int64_t n) { return "\x02" + std::to_string(n); }
 
-void Record(benchmark::State& state, const std::string& name, double seconds) {
-  const double rate = static_cast<double>(state.iterations()) * state.threads() / seconds;
-  state.counters["ops/s"] = rate;
-  std::lock_guard lock(g_mu);
-  g_rates[name + "/" + std::to_string(state.threads())].push_back(rate);
+void Record(benchmark::State& state, double seconds) {
+  state.counters["ops/s"] = static_cast<double>(state.iterations()) * state.threads() / seconds;
 }
 
 std::atomic<std::int64_t> g_next{0};
@@ -122,7 +107,7 @@ void BM_KvSet(benchmark::State& state) {
     if (err) state.SkipWithError(err.Text().c_str());
   }
   if (state.thread_index() == 0)
-    Record(state, "set kv", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    Record(state, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
 void BM_BareSet(benchmark::State& state) {
@@ -150,7 +135,7 @@ void BM_BareSet(benchmark::State& state) {
     }
   }
   if (in_batch) sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
-  Record(state, "set bare", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  Record(state, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   sqlite3_finalize(st);
   sqlite3_close(db);
 }
@@ -165,7 +150,7 @@ void BM_KvGet(benchmark::State& state) {
     benchmark::DoNotOptimize(got);
   }
   if (state.thread_index() == 0)
-    Record(state, "get kv", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    Record(state, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
 void BM_BareGet(benchmark::State& state) {
@@ -187,7 +172,7 @@ void BM_BareGet(benchmark::State& state) {
     sqlite3_reset(st);
   }
   if (state.thread_index() == 0)
-    Record(state, "get bare", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    Record(state, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   sqlite3_finalize(st);
   sqlite3_close(db);
 }
@@ -218,31 +203,23 @@ int main(int argc, char** argv) {
     sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
     sqlite3_close(db);
   }
-  // Repetitions run interleaved, so that a noisy spell of the machine
-  // touches every case alike. Every key is filled, so writes and reads may
-  // run in any order.
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.push_back(interleave);
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  bench_medians::Reporter r("ops/s");
+  bench_medians::Run(argc, argv, r);
 
   std::printf("\nmedians of %d repetitions\n%-6s %8s %14s %-16s %14s %8s\n", kRepetitions, "op", "threads",
               "kv ops/s", "bare", "bare ops/s", "kv/bare");
-  auto row = [](const char* op, int threads, const std::string& kv, const std::string& bare) {
-    const double k = Median(kv + "/" + std::to_string(threads));
-    const double b = Median(bare);
-    std::printf("%-6s %8d %14.0f %-16s %14.0f %8.3f\n", op, threads, k, bare.c_str(), b, b > 0 ? k / b : 0);
+  auto row = [&r](const char* op, int threads, const std::string& kv, const std::string& bare) {
+    const double k = r.Median(kv + "/threads:" + std::to_string(threads));
+    const double b = r.Median(bare);
+    std::printf("%-6s %8d %14.0f %-22s %14.0f %8.3f\n", op, threads, k, bare.c_str(), b, b > 0 ? k / b : 0);
   };
-  row("Set", 1, "set kv", "set bare/1");
-  row("Set", 16, "set kv", "set bare/1");
-  row("Set", 256, "set kv", "set bare/1");
-  row("Get", 1, "get kv", "get bare/1");
-  row("Get", 8, "get kv", "get bare/8");
-  row("Get", 16, "get kv", "get bare/8");
-  row("Get", 16, "get kv", "get bare/16");
+  row("Set", 1, "BM_KvSet", "BM_BareSet");
+  row("Set", 16, "BM_KvSet", "BM_BareSet");
+  row("Set", 256, "BM_KvSet", "BM_BareSet");
+  row("Get", 1, "BM_KvGet", "BM_BareGet/threads:1");
+  row("Get", 8, "BM_KvGet", "BM_BareGet/threads:8");
+  row("Get", 16, "BM_KvGet", "BM_BareGet/threads:8");
+  row("Get", 16, "BM_KvGet", "BM_BareGet/threads:16");
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   std::printf("peak memory (max RSS): %.1f MiB\n", static_cast<double>(ru.ru_maxrss) / 1024.0);

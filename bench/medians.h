@@ -1,0 +1,66 @@
+// Medians of repeated benchmark runs. The reporter keeps one counter of each
+// measured run (not the runs that only size the iteration count, nor the
+// aggregates), by the run's name without its repetition suffix; the
+// benchmark's own main prints its table from them after the run. Repetitions
+// run interleaved, so that a noisy spell of a shared machine touches every
+// case alike.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace bench_medians {
+
+class Reporter final : public benchmark::ConsoleReporter {
+ public:
+  explicit Reporter(std::string counter) : counter_(std::move(counter)) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      auto it = run.counters.find(counter_);
+      if (it != run.counters.end()) rates_[Key(run.run_name)].push_back(it->second.value);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // A case's name: the function, then its arguments and threads, e.g.
+  // "BM_Bare/32/1" or "BM_Get/threads:8".
+  static std::string Key(const benchmark::BenchmarkName& n) {
+    std::string key = n.function_name;
+    if (!n.args.empty()) key += "/" + n.args;
+    if (!n.threads.empty()) key += "/" + n.threads;
+    return key;
+  }
+
+  // The median of the named case's runs; 0 when it did not run.
+  double Median(const std::string& name) const {
+    auto it = rates_.find(name);
+    if (it == rates_.end() || it->second.empty()) return 0;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+
+ private:
+  std::string counter_;
+  std::map<std::string, std::vector<double>> rates_;
+};
+
+// Runs the benchmarks with interleaved repetitions, reporting to r.
+inline void Run(int argc, char** argv, Reporter& r) {
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.push_back(interleave);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  benchmark::RunSpecifiedBenchmarks(&r);
+  benchmark::Shutdown();
+}
+
+}  // namespace bench_medians
