@@ -192,6 +192,9 @@ class Bucket {
   Error Delete(const Context& ctx, const KeyArg& key, std::span<const Option> options) const {
     return core_.Delete(ctx, key, options);
   }
+  // Clears the branch, however many keys it holds: a small one at once,
+  // a large one by a mark that hides its rows until maintenance drops them.
+  Error Clear(const Context& ctx) const { return core_.Clear(ctx); }
 
   const BucketCore& core() const noexcept { return core_; }
 

@@ -5,6 +5,7 @@
 
 #include "quernhold/kv/bucket.h"
 #include "quernhold/kv/codec.h"
+#include "quernhold/kv/counters.h"
 #include "quernhold/kv/keys.h"
 #include "quernhold/kv/options.h"
 #include "quernhold/kv/kv_store.h"
