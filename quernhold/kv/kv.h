@@ -7,5 +7,7 @@
 #include "quernhold/kv/codec.h"
 #include "quernhold/kv/counters.h"
 #include "quernhold/kv/keys.h"
+#include "quernhold/kv/limiter.h"
+#include "quernhold/kv/quota.h"
 #include "quernhold/kv/options.h"
 #include "quernhold/kv/kv_store.h"
