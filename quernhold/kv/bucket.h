@@ -31,6 +31,9 @@ namespace quernhold::kv {
 // One key's value, the revision that wrote it and its expiry (the zero time
 // for never).
 template <class T>
+class Once;
+
+template <class T>
 struct Entry {
   std::string Key;
   T Value{};
@@ -199,6 +202,8 @@ class Bucket {
   const BucketCore& core() const noexcept { return core_; }
 
  private:
+  template <class U>
+  friend class Once;
   template <class U>
   friend Result<Bucket<U>> OpenBucket(const Context&, Store&, std::string_view, std::span<const OpenOption>);
 

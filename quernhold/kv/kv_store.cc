@@ -74,6 +74,12 @@ Error Store::Close(const Context& ctx) {
   return state_->life->Close(ctx, [&](const Context& background) -> Error {
     auto flushed = detail::FlushCounters(*state_, background);
     auto renewed = state_->FlushRenewals(background);
+    {
+      // Config hubs live until the store closes; each holds the engine's
+      // state through its bucket, so the registry lets them go here.
+      std::lock_guard lock(state_->special->opened);
+      state_->special->configs.clear();
+    }
     return Join({flushed ? Error() : flushed.error(), renewed ? Error() : renewed.error()});
   });
 }
@@ -82,8 +88,9 @@ Result<std::vector<SnapshotFile>> Store::Snapshot(const Context& ctx, const std:
   return state_->life->Snapshot(ctx, dir);
 }
 
-Error Store::Tx(const Context& ctx, FunctionRef<Error(kv::Tx&)> fn) {
-  detail::State& s = *state_;
+Error Store::Tx(const Context& ctx, FunctionRef<Error(kv::Tx&)> fn) { return detail::RunTx(*state_, ctx, fn); }
+
+Error detail::RunTx(detail::State& s, const Context& ctx, FunctionRef<Error(kv::Tx&)> fn) {
   if (Error err = s.CheckNotInTx()) return err;
   detail::Admission call(*s.life);
   auto slot = s.AdmitWrite(call, ctx);

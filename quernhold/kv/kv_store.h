@@ -26,12 +26,15 @@
 
 namespace quernhold::kv {
 
+class Store;
+class Tx;
+
 namespace detail {
 struct State;
 struct TxState;
+// Store::Tx on the engine's state, for code that holds no Store.
+Error RunTx(State& s, const Context& ctx, FunctionRef<Error(kv::Tx&)> fn);
 }  // namespace detail
-
-class Store;
 
 // What one maintenance pass did.
 struct Maintained {
@@ -51,6 +54,7 @@ class Tx {
  private:
   friend class Store;
   friend struct detail::TxState;
+  friend Error detail::RunTx(detail::State&, const Context&, FunctionRef<Error(kv::Tx&)>);
   template <class T>
   friend class Bucket;
   friend class BucketCore;
