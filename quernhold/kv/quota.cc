@@ -10,6 +10,7 @@
 #include "quernhold/internal/sqlite/row.h"
 #include "quernhold/json/json.h"
 #include "quernhold/kv/branch_access.h"
+#include "quernhold/kv/quota_row.h"
 #include "quernhold/kv/statements.h"
 #include "quernhold/store_errors.h"
 
@@ -17,17 +18,44 @@ namespace quernhold::kv {
 
 namespace sq = internal::sqlite;
 
+namespace detail {
+
+Result<WindowsHeld> DecodeWindows(std::string_view bytes) {
+  const Error corrupt = Errorf("%w: a quota's row is not the windows it wrote", ErrCorruptData);
+  WindowsHeld held;
+  auto doc = json::Parse(bytes);
+  if (!doc || !doc->is_object()) return Fail(corrupt);
+  for (const json::Member& m : doc->members()) {
+    if (!m.value.is_array() || m.value.size() != 2) return Fail(corrupt);
+    auto used = m.value.elements()[0].AsInt64();
+    auto reset = m.value.elements()[1].AsInt64();
+    if (!used || !reset) return Fail(corrupt);
+    held[m.name] = WindowPair{*used, *reset};
+  }
+  return held;
+}
+
+std::string EncodeWindows(const WindowsHeld& held) {
+  json::Value obj = json::Value::Object();
+  for (const auto& [name, p] : held) {
+    json::Value pair = json::Value::Array();
+    pair.Push(json::Value::Int(p.used));
+    pair.Push(json::Value::Int(p.reset));
+    obj.Add(name, std::move(pair));
+  }
+  return json::Write(obj);
+}
+
+}  // namespace detail
+
 namespace {
 
 using A = BranchAccess;
 constexpr int kMaxWindows = 8;
 constexpr std::int64_t kReserve = 2048;
 
-struct Pair {
-  std::int64_t used = 0;
-  std::int64_t reset = 0;
-};
-using Held = std::map<std::string, Pair, std::less<>>;
+using Pair = detail::WindowPair;
+using Held = detail::WindowsHeld;
 
 bool ValidWindowName(std::string_view s) {
   if (s.empty() || s.size() > 32 || s[0] < 'a' || s[0] > 'z') return false;
@@ -38,33 +66,14 @@ Error NotWindows() { return Errorf("%w: a quota's row is not the windows it wrot
 
 // The key's windows from its live row (none: empty).
 Result<Held> Decode(const Row* row) {
-  Held held;
-  if (!row) return held;
+  if (!row) return Held();
   auto v = row->Held();
   if (!v) return Fail(v.error());
   if (v->kind != Stored::Kind::Blob) return Fail(NotWindows());
-  auto doc = json::Parse(v->bytes);
-  if (!doc || !doc->is_object()) return Fail(NotWindows());
-  for (const json::Member& m : doc->members()) {
-    if (!m.value.is_array() || m.value.size() != 2) return Fail(NotWindows());
-    auto used = m.value.elements()[0].AsInt64();
-    auto reset = m.value.elements()[1].AsInt64();
-    if (!used || !reset) return Fail(NotWindows());
-    held[m.name] = Pair{*used, *reset};
-  }
-  return held;
+  return detail::DecodeWindows(v->bytes);
 }
 
-std::string Encode(const Held& held) {
-  json::Value obj = json::Value::Object();
-  for (const auto& [name, p] : held) {
-    json::Value pair = json::Value::Array();
-    pair.Push(json::Value::Int(p.used));
-    pair.Push(json::Value::Int(p.reset));
-    obj.Add(name, std::move(pair));
-  }
-  return json::Write(obj);
-}
+std::string Encode(const Held& held) { return detail::EncodeWindows(held); }
 
 Result<std::optional<Row>> ReadLive(const Context& ctx, sq::Reader& r, std::int64_t bucket, const Call& call) {
   Row live;
