@@ -31,6 +31,9 @@ namespace quernhold::kv {
 // One key's value, the revision that wrote it and its expiry (the zero time
 // for never).
 template <class T>
+class Once;
+
+template <class T>
 struct Entry {
   std::string Key;
   T Value{};
@@ -192,10 +195,15 @@ class Bucket {
   Error Delete(const Context& ctx, const KeyArg& key, std::span<const Option> options) const {
     return core_.Delete(ctx, key, options);
   }
+  // Clears the branch, however many keys it holds: a small one at once,
+  // a large one by a mark that hides its rows until maintenance drops them.
+  Error Clear(const Context& ctx) const { return core_.Clear(ctx); }
 
   const BucketCore& core() const noexcept { return core_; }
 
  private:
+  template <class U>
+  friend class Once;
   template <class U>
   friend Result<Bucket<U>> OpenBucket(const Context&, Store&, std::string_view, std::span<const OpenOption>);
 

@@ -123,12 +123,18 @@ class BucketCore {
              bool& found) const;
   Result<bool> Touch(const Context& ctx, const KeyArg& key, std::span<const Option> options) const;
   Error Delete(const Context& ctx, const KeyArg& key, std::span<const Option> options) const;
+  // Clears the branch: its own keys and every deeper branch (clear.cc).
+  Error Clear(const Context& ctx) const;
 
   // Wraps an operation's failure in a KeyError for key_text, except a
   // context's end, the closed error, and one that holds a KeyError already.
   Error FailFor(Error err, std::string_view key_text) const;
 
  private:
+  // The special bucket kinds (counters, limiters, quotas) build on the
+  // branch's steps below.
+  friend struct BranchAccess;
+
   // A place taken by Enter: the write turn and the memory reservation.
   struct Place {
     std::optional<internal::admission::Slot> turn;

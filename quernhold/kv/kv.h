@@ -5,6 +5,11 @@
 
 #include "quernhold/kv/bucket.h"
 #include "quernhold/kv/codec.h"
+#include "quernhold/kv/config.h"
+#include "quernhold/kv/counters.h"
 #include "quernhold/kv/keys.h"
+#include "quernhold/kv/limiter.h"
+#include "quernhold/kv/quota.h"
+#include "quernhold/kv/once.h"
 #include "quernhold/kv/options.h"
 #include "quernhold/kv/kv_store.h"

@@ -4,6 +4,7 @@
 
 #include "quernhold/base/format.h"
 #include "quernhold/internal/sqlite/row.h"
+#include "quernhold/kv/special.h"
 #include "quernhold/kv/state.h"
 #include "quernhold/store_errors.h"
 
@@ -42,6 +43,7 @@ Result<std::shared_ptr<Store>> Open(const Context& ctx, ::quernhold::Store& runt
   if (!life) return Fail(life.error());
   auto state = std::make_shared<detail::State>();
   state->life = std::move(*life);
+  state->special = std::make_unique<detail::Special>();
 
   std::int64_t rev = 0;
   Error err = state->file().ViewPrepared(ctx, [&](internal::sqlite::Reader& r) {
@@ -51,9 +53,8 @@ Result<std::shared_ptr<Store>> Open(const Context& ctx, ::quernhold::Store& runt
   state->revision.store(rev);
 
   std::shared_ptr<Store> store(new Store(state));
-  // The expiry passes ("kv expiry", "kv expiry backlog") belong with
-  // maintenance and register there.
   if (Error attach = state->life->Attach(store)) return Fail(attach);
+  detail::ScheduleMaintenance(state);
   return store;
 }
 
@@ -71,10 +72,16 @@ Result<std::int64_t> Store::FlushRenewals(const Context& ctx) {
 }
 
 Error Store::Close(const Context& ctx) {
-  // Held counters are flushed here too, once they exist.
   return state_->life->Close(ctx, [&](const Context& background) -> Error {
+    auto flushed = detail::FlushCounters(*state_, background);
     auto renewed = state_->FlushRenewals(background);
-    return renewed ? Error() : renewed.error();
+    {
+      // Config hubs live until the store closes; each holds the engine's
+      // state through its bucket, so the registry lets them go here.
+      std::lock_guard lock(state_->special->opened);
+      state_->special->configs.clear();
+    }
+    return Join({flushed ? Error() : flushed.error(), renewed ? Error() : renewed.error()});
   });
 }
 
@@ -82,8 +89,9 @@ Result<std::vector<SnapshotFile>> Store::Snapshot(const Context& ctx, const std:
   return state_->life->Snapshot(ctx, dir);
 }
 
-Error Store::Tx(const Context& ctx, FunctionRef<Error(kv::Tx&)> fn) {
-  detail::State& s = *state_;
+Error Store::Tx(const Context& ctx, FunctionRef<Error(kv::Tx&)> fn) { return detail::RunTx(*state_, ctx, fn); }
+
+Error detail::RunTx(detail::State& s, const Context& ctx, FunctionRef<Error(kv::Tx&)> fn) {
   if (Error err = s.CheckNotInTx()) return err;
   detail::Admission call(*s.life);
   auto slot = s.AdmitWrite(call, ctx);

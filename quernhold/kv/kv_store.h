@@ -26,12 +26,23 @@
 
 namespace quernhold::kv {
 
+class Store;
+class Tx;
+
 namespace detail {
 struct State;
 struct TxState;
+// Store::Tx on the engine's state, for code that holds no Store.
+Error RunTx(State& s, const Context& ctx, FunctionRef<Error(kv::Tx&)> fn);
 }  // namespace detail
 
-class Store;
+// What one maintenance pass did.
+struct Maintained {
+  std::int64_t flushed = 0;  // held counters written
+  std::int64_t renewed = 0;  // sliding rows renewed
+  std::int64_t cleared = 0;  // rows dropped under Clear marks
+  std::int64_t expired = 0;  // expired rows deleted
+};
 
 // A write transaction or a read snapshot of one Store, usable only while the
 // function given to Tx or View runs. Bind buckets to it with WithTx.
@@ -49,6 +60,7 @@ class Tx {
  private:
   friend class Store;
   friend struct detail::TxState;
+  friend Error detail::RunTx(detail::State&, const Context&, FunctionRef<Error(kv::Tx&)>);
   template <class T>
   friend class Bucket;
   friend class BucketCore;
@@ -78,6 +90,18 @@ class Store final : public Engine, public Snapshotter {
   Error Tx(const Context& ctx, FunctionRef<Error(kv::Tx&)> fn);
   // Runs fn inside one read snapshot, for at most 5 s.
   Error View(const Context& ctx, FunctionRef<Error(kv::Tx&)> fn);
+
+  // One maintenance pass: flush held counters, write queued renewals, drop
+  // rows hidden by Clear marks and delete expired rows, each in bounded
+  // batches. One pass runs at a time; counts tells what it did, also when
+  // it fails.
+  Error Maintain(const Context& ctx, Maintained& counts);
+  Error Maintain(const Context& ctx) {
+    Maintained counts;
+    return Maintain(ctx, counts);
+  }
+  // Whether the last pass stopped with work left (tests).
+  bool MaintenanceBacklog() const noexcept;
 
   // The last revision taken (tests and measurements).
   std::int64_t revision() const noexcept;

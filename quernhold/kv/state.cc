@@ -3,6 +3,7 @@
 #include "quernhold/kv/state.h"
 
 #include "quernhold/base/format.h"
+#include "quernhold/kv/special.h"
 #include "quernhold/store_errors.h"
 
 namespace quernhold::kv::detail {

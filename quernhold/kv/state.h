@@ -66,12 +66,15 @@ class Renewals {
 // store's clock and memory through it.
 using Admission = internal::engine::Call;
 
+struct Special;  // special.h
+
 struct State {
   std::unique_ptr<internal::engine::Lifecycle> life;  // claim, file, gate, close, snapshot
   internal::admission::Slots writes{2048};
   std::atomic<std::int64_t> revision{0};
   Renewals renewals;
   std::once_flag renewals_scheduled;
+  std::unique_ptr<Special> special;  // counters, configs, once runs, maintenance
 
   ~State();
 

@@ -1,0 +1,181 @@
+// Limiter decisions and counter adds. A held limiter decision (one hash, one
+// shard lock, no SQL) at 1 and 16 threads on one hot key and on 100,000
+// spread keys, beside `bare`: the same cell-rate step on one std::mutex and
+// an unordered_map with no store around it. Counter adds held (LoseAtMost)
+// beside stored (one grouped write each). The store runs manual (no flush
+// jobs), and the table prints how many revisions each run took: 0 for the
+// held paths shows that no SQL wrote between flushes (the spread keys are
+// read in before timing).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "quernhold/base/context.h"
+#include "quernhold/kv/kv.h"
+#include "quernhold/store.h"
+
+namespace {
+
+using namespace quernhold;
+using namespace std::chrono_literals;
+
+constexpr int kSpread = 100'000;
+
+std::string g_dir;
+std::mutex g_mu;
+std::map<std::string, double> g_rates;
+std::map<std::string, std::int64_t> g_revisions;
+
+void Must(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
+
+struct Engine {
+  std::unique_ptr<Store> store;
+  std::shared_ptr<kv::Store> kv;
+  kv::Limiter limiter;
+  kv::Counters held, stored;
+  std::vector<std::string> keys;
+};
+Engine& Kv() {
+  static Engine* e = [] {
+    auto* en = new Engine;
+    auto s = Open(Context(), g_dir + "/store", {.Manual = true});
+    Must(s.has_value(), "open store");
+    en->store = std::move(*s);
+    auto k = kv::Open(Context(), *en->store);
+    Must(k.has_value(), "open kv");
+    en->kv = *k;
+    // A rate no key reaches: every decision passes and moves the TAT.
+    auto l = kv::OpenLimiter(Context(), *en->kv, "api", {kv::Rate(1'000'000'000, 1s)});
+    Must(l.has_value(), "open limiter");
+    en->limiter = *l;
+    auto h = kv::OpenCounters(Context(), *en->kv, "held", {kv::LoseAtMost(1h)});
+    auto st = kv::OpenCounters(Context(), *en->kv, "stored");
+    Must(h.has_value() && st.has_value(), "open counters");
+    en->held = *h;
+    en->stored = *st;
+    for (int i = 0; i < kSpread; i++) en->keys.push_back("k" + std::to_string(i));
+    for (const auto& key : en->keys) Must(en->limiter.AllowN(Context(), key, 1).has_value(), "warm");
+    return en;
+  }();
+  return *e;
+}
+
+void Record(benchmark::State& state, const std::string& name, double seconds, std::int64_t revisions) {
+  const double rate = static_cast<double>(state.iterations()) * state.threads() / seconds;
+  state.counters["ops/s"] = benchmark::Counter(rate);
+  std::lock_guard lock(g_mu);
+  const std::string k = name + "/" + std::to_string(state.threads());
+  g_rates[k] = rate;
+  g_revisions[k] = revisions;
+}
+
+// The bare baseline: the same step on one mutex and map.
+struct Bare {
+  std::mutex mu;
+  std::unordered_map<std::string, std::int64_t> tat;
+} g_bare;
+
+void BareStep(const std::string& key, std::int64_t now, std::int64_t interval, std::int64_t burst) {
+  std::lock_guard lock(g_bare.mu);
+  std::int64_t& t = g_bare.tat[key];
+  const std::int64_t limit = now + interval * burst;
+  const std::int64_t next = std::max(t, now) + interval;
+  if (next <= limit) t = next;
+}
+
+template <bool kHot>
+void BM_Limiter(benchmark::State& state) {
+  Engine& e = Kv();
+  const std::int64_t rev = e.kv->revision();
+  std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto a = e.limiter.AllowN(Context(), kHot ? std::string_view("hot") : std::string_view(e.keys[i++ % kSpread]), 1);
+    if (!a) state.SkipWithError("allow failed");
+    benchmark::DoNotOptimize(a);
+  }
+  if (state.thread_index() == 0)
+    Record(state, kHot ? "limiter hot" : "limiter spread",
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), e.kv->revision() - rev);
+}
+
+template <bool kHot>
+void BM_Bare(benchmark::State& state) {
+  Engine& e = Kv();
+  std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const std::int64_t now = std::chrono::system_clock::now().time_since_epoch().count();
+    BareStep(kHot ? std::string("hot") : e.keys[i++ % kSpread], now, 1, 1'000'000'000);
+  }
+  if (state.thread_index() == 0)
+    Record(state, kHot ? "bare hot" : "bare spread",
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0);
+}
+
+template <bool kHeld>
+void BM_CounterAdd(benchmark::State& state) {
+  Engine& e = Kv();
+  const kv::Counters& c = kHeld ? e.held : e.stored;
+  const std::int64_t rev = e.kv->revision();
+  std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto v = c.Add(Context(), e.keys[i++ % 1000], 1);
+    if (!v) state.SkipWithError("add failed");
+  }
+  if (state.thread_index() == 0)
+    Record(state, kHeld ? "add held" : "add stored",
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), e.kv->revision() - rev);
+}
+
+BENCHMARK(BM_Bare<true>)->Threads(1)->Threads(16)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_Limiter<true>)->Threads(1)->Threads(16)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_Bare<false>)->Threads(1)->Threads(16)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_Limiter<false>)->Threads(1)->Threads(16)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_CounterAdd<true>)->Threads(1)->Threads(16)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_CounterAdd<false>)->Threads(1)->Threads(16)->UseRealTime()->MinTime(0.5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char tmpl[] = "/tmp/qh-kvspecial-bench-XXXXXX";
+  Must(mkdtemp(tmpl) != nullptr, "mkdtemp");
+  g_dir = tmpl;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  std::printf("\n%-16s %8s %14s %10s %8s %12s\n", "path", "threads", "ops/s", "ns/op", "ratio", "revisions");
+  auto row = [](const std::string& name, const std::string& base, int threads) {
+    const std::string k = name + "/" + std::to_string(threads);
+    const double r = g_rates[k], b = g_rates[base + "/" + std::to_string(threads)];
+    std::printf("%-16s %8d %14.0f %10.1f %8.2f %12lld\n", name.c_str(), threads, r, 1e9 * threads / r,
+                b > 0 ? r / b : 0.0, static_cast<long long>(g_revisions[k]));
+  };
+  for (int t : {1, 16}) {
+    row("limiter hot", "bare hot", t);
+    row("limiter spread", "bare spread", t);
+    row("add held", "add stored", t);
+  }
+  std::printf("ratio: limiter to bare, held adds to stored adds; revisions: writes during the run\n");
+  {
+    auto& e = Kv();
+    Must(!e.kv->Maintain(Context()), "final flush");
+    Must(!e.store->Close(Context()), "close");
+  }
+  std::filesystem::remove_all(g_dir);
+  return 0;
+}
