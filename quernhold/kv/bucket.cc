@@ -9,14 +9,7 @@ namespace quernhold::kv::detail {
 Result<BucketCore> OpenValues(const Context& ctx, Store& store, std::string_view name,
                               std::span<const OpenOption> options, const std::type_info& type,
                               const std::string& type_name, bool has_builtin, CustomCodecSlot& codec) {
-  Settings settings;
-  for (const OpenOption& o : options) {
-    if (o.kind() == OpenOption::For::Counters) {
-      settings.err = Errorf("%w: kv: LoseAtMost is an option of counters, not of a bucket", ErrInvalidRequest);
-      continue;
-    }
-    o.Apply(settings);
-  }
+  Settings settings = GatherBucketOptions(options);
   Error err = settings.err;
   if (!err && settings.sliding > Duration::zero() && settings.ttl > Duration::zero())
     err = Errorf("%w: Sliding gives new keys its term, and DefaultTTL beside it another", ErrInvalidRequest);

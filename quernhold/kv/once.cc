@@ -14,14 +14,7 @@ namespace quernhold::kv::detail {
 Result<BucketCore> OpenOnceCore(const Context& ctx, Store& store, std::string_view name,
                                 std::span<const OpenOption> options, const std::type_info& type,
                                 const std::string& type_name, bool has_builtin, CustomCodecSlot& codec) {
-  Settings settings;
-  for (const OpenOption& o : options) {
-    if (o.kind() == OpenOption::For::Counters) {
-      settings.err = Errorf("%w: kv: LoseAtMost is an option of counters, not of a bucket", ErrInvalidRequest);
-      continue;
-    }
-    o.Apply(settings);
-  }
+  Settings settings = GatherBucketOptions(options);
   Error err = settings.err;
   if (!err && settings.sliding > Duration::zero())
     err = Errorf("%w: an answer lives from when it is kept, so Sliding is a bucket's", ErrInvalidRequest);

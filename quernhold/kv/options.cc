@@ -78,4 +78,16 @@ void OpenOption::Apply(Settings& s) const {
   }
 }
 
+Settings GatherBucketOptions(std::span<const OpenOption> options) {
+  Settings settings;
+  for (const OpenOption& o : options) {
+    if (o.kind() == OpenOption::For::Counters) {
+      settings.err = Errorf("%w: kv: LoseAtMost is an option of counters, not of a bucket", ErrInvalidRequest);
+      continue;
+    }
+    o.Apply(settings);
+  }
+  return settings;
+}
+
 }  // namespace quernhold::kv

@@ -84,6 +84,10 @@ class OpenOption {
   Duration d_{0};
   CustomCodecSlot codec_;
 };
+
+// The settings of a bucket's open (values or once): counters' options are
+// refused, the last bad option's error kept in err.
+Settings GatherBucketOptions(std::span<const OpenOption> options);
 // The names the openers of counters and of once buckets take their options
 // by; one option type serves both, and each opener refuses what is not its.
 using BucketOption = OpenOption;
