@@ -77,7 +77,8 @@ class Store final : public Engine, public Snapshotter {
   // blobs/blobs.db and a hard link (or copy) of every named content file.
   Result<std::vector<SnapshotFile>> Snapshot(const Context& ctx, const std::string& dir) override;
   // One maintenance pass: ends uploads whose context ended, empties leftovers
-  // from "uploads", resolves doubtful ids and settles the mark.
+  // from "uploads", resolves doubtful ids, settles the mark and runs one
+  // slice of the scrub, which checks stored bytes against their SHA-256.
   Error Maintain(const Context& ctx);
 
   // The engine's shared state (package use).

@@ -8,6 +8,7 @@
 
 #include "quernhold/base/format.h"
 #include "quernhold/blobs/object_call.h"
+#include "quernhold/blobs/scrub.h"
 #include "quernhold/internal/sqlite/copy.h"
 #include "quernhold/internal/sqlite/row.h"
 
@@ -122,6 +123,7 @@ Error Store::Maintain(const Context& ctx) {
     auto swept = s.SweepUploads();
     s.ResolveDoubts(ctx);
     err = Join({swept ? Error() : swept.error(), s.Settle(ctx)});
+    err = Join({err, detail::Scrub(ctx, s).err});  // the pass's last step: one slice of the scrub
     s.maintenance.Release();
   }
   s.life->gate().Leave();
