@@ -128,7 +128,7 @@ class Slice {
     return {};
   }
 
-  Error Store() {
+  Error Save() {
     const sqlite::Arg state = place_.state ? sqlite::Arg(sqlite::Blob{*place_.state}) : sqlite::Arg(nullptr);
     return s_.file().UpdatePrepared(ctx_, [&](sqlite::Writer& w) -> Error {
       auto r = w.ExecContext(ctx_, "update scrub set content = ?1, offset = ?2, state = ?3, pace = ?4",
@@ -323,7 +323,7 @@ ScrubResult Scrub(const Context& ctx, State& s) {
   Slice slice(ctx, s, std::span<char>(buf.get(), static_cast<std::size_t>(hold)), out);
   if ((out.err = slice.Load())) return out;
   if ((out.err = slice.Run())) return out;
-  out.err = slice.Store();
+  out.err = slice.Save();
   return out;
 }
 
