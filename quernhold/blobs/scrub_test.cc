@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "quernhold/blobs/blobs_test_util.h"
 #include "quernhold/internal/encoding/encoding.h"
@@ -413,6 +415,28 @@ TEST_F(ScrubTest, AFailedSliceWritesNoPlace) {
   EXPECT_EQ(r.damaged, 0);
   EXPECT_EQ(ReadPlace(), (Place{0, 0, std::nullopt, 0}));
   EXPECT_EQ(Count("select count(*) from contents where damaged = 1"), 0);
+}
+
+TEST_F(ScrubTest, OverwritesBesideSlicesMarkNothing) {
+  // Contents lose their last name and their files go while slices read
+  // them: the judgement finds no name left and marks nothing.
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; w++)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 60; i++) {
+        auto o = Put(bucket_, "k" + std::to_string(i % 4), Bytes(20000 + static_cast<std::size_t>(i) * 300, w * 100 + i));
+        EXPECT_TRUE(o) << o.error().Text();
+      }
+    });
+  std::thread scrubber([&] {
+    while (!done.load()) Slice();
+  });
+  for (auto& t : writers) t.join();
+  done = true;
+  scrubber.join();
+  EXPECT_EQ(Count("select count(*) from contents where damaged = 1"), 0);
+  EXPECT_TRUE(Damage().empty());
 }
 
 TEST_F(ScrubTest, MaintenanceRunsASlice) {
