@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "quernhold/blobs/blobs_test_util.h"
 #include "quernhold/internal/digest/digest.h"
 
@@ -311,6 +314,53 @@ TEST_F(ReadTest, ReadersHoldMemoryOnlyForInlineBodiesAndOutliveTheEngine) {
     EXPECT_TRUE(Is(rd->ReadAt(std::span<char>(buf.data(), buf.size()), 0).error(), ErrInvalidRequest));
     EXPECT_TRUE(Is(rd->Seek(0, 0).error(), ErrInvalidRequest));
   }
+}
+
+TEST_F(ReadTest, ReadsBesideWritesAndMaintenance) {
+  Bucket b = Open_("b");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const std::string key = "k" + std::to_string(i % 3);
+        auto put = Put(b, key, Pattern(i % 2 ? 20000 + static_cast<std::size_t>(t) : 100));
+        EXPECT_TRUE(put) << put.error().Text();
+        if (i % 5 == 4) {
+          EXPECT_FALSE(b.Delete(ctx_, key));
+        }
+        if (i % 7 == 6) (void)b.Copy(ctx_, key, "copy");  // the source may be gone
+      }
+    });
+  threads.emplace_back([&] {
+    while (!stop) EXPECT_FALSE(blobs_->Maintain(ctx_));
+  });
+  std::atomic<int> verified{0};
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&] {
+      while (!stop) {
+        for (std::string_view key : {"k0", "k1", "k2", "copy"}) {
+          auto r = b.Open(ctx_, key);
+          if (!r) {
+            EXPECT_TRUE(Is(r.error(), ErrStateChanged)) << r.error().Text();
+            continue;
+          }
+          if (!*r) continue;
+          auto all = ReadAllIn(**r, 4096);
+          EXPECT_TRUE(Is(all.second, ErrEOF)) << all.second.Text();
+          EXPECT_EQ(static_cast<std::int64_t>(all.first.size()), (*r)->object().Size);
+          ++verified;
+        }
+      }
+    });
+  for (int t = 0; t < 3; ++t) threads[static_cast<std::size_t>(t)].join();
+  stop = true;
+  for (std::size_t t = 3; t < threads.size(); ++t) threads[t].join();
+  EXPECT_GT(verified.load(), 0);
+  ASSERT_FALSE(blobs_->Maintain(ctx_));
+  EXPECT_EQ(Count("select count(*) from contents where names <> "
+                  "(select count(*) from objects where content = contents.id)"),
+            0);
 }
 
 }  // namespace
