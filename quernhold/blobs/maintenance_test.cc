@@ -115,8 +115,10 @@ TEST_F(MaintenanceTest, NothingIsRemovedUnderASnapshot) {
   S().collection.unlock();
   EXPECT_TRUE(Exists(detail::ObjectName(1)));
   EXPECT_EQ(Count("select count(*) from contents where names = 0"), 1);
+  const auto syncs = S().folder_syncs.load();
   EXPECT_EQ(Pass().Removed, 1);
   EXPECT_FALSE(Exists(detail::ObjectName(1)));
+  EXPECT_EQ(S().folder_syncs.load(), syncs + 1);  // objects/0, before the row went
   EXPECT_EQ(Count("select count(*) from contents"), 0);
   // A file already gone counts as removed.
   ASSERT_TRUE(Put(b, "b", std::string(20000, 'b')));
