@@ -108,5 +108,21 @@ TEST_F(ScanTest, ExpiredAndHiddenObjectsAreNeitherListedNorCounted) {
   EXPECT_EQ(Objects(), 4);  // the rows remain
 }
 
+TEST_F(ScanTest, ReadsAskTheBudgetFirst) {
+  ASSERT_TRUE(Put(Open_("b"), "k", "x"));
+  Reopen(8192);  // below the 16 KiB an Open (or an upload) reserves
+  Bucket b = Open_("b");
+  auto page = b.Scan(ctx_, {.Limit = 1});  // 2 x 4 KiB fits
+  ASSERT_TRUE(page) << page.error().Text();
+  auto big = b.Scan(ctx_, {.Limit = 2});
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Text(), "blobs: resource limit: store memory: 12288 past 8192");
+  auto open = b.Open(ctx_, "k");
+  ASSERT_FALSE(open);
+  EXPECT_TRUE(Is(open.error(), ErrResourceLimit));
+  ASSERT_TRUE(As<KeyError>(open.error()));
+  EXPECT_EQ(store_->Memory().used, 0);
+}
+
 }  // namespace
 }  // namespace quernhold::blobs::testing
