@@ -19,6 +19,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@
 #include "quernhold/base/context.h"
 #include "quernhold/base/errors.h"
 #include "quernhold/base/format.h"
+#include "quernhold/base/io.h"
 #include "quernhold/engine.h"
 #include "quernhold/store.h"
 #include "quernhold/store_errors.h"
@@ -39,6 +41,7 @@ namespace detail {
 struct State;
 class UploadState;
 struct BucketAccess;
+struct ReaderState;
 }  // namespace detail
 
 // The engine's own error values, tested by identity through wrapping.
@@ -56,6 +59,16 @@ extern const Error ErrNoSource;
 struct Options {
   // Free bytes uploads leave on the file system; 0: 1 GiB; negative: no check.
   std::int64_t KeepFree = 0;
+};
+
+// What one maintenance pass did.
+struct Maintained {
+  std::int64_t Expired = 0;        // objects deleted because they expired
+  std::int64_t Cleared = 0;        // objects deleted because a cleared mark hid them
+  std::int64_t Removed = 0;        // unnamed contents whose files and rows went
+  std::int64_t Aborted = 0;        // live uploads ended because their context had
+  std::int64_t ScrubbedBytes = 0;  // bytes the scrub read
+  std::int64_t Damaged = 0;        // contents the scrub marked damaged
 };
 
 class Store;
@@ -76,10 +89,17 @@ class Store final : public Engine, public Snapshotter {
   Error Close(const Context& ctx) override;
   // blobs/blobs.db and a hard link (or copy) of every named content file.
   Result<std::vector<SnapshotFile>> Snapshot(const Context& ctx, const std::string& dir) override;
-  // One maintenance pass: ends uploads whose context ended, empties leftovers
-  // from "uploads", resolves doubtful ids, settles the mark and runs one
-  // slice of the scrub, which checks stored bytes against their SHA-256.
-  Error Maintain(const Context& ctx);
+  // One maintenance pass, one at a time: deletes expired objects and those
+  // cleared marks hide, removes the files no key names, ends uploads whose
+  // context ended, empties leftovers from "uploads", resolves doubtful ids,
+  // settles the mark and runs one slice of the scrub. Each kind of deletion
+  // works in batches of 10,000 rows, at most ten a pass. Every step runs;
+  // their failures come back joined, with counts of what was done.
+  Error Maintain(const Context& ctx, Maintained& counts);
+  Error Maintain(const Context& ctx) {
+    Maintained counts;
+    return Maintain(ctx, counts);
+  }
 
   // The engine's shared state (package use).
   const std::shared_ptr<detail::State>& state() const noexcept { return state_; }
@@ -172,6 +192,74 @@ class Owner {
   std::string text_, bad_type_, shown_;
 };
 
+// An open object: its bytes, read through Read, ReadAt and Seek, and its
+// Object. Move-only; it owns its file and its memory and stays usable after
+// Open returns, even after the engine has closed, until Close.
+//
+// Verification. A Read proves the bytes it hands out only as part of a
+// gap-free pass from byte 0 to the end: the Read that completes the pass
+// compares the SHA-256 of everything read with the content's and, on a
+// mismatch, returns no bytes and fails; from then on every call fails the
+// same way. An inline content is verified whole when it is opened. ReadAt,
+// and Reads after a forward Seek, hand out bytes unverified: the index
+// keeps one hash per content, not per range, and hashing from the start for
+// a ranged read would make one byte cost the whole object. The paced scrub
+// covers those: a content it finds changed is marked damaged, and every
+// Open of it fails from then on.
+//
+// End of stream: the last bytes come with their count and the next Read
+// fails with ErrEOF. A file shorter than the object fails the call that
+// needs the missing bytes.
+class Reader final : public ::quernhold::Reader, public ::quernhold::ReaderAt {
+ public:
+  Reader(Reader&&) noexcept;
+  Reader& operator=(Reader&&) noexcept;
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() override;
+
+  // The next bytes, from the reader's offset.
+  Result<std::size_t> Read(std::span<char> buf) override;
+  // Bytes at off, unverified; the offset does not move. Fewer than buf.size()
+  // only at the object's end. May run beside other ReadAt calls.
+  Result<std::size_t> ReadAt(std::span<char> buf, std::int64_t off) override;
+  // Moves the offset: whence 0 from the start, 1 from the offset, 2 from the
+  // end. Past the end is allowed; Read then ends the stream.
+  Result<std::int64_t> Seek(std::int64_t offset, int whence);
+  // Closes the file and gives the memory back; later calls do nothing. Reads
+  // after Close fail.
+  Error Close();
+
+  // The object the key held when it was opened.
+  const Object& object() const noexcept { return object_; }
+
+ private:
+  friend class Bucket;
+  Reader(Object object, std::unique_ptr<detail::ReaderState> s) noexcept;
+  Object object_;
+  std::unique_ptr<detail::ReaderState> s_;
+};
+
+// Where a Scan starts and how much it lists.
+struct Query {
+  std::string Prefix;  // the keys listed begin with it
+  std::string After;   // the page starts after this key; empty: at the first
+  int Limit = 0;       // the most objects of a page: 0 means 100; at most 1000
+};
+
+// One page of a Scan.
+struct Page {
+  std::vector<Object> Objects;  // in ascending byte order of their keys
+  bool More = false;            // objects beyond the page exist
+  Query Next;                   // when More: the query of the next page
+};
+
+// The live objects of a folder, deeper folders included, and their bytes.
+struct Usage {
+  std::int64_t Objects = 0;
+  std::int64_t Bytes = 0;  // a content shared by several keys counts once per key
+};
+
 // The bytes of one object on their way in. Move-only; destroying a live
 // upload aborts it.
 class Upload {
@@ -219,6 +307,42 @@ class Bucket {
   Result<Upload> Create(const Context& ctx, std::string_view key, std::initializer_list<ObjectOption> options) const {
     return Create(ctx, key, std::span<const ObjectOption>(options.begin(), options.size()));
   }
+
+  // The live object under key, open for reading; none when the key holds
+  // none. A key replaced while it is opened is opened again, up to three
+  // lookups.
+  Result<std::optional<Reader>> Open(const Context& ctx, std::string_view key) const;
+  // The live object under key without its bytes; none when there is none.
+  Result<std::optional<Object>> Stat(const Context& ctx, std::string_view key) const;
+
+  // Removes the object under key (IfMatch only). A missing key is no error.
+  Error Delete(const Context& ctx, std::string_view key, std::span<const ObjectOption> options = {}) const;
+  Error Delete(const Context& ctx, std::string_view key, std::initializer_list<ObjectOption> options) const {
+    return Delete(ctx, key, std::span<const ObjectOption>(options.begin(), options.size()));
+  }
+  // Names the content of the live object under from under to as well; the
+  // options (all but Size) apply to the destination. No byte is copied.
+  Result<Object> Copy(const Context& ctx, std::string_view from, std::string_view to,
+                      std::span<const ObjectOption> options = {}) const;
+  Result<Object> Copy(const Context& ctx, std::string_view from, std::string_view to,
+                      std::initializer_list<ObjectOption> options) const {
+    return Copy(ctx, from, to, std::span<const ObjectOption>(options.begin(), options.size()));
+  }
+  // Copy, then removes from (unless from and to are the same key).
+  Result<Object> Move(const Context& ctx, std::string_view from, std::string_view to,
+                      std::span<const ObjectOption> options = {}) const;
+  Result<Object> Move(const Context& ctx, std::string_view from, std::string_view to,
+                      std::initializer_list<ObjectOption> options) const {
+    return Move(ctx, from, to, std::span<const ObjectOption>(options.begin(), options.size()));
+  }
+  // Removes every object of the folder, deeper folders included. Past 10,000
+  // objects it hides them at once and maintenance deletes them later.
+  Error Clear(const Context& ctx) const;
+
+  // A page of the folder's live objects whose keys begin with q.Prefix.
+  Result<Page> Scan(const Context& ctx, const Query& q) const;
+  // The folder's live objects counted and their sizes added up.
+  Result<::quernhold::blobs::Usage> Usage(const Context& ctx) const;
 
  private:
   friend Result<Bucket> OpenBucket(const Context&, Store&, std::string_view, std::span<const BucketOption>);

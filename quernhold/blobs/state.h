@@ -125,6 +125,9 @@ struct State {
   // Called after each step of publishing (1 synced, 2 subfolder durable,
   // 3 moved, 4 subfolder synced, 5 committed): crash tests stop there.
   std::function<void(int)> publish_step;
+  // Called after each lookup of an Open with its number (1 to 3), before
+  // the content's file is opened: tests replace the key there.
+  std::function<void(int)> lookup_step;
 
   // Counted for tests: folder fsyncs run by the coalescers.
   std::atomic<std::uint64_t> folder_syncs{0};

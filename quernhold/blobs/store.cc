@@ -7,8 +7,8 @@
 #include <set>
 
 #include "quernhold/base/format.h"
+#include "quernhold/blobs/maintenance.h"
 #include "quernhold/blobs/object_call.h"
-#include "quernhold/blobs/scrub.h"
 #include "quernhold/internal/sqlite/copy.h"
 #include "quernhold/internal/sqlite/row.h"
 
@@ -94,7 +94,7 @@ Result<std::shared_ptr<Store>> Open(const Context& ctx, ::quernhold::Store& runt
   std::weak_ptr<Store> weak = store;
   runtime.EveryEngine("blobs", "blobs maintenance", std::chrono::seconds(60), [weak](const Context& c) -> Error {
     auto st = weak.lock();
-    return st ? st->Maintain(c) : Error();
+    return st ? detail::MaintainInBackground(c, *st) : Error();
   });
   return store;
 }
@@ -111,22 +111,6 @@ Error Store::Close(const Context& ctx) {
   if (!s.life->closed()) return err;
   std::call_once(s.dirs_once, [&] { s.dirs_err = CloseDirs(s); });
   if (s.dirs_err && !err) return s.dirs_err;
-  return err;
-}
-
-Error Store::Maintain(const Context& ctx) {
-  detail::State& s = *state_;
-  if (Error err = s.life->gate().Enter(ctx, ErrClosed)) return err;
-  Error err = s.maintenance.Acquire(ctx);
-  if (!err) {
-    (void)s.AbortEnded();  // the count is for the later maintenance report
-    auto swept = s.SweepUploads();
-    s.ResolveDoubts(ctx);
-    err = Join({swept ? Error() : swept.error(), s.Settle(ctx)});
-    err = Join({err, detail::Scrub(ctx, s).err});  // the pass's last step: one slice of the scrub
-    s.maintenance.Release();
-  }
-  s.life->gate().Leave();
   return err;
 }
 
