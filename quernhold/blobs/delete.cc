@@ -94,7 +94,7 @@ Result<Object> Bucket::Move(const Context& ctx, std::string_view from, std::stri
 }
 
 Error Bucket::Clear(const Context& ctx) const {
-  if (err_) return err_;
+  if (Error unusable = detail::BucketAccess::Unusable(*this)) return unusable;
   detail::State& s = *state_;
   if (Error err = s.AdmitWrite(ctx)) return err;
   ScopeExit leave([&] { s.LeaveWrite(); });

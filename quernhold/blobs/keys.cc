@@ -134,12 +134,18 @@ CallSettings Collect(std::span<const ObjectOption> options, std::string_view ope
   return c;
 }
 
+Error BucketAccess::Unusable(const Bucket& b) {
+  if (b.err_) return b.err_;
+  if (!b.state_) return Errorf("%w: blobs: a bucket that was not opened", ErrInvalidRequest);
+  return {};
+}
+
 Result<Call> Begin(const Bucket& b, std::string_view key, std::string_view operation,
                    std::span<const ObjectOption> options, unsigned allowed) {
   Call call;
   call.path = BucketAccess::folder(b) + std::string(key);
   call.key = std::string(key);
-  if (const Error& deferred = BucketAccess::err(b)) return Fail(deferred);
+  if (Error unusable = BucketAccess::Unusable(b)) return Fail(unusable);
   if (Error err = PathOf(BucketAccess::folder(b), BucketAccess::depth(b), key)) return Fail(err);
   call.settings = Collect(options, operation, allowed);
   if (call.settings.err) return Fail(call.settings.err);

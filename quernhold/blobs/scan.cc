@@ -42,7 +42,7 @@ Error CheckPrefix(std::string_view text) {
 
 Result<Page> Bucket::Scan(const Context& ctx, const Query& q) const {
   const std::string low_prefix = folder_ + q.Prefix;
-  if (err_) return Fail(err_);
+  if (Error unusable = detail::BucketAccess::Unusable(*this)) return Fail(unusable);
   if (q.Limit < 0 || q.Limit > detail::kMaxPage)
     return Fail(detail::FailAt(
         *this, Errorf("%w: a page of %d objects; at most %d", ErrInvalidRequest, q.Limit, detail::kMaxPage),
@@ -92,7 +92,7 @@ Result<Page> Bucket::Scan(const Context& ctx, const Query& q) const {
 }
 
 Result<Usage> Bucket::Usage(const Context& ctx) const {
-  if (err_) return Fail(err_);
+  if (Error unusable = detail::BucketAccess::Unusable(*this)) return Fail(unusable);
   detail::State& s = *state_;
   if (Error err = s.life->gate().Enter(ctx, ErrClosed)) return Fail(err);
   ScopeExit leave([&] { s.life->gate().Leave(); });

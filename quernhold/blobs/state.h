@@ -182,6 +182,9 @@ struct BucketAccess {
   static Duration default_ttl(const Bucket& b) { return b.default_ttl_; }
   static std::int64_t max_size(const Bucket& b) { return b.max_size_; }
   static const Error& err(const Bucket& b) { return b.err_; }
+  // The failure every call of b returns before doing anything: an owner
+  // refused by Of, or a bucket never opened (a default-constructed value).
+  static Error Unusable(const Bucket& b);
 };
 
 }  // namespace quernhold::blobs::detail

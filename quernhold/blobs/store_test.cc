@@ -36,6 +36,21 @@ TEST_F(StoreTest, SecondOpenIsRefusedAndCallsAfterCloseFail) {
   EXPECT_FALSE(blobs_->Close(ctx_));  // the same outcome again
 }
 
+TEST_F(StoreTest, ABucketNeverOpenedRefusesEveryCall) {
+  const Bucket b;
+  auto refused = [](const Error& err) { return Is(err, ErrInvalidRequest); };
+  EXPECT_TRUE(refused(b.Create(ctx_, "k").error()));
+  EXPECT_TRUE(refused(b.Open(ctx_, "k").error()));
+  EXPECT_TRUE(refused(b.Stat(ctx_, "k").error()));
+  EXPECT_TRUE(refused(b.Delete(ctx_, "k")));
+  EXPECT_TRUE(refused(b.Copy(ctx_, "k", "l").error()));
+  EXPECT_TRUE(refused(b.Move(ctx_, "k", "l").error()));
+  EXPECT_TRUE(refused(b.Clear(ctx_)));
+  EXPECT_TRUE(refused(b.Scan(ctx_, {}).error()));
+  EXPECT_TRUE(refused(b.Usage(ctx_).error()));
+  EXPECT_TRUE(refused(b.Of("o").Stat(ctx_, "k").error()));
+}
+
 TEST_F(StoreTest, CloseWaitsForAdmittedCallsOrItsContext) {
   Bucket b = Open_("b");
   ASSERT_TRUE(S().AdmitWrite(ctx_).ok());  // an admitted call that has not left
