@@ -2,9 +2,9 @@
 // objects from 1 and 16 threads and of 64 MiB objects from 1, beside the
 // `bare` baseline: a file created, written in 64 KiB pieces, fsynced and
 // closed. 4 KiB puts from 64 threads beside 64 threads each creating,
-// writing, fsyncing and renaming a file. After the run a table shows
-// objects/s, the ratio to the baseline and the process's peak memory before
-// and after the 64 MiB uploads.
+// writing, fsyncing and renaming a file. Repetitions run interleaved; after
+// the run a table shows the medians of objects/s, the ratio to the baseline
+// and the process's peak memory before and after the 64 MiB uploads.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -14,24 +14,22 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "quernhold/base/context.h"
 #include "quernhold/blobs/blobs.h"
 #include "quernhold/store.h"
+#include "medians.h"
 
 namespace {
 
 using namespace quernhold;
 using Clock = std::chrono::steady_clock;
 
+constexpr int kRepetitions = 9;
 const std::string kPiece(64 * 1024, 'p');
 std::string g_dir;
-std::mutex g_mu;
-std::map<std::string, double> g_rates;
 std::atomic<long> g_peak_before{0}, g_peak_after{0};
 std::atomic<std::int64_t> g_seq{0};
 
@@ -80,15 +78,14 @@ Run g_run;
 void Begin(benchmark::State& st) {
   if (st.thread_index() == 0) g_run.start = Clock::now();
 }
-void End(benchmark::State& st, const std::string& name) {
+void End(benchmark::State& st) {
   if (st.thread_index() != 0) return;
   const double secs = std::chrono::duration<double>(Clock::now() - g_run.start).count();
   const double objects = static_cast<double>(st.iterations()) * st.threads();
-  std::lock_guard lock(g_mu);
-  g_rates[name] = objects / secs;
+  st.counters["objects/s"] = objects / secs;
 }
 
-void Upload(benchmark::State& st, std::int64_t size, const std::string& name) {
+void Upload(benchmark::State& st, std::int64_t size) {
   Engine& e = Blobs();
   Context ctx;
   Begin(st);
@@ -99,10 +96,10 @@ void Upload(benchmark::State& st, std::int64_t size, const std::string& name) {
       Must(up->Write(kPiece).has_value(), "write");
     Must(up->Commit(ctx).has_value(), "commit");
   }
-  End(st, name);
+  End(st);
 }
 
-void Bare(benchmark::State& st, std::int64_t size, bool rename, const std::string& name) {
+void Bare(benchmark::State& st, std::int64_t size, bool rename) {
   const std::string dir = g_dir + "/bare";
   std::filesystem::create_directories(dir + "/in");
   Begin(st);
@@ -119,10 +116,10 @@ void Bare(benchmark::State& st, std::int64_t size, bool rename, const std::strin
     Must(::close(fd) == 0, "bare close");
     if (rename) Must(::rename(path.c_str(), (dir + "/" + n).c_str()) == 0, "bare rename");
   }
-  End(st, name);
+  End(st);
 }
 
-void Put4K(benchmark::State& st, const std::string& name) {
+void Put4K(benchmark::State& st) {
   Engine& e = Blobs();
   Context ctx;
   const std::string body(4096, 'q');
@@ -133,28 +130,28 @@ void Put4K(benchmark::State& st, const std::string& name) {
     Must(up->Write(body).has_value(), "write");
     Must(up->Commit(ctx).has_value(), "commit");
   }
-  End(st, name);
+  End(st);
 }
 
-void BM_Upload1MiB(benchmark::State& st) { Upload(st, 1 << 20, "1 MiB x " + std::to_string(st.threads())); }
-void BM_Bare1MiB(benchmark::State& st) { Bare(st, 1 << 20, false, "bare 1 MiB x " + std::to_string(st.threads())); }
+void BM_Upload1MiB(benchmark::State& st) { Upload(st, 1 << 20); }
+void BM_Bare1MiB(benchmark::State& st) { Bare(st, 1 << 20, false); }
 void BM_Upload64MiB(benchmark::State& st) {
-  if (st.thread_index() == 0) g_peak_before = PeakKiB();
-  Upload(st, 64 << 20, "64 MiB x 1");
+  if (st.thread_index() == 0 && g_peak_before == 0) g_peak_before = PeakKiB();
+  Upload(st, 64 << 20);
   if (st.thread_index() == 0) g_peak_after = PeakKiB();
 }
-void BM_Bare64MiB(benchmark::State& st) { Bare(st, 64 << 20, false, "bare 64 MiB x 1"); }
-void BM_Put4KiB(benchmark::State& st) { Put4K(st, "4 KiB x 64"); }
-void BM_Bare4KiB(benchmark::State& st) { Bare(st, 4096, true, "bare 4 KiB x 64"); }
+void BM_Bare64MiB(benchmark::State& st) { Bare(st, 64 << 20, false); }
+void BM_Put4KiB(benchmark::State& st) { Put4K(st); }
+void BM_Bare4KiB(benchmark::State& st) { Bare(st, 4096, true); }
 
-BENCHMARK(BM_Bare1MiB)->Threads(1)->Iterations(40)->UseRealTime();
-BENCHMARK(BM_Upload1MiB)->Threads(1)->Iterations(40)->UseRealTime();
-BENCHMARK(BM_Bare1MiB)->Threads(16)->Iterations(8)->UseRealTime();
-BENCHMARK(BM_Upload1MiB)->Threads(16)->Iterations(8)->UseRealTime();
-BENCHMARK(BM_Bare64MiB)->Threads(1)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_Upload64MiB)->Threads(1)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_Bare4KiB)->Threads(64)->Iterations(40)->UseRealTime();
-BENCHMARK(BM_Put4KiB)->Threads(64)->Iterations(40)->UseRealTime();
+BENCHMARK(BM_Bare1MiB)->Threads(1)->Iterations(40)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_Upload1MiB)->Threads(1)->Iterations(40)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_Bare1MiB)->Threads(16)->Iterations(8)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_Upload1MiB)->Threads(16)->Iterations(8)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_Bare64MiB)->Threads(1)->Iterations(3)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_Upload64MiB)->Threads(1)->Iterations(3)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_Bare4KiB)->Threads(64)->Iterations(40)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_Put4KiB)->Threads(64)->Iterations(40)->UseRealTime()->Repetitions(kRepetitions);
 
 }  // namespace
 
@@ -162,15 +159,22 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/bench_blobs_XXXXXX";
   Must(::mkdtemp(tmpl) != nullptr, "mkdtemp");
   g_dir = tmpl;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::printf("\n%-16s %12s %12s %8s\n", "case", "objects/s", "bare/s", "ratio");
-  for (const char* c : {"1 MiB x 1", "1 MiB x 16", "64 MiB x 1", "4 KiB x 64"}) {
-    auto it = g_rates.find(c);
-    auto bare = g_rates.find(std::string("bare ") + c);
-    if (it == g_rates.end() || bare == g_rates.end()) continue;
-    std::printf("%-16s %12.1f %12.1f %7.0f%%\n", c, it->second, bare->second, 100 * it->second / bare->second);
+  bench_medians::Reporter r("objects/s");
+  bench_medians::Run(argc, argv, r);
+  std::printf("\nmedians of %d repetitions\n%-16s %12s %12s %8s\n", kRepetitions, "case", "objects/s", "bare/s",
+              "ratio");
+  struct Row {
+    const char* name;
+    const char* measured;
+    const char* bare;
+  };
+  for (const Row& row : {Row{"1 MiB x 1", "BM_Upload1MiB/threads:1", "BM_Bare1MiB/threads:1"},
+                         Row{"1 MiB x 16", "BM_Upload1MiB/threads:16", "BM_Bare1MiB/threads:16"},
+                         Row{"64 MiB x 1", "BM_Upload64MiB/threads:1", "BM_Bare64MiB/threads:1"},
+                         Row{"4 KiB x 64", "BM_Put4KiB/threads:64", "BM_Bare4KiB/threads:64"}}) {
+    const double m = r.Median(row.measured), b = r.Median(row.bare);
+    if (m == 0 || b == 0) continue;
+    std::printf("%-16s %12.1f %12.1f %7.0f%%\n", row.name, m, b, 100 * m / b);
   }
   std::printf("peak memory before the 64 MiB uploads %ld KiB, after %ld KiB\n", g_peak_before.load(),
               g_peak_after.load());

@@ -5,7 +5,9 @@
 // beside stored (one grouped write each). The store runs manual (no flush
 // jobs), and the table prints how many revisions each run took: 0 for the
 // held paths shows that no SQL wrote between flushes (the spread keys are
-// read in before timing).
+// read in before timing, and with the hot key they fill the memory's bound
+// exactly, so no run flushes). Repetitions run interleaved; the table shows
+// medians.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -21,18 +23,21 @@
 #include "quernhold/base/context.h"
 #include "quernhold/kv/kv.h"
 #include "quernhold/store.h"
+#include "medians.h"
 
 namespace {
 
 using namespace quernhold;
 using namespace std::chrono_literals;
 
-constexpr int kSpread = 100'000;
+// The held memory's bound is 100,000 counters: the spread keys and the hot
+// one fill it without a flush.
+constexpr int kSpread = 99'999;
+constexpr int kRepetitions = 5;
 
 std::string g_dir;
 std::mutex g_mu;
-std::map<std::string, double> g_rates;
-std::map<std::string, std::int64_t> g_revisions;
+std::map<std::string, std::int64_t> g_revisions;  // the most any run took
 
 void Must(bool ok, const char* what) {
   if (ok) return;
@@ -76,9 +81,8 @@ void Record(benchmark::State& state, const std::string& name, double seconds, st
   const double rate = static_cast<double>(state.iterations()) * state.threads() / seconds;
   state.counters["ops/s"] = benchmark::Counter(rate);
   std::lock_guard lock(g_mu);
-  const std::string k = name + "/" + std::to_string(state.threads());
-  g_rates[k] = rate;
-  g_revisions[k] = revisions;
+  std::int64_t& most = g_revisions[name + "/" + std::to_string(state.threads())];
+  most = std::max(most, revisions);
 }
 
 // The bare baseline: the same step on one mutex and map.
@@ -141,12 +145,12 @@ void BM_CounterAdd(benchmark::State& state) {
            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), e.kv->revision() - rev);
 }
 
-BENCHMARK(BM_Bare<true>)->Threads(1)->Threads(16)->UseRealTime()->MinTime(0.5);
-BENCHMARK(BM_Limiter<true>)->Threads(1)->Threads(16)->UseRealTime()->MinTime(0.5);
-BENCHMARK(BM_Bare<false>)->Threads(1)->Threads(16)->UseRealTime()->MinTime(0.5);
-BENCHMARK(BM_Limiter<false>)->Threads(1)->Threads(16)->UseRealTime()->MinTime(0.5);
-BENCHMARK(BM_CounterAdd<true>)->Threads(1)->Threads(16)->UseRealTime()->MinTime(0.5);
-BENCHMARK(BM_CounterAdd<false>)->Threads(1)->Threads(16)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_Bare<true>)->Threads(1)->Threads(16)->UseRealTime()->MinTime(0.5)->Repetitions(kRepetitions);
+BENCHMARK(BM_Limiter<true>)->Threads(1)->Threads(16)->UseRealTime()->MinTime(0.5)->Repetitions(kRepetitions);
+BENCHMARK(BM_Bare<false>)->Threads(1)->Threads(16)->UseRealTime()->MinTime(0.5)->Repetitions(kRepetitions);
+BENCHMARK(BM_Limiter<false>)->Threads(1)->Threads(16)->UseRealTime()->MinTime(0.5)->Repetitions(kRepetitions);
+BENCHMARK(BM_CounterAdd<true>)->Threads(1)->Threads(16)->UseRealTime()->MinTime(0.5)->Repetitions(kRepetitions);
+BENCHMARK(BM_CounterAdd<false>)->Threads(1)->Threads(16)->UseRealTime()->MinTime(0.5)->Repetitions(kRepetitions);
 
 }  // namespace
 
@@ -154,23 +158,24 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/qh-kvspecial-bench-XXXXXX";
   Must(mkdtemp(tmpl) != nullptr, "mkdtemp");
   g_dir = tmpl;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  bench_medians::Reporter r("ops/s");
+  bench_medians::Run(argc, argv, r);
 
-  std::printf("\n%-16s %8s %14s %10s %8s %12s\n", "path", "threads", "ops/s", "ns/op", "ratio", "revisions");
-  auto row = [](const std::string& name, const std::string& base, int threads) {
-    const std::string k = name + "/" + std::to_string(threads);
-    const double r = g_rates[k], b = g_rates[base + "/" + std::to_string(threads)];
-    std::printf("%-16s %8d %14.0f %10.1f %8.2f %12lld\n", name.c_str(), threads, r, 1e9 * threads / r,
-                b > 0 ? r / b : 0.0, static_cast<long long>(g_revisions[k]));
+  std::printf("\nmedians of %d repetitions\n%-16s %8s %14s %10s %14s %8s %12s\n", kRepetitions, "path", "threads",
+              "ops/s", "ns/op", "baseline ops/s", "ratio", "revisions");
+  auto row = [&r](const std::string& name, const std::string& fn, const std::string& base_fn, int threads) {
+    const std::string t = "/threads:" + std::to_string(threads);
+    const double v = r.Median(fn + t), b = r.Median(base_fn + t);
+    std::printf("%-16s %8d %14.0f %10.1f %14.0f %8.2f %12lld\n", name.c_str(), threads, v,
+                v > 0 ? 1e9 * threads / v : 0.0, b, b > 0 ? v / b : 0.0,
+                static_cast<long long>(g_revisions[name + "/" + std::to_string(threads)]));
   };
   for (int t : {1, 16}) {
-    row("limiter hot", "bare hot", t);
-    row("limiter spread", "bare spread", t);
-    row("add held", "add stored", t);
+    row("limiter hot", "BM_Limiter<true>", "BM_Bare<true>", t);
+    row("limiter spread", "BM_Limiter<false>", "BM_Bare<false>", t);
+    row("add held", "BM_CounterAdd<true>", "BM_CounterAdd<false>", t);
   }
-  std::printf("ratio: limiter to bare, held adds to stored adds; revisions: writes during the run\n");
+  std::printf("ratio: limiter to bare, held adds to stored adds; revisions: the most writes any run took\n");
   {
     auto& e = Kv();
     Must(!e.kv->Maintain(Context()), "final flush");

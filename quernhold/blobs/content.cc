@@ -145,33 +145,52 @@ Result<std::shared_ptr<Dir>> State::MakeDir(std::int64_t n) {
   return made.emplace(n, shared).first->second;
 }
 
-Error State::SyncShared(const std::string& folder, const Dir& d) {
-  std::shared_ptr<DirSync> s;
-  {
-    std::lock_guard lock(folders_mu);
-    auto& slot = syncs[folder];
-    if (!slot) slot = std::make_shared<DirSync>();
-    s = slot;
-  }
-  std::unique_lock lock(s->mu);
-  const std::uint64_t target = s->begun + 1;
-  while (s->synced < target) {
-    if (s->running) {
-      s->done.wait(lock);
-      continue;
+std::shared_ptr<DirSync> State::Coalescer(const std::string& folder) {
+  std::lock_guard lock(folders_mu);
+  auto& slot = syncs[folder];
+  if (!slot) slot = std::make_shared<DirSync>();
+  return slot;
+}
+
+std::uint64_t State::SyncTicket(const std::string& folder) {
+  std::shared_ptr<DirSync> s = Coalescer(folder);
+  std::lock_guard lock(s->mu);
+  return s->begun + 1;
+}
+
+Error State::SyncShared(const std::string& folder, const Dir& d) { return SyncFor(folder, d, SyncTicket(folder)); }
+
+// One fsync of d, numbered and recorded; lock holds s's lock and no fsync
+// of the folder is running.
+void State::RunSync(DirSync& s, std::unique_lock<std::mutex>& lock, const std::string& folder, const Dir& d) {
+  s.running = true;
+  const std::uint64_t number = ++s.begun;
+  lock.unlock();
+  Error err = d.Sync();
+  folder_syncs.fetch_add(1, std::memory_order_relaxed);
+  lock.lock();
+  s.running = false;
+  s.synced = number;
+  if (err) {
+    s.failed.emplace(number, Errorf("blobs: sync %s: %w", folder, err));
+    if (s.failed.size() > DirSync::kKeptFailures) {
+      s.forgotten = s.failed.begin()->first;
+      s.failed.erase(s.failed.begin());
     }
-    s->running = true;
-    const std::uint64_t number = ++s->begun;
-    lock.unlock();
-    Error err = d.Sync();
-    folder_syncs.fetch_add(1, std::memory_order_relaxed);
-    lock.lock();
-    s->running = false;
-    s->synced = number;
-    s->err = err ? Errorf("blobs: sync %s: %w", folder, err) : Error();
-    s->done.notify_all();
   }
-  return s->err;
+  s.done.notify_all();
+}
+
+Error State::SyncFor(const std::string& folder, const Dir& d, std::uint64_t ticket) {
+  std::shared_ptr<DirSync> s = Coalescer(folder);
+  std::unique_lock lock(s->mu);
+  while (s->synced < ticket) {
+    if (s->running) s->done.wait(lock);
+    else RunSync(*s, lock, folder, d);
+  }
+  if (auto it = s->failed.find(ticket); it != s->failed.end()) return it->second;
+  if (ticket <= s->forgotten) return s->failed.begin()->second;
+  return {};
 }
 
 Result<std::shared_ptr<Dir>> State::SubDir(std::int64_t n) {

@@ -73,14 +73,21 @@ class Dir {
   files::File f_;
 };
 
-// The coalescer of one folder's fsyncs.
+// The coalescer of one folder's fsyncs. Syncs are numbered from 1 as they
+// begin; a change made while begun is n becomes durable with sync n + 1, its
+// ticket.
 struct DirSync {
+  static constexpr std::size_t kKeptFailures = 64;
   std::mutex mu;
   std::condition_variable done;
   bool running = false;
   std::uint64_t begun = 0;
   std::uint64_t synced = 0;
-  Error err;
+  // The failed syncs by number: a ticket gets its own sync's outcome even
+  // when asked after later syncs ran. The oldest beyond kKeptFailures are
+  // forgotten, and a ticket at or below forgotten then counts as failed.
+  std::map<std::uint64_t, Error> failed;
+  std::uint64_t forgotten = 0;
 };
 
 class UploadState;
@@ -149,7 +156,16 @@ struct State {
   Result<std::shared_ptr<Dir>> MakeDir(std::int64_t n);  // the durable subfolder objects/<hex n>
   // The subfolder objects/<hex n> as it is, made or not.
   Result<std::shared_ptr<Dir>> SubDir(std::int64_t n);
+  std::shared_ptr<DirSync> Coalescer(const std::string& folder);
+  void RunSync(DirSync& s, std::unique_lock<std::mutex>& lock, const std::string& folder, const Dir& d);
+  // A coalesced fsync of folder d, begun after the call.
   Error SyncShared(const std::string& folder, const Dir& d);
+  // The ticket of a change just made in folder: the fsync that makes it
+  // durable is the first one begun from now on.
+  std::uint64_t SyncTicket(const std::string& folder);
+  // Runs or waits for the ticket's fsync (nothing when it has run already)
+  // and returns its outcome.
+  Error SyncFor(const std::string& folder, const Dir& d, std::uint64_t ticket);
   Error RemoveFile(std::int64_t id);
   void LetFilesGo(const std::vector<std::int64_t>& ids);
   Error CheckFree(std::int64_t more) const;

@@ -179,6 +179,32 @@ TEST_F(StoreTest, CoalescedFolderSyncsShareOneRun) {
   EXPECT_EQ(S().folder_syncs.load() - before, 1u);
 }
 
+// A ticket taken after a change names the first fsync begun later: one
+// fsync answers every ticket taken before it began, and a ticket asked about
+// after later fsyncs still gets the outcome of its own.
+TEST_F(StoreTest, FolderSyncTicketsShareOneRunAndKeepTheirOutcome) {
+  auto sub = S().MakeDir(0);
+  ASSERT_TRUE(sub);
+  const auto before = S().folder_syncs.load();
+  std::vector<std::uint64_t> tickets;
+  for (int i = 0; i < 4; ++i) tickets.push_back(S().SyncTicket("objects/0"));
+  for (std::uint64_t t : tickets) EXPECT_FALSE(S().SyncFor("objects/0", **sub, t));
+  EXPECT_EQ(S().folder_syncs.load() - before, 1u);
+
+  // A failed fsync (a folder handle that is not open) fails its tickets
+  // only, however late they are asked about.
+  const detail::Dir broken;
+  const std::uint64_t failed = S().SyncTicket("objects/0");
+  Error err = S().SyncFor("objects/0", broken, failed);
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.Text().find("blobs: sync objects/0: "), std::string::npos) << err.Text();
+  const std::uint64_t later = S().SyncTicket("objects/0");
+  EXPECT_FALSE(S().SyncFor("objects/0", **sub, later));
+  EXPECT_TRUE(S().SyncFor("objects/0", **sub, failed));
+  EXPECT_FALSE(S().SyncFor("objects/0", **sub, tickets[0]));
+  EXPECT_EQ(S().folder_syncs.load() - before, 3u);
+}
+
 TEST_F(StoreTest, FreeSpaceCheck) {
   S().keep_free = -1;
   EXPECT_FALSE(S().CheckFree(1LL << 61));

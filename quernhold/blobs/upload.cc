@@ -173,6 +173,16 @@ class UploadState : public std::enable_shared_from_this<UploadState> {
     v.content.id = id_;
     if (Error err = s_.writes.Acquire(ctx)) return err;
     Error err = detail::Commit(ctx, s_, v.content.is_inline ? v.content.size : 0, [&](Change& ch) -> Error {
+      if (!v.content.is_inline) {
+        // The subfolder's fsync that makes the move durable, inside the
+        // write and so before its commit. The publishers of a group share
+        // it: each moved its file before it queued, so the fsync that the
+        // group's first publishing write begins covers the moves of all
+        // the others, and the group pays one folder fsync beside its one
+        // log sync.
+        if (Error e = s_.SyncFor(ObjectDir(id_ >> 12), *sub_, ticket_)) return e;
+        Step(4);
+      }
       v.expires = c.Expires(ch.now(), BucketAccess::default_ttl(bucket_));
       v.modified = ch.now();
       return ch.Replace(BucketAccess::id(bucket_), call_.path, v, c);
@@ -184,7 +194,8 @@ class UploadState : public std::enable_shared_from_this<UploadState> {
     return {};
   }
 
-  // The file made durable and moved into its subfolder of "objects".
+  // The file made durable and moved into its subfolder of "objects"; the
+  // subfolder's fsync runs in the commit's write.
   Error publish() {
     Error synced = file_.Sync();
     Error closed = file_.Close();
@@ -198,10 +209,10 @@ class UploadState : public std::enable_shared_from_this<UploadState> {
       return Errorf("blobs: publish %s: %w", ObjectName(id_),
                     files::PathError("rename", upload_path(), errno));
     at_ = kPublished;
+    ticket_ = s_.SyncTicket(ObjectDir(id_ >> 12));
+    sub_ = std::move(*sub);
     Step(3);
-    Error err = s_.SyncShared(ObjectDir(id_ >> 12), **sub);
-    if (!err) Step(4);
-    return err;
+    return {};
   }
 
   void Step(int n) {
@@ -252,6 +263,9 @@ class UploadState : public std::enable_shared_from_this<UploadState> {
   internal::digest::SHA256 hash_;
   std::int64_t written_ = 0, synced_ = 0, checked_ = 0;
   std::int64_t kicked_ = 0;  // the end of the range whose writeback was started
+  // Once published: the subfolder and the ticket of its fsync.
+  std::shared_ptr<Dir> sub_;
+  std::uint64_t ticket_ = 0;
   Error ended_;
   Reservation reserved_;
   bool live_ = false;

@@ -1,5 +1,9 @@
 // Uploads: inline and file contents, the stream's bounds, preconditions,
 // the end of an upload in every case.
+#include <latch>
+#include <thread>
+#include <vector>
+
 #include "quernhold/blobs/blobs_test_util.h"
 #include "quernhold/internal/digest/digest.h"
 
@@ -34,6 +38,30 @@ TEST_F(UploadTest, InlineUpToSixteenKiB) {
   EXPECT_TRUE(Exists("uploads/3"));
   up->Abort();
   EXPECT_FALSE(Exists("uploads/3"));
+}
+
+// Publishers whose files all moved before their commits queued share one
+// fsync of their subfolder, run inside the group's writes.
+TEST_F(UploadTest, PublishersShareTheSubfolderFsync) {
+  constexpr int kPublishers = 8;
+  Bucket b = Open_("b");
+  ASSERT_TRUE(S().MakeDir(0));
+  std::latch moved(kPublishers);
+  S().publish_step = [&](int step) {
+    if (step == 3) moved.arrive_and_wait();
+  };
+  const auto before = S().folder_syncs.load();
+  std::vector<std::thread> publishers;
+  for (int i = 0; i < kPublishers; ++i)
+    publishers.emplace_back([&, i] {
+      auto o = Put(b, "k" + std::to_string(i), std::string(20000, static_cast<char>('a' + i)));
+      EXPECT_TRUE(o) << o.error().Text();
+    });
+  for (auto& t : publishers) t.join();
+  S().publish_step = nullptr;
+  EXPECT_EQ(S().folder_syncs.load() - before, 1u);
+  for (int i = 0; i < kPublishers; ++i)
+    EXPECT_EQ(ReadFile(BlobsDir() + "/objects/0/" + std::to_string(i + 1)).size(), 20000u);
 }
 
 TEST_F(UploadTest, StreamBounds) {

@@ -218,7 +218,6 @@ TEST_F(EnqueueTest, TxCommitsOrRollsBackTogether) {
 
 TEST_F(EnqueueTest, TxOfAnotherStoreIsRefused) {
   auto q = Open();
-  testing::FileDatabase other(dir_.Join("other.db"));
   auto s2 = ::quernhold::Open(ctx_, dir_.Join("store2"), {.Manual = true});
   ASSERT_TRUE(s2);
   auto j2 = jobs::Open(ctx_, **s2);
@@ -231,47 +230,51 @@ TEST_F(EnqueueTest, TxOfAnotherStoreIsRefused) {
 class EnqueuedTest : public testing::JobsFixture {
  protected:
   void SetUp() override {
-    host_ = std::make_unique<testing::FileDatabase>(dir_.Join("host.db"));
-    Reopen({.In = host_.get()});
+    host_ = std::make_unique<testing::SqlHost>(dir_.Join("host"));
+    db_ = host_->Open("host");
+    ASSERT_NE(db_, nullptr);
+    Reopen({.In = db_.get()});
   }
   void TearDown() override {
     CloseAll();
+    db_.reset();
     host_.reset();
   }
-  std::unique_ptr<testing::FileDatabase> host_;
+  std::unique_ptr<testing::SqlHost> host_;
+  std::shared_ptr<sqldb::DB> db_;
 };
 
 TEST_F(EnqueuedTest, AppliedInTheHostsBatchOrGivenBack) {
   auto q = OpenQueue<std::string>(ctx_, *jobs_, "q");
   ASSERT_TRUE(q);
-  sq::File& host = *host_->SQLiteFile();
-  auto change = q->Enqueued(ctx_, "job", Key("k"));
+  std::shared_ptr<sq::Change> change = q->Enqueued(ctx_, "job", Key("k"));
   auto bytes = change->Bytes();
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, 3);
-  Error err = host.UpdatePrepared(ctx_, [&](sq::Writer& w) { return change->Apply(ctx_, host, w); });
+  Error err = db_->Tx(ctx_, [&](sqldb::Tx& tx) { return tx.Add(ctx_, change); });
   ASSERT_FALSE(err) << err.Text();
-  change->Done({});
   EXPECT_EQ(Int("select count(*) from _quernhold_jobs"), 1);
+  EXPECT_EQ(state().writes.available(), detail::kWriteSlots);
 
   // A batch that rolls back leaves nothing and gives the slot back.
-  auto second = q->Enqueued(ctx_, "two");
+  std::shared_ptr<sq::Change> second = q->Enqueued(ctx_, "two");
   EXPECT_EQ(state().writes.available(), detail::kWriteSlots - 1);
-  err = host.UpdatePrepared(ctx_, [&](sq::Writer& w) -> Error {
-    if (Error e = second->Apply(ctx_, host, w)) return e;
+  err = db_->Tx(ctx_, [&](sqldb::Tx& tx) -> Error {
+    if (Error e = tx.Add(ctx_, second)) return e;
     return Errorf("refused");
   });
-  second->Done(err);
+  EXPECT_TRUE(err);
   EXPECT_EQ(state().writes.available(), detail::kWriteSlots);
   EXPECT_EQ(Int("select count(*) from _quernhold_jobs"), 1);
 
   // Another database's batch.
-  testing::FileDatabase other(dir_.Join("other.db"));
-  auto third = q->Enqueued(ctx_, "three");
-  sq::File& o = *other.SQLiteFile();
-  err = o.UpdatePrepared(ctx_, [&](sq::Writer& w) { return third->Apply(ctx_, o, w); });
+  auto other = host_->Open("other");
+  ASSERT_NE(other, nullptr);
+  std::shared_ptr<sq::Change> third = q->Enqueued(ctx_, "three");
+  err = other->Tx(ctx_, [&](sqldb::Tx& tx) { return tx.Add(ctx_, third); });
   EXPECT_TRUE(Is(err, ErrInvalidRequest)) << err.Text();
-  third->Done(err);
+  EXPECT_EQ(state().writes.available(), detail::kWriteSlots);
+  EXPECT_EQ(Int("select count(*) from _quernhold_jobs"), 1);
 
   // Inside a Tx.
   err = jobs_->Tx(ctx_, [&](Tx& tx) -> Error {

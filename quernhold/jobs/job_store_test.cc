@@ -161,14 +161,18 @@ TEST_F(JobStoreTest, AnUnboundCallInsideTheStoresOwnWriteFailsAtOnce) {
 class HostedTest : public testing::JobsFixture {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<testing::FileDatabase>(dir_.Join("app.db"));
+    host_ = std::make_unique<testing::SqlHost>(dir_.Join("host"));
+    db_ = host_->Open("app");
+    ASSERT_NE(db_, nullptr);
     Reopen({.In = db_.get()});
   }
   void TearDown() override {
     CloseAll();
     db_.reset();
+    host_.reset();
   }
-  std::unique_ptr<testing::FileDatabase> db_;
+  std::unique_ptr<testing::SqlHost> host_;
+  std::shared_ptr<sqldb::DB> db_;
 };
 
 TEST_F(HostedTest, TablesLiveInTheDatabasesFileWithTheirOwnHistory) {
@@ -203,7 +207,8 @@ TEST_F(HostedTest, OneStorePerDatabaseFile) {
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_FALSE((*again)->Close(ctx_));
 
-  db_->Close();
+  ASSERT_FALSE(db_->Close(ctx_));
+  EXPECT_EQ(db_->SQLiteFile(), nullptr);
   auto closed = Open(ctx_, *store_, {.In = db_.get()});
   ASSERT_FALSE(closed);
   EXPECT_TRUE(Is(closed.error(), ErrInvalidRequest));
@@ -212,26 +217,41 @@ TEST_F(HostedTest, OneStorePerDatabaseFile) {
 
 TEST_F(HostedTest, AFailedOpenLeavesTheFileFree) {
   // Another engine's tables under the jobs' names: the migration fails.
-  testing::FileDatabase other(dir_.Join("other.db"));
-  ASSERT_FALSE(other.SQLiteFile()->Update(ctx_, [&](sq::Tx& tx) -> Error {
-    auto r = tx.ExecContext(ctx_, "create table _quernhold_jobs_queues (x integer)");
-    return r ? Error() : r.error();
-  }));
-  auto bad = Open(ctx_, *store_, {.In = &other});
+  auto other = host_->Open("other");
+  ASSERT_NE(other, nullptr);
+  ASSERT_TRUE(other->Exec(ctx_, "create table _quernhold_jobs_queues (x integer)"));
+  auto bad = Open(ctx_, *store_, {.In = other.get()});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Text().starts_with("jobs: open in a database: ")) << bad.error().Text();
-  ASSERT_FALSE(other.SQLiteFile()->Update(ctx_, [&](sq::Tx& tx) -> Error {
-    auto r = tx.ExecContext(ctx_, "drop table _quernhold_jobs_queues");
-    return r ? Error() : r.error();
-  }));
+  ASSERT_TRUE(other->Exec(ctx_, "drop table _quernhold_jobs_queues"));
   // The failed open left no claim on the file behind.
-  auto good = Open(ctx_, *store_, {.In = &other});
+  auto good = Open(ctx_, *store_, {.In = other.get()});
   ASSERT_TRUE(good) << good.error().Text();
   EXPECT_FALSE((*good)->Close(ctx_));
 }
 
+// An application's usual shape: the SQL database and the job store kept in
+// its file belong to one store, and closing the store closes the job store
+// (attached later) before the database.
+TEST_F(HostedTest, ADatabaseOfTheSameStoreHostsToo) {
+  auto local = sqldb::Open(ctx_, *store_, "local", nullptr);
+  ASSERT_TRUE(local) << local.error().Text();
+  auto j = Open(ctx_, *store_, {.In = local->get()});
+  ASSERT_TRUE(j) << j.error().Text();
+  auto q = OpenQueue<std::string>(ctx_, **j, "mail");
+  ASSERT_TRUE(q) << q.error().Text();
+  ASSERT_FALSE(q->Enqueue(ctx_, "hello"));
+  auto rows = sqldb::Query(ctx_, **local, "select count(*) from _quernhold_jobs");
+  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_EQ(rows->Values.size(), 1u);
+  EXPECT_EQ(rows->Values[0][0], sq::Value::Int(1));
+  CloseAll();
+  EXPECT_TRUE(Is((*j)->Maintain(ctx_).Err, ErrStoreClosed));
+  EXPECT_EQ((*local)->SQLiteFile(), nullptr);
+}
+
 TEST_F(HostedTest, AnUnboundCallInsideTheHostsTransactionFailsAtOnce) {
-  Error inside = db_->SQLiteFile()->UpdatePrepared(ctx_, [&](sq::Writer&) -> Error {
+  Error inside = db_->Tx(ctx_, [&](sqldb::Tx&) -> Error {
     EXPECT_TRUE(Is(jobs_->Maintain(ctx_).Err, ErrInvalidRequest));
     auto s = OpenSchedule(ctx_, *jobs_, "nightly", Every(1h));
     EXPECT_FALSE(s);

@@ -1,6 +1,6 @@
-// A store directory with the job store open (in jobs.db, or hosted in a
-// stand-in SQL database's file), a settable clock, a captured log, and SQL
-// access to the job tables through the store's own file.
+// A store directory with the job store open (in jobs.db, or hosted in an SQL
+// database's file), a settable clock, a captured log, and SQL access to the
+// job tables through the store's own file.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "quernhold/internal/sqlite/database.h"
 #include "quernhold/internal/sqlite/file.h"
 #include "quernhold/internal/sqlite/row.h"
 #include "quernhold/internal/testutil/testutil.h"
@@ -17,6 +16,7 @@
 #include "quernhold/jobs/job_store.h"
 #include "quernhold/jobs/queue.h"
 #include "quernhold/jobs/store_state.h"
+#include "quernhold/sqldb/sqldb.h"
 #include "quernhold/store.h"
 
 namespace quernhold::jobs::testing {
@@ -26,30 +26,31 @@ namespace sq = internal::sqlite;
 inline constexpr std::int64_t kStart = 1'700'000'000'000;
 inline constexpr std::int64_t kHostAppID = 0x5153514C;  // the SQL database engine's
 
-// Stands in for an SQL database: it owns one open file and offers it until
-// it is closed.
-class FileDatabase final : public sq::Database {
+// SQL databases of the SQL database engine in a store of their own, for job
+// stores kept in their files: the host outlives the reopens of the job
+// store's own store.
+class SqlHost {
  public:
-  explicit FileDatabase(const std::string& path) {
-    auto f = sq::File::Open(Context(), path, {.Readers = 4, .PageSize = 4096});
-    EXPECT_TRUE(f.has_value()) << f.error().Text();
-    if (f) file_ = std::move(*f);
-    if (file_) {
-      EXPECT_FALSE(file_->Claim(Context(), kHostAppID));
+  explicit SqlHost(const std::string& dir) {
+    auto s = ::quernhold::Open(Context(), dir, {.Manual = true});
+    EXPECT_TRUE(s) << s.error().Text();
+    if (s) store_ = std::move(*s);
+  }
+  ~SqlHost() {
+    if (store_) {
+      EXPECT_FALSE(store_->Close(Context()));
     }
   }
-  ~FileDatabase() override { Close(); }
-  sq::File* SQLiteFile() override { return open_ ? file_.get() : nullptr; }
-  void Close() {
-    if (open_ && file_) {
-      EXPECT_FALSE(file_->Close());
-    }
-    open_ = false;
+  // Opens the database name (no migrations of its own).
+  std::shared_ptr<sqldb::DB> Open(std::string_view name) {
+    if (!store_) return nullptr;
+    auto db = sqldb::Open(Context(), *store_, name, nullptr);
+    EXPECT_TRUE(db) << db.error().Text();
+    return db ? *db : nullptr;
   }
 
  private:
-  std::unique_ptr<sq::File> file_;
-  bool open_ = true;
+  std::unique_ptr<::quernhold::Store> store_;
 };
 
 class JobsFixture : public ::testing::Test {

@@ -1,6 +1,6 @@
 // jobs.db's schema: a fresh file migrates under the engine's application id,
 // the count and step triggers keep their tables in step, and the same script
-// runs hosted in another engine's file reached through a Database.
+// runs hosted in an SQL database's file reached through the Database seam.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 #include "quernhold/internal/sqlite/database.h"
 #include "quernhold/internal/sqlite/file.h"
 #include "quernhold/internal/testutil/testutil.h"
+#include "quernhold/sqldb/sqldb.h"
+#include "quernhold/store.h"
 #include "quernhold/store_errors.h"
 
 namespace quernhold::jobs {
@@ -44,25 +46,6 @@ Error Exec(sqlite::File& f, std::string_view statement) {
     return r ? Error() : r.error();
   });
 }
-
-// Stands in for an SQL database: it owns one open file and offers it until
-// it is closed.
-class FileDatabase final : public sqlite::Database {
- public:
-  explicit FileDatabase(const std::string& path) : file_(OpenFile(path)) {}
-  ~FileDatabase() override { Close(); }
-  sqlite::File* SQLiteFile() override { return open_ ? file_.get() : nullptr; }
-  void Close() {
-    if (open_ && file_) {
-      EXPECT_FALSE(file_->Close());
-    }
-    open_ = false;
-  }
-
- private:
-  std::unique_ptr<sqlite::File> file_;
-  bool open_ = true;
-};
 
 TEST(SchemaTest, FreshFileMigratesUnderItsApplicationID) {
   internal::testutil::TempDir dir;
@@ -111,19 +94,22 @@ TEST(SchemaTest, TriggersKeepCountsAndSteps) {
 
 TEST(SchemaTest, HostedInAnotherEnginesFile) {
   internal::testutil::TempDir dir;
-  FileDatabase db(dir.Join("app.db"));
-  sqlite::Database& in = db;
+  auto store = ::quernhold::Open(Context(), dir.Join("store"), {.Manual = true});
+  ASSERT_TRUE(store) << store.error().Text();
+  auto db = sqldb::Open(Context(), **store, "app", nullptr);
+  ASSERT_TRUE(db) << db.error().Text();
+  sqlite::Database& in = **db;
   sqlite::File* f = in.SQLiteFile();
   ASSERT_NE(f, nullptr);
-  ASSERT_FALSE(f->Claim(Context(), kHostAppID));
   ASSERT_FALSE(f->MigrateHosted(Context(), "jobs", Migrations()));
   ASSERT_FALSE(f->MigrateHosted(Context(), "jobs", Migrations()));
   // The host keeps its application id; the jobs' history is a table of its own.
   EXPECT_EQ(Int(*f, "pragma application_id"), kHostAppID);
   EXPECT_EQ(Int(*f, "select count(*) from _quernhold_jobs_migrations"), 1);
   EXPECT_EQ(Int(*f, "select count(*) from sqlite_schema where type = 'table' and name = '_quernhold_jobs_meta'"), 1);
-  db.Close();
+  ASSERT_FALSE((*db)->Close(Context()));
   EXPECT_EQ(in.SQLiteFile(), nullptr);
+  EXPECT_FALSE((*store)->Close(Context()));
 }
 
 }  // namespace

@@ -64,6 +64,9 @@ Result<std::int64_t> Counters::Change(const Context& ctx, const KeyArg& key, std
 
   if (memory_) {
     if (A::Bound(core_)) return Fail(core_.FailFor(HeldInTx(), call->key));
+    // Inside this store's Tx a change could wait for ever: on a Clear of the
+    // held counters that waits for the writer the Tx holds, or on a flush.
+    if (Error err = A::State(core_)->CheckNotInTx()) return Fail(core_.FailFor(err, call->key));
     if (Error err = admit.Enter(ctx)) return Fail(core_.FailFor(err, call->key));
     auto v = memory_->Step(ctx, {call->path, call->now, call->hidden},
                            [&](std::int64_t value, std::int64_t expires, bool live) -> detail::Memory::Stepped {
@@ -146,6 +149,7 @@ Error Counters::Delete(const Context& ctx, const KeyArg& key) const {
   if (!call) return call.error();
   if (memory_) {
     if (A::Bound(core_)) return core_.FailFor(HeldInTx(), call->key);
+    if (Error err = A::State(core_)->CheckNotInTx()) return core_.FailFor(err, call->key);
     if (Error err = admit.Enter(ctx)) return core_.FailFor(err, call->key);
     return core_.FailFor(memory_->Forget(ctx, {call->path, call->now, call->hidden}), call->key);
   }

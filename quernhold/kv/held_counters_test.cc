@@ -117,5 +117,42 @@ TEST_F(HeldCountersTest, ConcurrentAddsAndFlushesLoseNothing) {
   EXPECT_EQ(Count("select sum(value) from cells"), kThreads * kAdds);
 }
 
+// A held change inside the store's own Tx is refused at once: a Clear of the
+// held counters waiting for the writer the Tx holds keeps every change out,
+// so waiting there would never end.
+TEST_F(HeldCountersTest, ChangeInsideOwnTxIsRefusedWhileAClearWaits) {
+  ASSERT_TRUE(c_.Add(ctx_, "a", 3));
+  auto lim = OpenLimiter(ctx_, *kv_, "api", {Rate(10, 1s)});
+  ASSERT_TRUE(lim);
+  std::thread clearing;
+  std::atomic<bool> cleared{false};
+  Error err = kv_->Tx(ctx_, [&](Tx&) -> Error {
+    clearing = std::thread([&] {
+      Error e = c_.Clear(ctx_);
+      EXPECT_FALSE(e) << e.Text();
+      cleared = true;
+    });
+    // Give the Clear time to take the counters' gate and wait for the writer.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(cleared.load());
+    auto added = c_.Add(ctx_, "a", 1);
+    EXPECT_TRUE(!added && Is(added.error(), ErrInvalidRequest));
+    auto maxed = c_.Max(ctx_, "b", 1);
+    EXPECT_TRUE(!maxed && Is(maxed.error(), ErrInvalidRequest));
+    Error deleted = c_.Delete(ctx_, "a");
+    EXPECT_TRUE(Is(deleted, ErrInvalidRequest)) << deleted.Text();
+    auto allowed = lim->AllowN(ctx_, "u", 1);
+    EXPECT_TRUE(!allowed && Is(allowed.error(), ErrInvalidRequest));
+    // A read waits for nothing the Tx holds.
+    auto got = c_.Get(ctx_, "a");
+    EXPECT_TRUE(got && *got == 3);
+    return {};
+  });
+  ASSERT_FALSE(err) << err.Text();
+  clearing.join();
+  EXPECT_EQ(*c_.Get(ctx_, "a"), 0);
+  EXPECT_EQ(c_.Held(), 0);
+}
+
 }  // namespace
 }  // namespace quernhold::kv

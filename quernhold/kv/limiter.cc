@@ -82,6 +82,10 @@ Result<Allowance> Limiter::AllowN(const Context& ctx, const KeyArg& key, std::in
   if (n < 1 || n > burst_)
     return Fail(core_.FailFor(Errorf("%w: %d requests at once, past a burst of %d", ErrInvalidRequest, n, burst_),
                               call->key));
+  // Inside this store's Tx a decision that finds the memory full would need
+  // the writer that Tx holds to flush: refuse it at once, as every unbound
+  // change there.
+  if (Error err = state.CheckNotInTx()) return Fail(core_.FailFor(err, call->key));
   if (Error err = admit.Enter(ctx)) return Fail(core_.FailFor(err, call->key));
   const std::int64_t now = state.life->runtime().Now().UnixNano();
   Allowance out;

@@ -118,7 +118,8 @@ DB::~DB() = default;
 
 const std::string& DB::name() const noexcept { return state_->name; }
 
-sqlite::File* DB::SQLiteFile() { return &state_->file(); }
+// Null once closed: a guest engine must not open in a file that is gone.
+sqlite::File* DB::SQLiteFile() { return state_->life->closed() ? nullptr : &state_->file(); }
 
 Error DB::Close(const Context& ctx) {
   return state_->life->Close(ctx, [](const Context&) -> Error { return {}; });

@@ -213,9 +213,12 @@ TEST_F(SqlFixture, CloseWaitsForCallsInsideThenClosesOnce) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), ErrStoreClosed));
   EXPECT_EQ(refused.error().Text(), "store is closed: sql \"items\"");
+  // A guest engine still finds the file until the close has finished.
+  EXPECT_NE(db->SQLiteFile(), nullptr);
   leave = true;
   t.join();
   EXPECT_FALSE(db->Close(kBg));
+  EXPECT_EQ(db->SQLiteFile(), nullptr);
   EXPECT_FALSE(db->Close(kBg));
   EXPECT_EQ(log_->Count("closed"), 1u);
 }

@@ -154,7 +154,7 @@ class DB final : public Engine, public Snapshotter, public Handle, public ::quer
   Error Close(const Context& ctx) override;
   Result<std::vector<SnapshotFile>> Snapshot(const Context& ctx, const std::string& dir) override;
   // The database's SQLite file, for engines that keep tables in it; it lives
-  // as long as the DB.
+  // as long as the DB, and is null once the DB has closed.
   ::quernhold::internal::sqlite::File* SQLiteFile() override;
 
   Error run(const Context& ctx, detail::Call& call) override;
