@@ -30,8 +30,8 @@ inline constexpr std::int64_t kHostAppID = 0x5153514C;  // the SQL database engi
 // it is closed.
 class FileDatabase final : public sq::Database {
  public:
-  explicit FileDatabase(const std::string& path) {
-    auto f = sq::File::Open(Context(), path, {.Readers = 4, .PageSize = 4096});
+  explicit FileDatabase(const std::string& path, sq::ConnectedHook connected = nullptr) {
+    auto f = sq::File::Open(Context(), path, {.Readers = 4, .PageSize = 4096, .Connected = std::move(connected)});
     EXPECT_TRUE(f.has_value()) << f.error().Text();
     if (f) file_ = std::move(*f);
     if (file_) {
@@ -67,7 +67,10 @@ class JobsFixture : public ::testing::Test {
   void Reopen(Options options = {}, std::int64_t memory = 0) {
     CloseAll();
     auto s = ::quernhold::Open(ctx_, dir_.Join("store"),
-                               {.Logger = Logger(log_), .Manual = true, .Clock = clock_.AsClock(), .Memory = memory});
+                               {.Logger = Logger(log_),
+                                .Manual = true,
+                                .Clock = real_clock_ ? SystemClock() : clock_.AsClock(),
+                                .Memory = memory});
     ASSERT_TRUE(s) << s.error().Text();
     store_ = std::move(*s);
     auto j = Open(ctx_, *store_, options);
@@ -118,6 +121,9 @@ class JobsFixture : public ::testing::Test {
     });
   }
 
+  // The system's clock instead of clock_, for tests of threads that sleep
+  // until a time.
+  bool real_clock_ = false;
   internal::testutil::TempDir dir_;
   Context ctx_;
   SettableClock clock_{Time::UnixMilli(kStart)};
