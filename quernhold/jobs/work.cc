@@ -79,23 +79,32 @@ struct Handed {
 };
 
 // The jobs handed from the loop to the workers, first in first out. Its
-// capacity is never reached: every job in it is one the loop holds.
+// capacity is never reached: every job in it is one the loop holds. A batch
+// wakes one worker, and a worker that takes a job while more wait wakes the
+// next, so the loop does not pay for every wake-up itself.
 class HandQueue {
  public:
-  void Push(Handed h) {
+  void PushAll(std::vector<Handed>& batch) {
+    if (batch.empty()) return;
     {
       std::lock_guard lock(mu_);
-      items_.push_back(std::move(h));
+      for (Handed& h : batch) items_.push_back(std::move(h));
     }
+    batch.clear();
     cv_.notify_one();
   }
   // The next job, waiting for one; none once closed and drained.
   std::optional<Handed> Pop() {
     std::unique_lock lock(mu_);
+    ++idle_;
     cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    --idle_;
     if (items_.empty()) return std::nullopt;
     Handed h = std::move(items_.front());
     items_.pop_front();
+    const bool more = !items_.empty() && idle_ > 0;
+    lock.unlock();
+    if (more) cv_.notify_one();
     return h;
   }
   // Every job not yet taken, without waiting.
@@ -115,6 +124,7 @@ class HandQueue {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Handed> items_;  // guarded by mu_
+  std::int64_t idle_ = 0;     // guarded by mu_: workers waiting for a job
   bool closed_ = false;       // guarded by mu_
 };
 
@@ -529,13 +539,16 @@ void WorkLoop::Apply(const std::vector<Settled>& results, std::int64_t now) {
 }
 
 void WorkLoop::Dispatch(Written& out) {
+  std::vector<Handed> batch;
+  batch.reserve(out.claimed.size());
   for (ClaimedRow& row : out.claimed) {
     Lease::Fixed f{row.next, row.id, row.attempt, row.at, row.key.value_or(""), row.repeat.value_or(""), row.spill};
     auto lease = std::make_shared<Lease>(q_, store_, std::move(f), row.until);
     holding_.emplace(lease.get(), lease);
     q_->watch.Holding(lease);
-    hand_.Push(Handed{std::move(lease), std::move(row), out.memory});
+    batch.push_back(Handed{std::move(lease), std::move(row), out.memory});
   }
+  hand_.PushAll(batch);
 }
 
 void WorkLoop::Wait(const Context& ctx, std::int64_t now) {
