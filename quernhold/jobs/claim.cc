@@ -6,6 +6,7 @@
 
 #include "quernhold/base/format.h"
 #include "quernhold/internal/sqlite/row.h"
+#include "quernhold/jobs/claim.h"
 #include "quernhold/jobs/held_jobs.h"
 #include "quernhold/jobs/job_errors.h"
 #include "quernhold/jobs/queue_ops.h"
@@ -18,18 +19,6 @@
 namespace quernhold::jobs::detail {
 
 namespace {
-
-// The memory a claim's write holds.
-constexpr std::int64_t kClaimWeight = 3072;
-
-struct Claiming {
-  std::int64_t queue = 0;
-  std::int64_t now = 0;
-  std::int64_t until = 0;
-  std::int64_t limit = 0;
-  std::int64_t max_attempts = 0;
-  std::int64_t max_running = 0;
-};
 
 Error Exec(const Context& ctx, sq::Writer& w, std::string_view statement, std::initializer_list<sq::Arg> args) {
   auto r = w.ExecContext(ctx, statement, args);
@@ -64,7 +53,8 @@ Error Abandon(const Context& ctx, sq::Writer& w, const Claiming& c, const Claime
               {c.queue, row.next, row.id});
 }
 
-// The claim step, inside a write transaction.
+}  // namespace
+
 Error ClaimRows(const Context& ctx, sq::Writer& w, const Claiming& c, std::vector<ClaimedRow>& claimed,
                 std::vector<std::int64_t>& abandoned) {
   auto room = Room(ctx, w, c);
@@ -107,16 +97,69 @@ Error ClaimRows(const Context& ctx, sq::Writer& w, const Claiming& c, std::vecto
   return {};
 }
 
-void Abandoned(QueueState& q, StoreState& store, const std::vector<std::int64_t>& ids) {
+void Abandoned(QueueState& q, std::optional<Time> now, const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return;
-  Admission call(*store.life);
-  if (auto now = call.Now()) {
+  if (now) {
     for (std::size_t i = 0; i < ids.size(); ++i) q.failures.Observe(*now, "its attempts ended without a settlement");
   }
   q.watch.Forget(ids);
 }
 
+namespace {
+
+// The earliest end of the queue's live leases; none when none is live.
+Result<std::optional<std::int64_t>> EarliestLeaseEnd(const Context& ctx, sq::Reader& r, const Claiming& c) {
+  std::optional<std::int64_t> until;
+  Error err = sq::QueryRow(ctx, r, "select min(until) from _quernhold_jobs_leases where queue = ?1 and until > ?2",
+                           {c.queue, c.now})
+                  .Scan(until);
+  if (err) return Fail(err);
+  return until;
+}
+
+// The earlier of the first unleased job's due time and the earliest end of
+// a live lease; 0 when neither exists.
+Result<std::int64_t> NextTime(const Context& ctx, sq::Reader& r, const Claiming& c) {
+  std::optional<std::int64_t> next;
+  Error err = sq::QueryRow(ctx, r,
+                           "select j.next from _quernhold_jobs as j where j.queue = ?1 and not exists (select 1 from "
+                           "_quernhold_jobs_leases as l where l.id = j.id and l.until > ?2) order by j.next, j.id "
+                           "limit 1",
+                           {c.queue, c.now})
+                  .Scan(next);
+  if (err && !Is(err, sq::ErrNoRows)) return Fail(err);
+  auto until = EarliestLeaseEnd(ctx, r, c);
+  if (!until) return Fail(until.error());
+  if (next && *until) return std::min(*next, **until);
+  if (next) return *next;
+  return until->value_or(0);
+}
+
 }  // namespace
+
+Result<std::int64_t> NextClaim(const Context& ctx, sq::Reader& r, const Claiming& c) {
+  if (c.max_running > 0) {
+    Claiming one = c;
+    one.limit = 1;
+    // A failed count is no answer: the next due time stands in for it.
+    if (auto room = Room(ctx, r, one); room && *room == 0) {
+      auto until = EarliestLeaseEnd(ctx, r, c);
+      if (!until) return Fail(until.error());
+      return until->value_or(0);
+    }
+  }
+  return NextTime(ctx, r, c);
+}
+
+Result<std::string> ReadClaimedValue(const Context& ctx, StoreState& store, const ClaimedRow& row) {
+  if (!row.spill) return row.value;
+  std::string bytes;
+  Error err = store.file().Lookup(ctx, [&](sq::Reader& r) {
+    return sq::QueryRow(ctx, r, "select value from _quernhold_jobs_spilled where id = ?1", {*row.spill}).Scan(bytes);
+  });
+  if (err) return Fail(Errorf("jobs: read the value a claimed job spilled: %w", err));
+  return bytes;
+}
 
 Result<Duration> ClaimLease(const Bound& b, std::span<const ClaimOption> opts) {
   auto s = Collect::Claim(opts);
@@ -150,7 +193,8 @@ Result<std::optional<ClaimedRow>> ClaimOne(const Context& ctx, const Bound& b, D
       err = QueueWrite(ctx, call, store, kClaimWeight, step);
     }
     if (err) return Fail(QueueFailure(q.name, "", err));
-    Abandoned(q, store, abandoned);
+    auto now_time = call.Now();
+    Abandoned(q, now_time ? std::optional<Time>(*now_time) : std::nullopt, abandoned);
     if (!claimed.empty()) {
       q.alarm.Lower(claimed.front().until);
       return std::optional<ClaimedRow>(std::move(claimed.front()));

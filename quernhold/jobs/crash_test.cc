@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quernhold/internal/testutil/testutil.h"
 #include "quernhold/jobs/job_store.h"
@@ -47,16 +49,36 @@ using namespace std::chrono_literals;
   }
 }
 
+// The child of the test below, in a process of its own.
+TEST(CrashTest, Child) {
+  const char* dir = std::getenv("QH_JOBS_CRASH_DIR");
+  const char* fd = std::getenv("QH_JOBS_CRASH_FD");
+  if (dir == nullptr || fd == nullptr) GTEST_SKIP() << "the crash test's child runs only as its child";
+  Work(dir, std::atoi(fd));
+}
+
 TEST(CrashTest, KilledWhileEnqueueingAndSettlingLosesNothingAcknowledged) {
   internal::testutil::TempDir tmp;
   const std::string dir = tmp.Join("store");
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
+  // The child is this test binary again, started fresh (a fork of a process
+  // with threads may not start threads of its own under ThreadSanitizer).
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  env_text.push_back("QH_JOBS_CRASH_DIR=" + dir);
+  env_text.push_back("QH_JOBS_CRASH_FD=" + std::to_string(fds[1]));
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "jobs_test", filter = "--gtest_filter=CrashTest.Child";
+  char* argv[] = {self.data(), filter.data(), nullptr};
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     close(fds[0]);
-    Work(dir, fds[1]);
+    execve("/proc/self/exe", argv, envp.data());
+    _exit(127);
   }
   close(fds[1]);
   // Killed in the middle of its work: once it has reported a few writes.

@@ -53,6 +53,29 @@ class SqlHost {
   std::unique_ptr<::quernhold::Store> store_;
 };
 
+// A bare access-layer file offered as a job store's host, for tests that
+// watch the host's connection (a commit hook counting transactions).
+class FileDatabase final : public sq::Database {
+ public:
+  explicit FileDatabase(const std::string& path, sq::ConnectedHook connected) {
+    auto f = sq::File::Open(Context(), path, {.Readers = 4, .PageSize = 4096, .Connected = std::move(connected)});
+    EXPECT_TRUE(f.has_value()) << f.error().Text();
+    if (f) file_ = std::move(*f);
+    if (file_) {
+      EXPECT_FALSE(file_->Claim(Context(), kHostAppID));
+    }
+  }
+  ~FileDatabase() override {
+    if (file_) {
+      EXPECT_FALSE(file_->Close());
+    }
+  }
+  sq::File* SQLiteFile() override { return file_.get(); }
+
+ private:
+  std::unique_ptr<sq::File> file_;
+};
+
 class JobsFixture : public ::testing::Test {
  protected:
   void SetUp() override { Reopen(); }
@@ -68,7 +91,10 @@ class JobsFixture : public ::testing::Test {
   void Reopen(Options options = {}, std::int64_t memory = 0) {
     CloseAll();
     auto s = ::quernhold::Open(ctx_, dir_.Join("store"),
-                               {.Logger = Logger(log_), .Manual = true, .Clock = clock_.AsClock(), .Memory = memory});
+                               {.Logger = Logger(log_),
+                                .Manual = true,
+                                .Clock = real_clock_ ? SystemClock() : clock_.AsClock(),
+                                .Memory = memory});
     ASSERT_TRUE(s) << s.error().Text();
     store_ = std::move(*s);
     auto j = Open(ctx_, *store_, options);
@@ -119,6 +145,9 @@ class JobsFixture : public ::testing::Test {
     });
   }
 
+  // The system's clock instead of clock_, for tests of threads that sleep
+  // until a time.
+  bool real_clock_ = false;
   internal::testutil::TempDir dir_;
   Context ctx_;
   SettableClock clock_{Time::UnixMilli(kStart)};

@@ -33,6 +33,7 @@
 #include "quernhold/jobs/repeat.h"
 #include "quernhold/jobs/tx.h"
 #include "quernhold/jobs/value_codec.h"
+#include "quernhold/jobs/work.h"
 
 namespace quernhold::jobs {
 
@@ -183,6 +184,37 @@ class Queue {
       job.Value = std::move(*value);
       if (detail::StartClaimed(b, job.lease())) return std::optional<Job<T>>(std::move(job));
     }
+  }
+
+  // Works the queue's jobs until ctx ends (its error), the store closes (its
+  // closed error), a write fails or, with UntilIdle, nothing is held or due
+  // (no error). Workers threads call handler(job context, job), at most
+  // Timeout each; the job context also ends when the job is cancelled, with
+  // that cause. No error acknowledges the job, an error retries it; a
+  // handler may settle the job itself instead. Leases are extended while
+  // their handlers run, and every settlement of one pass goes into one write
+  // with the next claim. On its way out Work cancels the running handlers,
+  // gives back the jobs that did not start, waits for every handler to
+  // return (saying at intervals which it waits for) and writes what is left
+  // under a 10 s limit, whatever became of ctx. A handler that throws has
+  // its job retried with "the handler panicked: ..." as the cause.
+  template <class... O>
+  Error Work(const Context& ctx, FunctionRef<Error(const Context&, const Job<T>&)> handler, const O&... opts) const {
+    const std::array<WorkOption, sizeof...(O)> list{WorkOption(opts)...};
+    auto run = [&](const detail::ClaimedRow& row, const std::shared_ptr<detail::Lease>& lease, std::string bytes,
+                   FunctionRef<const Context*()> begin) -> detail::Ran {
+      auto value = detail::Decode<T>(bytes);
+      if (!value) return {detail::Ran::Step::Unread, value.error()};
+      Job<T> job(lease);
+      job.Key = row.key.value_or("");
+      job.At = Time::UnixMilli(row.at);
+      job.Attempt = row.attempt;
+      job.Value = std::move(*value);
+      const Context* job_ctx = begin();
+      if (job_ctx == nullptr) return {detail::Ran::Step::Refused, {}};
+      return {detail::Ran::Step::Called, handler(*job_ctx, job)};
+    };
+    return detail::Work(ctx, bound(), run, list);
   }
 
   // The job under key and where it stands; none when there is none (a done

@@ -1,7 +1,6 @@
 // Reading jobs: one by key with its place in the queue (Get), a page of
 // keyed or failed jobs (Scan), each in one consistent view of the file.
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <optional>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include "quernhold/base/format.h"
 #include "quernhold/internal/sqlite/row.h"
+#include "quernhold/jobs/cursor.h"
 #include "quernhold/jobs/held_jobs.h"
 #include "quernhold/jobs/job_errors.h"
 #include "quernhold/jobs/queue_ops.h"
@@ -137,13 +137,6 @@ std::optional<std::string> UpperBound(std::string prefix) {
   return prefix;
 }
 
-std::optional<std::int64_t> ParseInt(std::string_view s) {
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
-
 }  // namespace
 
 Error CorruptValue(const Error& err) { return Errorf("%w: jobs: %w", ErrCorruptData, err); }
@@ -210,16 +203,14 @@ Result<Page<std::string>> ScanRaw(const Context& ctx, const Bound& b, const Quer
     const auto state = static_cast<std::int64_t>(query.State);
     if (state < 0 || state > 3) return Errorf("%w: jobs: a state of %d", ErrInvalidRequest, state);
     const bool by_time = query.State == jobs::State::Failed && query.Prefix.empty();
-    std::int64_t after_time = std::numeric_limits<std::int64_t>::max();
-    std::int64_t after_id = std::numeric_limits<std::int64_t>::max();
-    if (by_time && !query.After.empty()) {
-      const auto dot = query.After.find('.');
-      auto t = dot == std::string::npos ? std::nullopt : ParseInt(std::string_view(query.After).substr(0, dot));
-      auto i = dot == std::string::npos ? std::nullopt : ParseInt(std::string_view(query.After).substr(dot + 1));
-      if (!t || !i) return Errorf("%w: jobs: a cursor of %q", ErrInvalidRequest, query.After);
-      after_time = *t;
-      after_id = *i;
+    FailedCursor after;
+    if (by_time) {
+      auto parsed = ParseFailedCursor(query.After);
+      if (!parsed) return parsed.error();
+      after = *parsed;
     }
+    const std::int64_t after_time = after.failed;
+    const std::int64_t after_id = after.id;
     page.Next = query;
     return Read(ctx, b, kScanMemory, [&](sq::Reader& r) -> Error {
       Admission call(*store.life);
@@ -266,7 +257,7 @@ Result<Page<std::string>> ScanRaw(const Context& ctx, const Bound& b, const Quer
           page.More = true;
           break;
         }
-        page.Next.After = by_time ? Sprintf("%d.%d", f.pos, f.id) : f.key.value_or("");
+        page.Next.After = by_time ? FailedCursorText({f.pos, f.id}) : f.key.value_or("");
         auto built = EntryOf(ctx, r, q, f);
         if (!built) return built.error();
         if ((query.State == jobs::State::Waiting || query.State == jobs::State::Running) &&

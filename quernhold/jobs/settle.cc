@@ -269,10 +269,14 @@ Result<Settled> WriteSettlement(const Context& ctx, sq::Writer& w, const Settlem
 }
 
 void ApplySettled(const Settled& s, QueueState& q, StoreState& store) {
-  if (s.due != 0) q.alarm.Lower(s.due);
-  if (s.failed.empty() && !s.lost) return;
+  if (s.failed.empty() && !s.lost) return ApplySettled(s, q, std::nullopt);
   Admission call(*store.life);
   auto now = call.Now();
+  ApplySettled(s, q, now ? std::optional<Time>(*now) : std::nullopt);
+}
+
+void ApplySettled(const Settled& s, QueueState& q, std::optional<Time> now) {
+  if (s.due != 0) q.alarm.Lower(s.due);
   if (!now) return;
   if (!s.failed.empty()) q.failures.Observe(*now, s.failed);
   if (s.lost) q.lost.Observe(*now, "a lease ended while its handler ran, and another claim or a Cancel took the job");

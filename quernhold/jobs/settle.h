@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "quernhold/base/context.h"
@@ -36,7 +37,11 @@ struct Settled {
 Result<Settled> WriteSettlement(const Context& ctx, internal::sqlite::Writer& w, const Settlement& s, std::int64_t now);
 // One settlement as a grouped write of its own.
 Error SettleNow(const Context& ctx, const Settlement& s);
+// The in-memory effects of a written settlement: the alarm lowered to its
+// due time, a failure or a lost lease told to the queue's quiet logs.
 void ApplySettled(const Settled& s, QueueState& q, StoreState& store);
+// The same at a time read already (none: the quiet logs are not told).
+void ApplySettled(const Settled& s, QueueState& q, std::optional<Time> now);
 
 // The delay of the retry after attempt n, in milliseconds: 90 % to 110 % of
 // first doubled n − 1 times, at most longest.
