@@ -19,8 +19,10 @@
 #include <vector>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "quernhold/base/context.h"
+#include "quernhold/base/sync.h"
 #include "quernhold/kv/kv.h"
 #include "quernhold/kv/statements.h"
 #include "quernhold/store.h"
@@ -38,6 +40,7 @@ const std::string kValue(100, 'v');
 constexpr int kKeys = 100'000;
 constexpr int kBatch = 128;
 constexpr int kRepetitions = 5;
+constexpr int kPairedRepetitions = 9;
 
 std::string g_dir;
 void Must(bool ok, const std::string& what) {
@@ -74,11 +77,18 @@ KvEngine& Kv() {
   return *e;
 }
 
-sqlite3* Bare(bool create) {
+// A bare connection on the bare file, opened and set up as the engine opens
+// its own: no connection mutex, WAL, synchronous FULL, the same cache; a
+// reader is query-only.
+sqlite3* Bare(bool create, bool reader = false) {
   sqlite3* db = nullptr;
-  Must(sqlite3_open((g_dir + "/bare.db").c_str(), &db) == SQLITE_OK, "open bare");
+  Must(sqlite3_open_v2((g_dir + "/bare.db").c_str(), &db,
+                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK,
+       "open bare");
   sqlite3_busy_timeout(db, 5000);
-  const std::string setup = "pragma journal_mode=WAL; pragma synchronous=FULL;" +
+  const std::string setup = "pragma journal_mode=WAL; pragma synchronous=FULL; pragma foreign_keys=1;" +
+                            std::string(reader ? " pragma cache_size=-1024; pragma query_only=1;"
+                                               : " pragma cache_size=-4096;") +
                             std::string(create ? "pragma page_size=4096;" : "");
   Must(sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, "pragmas");
   if (create) {
@@ -110,18 +120,23 @@ void BM_KvSet(benchmark::State& state) {
     Record(state, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
-void BM_BareSet(benchmark::State& state) {
-  sqlite3* db = Bare(false);
-  sqlite3_stmt* st = nullptr;
-  Must(sqlite3_prepare_v2(db,
-                          "insert into cells (bucket, path, version, expires, value, spill) values (1, ?1, ?2, null, "
-                          "?3, null) on conflict (bucket, path) do update set version = excluded.version, "
-                          "expires = excluded.expires, value = excluded.value, spill = excluded.spill",
-                          -1, &st, nullptr) == SQLITE_OK,
-       "prepare");
-  std::int64_t version = 0, in_batch = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
+constexpr const char* kBareUpsert =
+    "insert into cells (bucket, path, version, expires, value, spill) values (1, ?1, ?2, null, "
+    "?3, null) on conflict (bucket, path) do update set version = excluded.version, "
+    "expires = excluded.expires, value = excluded.value, spill = excluded.spill";
+
+// The bare writer: the upsert prepared once, a version counter.
+struct BareWriter {
+  BareWriter() : db(Bare(false)) {
+    Must(sqlite3_prepare_v2(db, kBareUpsert, -1, &st, nullptr) == SQLITE_OK, "prepare");
+  }
+  ~BareWriter() {
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  // One upsert, beginning a transaction before the batch's first and
+  // committing after its last.
+  void Upsert() {
     if (in_batch == 0) sqlite3_exec(db, "begin immediate", nullptr, nullptr, nullptr);
     const std::string path = Path(version % kKeys);
     sqlite3_bind_blob(st, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
@@ -129,15 +144,66 @@ void BM_BareSet(benchmark::State& state) {
     sqlite3_bind_blob(st, 3, kValue.data(), static_cast<int>(kValue.size()), SQLITE_STATIC);
     Must(sqlite3_step(st) == SQLITE_DONE, sqlite3_errmsg(db));
     sqlite3_reset(st);
-    if (++in_batch == kBatch) {
-      sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
-      in_batch = 0;
-    }
+    if (++in_batch == kBatch) Commit();
   }
-  if (in_batch) sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
+  void Commit() {
+    if (in_batch) sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
+    in_batch = 0;
+  }
+  sqlite3* db = nullptr;
+  sqlite3_stmt* st = nullptr;
+  std::int64_t version = 0, in_batch = 0;
+};
+
+void BM_BareSet(benchmark::State& state) {
+  BareWriter w;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) w.Upsert();
+  w.Commit();
   Record(state, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  sqlite3_finalize(st);
-  sqlite3_close(db);
+}
+
+// kv Set from state.range(0) threads beside the bare upsert, in alternating
+// slices of the same number of rows, so that both see the disk at the same
+// pace; "ratio" is the kv rate over the bare rate within one repetition.
+void BM_PairedSet(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  constexpr int kRows = 8192;
+  const int each = kRows / threads;
+  KvEngine& e = Kv();
+  BareWriter bare;
+  double bare_s = 0, kv_s = 0;
+  std::atomic<int> failed{0};
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRows; i++) bare.Upsert();
+    bare.Commit();
+    bare_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    Signal go;
+    WaitGroup done;
+    done.Add(threads);
+    std::vector<std::thread> pool;
+    pool.reserve(threads);
+    for (int t = 0; t < threads; t++)
+      pool.emplace_back([&] {
+        go.Wait();
+        for (int i = 0; i < each; i++)
+          if (e.bucket.Set(Context(), g_next.fetch_add(1) % kKeys, kValue)) failed.fetch_add(1);
+        done.Done();
+      });
+    t0 = std::chrono::steady_clock::now();
+    go.Fire();
+    done.Wait();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    for (auto& t : pool) t.join();
+    kv_s += s;
+    state.SetIterationTime(s);
+  }
+  if (failed) state.SkipWithError("a set failed");
+  const double n = static_cast<double>(state.iterations()) * kRows;
+  state.counters["ops/s"] = static_cast<double>(state.iterations()) * each * threads / kv_s;
+  state.counters["bare"] = n / bare_s;
+  state.counters["ratio"] = (static_cast<double>(state.iterations()) * each * threads / kv_s) / (n / bare_s);
 }
 
 void BM_KvGet(benchmark::State& state) {
@@ -154,7 +220,7 @@ void BM_KvGet(benchmark::State& state) {
 }
 
 void BM_BareGet(benchmark::State& state) {
-  sqlite3* db = Bare(false);
+  sqlite3* db = Bare(false, true);
   sqlite3_stmt* st = nullptr;
   // The engine's own point read.
   Must(sqlite3_prepare_v2(db, kv::sql::kReadLive.c_str(), -1, &st, nullptr) == SQLITE_OK, "prepare");
@@ -177,6 +243,7 @@ void BM_BareGet(benchmark::State& state) {
   sqlite3_close(db);
 }
 
+BENCHMARK(BM_PairedSet)->Arg(256)->UseManualTime()->Iterations(6)->Repetitions(kPairedRepetitions);
 BENCHMARK(BM_BareSet)->UseRealTime()->MinTime(0.5)->Repetitions(kRepetitions);
 BENCHMARK(BM_KvSet)->Threads(1)->Threads(16)->Threads(256)->UseRealTime()->MinTime(0.5)->Repetitions(kRepetitions);
 BENCHMARK(BM_BareGet)->Threads(1)->Threads(8)->Threads(16)->UseRealTime()->MinTime(0.5)->Repetitions(kRepetitions);
@@ -185,14 +252,20 @@ BENCHMARK(BM_KvGet)->Threads(1)->Threads(8)->Threads(16)->UseRealTime()->MinTime
 }  // namespace
 
 int main(int argc, char** argv) {
-  char tmpl[] = "/tmp/qh_kv_bench.XXXXXX";
-  Must(mkdtemp(tmpl) != nullptr, "mkdtemp");
-  g_dir = tmpl;
+  g_dir = bench_medians::TempDir("qh_kv_bench");
   sqlite3_close(Bare(true));
   {
     // Fill every key in both files first.
     KvEngine& e = Kv();
-    for (int i = 0; i < kKeys; i++) Must(!e.bucket.Set(Context(), i, kValue), "fill kv");
+    for (int from = 0; from < kKeys; from += 1000)
+      Must(!e.kv->Tx(Context(),
+                     [&](kv::Tx& tx) -> Error {
+                       auto in = e.bucket.WithTx(tx);
+                       for (int i = from; i < from + 1000 && i < kKeys; i++)
+                         if (Error err = in.Set(Context(), i, kValue)) return err;
+                       return {};
+                     }),
+           "fill kv");
     sqlite3* db = Bare(false);
     sqlite3_exec(db, "begin", nullptr, nullptr, nullptr);
     for (int i = 0; i < kKeys; i++) {
@@ -220,6 +293,11 @@ int main(int argc, char** argv) {
   row("Get", 8, "BM_KvGet", "BM_BareGet/threads:8");
   row("Get", 16, "BM_KvGet", "BM_BareGet/threads:8");
   row("Get", 16, "BM_KvGet", "BM_BareGet/threads:16");
+  std::printf("\npaired slices, Set from 256 threads beside the bare upsert committing every %d, medians of %d "
+              "repetitions\n%14s %14s %8s\n",
+              kBatch, kPairedRepetitions, "kv ops/s", "bare ops/s", "ratio");
+  std::printf("%14.0f %14.0f %8.3f\n", r.Median("BM_PairedSet/256"), r.Median("BM_PairedSet/256", "bare"),
+              r.Median("BM_PairedSet/256", "ratio"));
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   std::printf("peak memory (max RSS): %.1f MiB\n", static_cast<double>(ru.ru_maxrss) / 1024.0);

@@ -1,14 +1,20 @@
-// Medians of repeated benchmark runs. The reporter keeps one counter of each
-// measured run (not the runs that only size the iteration count, nor the
+// Medians of repeated benchmark runs. The reporter keeps every counter of
+// each measured run (not the runs that only size the iteration count, nor the
 // aggregates), by the run's name without its repetition suffix; the
 // benchmark's own main prints its table from them after the run. Repetitions
 // run interleaved, so that a noisy spell of a shared machine touches every
-// case alike.
+// case alike. Where the disk's pace swings within seconds (a shared disk), a
+// case measures its baseline and its path in alternating short slices and
+// reports their ratio as a counter of its own: the median of those ratios is
+// the figure to trust.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,8 +28,10 @@ class Reporter final : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      auto it = run.counters.find(counter_);
-      if (it != run.counters.end()) rates_[Key(run.run_name)].push_back(it->second.value);
+      for (const auto& [name, counter] : run.counters) {
+        const std::string key = name == counter_ ? Key(run.run_name) : Key(run.run_name) + "|" + name;
+        rates_[key].push_back(counter.value);
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -37,9 +45,10 @@ class Reporter final : public benchmark::ConsoleReporter {
     return key;
   }
 
-  // The median of the named case's runs; 0 when it did not run.
-  double Median(const std::string& name) const {
-    auto it = rates_.find(name);
+  // The median of the named case's runs; 0 when it did not run. Another
+  // counter than the reporter's own is asked for as Median(case, counter).
+  double Median(const std::string& name, const std::string& counter = {}) const {
+    auto it = rates_.find(counter.empty() || counter == counter_ ? name : name + "|" + counter);
     if (it == rates_.end() || it->second.empty()) return 0;
     std::vector<double> v = it->second;
     std::sort(v.begin(), v.end());
@@ -61,6 +70,19 @@ inline void Run(int argc, char** argv, Reporter& r) {
   benchmark::Initialize(&n, args.data());
   benchmark::RunSpecifiedBenchmarks(&r);
   benchmark::Shutdown();
+}
+
+// A new directory for a benchmark's files, under $QH_BENCH_DIR when set
+// (e.g. /dev/shm, where a sync costs nothing and only the CPU side of a
+// write path is measured), else under /tmp.
+inline std::string TempDir(const std::string& stem) {
+  const char* root = getenv("QH_BENCH_DIR");
+  std::string tmpl = std::string(root && *root ? root : "/tmp") + "/" + stem + ".XXXXXX";
+  if (!mkdtemp(tmpl.data())) {
+    std::perror("mkdtemp");
+    std::abort();
+  }
+  return tmpl;
 }
 
 }  // namespace bench_medians

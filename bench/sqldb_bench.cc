@@ -4,12 +4,14 @@
 // threads (each a grouped write) beside one thread inserting through a bare
 // connection in transactions of 256 rows, what 256 writers can share per
 // sync. Both files run in WAL mode with synchronous FULL. After the run a
-// table shows ops/s, the ratio to the baseline and the peak memory.
+// table shows median ops/s of interleaved repetitions, the ratio to the
+// baseline and the peak memory.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,10 +20,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "quernhold/base/context.h"
 #include "quernhold/sqldb/sqldb.h"
 #include "quernhold/store.h"
+#include "medians.h"
 
 namespace {
 
@@ -34,7 +38,8 @@ const std::string kValue(100, 'v');
 
 std::string g_dir;
 std::mutex g_mu;
-std::map<std::string, double> g_rates;
+std::map<std::string, std::vector<double>> g_rates;  // each repetition's rate
+constexpr int kRepetitions = 5;
 
 void Must(bool ok, const std::string& what) {
   if (ok) return;
@@ -75,7 +80,7 @@ void Record(benchmark::State& state, const std::string& name, double seconds) {
   const double rate = static_cast<double>(state.iterations()) * state.threads() / seconds;
   state.counters["ops/s"] = rate;
   std::lock_guard lock(g_mu);
-  g_rates[name + "/" + std::to_string(state.threads())] = rate;
+  g_rates[name + "/" + std::to_string(state.threads())].push_back(rate);
 }
 
 double Since(std::chrono::steady_clock::time_point start) {
@@ -150,17 +155,15 @@ void BM_BareExec(benchmark::State& state) {
   sqlite3_close(db);
 }
 
-BENCHMARK(BM_BareQuery)->Threads(1)->Threads(8)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_SqlQuery)->Threads(1)->Threads(8)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_BareExec)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_SqlExec)->Threads(1)->Threads(16)->Threads(256)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_BareQuery)->Threads(1)->Threads(8)->UseRealTime()->MinTime(1.0)->Repetitions(kRepetitions);
+BENCHMARK(BM_SqlQuery)->Threads(1)->Threads(8)->UseRealTime()->MinTime(1.0)->Repetitions(kRepetitions);
+BENCHMARK(BM_BareExec)->UseRealTime()->MinTime(1.0)->Repetitions(kRepetitions);
+BENCHMARK(BM_SqlExec)->Threads(1)->Threads(16)->Threads(256)->UseRealTime()->MinTime(1.0)->Repetitions(kRepetitions);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  char tmpl[] = "/tmp/qh_sqldb_bench.XXXXXX";
-  Must(mkdtemp(tmpl) != nullptr, "mkdtemp");
-  g_dir = tmpl;
+  g_dir = bench_medians::TempDir("qh_sqldb_bench");
   sqlite3* bare = Bare(true);
   const std::string fill = "with recursive c(x) as (select 1 union all select x + 1 from c limit " +
                            std::to_string(kRows) + ") insert into items(name, value) select 'name', zeroblob(100) from c";
@@ -170,14 +173,20 @@ int main(int argc, char** argv) {
     auto res = Sql().db->Exec(Context(), fill);
     Must(res.has_value(), "fill sqldb");
   }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  bench_medians::Reporter reporter("ops/s");
+  bench_medians::Run(argc, argv, reporter);
+  auto median = [](const std::string& key) {
+    std::vector<double> v = g_rates[key];
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  std::printf("\nmedians of %d repetitions", kRepetitions);
 
   std::printf("\n%-8s %8s %14s %14s %10s\n", "op", "threads", "sqldb ops/s", "bare ops/s", "sqldb/bare");
-  auto row = [](const char* op, int threads, const std::string& mine, const std::string& bare) {
-    const double m = g_rates[mine + "/" + std::to_string(threads)];
-    const double b = g_rates[bare];
+  auto row = [&median](const char* op, int threads, const std::string& mine, const std::string& bare) {
+    const double m = median(mine + "/" + std::to_string(threads));
+    const double b = median(bare);
     std::printf("%-8s %8d %14.0f %14.0f %10.2f\n", op, threads, m, b, b > 0 ? m / b : 0);
   };
   row("Query", 1, "query sqldb", "query bare/1");

@@ -1,6 +1,7 @@
 #include "quernhold/internal/sqlite/file.h"
 
 #include <filesystem>
+#include <thread>
 
 #include "quernhold/base/scope_guard.h"
 #include "quernhold/internal/encoding/encoding.h"
@@ -15,6 +16,8 @@ namespace {
 constexpr std::int64_t kDefaultStatements = 32;
 constexpr Duration kDefaultHold = std::chrono::seconds(10);
 constexpr Duration kDefaultPatience = std::chrono::seconds(10);
+// Times a reader finding no free slot yields and asks again before it parks.
+constexpr int kReaderYields = 8;
 
 std::vector<std::string> BasePragmas() {
   return {"foreign_keys(1)", "busy_timeout(5000)", "synchronous(FULL)", "fullfsync(1)", "checkpoint_fullfsync(1)",
@@ -268,7 +271,18 @@ Error File::holding(const Context& ctx, WriteFn fn) {
 
 Error File::withReader(const Context& ctx, ReadFn fn) {
   if (ctx.Done()) return ctx.Err();
-  if (Error err = read_slots_->Acquire(ctx)) return err;
+  // A reader holds its slot for a few microseconds: while none is free, a
+  // running thread yields and asks again a few times before it parks, so
+  // that a released slot goes to a thread already running and a release
+  // rarely has a parked waiter to wake (a wake that a running thread then
+  // beats to the slot costs two context switches for nothing).
+  bool slot = read_slots_->TryAcquire();
+  for (int i = 0; !slot && i < kReaderYields; ++i) {
+    std::this_thread::yield();
+    slot = read_slots_->TryAcquire();
+  }
+  if (!slot)
+    if (Error err = read_slots_->Acquire(ctx)) return err;
   std::unique_ptr<PreparedConn> rc;
   {
     std::lock_guard g(readers_mu_);

@@ -1,9 +1,13 @@
 // Group commit. No thread is dedicated to committing: the first write that
 // finds nobody leading leads. It takes the write slot, gathers briefly when
 // the load suggests more writes are on their way, runs a batch of queued
-// writes in one transaction (each in a savepoint of its own), commits once,
-// answers every write of the batch and hands the lead to the first write
-// still queued. The queue's mutex is never held while waiting or running SQL.
+// writes in one transaction (each in a savepoint of its own), commits once
+// and answers every write of the batch. While writes stay queued it leads
+// the next batch itself, up to kLeadRounds batches (waking a sleeping thread
+// to lead costs a scheduler round trip on a busy machine); then it hands the
+// lead to the first write still queued. Its own write is answered with its
+// batch, but its caller returns only when it stops leading. The queue's
+// mutex is never held while waiting or running SQL.
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -201,28 +205,45 @@ Error Group::lead(groupedWrite& w) {
     resign(w, err);
     return finish(w);
   }
-  gather();
-  const SteadyTime start = SteadyClock::now();
-  commitGroup(w.ctx);
-  held_ = SteadyClock::now() - start;
-  groupedWrite* settled;
-  {
-    std::lock_guard g(mu_);
-    settled = answer();
-    passLead();
+  for (int round = 1;; ++round) {
+    gather();
+    const SteadyTime start = SteadyClock::now();
+    commitGroup(w.ctx);
+    held_ = SteadyClock::now() - start;
+    groupedWrite* settled;
+    bool keep;
+    {
+      std::lock_guard g(mu_);
+      settled = answer();
+      keep = round < kLeadRounds && head_ && f_.write_slots_.TryAcquire();
+      if (!keep) passLead();
+    }
+    wake(settled, w);
+    if (!keep) break;
   }
-  // The next leader is on its way while this group wakes: each woken write
-  // wakes two more (finish).
+  return finish(w);
+}
+
+void Group::wake(groupedWrite* settled, groupedWrite& leader) noexcept {
+  // The group's callers wake in a tree: each woken write wakes two more
+  // (finish). The leader's own write is settled here, outside the tree, as
+  // it may go on leading before it returns.
   groupedWrite* order[kMaxWrites];
   std::size_t n = 0;
-  for (groupedWrite* s = settled; s; s = s->next) order[n++] = s;
+  for (groupedWrite* s = settled; s;) {
+    groupedWrite* next = s->next;
+    s->next = nullptr;
+    if (s == &leader)
+      settle(leader);
+    else
+      order[n++] = s;
+    s = next;
+  }
   for (std::size_t i = 0; i < n; i++) {
-    order[i]->next = nullptr;
     order[i]->fan[0] = 2 * i + 1 < n ? order[2 * i + 1] : nullptr;
     order[i]->fan[1] = 2 * i + 2 < n ? order[2 * i + 2] : nullptr;
   }
   if (n > 0) settle(*order[0]);
-  return finish(w);
 }
 
 Error Group::waitForWriter(groupedWrite& w) {

@@ -60,6 +60,10 @@ class Group {
   // Bounds of one group.
   static constexpr std::size_t kMaxWrites = 1024;
   static constexpr std::int64_t kMaxBytes = 8 << 20;
+  // Groups one leader commits in a row while writes stay queued, so that
+  // the lead is not handed to a thread that must first be woken; its own
+  // caller waits for them.
+  static constexpr int kLeadRounds = 4;
 
  private:
   friend class GroupTestPeer;
@@ -70,6 +74,8 @@ class Group {
   void resign(groupedWrite& w, const Error& err);
   void passLead();
   void gather();
+  // Settles a committed group's writes; the leader's own among them.
+  void wake(groupedWrite* settled, groupedWrite& leader) noexcept;
   void commitGroup(const Context& ctx);
   void take();
   // Under mu_: the taken writes' states and last_; returns the list to settle.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -38,6 +39,8 @@ struct Hooks {
   std::atomic<int> commits{0};
   std::atomic<bool> fail_begin{false};
   std::atomic<bool> fail_commit{false};
+  std::mutex mu;
+  std::vector<std::thread::id> committers;  // the thread of each commit
 };
 
 Config Hooked(Hooks* h) {
@@ -52,6 +55,8 @@ Config Hooked(Hooks* h) {
           auto* hooks = static_cast<Hooks*>(p);
           if (hooks->fail_commit) return 1;
           ++hooks->commits;
+          std::lock_guard g(hooks->mu);
+          hooks->committers.push_back(std::this_thread::get_id());
           return 0;
         },
         h);
@@ -252,6 +257,34 @@ TEST_F(GroupTest, WeightsBoundAGroup) {
     for (std::size_t i = 0; i < k.bytes.size(); i++) EXPECT_FALSE(writes.Err(i));
     EXPECT_EQ(GroupSizes(), k.groups) << ::testing::PrintToString(k.bytes);
   }
+}
+
+TEST_F(GroupTest, ALeaderCommitsSeveralGroupsInARowThenHandsTheLeadOn) {
+  // Writes of 4 MiB: two fill a group. Nine queued behind a held writer
+  // make five groups; the first leader commits four of them in a row (the
+  // lead is not handed to a sleeping thread while writes stay queued),
+  // then hands the lead to the ninth write, which commits its own.
+  constexpr std::int64_t kBytes = 4 << 20;
+  static_assert(Group::kLeadRounds == 4);
+  Writes writes;
+  {
+    SlotHolder hold(*file_);
+    for (int i = 0; i < 9; i++) {
+      writes.Start(*file_, [this, i](Writer& w) { return Insert(w, i); }, kBytes);
+      WaitQueued(static_cast<std::size_t>(i + 1));
+    }
+  }
+  writes.Join();
+  for (int i = 0; i < 9; i++) ASSERT_FALSE(writes.Err(i)) << i << ": " << writes.Err(i).Text();
+  EXPECT_THAT(GroupSizes(), ::testing::ElementsAre(2, 2, 2, 2, 1));
+  std::lock_guard g(hooks_.mu);
+  ASSERT_GE(hooks_.committers.size(), 5u);
+  // The groups' commits are the last five.
+  const std::vector<std::thread::id> c(hooks_.committers.end() - 5, hooks_.committers.end());
+  EXPECT_EQ(c[1], c[0]);
+  EXPECT_EQ(c[2], c[0]);
+  EXPECT_EQ(c[3], c[0]);
+  EXPECT_NE(c[4], c[0]);
 }
 
 TEST_F(GroupTest, AFailingWriteRollsBackOnlyItsOwnSavepoint) {
