@@ -216,7 +216,7 @@ void AppendKVEntry(std::string& dst, bool found, const KVValueView& value, std::
   // sizes: a map header, five keys, a bool, the value, the version, the
   // expiry and the key.
   using namespace internal;
-  const bool key_str = !key.empty() && ValidUTF8(key);  // a key goes as str when it is UTF-8, else as bin
+  const bool key_str = !key.empty() && ValidText(key);  // a key goes as str when it is UTF-8, else as bin
   const std::size_t most = 1 + 5 + 1 + (kPutBytesMost + std::max(value.Bytes.size(), kPutIntMost)) +
                            (version ? kPutBytesMost + version->size() : 0) + kPutIntMost + kPutBytesMost + key.size();
   const std::size_t old = dst.size();

@@ -21,19 +21,6 @@ std::uint64_t BigEndian(std::string_view b) noexcept {
   return v;
 }
 
-// Whether s is valid UTF-8, with a fast pass over plain ASCII.
-bool ValidText(std::string_view s) noexcept {
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    __builtin_memcpy(&w, s.data() + i, 8);
-    if ((w & 0x8080808080808080ULL) != 0) return ValidUTF8(s.substr(i));
-  }
-  for (; i < s.size(); i++)
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return ValidUTF8(s.substr(i));
-  return true;
-}
-
 }  // namespace
 
 std::string_view String(Type t) noexcept {
@@ -248,7 +235,7 @@ std::string_view Decoder::StrBytesSlow() {
   }
   std::string_view s;
   if (!takeBytes(n, s)) return {};
-  if (!ValidText(s)) {
+  if (!internal::ValidText(s)) {
     SetFailure("a str that is not UTF-8");
     return {};
   }

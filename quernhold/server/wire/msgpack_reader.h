@@ -51,18 +51,6 @@ std::string_view String(Type t) noexcept;
 inline constexpr int kMaxDepth = 8;
 
 namespace internal {
-// Whether s holds only ASCII bytes, eight at a time.
-inline bool Ascii(std::string_view s) noexcept {
-  std::size_t i = 0;
-  std::uint64_t any = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    __builtin_memcpy(&w, s.data() + i, 8);
-    any |= w;
-  }
-  for (; i < s.size(); i++) any |= static_cast<unsigned char>(s[i]);
-  return (any & 0x8080808080808080ULL) == 0;
-}
 
 // The profile type of a value by its first byte.
 inline constexpr std::array<Type, 256> kTypeOf = [] {
