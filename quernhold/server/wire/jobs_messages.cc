@@ -72,24 +72,10 @@ quernhold::Error decodeBody(std::string_view body, F&& field) {
 [[gnu::noinline]] bool fastOutcomes(Decoder& d, std::vector<JobsOutcome>& list) {
   // The array and its elements' maps are two levels.
   const Decoder::Bytes rest = d.Unread(2);
-  const unsigned char* p = rest.at;
   const unsigned char* const end = rest.end;
-  if (p == end) return false;
-  std::size_t count;
-  if ((*p & 0xf0) == 0x90) {
-    count = *p & 0x0f;
-    p++;
-  } else if (*p == 0xdc && end - p >= 3) {
-    count = static_cast<std::size_t>(internal::LoadBigEndian(p + 1, 2));
-    p += 3;
-  } else if (*p == 0xdd && end - p >= 5) {
-    count = static_cast<std::size_t>(internal::LoadBigEndian(p + 1, 4));
-    p += 5;
-  } else {
-    return false;
-  }
-  // A byte per element at least, as the general reader checks.
-  if (count > static_cast<std::size_t>(end - p)) return false;
+  std::size_t count = 0;
+  const unsigned char* p = internal::FastArray(rest.at, end, count);
+  if (p == nullptr) return false;
   const std::size_t first = list.size();
   list.reserve(first + count);
   for (std::size_t i = 0; i < count; i++) {
@@ -100,6 +86,20 @@ quernhold::Error decodeBody(std::string_view body, F&& field) {
     }
   }
   d.Resume(p);
+  return true;
+}
+
+// A list of settlements that all succeeded (nil each), in one step; false,
+// having consumed nothing, for any other.
+bool fastNils(Decoder& d, std::vector<std::optional<Error>>& list) {
+  const Decoder::Bytes rest = d.Unread();
+  std::size_t count = 0;
+  const unsigned char* p = internal::FastArray(rest.at, rest.end, count);
+  if (p == nullptr) return false;
+  for (std::size_t i = 0; i < count; i++)
+    if (p[i] != 0xc0) return false;
+  list.resize(list.size() + count);
+  d.Resume(p + count);
   return true;
 }
 
@@ -471,7 +471,7 @@ void JobsSettled::Append(std::string& dst) const {
 quernhold::Error JobsSettled::Decode(std::string_view body) {
   *this = {};
   return decodeBody(body, [&](Decoder& d, std::uint64_t n) {
-    if (n != 1) return;
+    if (n != 1 || fastNils(d, Errors)) return;
     internal::ReadList(d, Errors, [&](std::optional<wire::Error>& e) {
       if (!d.Nil()) e.emplace().decode(d);
     });

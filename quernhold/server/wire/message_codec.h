@@ -85,6 +85,24 @@ inline const unsigned char* FastInt(const unsigned char* p, const unsigned char*
   v = static_cast<std::int64_t>(LoadBigEndian(p + 1, width));
   return p + 1 + width;
 }
+// An array header, its count bounded by the bytes after it (a byte per
+// element at least, as the general reader checks).
+inline const unsigned char* FastArray(const unsigned char* p, const unsigned char* end, std::size_t& count) noexcept {
+  if (p == end) return nullptr;
+  if ((*p & 0xf0) == 0x90) {
+    count = *p & 0x0f;
+    p++;
+  } else if (*p == 0xdc && end - p >= 3) {
+    count = static_cast<std::size_t>(LoadBigEndian(p + 1, 2));
+    p += 3;
+  } else if (*p == 0xdd && end - p >= 5) {
+    count = static_cast<std::size_t>(LoadBigEndian(p + 1, 4));
+    p += 5;
+  } else {
+    return nullptr;
+  }
+  return count <= static_cast<std::size_t>(end - p) ? p : nullptr;
+}
 // A str of ASCII bytes as a fixstr or str 8.
 inline const unsigned char* FastStr(const unsigned char* p, const unsigned char* end, std::string_view& s) noexcept {
   if (p == end) return nullptr;
