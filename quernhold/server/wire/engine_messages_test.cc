@@ -81,6 +81,11 @@ TEST(EngineMessages, PinnedEncodings) {
       Pin("queue q", JobsQueue{.Name = "q"}, "81 01 a1 71"),
       Pin("schedule without fields", JobsQueue{.Name = "q", .Schedule = Repeat{}}, "82 01 a1 71 09 80"),
       Pin("settled, none", JobsSettled{}, "81 01 90"),
+      Pin("outcomes wider than the usual room",
+          JobsOutcomes{.Outcomes = std::vector<JobsOutcome>(3, {.Job = 4294967296, .How = 1, .At = -1099511627776})},
+          "81 01 93 83 01 cf 00 00 00 01 00 00 00 00 02 01 04 d3 ff ff ff 00 00 00 00 00"
+          " 83 01 cf 00 00 00 01 00 00 00 00 02 01 04 d3 ff ff ff 00 00 00 00 00"
+          " 83 01 cf 00 00 00 01 00 00 00 00 02 01 04 d3 ff ff ff 00 00 00 00 00"),
       Pin("settled, all ok", JobsSettled{.Errors = {std::nullopt, std::nullopt, std::nullopt}}, "81 01 93 c0 c0 c0"),
       Pin("settled, first ok", JobsSettled{.Errors = {std::nullopt, Error{.Code = "limit"}}},
           "81 01 92 c0 82 01 a5 6c 69 6d 69 74 02 a0"),

@@ -434,12 +434,15 @@ void JobsOutcomes::Append(std::string& dst) const {
       outcomes[i++].Append(dst);
       continue;
     }
+    // Room for the usual outcome of up to eight bytes each, and for one of
+    // the most; a run that needs more goes on in a further stretch.
     const std::size_t stop = i + std::min<std::size_t>(n - i, 1024);
     const std::size_t old = dst.size();
-    dst.resize_and_overwrite(old + (stop - i) * kPlainOutcomeMost, [&](char* b, std::size_t) {
+    dst.resize_and_overwrite(old + (stop - i) * 8 + kPlainOutcomeMost, [&](char* b, std::size_t size) {
       char* p = b + old;
+      const char* const last = b + size - kPlainOutcomeMost;
       std::size_t k = i;
-      for (; k < stop && plainOutcome(outcomes[k]); k++) p = putPlainOutcome(p, outcomes[k]);
+      for (; k < stop && p <= last && plainOutcome(outcomes[k]); k++) p = putPlainOutcome(p, outcomes[k]);
       i = k;
       return static_cast<std::size_t>(p - b);
     });
