@@ -1,7 +1,9 @@
 // Encoding and decoding of the engines' hottest messages, each beside a bare
 // memcpy of its body ("x_bare" is the message's time over memcpy's). Before
 // the timings, the worst memory a decoded request holds per body byte: every
-// field of every kind filled with a list of the smallest elements.
+// field of every kind filled with a list of the smallest elements. After
+// them, a table of medians over the repetitions (run with
+// --benchmark_repetitions=N; repetitions interleave).
 #include <benchmark/benchmark.h>
 #include <cxxabi.h>
 #include <malloc.h>
@@ -14,9 +16,12 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <utility>
+#include <vector>
 #include <new>
 #include <string>
 
+#include "medians.h"
 #include "quernhold/server/wire/message_kinds.h"
 
 namespace {
@@ -111,9 +116,12 @@ double elapsedNs(std::chrono::steady_clock::time_point start, benchmark::State& 
   return ns / static_cast<double>(state.iterations());
 }
 
+std::vector<std::pair<std::string, std::size_t>> g_cases;  // name, body bytes
+
 void finish(benchmark::State& state, const std::string& name, std::size_t body, double ns) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body));
   state.counters["body_B"] = static_cast<double>(body);
+  state.counters["ns"] = ns;
   if (auto it = g_bare_ns.find(name); it != g_bare_ns.end() && it->second > 0) state.counters["x_bare"] = ns / it->second;
 }
 
@@ -121,6 +129,7 @@ template <class M>
 void registerCase(const std::string& name, const M& m) {
   std::string body;
   m.Append(body);
+  g_cases.emplace_back(name, body.size());
   benchmark::RegisterBenchmark(("bare_memcpy/" + name).c_str(), [name, body](benchmark::State& state) {
     std::string buf;
     buf.reserve(body.size());
@@ -208,8 +217,18 @@ int main(int argc, char** argv) {
     g_counting = false;
   }
   registerAll();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  bench_medians::Reporter r("ns");
+  bench_medians::Run(argc, argv, r);
+  std::printf("\nmedians: ns per message, GB/s of body, and the decode's speed as a share of memcpy's\n");
+  std::printf("%-20s %6s %9s %9s %7s %9s %7s %8s\n", "case", "body_B", "memcpy", "encode", "GB/s", "decode",
+              "GB/s", "%memcpy");
+  for (const auto& [name, size] : g_cases) {
+    const double bare = r.Median("bare_memcpy/" + name), enc = r.Median("encode/" + name),
+                 dec = r.Median("decode/" + name);
+    if (bare == 0 && enc == 0 && dec == 0) continue;
+    const auto gbs = [size = size](double ns) { return ns > 0 ? static_cast<double>(size) / ns : 0.0; };
+    std::printf("%-20s %6zu %9.1f %9.1f %7.2f %9.1f %7.2f %7.1f%%\n", name.c_str(), size, bare, enc, gbs(enc), dec,
+                gbs(dec), dec > 0 ? 100 * bare / dec : 0.0);
+  }
   return 0;
 }

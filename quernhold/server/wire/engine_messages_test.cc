@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <functional>
+#include <random>
 
 #include "quernhold/server/wire/message_kinds.h"
 #include "quernhold/server/wire/msgpack_reader.h"
@@ -69,12 +70,23 @@ TEST(EngineMessages, PinnedEncodings) {
       Pin("entry with value and version",
           KVEntry{.Found = true, .Value = {.Kind = KVKind::Bytes, .Bytes = "hi"}, .Version = "1z"},
           "83 01 c3 02 c4 02 68 69 03 c4 02 31 7a"),
+      Pin("entry with an integer, expiry and a key not UTF-8",
+          KVEntry{.Found = true, .Value = {.Kind = KVKind::Int, .Int = -200}, .Expires = 1, .Key = "\xff"},
+          "84 01 c3 02 d1 ff 38 04 01 05 c4 01 ff"),
+      Pin("scan item with a str key", KVEntry{.Value = {.Kind = KVKind::Int, .Int = 1}, .Key = "k"},
+          "82 02 01 05 a1 6b"),
       Pin("call with an empty version", KVCall{.IfVersion = ""}, "82 01 00 07 c4 00"),
       Pin("job key, empty", JobsKey{.Handle = 1}, "82 01 01 02 a0"),
       Pin("batch without jobs", JobsBatch{.Handle = 2}, "82 01 02 02 90"),
       Pin("queue q", JobsQueue{.Name = "q"}, "81 01 a1 71"),
       Pin("schedule without fields", JobsQueue{.Name = "q", .Schedule = Repeat{}}, "82 01 a1 71 09 80"),
       Pin("settled, none", JobsSettled{}, "81 01 90"),
+      Pin("outcomes wider than the usual room",
+          JobsOutcomes{.Outcomes = std::vector<JobsOutcome>(3, {.Job = 4294967296, .How = 1, .At = -1099511627776})},
+          "81 01 93 83 01 cf 00 00 00 01 00 00 00 00 02 01 04 d3 ff ff ff 00 00 00 00 00"
+          " 83 01 cf 00 00 00 01 00 00 00 00 02 01 04 d3 ff ff ff 00 00 00 00 00"
+          " 83 01 cf 00 00 00 01 00 00 00 00 02 01 04 d3 ff ff ff 00 00 00 00 00"),
+      Pin("settled, all ok", JobsSettled{.Errors = {std::nullopt, std::nullopt, std::nullopt}}, "81 01 93 c0 c0 c0"),
       Pin("settled, first ok", JobsSettled{.Errors = {std::nullopt, Error{.Code = "limit"}}},
           "81 01 92 c0 82 01 a5 6c 69 6d 69 74 02 a0"),
       Pin("job not found", JobsEntry{}, "80"),
@@ -159,6 +171,22 @@ TEST(EngineMessages, Refusals) {
       {"change field 0", DecodeAs<JobsChange>, "81 00 00", "a field this reader does not know: 0"},
       {"change handle twice", DecodeAs<JobsChange>, "82 06 01 06 02", "invalid message: key 6 twice"},
       {"settled element a str", DecodeAs<JobsSettled>, "81 01 91 a0", "invalid message: a str where a map belongs"},
+      // Outcome lists are read over their common shape first; what it does
+      // not hold fails as the general readers say.
+      {"outcome key twice", DecodeAs<JobsOutcomes>, "81 01 92 81 01 01 82 01 01 01 02",
+       "invalid message: key 1 twice"},
+      {"outcome after negative", DecodeAs<JobsOutcomes>, "81 01 91 81 05 ff",
+       "invalid message: a duration of -1 milliseconds"},
+      {"outcome field 7", DecodeAs<JobsOutcomes>, "81 01 92 80 81 07 00", "a field this reader does not know: 7"},
+      {"outcome error not UTF-8", DecodeAs<JobsOutcomes>, "81 01 91 81 03 a1 ff",
+       "invalid message: a str that is not UTF-8"},
+      {"outcomes past their bytes", DecodeAs<JobsOutcomes>, "81 01 92 80",
+       "invalid message: an array of 2 elements in 1 bytes"},
+      {"outcome past its bytes", DecodeAs<JobsOutcomes>, "81 01 91 82 01 01",
+       "invalid message: a map of 2 elements in 2 bytes"},
+      {"outcome a str", DecodeAs<JobsOutcomes>, "81 01 93 80 80 a0", "invalid message: a str where a map belongs"},
+      {"settled nil then a str", DecodeAs<JobsSettled>, "81 01 92 c0 a0", "invalid message: a str where a map belongs"},
+      {"settled past its bytes", DecodeAs<JobsSettled>, "81 01 92 c0", "invalid message: an array of 2 elements in 1 bytes"},
       {"argument an array", DecodeAs<SQLStatement>, "82 02 a0 03 91 90",
        "invalid message: an array where an SQL value belongs"},
       {"argument a float 32", DecodeAs<SQLStatement>, "82 02 a0 03 91 ca 00 00 00 00",
@@ -191,6 +219,59 @@ TEST(EngineMessages, Refusals) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.decode(X(c.hex)).Text(), c.text);
   }
+}
+
+// Outcomes in the forms the list's fast loop reads and in those it leaves to
+// the general readers, mixed in any order and under every array header, read
+// to the same values and write the same bytes.
+TEST(EngineMessages, OutcomesInEveryFormReadAlike) {
+  using std::chrono::milliseconds;
+  const std::pair<const char*, JobsOutcome> forms[] = {
+      {"82 01 05 02 01", {.Job = 5, .How = 1}},
+      {"82 02 01 01 05", {.Job = 5, .How = 1}},  // fields out of order
+      {"82 01 cc 80 02 01", {.Job = 128, .How = 1}},
+      {"82 01 cd 01 00 02 02", {.Job = 256, .How = 2}},
+      {"82 01 ce 00 01 00 00 02 03", {.Job = 65536, .How = 3}},
+      {"81 01 cf ff ff ff ff ff ff ff ff", {.Job = ~std::uint64_t{0}}},
+      {"81 01 d0 05", {.Job = 5}},  // an int form: the general reader's
+      {"80", {}},
+      {"83 01 01 02 03 03 a3 62 61 64", {.Job = 1, .How = 3, .Err = "bad"}},
+      {"83 01 01 02 03 03 a2 c3 a9", {.Job = 1, .How = 3, .Err = "\xc3\xa9"}},  // not ASCII
+      {"82 04 ff 05 00", {.At = -1, .After = milliseconds(0)}},
+      {"82 04 d1 ff 00 05 cc ff", {.At = -256, .After = milliseconds(255)}},
+      {"82 04 ce ff ff ff ff 05 cf 00 00 00 00 00 00 00 07", {.At = 4294967295, .After = milliseconds(7)}},
+      {"81 06 d9 02 7b 7d", {.Progress = "{}"}},
+      {"81 06 da 00 02 7b 7d", {.Progress = "{}"}},
+  };
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; round++) {
+    std::vector<JobsOutcome> want;
+    std::string elements;
+    const std::size_t n = rng() % 20;
+    for (std::size_t i = 0; i < n; i++) {
+      const auto& [hex, o] = forms[rng() % std::size(forms)];
+      elements += X(hex);
+      want.push_back(o);
+    }
+    std::string body = X("81 01");
+    switch (rng() % 3) {
+      case 0:
+        if (n <= 15) {
+          body += static_cast<char>(0x90 | n);
+          break;
+        }
+        [[fallthrough]];
+      case 1: body += X("dc 00") + static_cast<char>(n); break;
+      default: body += X("dd 00 00 00") + static_cast<char>(n); break;
+    }
+    body += elements;
+    SCOPED_TRACE(Hex(body));
+    JobsOutcomes got;
+    ASSERT_FALSE(got.Decode(body));
+    ASSERT_EQ(got.Outcomes, want);
+    EXPECT_EQ(Encoded(got), Encoded(JobsOutcomes{.Outcomes = want}));
+  }
+  for (const auto& [hex, o] : forms) EXPECT_EQ(Decoded<JobsOutcome>(hex), o) << hex;
 }
 
 // A body nested past the limit inside a known list fails; the readers recurse

@@ -27,6 +27,120 @@ quernhold::Error decodeBody(std::string_view body, F&& field) {
   return d.End();
 }
 
+// Out of the fast loop's way: a text is rare in an outcome, and the call
+// would otherwise cost the loop its registers.
+[[gnu::cold, gnu::noinline]] void setText(std::string& dst, std::string_view s) { dst = s; }
+
+// An outcome of the common shape (small integers, ASCII texts, no unknown or
+// repeated field), read with a pointer of its own; nullptr, having set only
+// fields the general reader sets the same way, for any other.
+[[gnu::always_inline]] inline const unsigned char* fastOutcome(const unsigned char* p, const unsigned char* end, JobsOutcome& o) {
+  if (p == end || (*p & 0xf0) != 0x80) return nullptr;
+  const unsigned n = *p & 0x0f;
+  if (2 * std::size_t{n} > static_cast<std::size_t>(end - p) - 1) return nullptr;
+  p++;
+  unsigned seen = 0;
+  for (unsigned i = 0; i < n; i++) {
+    if (p == end) return nullptr;
+    const unsigned k = *p++;
+    if (k - 1 > 5 || (seen >> k & 1) != 0) return nullptr;
+    seen |= 1u << k;
+    std::string_view s;
+    std::int64_t v;
+    switch (k) {
+      case 1: p = internal::FastUint(p, end, o.Job); break;
+      case 2: p = internal::FastUint(p, end, o.How); break;
+      case 3:
+        if ((p = internal::FastStr(p, end, s))) setText(o.Err, s);
+        break;
+      case 4: p = internal::FastInt(p, end, o.At); break;
+      case 5:
+        if ((p = internal::FastInt(p, end, v)) && v < 0) return nullptr;
+        if (p) o.After = std::chrono::milliseconds(v);
+        break;
+      default:
+        if ((p = internal::FastStr(p, end, s))) setText(o.Progress, s);
+        break;
+    }
+    if (p == nullptr) return nullptr;
+  }
+  return p;
+}
+
+// A list of outcomes all of the common shape, read in one loop; false, with
+// the list as it was and nothing consumed, for any other.
+[[gnu::noinline]] bool fastOutcomes(Decoder& d, std::vector<JobsOutcome>& list) {
+  // The array and its elements' maps are two levels.
+  const Decoder::Bytes rest = d.Unread(2);
+  const unsigned char* const end = rest.end;
+  std::size_t count = 0;
+  const unsigned char* p = internal::FastArray(rest.at, end, count);
+  if (p == nullptr) return false;
+  const std::size_t first = list.size();
+  list.reserve(first + count);
+  for (std::size_t i = 0; i < count; i++) {
+    p = fastOutcome(p, end, list.emplace_back());
+    if (p == nullptr) {
+      list.resize(first);
+      return false;
+    }
+  }
+  d.Resume(p);
+  return true;
+}
+
+// A list of settlements that all succeeded (nil each), in one step; false,
+// having consumed nothing, for any other.
+bool fastNils(Decoder& d, std::vector<std::optional<Error>>& list) {
+  const Decoder::Bytes rest = d.Unread();
+  std::size_t count = 0;
+  const unsigned char* p = internal::FastArray(rest.at, rest.end, count);
+  if (p == nullptr) return false;
+  for (std::size_t i = 0; i < count; i++)
+    if (p[i] != 0xc0) return false;
+  list.resize(list.size() + count);
+  d.Resume(p + count);
+  return true;
+}
+
+[[gnu::always_inline]] inline void readOutcome(Decoder& d, JobsOutcome& o) {
+  const Decoder::Bytes rest = d.Unread();
+  if (const unsigned char* p = fastOutcome(rest.at, rest.end, o)) return d.Resume(p);
+  o.decodeFields(d);
+}
+
+bool plainOutcome(const JobsOutcome& o) { return o.Err.empty() && o.Progress.empty(); }
+
+// An outcome without texts, written through a raw pointer: at most a map
+// header, four keys and four integers.
+constexpr std::size_t kPlainOutcomeMost = 1 + 4 * (1 + internal::kPutIntMost);
+[[gnu::always_inline]] inline char* putPlainOutcome(char* p, const JobsOutcome& o) {
+  char* head = p++;
+  unsigned count = 0;
+  if (o.Job != 0) {
+    *p++ = 1;
+    p = internal::PutUint(p, o.Job);
+    count++;
+  }
+  if (o.How != 0) {
+    *p++ = 2;
+    p = internal::PutUint(p, o.How);
+    count++;
+  }
+  if (o.At != 0) {
+    *p++ = 4;
+    p = internal::PutInt(p, o.At);
+    count++;
+  }
+  if (o.After) {
+    *p++ = 5;
+    p = internal::PutInt(p, o.After->count());
+    count++;
+  }
+  *head = static_cast<char>(0x80 | count);
+  return p;
+}
+
 }  // namespace
 
 void Repeat::Append(std::string& dst) const {
@@ -264,6 +378,13 @@ quernhold::Error JobsHeld::Decode(std::string_view body) {
 }
 
 void JobsOutcome::Append(std::string& dst) const {
+  if (plainOutcome(*this)) {
+    const std::size_t old = dst.size();
+    dst.resize_and_overwrite(old + kPlainOutcomeMost, [&](char* b, std::size_t) {
+      return static_cast<std::size_t>(putPlainOutcome(b + old, *this) - b);
+    });
+    return;
+  }
   Map m = BeginMap(dst);
   optionalUint(m, 1, Job);
   optionalUint(m, 2, How);
@@ -274,7 +395,9 @@ void JobsOutcome::Append(std::string& dst) const {
   m.End();
 }
 
-void JobsOutcome::decode(Decoder& d) {
+void JobsOutcome::decode(Decoder& d) { readOutcome(d, *this); }
+
+void JobsOutcome::decodeFields(Decoder& d) {
   d.Fields([&](std::uint64_t n) {
     switch (n) {
       case 1: Job = d.Uint(); break;
@@ -297,19 +420,40 @@ quernhold::Error JobsOutcome::Decode(std::string_view body) {
 }
 
 void JobsOutcomes::Append(std::string& dst) const {
-  Map m = BeginMap(dst);
-  if (!Outcomes.empty()) {
-    m.Key(1);
-    AppendArray(m.Buf(), static_cast<std::uint32_t>(Outcomes.size()));
-    for (const JobsOutcome& o : Outcomes) o.Append(m.Buf());
+  const std::size_t n = Outcomes.size();
+  if (n == 0) return AppendMap(dst, 0);
+  // A map of one field: its key and the array's header.
+  char head[8] = {'\x81', 1};
+  const std::size_t head_size = static_cast<std::size_t>(internal::PutArrayHeader(head + 2, n) - head);
+  dst.append(head, head_size);
+  // Runs of outcomes without texts (acks and most others) are written
+  // through one stretch of room each; an outcome with a text by its Append.
+  const JobsOutcome* const outcomes = Outcomes.data();  // held in a register: the writes are chars
+  for (std::size_t i = 0; i < n;) {
+    if (!plainOutcome(outcomes[i])) {
+      outcomes[i++].Append(dst);
+      continue;
+    }
+    // Room for the usual outcome of up to eight bytes each, and for one of
+    // the most; a run that needs more goes on in a further stretch.
+    const std::size_t stop = i + std::min<std::size_t>(n - i, 1024);
+    const std::size_t old = dst.size();
+    dst.resize_and_overwrite(old + (stop - i) * 8 + kPlainOutcomeMost, [&](char* b, std::size_t size) {
+      char* p = b + old;
+      const char* const last = b + size - kPlainOutcomeMost;
+      std::size_t k = i;
+      for (; k < stop && p <= last && plainOutcome(outcomes[k]); k++) p = putPlainOutcome(p, outcomes[k]);
+      i = k;
+      return static_cast<std::size_t>(p - b);
+    });
   }
-  m.End();
 }
 
 quernhold::Error JobsOutcomes::Decode(std::string_view body) {
   *this = {};
   return decodeBody(body, [&](Decoder& d, std::uint64_t n) {
-    if (n == 1) internal::ReadList(d, Outcomes, [&](JobsOutcome& o) { o.decode(d); });
+    if (n == 1 && !fastOutcomes(d, Outcomes))
+      internal::ReadList(d, Outcomes, [&](JobsOutcome& o) { readOutcome(d, o); });
   });
 }
 
@@ -330,7 +474,7 @@ void JobsSettled::Append(std::string& dst) const {
 quernhold::Error JobsSettled::Decode(std::string_view body) {
   *this = {};
   return decodeBody(body, [&](Decoder& d, std::uint64_t n) {
-    if (n != 1) return;
+    if (n != 1 || fastNils(d, Errors)) return;
     internal::ReadList(d, Errors, [&](std::optional<wire::Error>& e) {
       if (!d.Nil()) e.emplace().decode(d);
     });

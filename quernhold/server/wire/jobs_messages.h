@@ -152,6 +152,8 @@ struct JobsOutcome {
   quernhold::Error Decode(std::string_view body);
   // Reads a nested outcome into this one, which starts zero.
   void decode(Decoder& d);
+  // As decode, by the general readers alone.
+  void decodeFields(Decoder& d);
   friend bool operator==(const JobsOutcome&, const JobsOutcome&) = default;
 };
 

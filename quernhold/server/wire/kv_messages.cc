@@ -1,21 +1,49 @@
 #include "quernhold/server/wire/kv_messages.h"
 
+#include "quernhold/base/utf8.h"
 #include "quernhold/server/wire/message_codec.h"
 
 namespace quernhold::server::wire {
 namespace {
 
+// An integer key (or the failure for another type) spelled into store.
+std::string_view spelledKey(Decoder& d, std::shared_ptr<std::deque<std::string>>& store) {
+  std::string text = d.KeyText();
+  if (d.Failed()) return {};
+  if (!store) store = std::make_shared<std::deque<std::string>>();
+  return store->emplace_back(std::move(text));
+}
+
 // A key text as a view into the body; an integer key is spelled into store.
-std::string_view keyView(Decoder& d, std::shared_ptr<std::deque<std::string>>& store) {
+inline std::string_view keyView(Decoder& d, std::shared_ptr<std::deque<std::string>>& store) {
   switch (d.Type()) {
     case wire::Type::Str: return d.StrBytes();
     case wire::Type::Bin: return d.Bin();
-    default: {
-      std::string text = d.KeyText();  // an integer, or the failure for another type
-      if (d.Failed()) return {};
-      if (!store) store = std::make_shared<std::deque<std::string>>();
-      return store->emplace_back(std::move(text));
-    }
+    default: return spelledKey(d, store);
+  }
+}
+
+// One field of a call by number; false when the number is not the call's.
+[[gnu::always_inline]] inline bool callField(KVCall& c, Decoder& d, std::uint64_t n) {
+  switch (n) {
+    case 1: c.Handle = d.Uint(); return true;
+    case 2:
+      d.Items([&](std::size_t) {
+        const std::string_view o = keyView(d, c.Spelled);
+        if (!d.Failed()) c.Owners.push_back(o);
+        return true;
+      });
+      return true;
+    case 3: c.Key = keyView(d, c.Spelled); return true;
+    case 4: ReadKVValue(d, c.Value); return true;
+    case 5: c.TTL = d.Duration(); return true;
+    case 6: c.ExpireAt = d.Int(); return true;
+    case 7: c.IfVersion = std::string(d.Bin()); return true;
+    case 8: c.IfAbsent = d.Bool(); return true;
+    case 9: c.N = d.Int(); return true;
+    case 10: c.After = d.KeyText(); return true;
+    case 11: c.Limit = d.Uint(); return true;
+    default: return false;
   }
 }
 
@@ -145,28 +173,7 @@ void KVCall::appendFields(Map& m) const {
   optionalUint(m, 11, Limit);
 }
 
-bool KVCall::decodeField(Decoder& d, std::uint64_t n) {
-  switch (n) {
-    case 1: Handle = d.Uint(); return true;
-    case 2:
-      d.Items([&](std::size_t) {
-        const std::string_view o = keyView(d, Spelled);
-        if (!d.Failed()) Owners.push_back(o);
-        return true;
-      });
-      return true;
-    case 3: Key = keyView(d, Spelled); return true;
-    case 4: ReadKVValue(d, Value); return true;
-    case 5: TTL = d.Duration(); return true;
-    case 6: ExpireAt = d.Int(); return true;
-    case 7: IfVersion = std::string(d.Bin()); return true;
-    case 8: IfAbsent = d.Bool(); return true;
-    case 9: N = d.Int(); return true;
-    case 10: After = d.KeyText(); return true;
-    case 11: Limit = d.Uint(); return true;
-    default: return false;
-  }
-}
+bool KVCall::decodeField(Decoder& d, std::uint64_t n) { return callField(*this, d, n); }
 
 void KVCall::Append(std::string& dst) const {
   Map m = BeginMap(dst);
@@ -175,10 +182,23 @@ void KVCall::Append(std::string& dst) const {
 }
 
 quernhold::Error KVCall::Decode(std::string_view body) {
-  *this = {};
+  // Field by field rather than from a zeroed copy: the call is 208 bytes, most
+  // of them already zero, and a kept owner list keeps its room.
+  Handle = 0;
+  Owners.clear();
+  Key = {};
+  Value = {};
+  TTL = {};
+  ExpireAt = 0;
+  IfVersion.reset();
+  IfAbsent = false;
+  N = 0;
+  After.clear();
+  Limit = 0;
+  Spelled.reset();
   Decoder d(body);
   d.Fields([&](std::uint64_t n) {
-    decodeField(d, n);
+    callField(*this, d, n);
     return true;
   });
   return d.End();
@@ -192,16 +212,51 @@ bool operator==(const KVCall& a, const KVCall& b) {
 
 void AppendKVEntry(std::string& dst, bool found, const KVValueView& value, std::optional<std::string_view> version,
                    std::int64_t expires, std::string_view key) {
-  Map m = BeginMap(dst);
-  if (found) m.Bool(1, true);
-  if (value.Kind != KVKind::Nothing) {
-    m.Key(2);
-    value.Append(m.Buf());
-  }
-  if (version) m.Bin(3, *version);
-  optionalInt(m, 4, expires);
-  optionalKey(m, 5, key);
-  m.End();
+  // The whole entry through one stretch of room, its bound known from the
+  // sizes: a map header, five keys, a bool, the value, the version, the
+  // expiry and the key.
+  using namespace internal;
+  const bool key_str = !key.empty() && ValidText(key);  // a key goes as str when it is UTF-8, else as bin
+  const std::size_t most = 1 + 5 + 1 + (kPutBytesMost + std::max(value.Bytes.size(), kPutIntMost)) +
+                           (version ? kPutBytesMost + version->size() : 0) + kPutIntMost + kPutBytesMost + key.size();
+  const std::size_t old = dst.size();
+  dst.resize_and_overwrite(old + most, [&](char* b, std::size_t) {
+    char* p = b + old + 1;
+    unsigned count = 0;
+    if (found) {
+      *p++ = 1;
+      *p++ = '\xc3';
+      count++;
+    }
+    if (value.Kind != KVKind::Nothing) {
+      *p++ = 2;
+      if (value.Kind == KVKind::Int) {
+        p = PutInt(p, value.Int);
+      } else if (value.Kind == KVKind::Bytes) {
+        p = PutBin(p, value.Bytes);
+      } else {
+        *p++ = '\xc0';
+      }
+      count++;
+    }
+    if (version) {
+      *p++ = 3;
+      p = PutBin(p, *version);
+      count++;
+    }
+    if (expires != 0) {
+      *p++ = 4;
+      p = PutInt(p, expires);
+      count++;
+    }
+    if (!key.empty()) {
+      *p++ = 5;
+      p = key_str ? PutStr(p, key) : PutBin(p, key);
+      count++;
+    }
+    b[old] = static_cast<char>(0x80 | count);
+    return static_cast<std::size_t>(p - b);
+  });
 }
 
 void KVEntry::Append(std::string& dst) const {

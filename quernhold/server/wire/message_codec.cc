@@ -4,26 +4,8 @@
 
 namespace quernhold::server::wire::internal {
 
-namespace {
-
-// Whether s is valid UTF-8, eight ASCII bytes at a time until the first that
-// is not.
-bool validText(std::string_view s) noexcept {
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    __builtin_memcpy(&w, s.data() + i, 8);
-    if ((w & 0x8080808080808080ULL) != 0) return ValidUTF8(s.substr(i));
-  }
-  for (; i < s.size(); i++)
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return ValidUTF8(s.substr(i));
-  return true;
-}
-
-}  // namespace
-
 void AppendValidStr(std::string& dst, std::string_view s) {
-  if (validText(s)) return AppendStr(dst, s);
+  if (ValidText(s)) return AppendStr(dst, s);
   std::string out;
   out.reserve(s.size() + 8);
   for (std::size_t i = 0; i < s.size();) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +48,155 @@ void ReadList(Decoder& d, std::vector<T>& out, F&& read, std::size_t least = 1) 
         return true;
       });
 }
+
+// Fast paths over raw bytes (see Decoder::Unread): each reads one value at p,
+// before end, in the forms a message's common shape uses, and returns the
+// position after it; nullptr for any other form, left to the general reader.
+inline std::uint64_t LoadBigEndian(const unsigned char* p, int width) noexcept {
+  std::uint64_t v = 0;
+  for (int i = 0; i < width; i++) v = v << 8 | p[i];
+  return v;
+}
+// An unsigned integer: a positive fixint or uint 8 to 64.
+inline const unsigned char* FastUint(const unsigned char* p, const unsigned char* end, std::uint64_t& v) noexcept {
+  if (p == end) return nullptr;
+  const unsigned char b = *p;
+  if (b <= 0x7f) {
+    v = b;
+    return p + 1;
+  }
+  if (b < 0xcc || b > 0xcf) return nullptr;
+  const int width = 1 << (b - 0xcc);
+  if (end - p - 1 < width) return nullptr;
+  v = LoadBigEndian(p + 1, width);
+  return p + 1 + width;
+}
+// A signed integer: a fixint or uint 8 to 32 (int forms go the general way).
+inline const unsigned char* FastInt(const unsigned char* p, const unsigned char* end, std::int64_t& v) noexcept {
+  if (p == end) return nullptr;
+  const unsigned char b = *p;
+  if (b <= 0x7f || b >= 0xe0) {
+    v = static_cast<signed char>(b);
+    return p + 1;
+  }
+  if (b < 0xcc || b > 0xce) return nullptr;
+  const int width = 1 << (b - 0xcc);
+  if (end - p - 1 < width) return nullptr;
+  v = static_cast<std::int64_t>(LoadBigEndian(p + 1, width));
+  return p + 1 + width;
+}
+// An array header, its count bounded by the bytes after it (a byte per
+// element at least, as the general reader checks).
+inline const unsigned char* FastArray(const unsigned char* p, const unsigned char* end, std::size_t& count) noexcept {
+  if (p == end) return nullptr;
+  if ((*p & 0xf0) == 0x90) {
+    count = *p & 0x0f;
+    p++;
+  } else if (*p == 0xdc && end - p >= 3) {
+    count = static_cast<std::size_t>(LoadBigEndian(p + 1, 2));
+    p += 3;
+  } else if (*p == 0xdd && end - p >= 5) {
+    count = static_cast<std::size_t>(LoadBigEndian(p + 1, 4));
+    p += 5;
+  } else {
+    return nullptr;
+  }
+  return count <= static_cast<std::size_t>(end - p) ? p : nullptr;
+}
+// A str of ASCII bytes as a fixstr or str 8.
+inline const unsigned char* FastStr(const unsigned char* p, const unsigned char* end, std::string_view& s) noexcept {
+  if (p == end) return nullptr;
+  std::size_t n;
+  if ((*p & 0xe0) == 0xa0) {
+    n = *p & 0x1f;
+    p++;
+  } else if (*p == 0xd9 && end - p >= 2) {
+    n = p[1];
+    p += 2;
+  } else {
+    return nullptr;
+  }
+  if (n > static_cast<std::size_t>(end - p)) return nullptr;
+  s = std::string_view(reinterpret_cast<const char*>(p), n);
+  return Ascii(s) ? p + n : nullptr;
+}
+
+// Writers through a raw pointer into room made beforehand (by
+// std::string::resize_and_overwrite), for lists of small messages; each
+// writes the same bytes as its Append counterpart and returns the position
+// after them.
+inline char* PutUintWide(char* p, std::uint64_t v) noexcept;
+inline char* PutUint(char* p, std::uint64_t v) noexcept {
+  if (v <= 0x7f) [[likely]] {
+    *p = static_cast<char>(v);
+    return p + 1;
+  }
+  return PutUintWide(p, v);
+}
+// PutUint's forms after the fixint.
+inline char* PutUintWide(char* p, std::uint64_t v) noexcept {
+  const int width = v <= 0xff ? 1 : v <= 0xffff ? 2 : v <= 0xffffffff ? 4 : 8;
+  *p++ = static_cast<char>(width == 1 ? 0xcc : width == 2 ? 0xcd : width == 4 ? 0xce : 0xcf);
+  for (int i = width - 1; i >= 0; i--) *p++ = static_cast<char>(v >> (8 * i));
+  return p;
+}
+inline char* PutInt(char* p, std::int64_t v) noexcept {
+  if (v >= 0) return PutUint(p, static_cast<std::uint64_t>(v));
+  if (v >= -32) {
+    *p = static_cast<char>(v);
+    return p + 1;
+  }
+  const int width = v >= -128 ? 1 : v >= -32768 ? 2 : v >= -2147483648LL ? 4 : 8;
+  *p++ = static_cast<char>(width == 1 ? 0xd0 : width == 2 ? 0xd1 : width == 4 ? 0xd2 : 0xd3);
+  const auto u = static_cast<std::uint64_t>(v);
+  for (int i = width - 1; i >= 0; i--) *p++ = static_cast<char>(u >> (8 * i));
+  return p;
+}
+// An array header of n elements (as AppendArray), at most 5 bytes.
+inline char* PutArrayHeader(char* p, std::size_t n) noexcept {
+  if (n <= 15) {
+    *p = static_cast<char>(0x90 | n);
+    return p + 1;
+  }
+  const int width = n <= 0xffff ? 2 : 4;
+  *p++ = static_cast<char>(width == 2 ? 0xdc : 0xdd);
+  for (int i = width - 1; i >= 0; i--) *p++ = static_cast<char>(n >> (8 * i));
+  return p;
+}
+// The most bytes PutUint and PutInt write.
+inline constexpr std::size_t kPutIntMost = 9;
+// A str or bin of b's bytes; the most bytes either takes is kPutBytesMost
+// more than b's.
+inline char* PutLength(char* p, std::size_t n, unsigned char t8, unsigned char t16, unsigned char t32) noexcept {
+  if (n <= 0xff) {
+    *p++ = static_cast<char>(t8);
+    *p++ = static_cast<char>(n);
+  } else if (n <= 0xffff) {
+    *p++ = static_cast<char>(t16);
+    *p++ = static_cast<char>(n >> 8);
+    *p++ = static_cast<char>(n);
+  } else {
+    *p++ = static_cast<char>(t32);
+    for (int i = 3; i >= 0; i--) *p++ = static_cast<char>(n >> (8 * i));
+  }
+  return p;
+}
+inline char* PutBin(char* p, std::string_view b) noexcept {
+  p = PutLength(p, b.size(), 0xc4, 0xc5, 0xc6);
+  if (!b.empty()) std::memcpy(p, b.data(), b.size());
+  return p + b.size();
+}
+// A str of s's bytes, unchecked (as AppendStr).
+inline char* PutStr(char* p, std::string_view s) noexcept {
+  if (s.size() <= 31) {
+    *p++ = static_cast<char>(0xa0 | s.size());
+  } else {
+    p = PutLength(p, s.size(), 0xd9, 0xda, 0xdb);
+  }
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+inline constexpr std::size_t kPutBytesMost = 5;
 
 // Floats equal bit for bit, so NaN payloads and negative zero compare as sent.
 inline bool SameBits(double a, double b) noexcept {

@@ -13,42 +13,12 @@ constexpr std::array<std::string_view, 9> kTypeNames = {
 };
 
 // The profile type that a value starting with byte b has.
-Type TypeOf(unsigned char b) noexcept {
-  if (b <= 0x7f || b >= 0xe0) return wire::Type::Integer;
-  if (b <= 0x8f) return wire::Type::Map;
-  if (b <= 0x9f) return wire::Type::Array;
-  if (b <= 0xbf) return wire::Type::Str;
-  switch (b) {
-    case 0xc0: return wire::Type::Nil;
-    case 0xc2: case 0xc3: return wire::Type::Bool;
-    case 0xc4: case 0xc5: case 0xc6: return wire::Type::Bin;
-    case 0xcb: return wire::Type::Float;
-    case 0xcc: case 0xcd: case 0xce: case 0xcf:
-    case 0xd0: case 0xd1: case 0xd2: case 0xd3: return wire::Type::Integer;
-    case 0xd9: case 0xda: case 0xdb: return wire::Type::Str;
-    case 0xdc: case 0xdd: return wire::Type::Array;
-    case 0xde: case 0xdf: return wire::Type::Map;
-    default: return wire::Type::Invalid;  // 0xc1, float 32, extension types
-  }
-}
+Type TypeOf(unsigned char b) noexcept { return internal::kTypeOf[b]; }
 
 std::uint64_t BigEndian(std::string_view b) noexcept {
   std::uint64_t v = 0;
   for (char c : b) v = v << 8 | static_cast<unsigned char>(c);
   return v;
-}
-
-// Whether s is valid UTF-8, with a fast pass over plain ASCII.
-bool ValidText(std::string_view s) noexcept {
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    __builtin_memcpy(&w, s.data() + i, 8);
-    if ((w & 0x8080808080808080ULL) != 0) return ValidUTF8(s.substr(i));
-  }
-  for (; i < s.size(); i++)
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return ValidUTF8(s.substr(i));
-  return true;
 }
 
 }  // namespace
@@ -83,41 +53,37 @@ void Decoder::SetFailure(std::string detail) {
   err_ = quernhold::Error::Wrap(std::move(text), {ErrInvalidMessage});
 }
 
-wire::Type Decoder::Type() const noexcept {
-  if (err_ || at_ >= body_.size()) return wire::Type::Invalid;
-  return TypeOf(static_cast<unsigned char>(body_[at_]));
-}
-
 bool Decoder::Take(unsigned char& b) {
   if (err_) return false;
-  if (at_ >= body_.size()) {
+  if (at_ == end_) {
     SetFailure("the body ends inside a value");
     return false;
   }
-  b = static_cast<unsigned char>(body_[at_++]);
+  b = *at_++;
   return true;
 }
 
 bool Decoder::takeBytes(std::size_t n, std::string_view& out) {
   if (err_) return false;
-  const std::size_t left = body_.size() - at_;
+  const std::size_t left = Left();
   if (n > left) {
     Fail("%d bytes asked for where %d are left", n, left);
     return false;
   }
-  out = body_.substr(at_, n);
+  out = std::string_view(reinterpret_cast<const char*>(at_), n);
   at_ += n;
   return true;
 }
 
 bool Decoder::TakeLength(int width, std::size_t& n) {
   if (err_) return false;
-  if (body_.size() - at_ < static_cast<std::size_t>(width)) {
+  if (Left() < static_cast<std::size_t>(width)) {
     SetFailure("the body ends inside a value");
     return false;
   }
-  n = static_cast<std::size_t>(BigEndian(body_.substr(at_, static_cast<std::size_t>(width))));
-  at_ += static_cast<std::size_t>(width);
+  const auto w = static_cast<std::size_t>(width);
+  n = static_cast<std::size_t>(BigEndian(std::string_view(reinterpret_cast<const char*>(at_), w)));
+  at_ += w;
   return true;
 }
 
@@ -269,7 +235,7 @@ std::string_view Decoder::StrBytesSlow() {
   }
   std::string_view s;
   if (!takeBytes(n, s)) return {};
-  if (!ValidText(s)) {
+  if (!internal::ValidText(s)) {
     SetFailure("a str that is not UTF-8");
     return {};
   }
@@ -349,7 +315,7 @@ bool Decoder::ReadHeader(bool is_map, std::size_t& count) {
     return false;
   }
   // At least 2 bytes per map entry and 1 per array element.
-  const std::size_t left = body_.size() - at_;
+  const std::size_t left = Left();
   const std::uint64_t least = is_map ? 2 * std::uint64_t{count} : count;
   if (least > left) {
     Fail("%s of %d elements in %d bytes", String(want), count, left);
@@ -369,7 +335,7 @@ bool Decoder::EnterSlow(bool is_map, std::size_t& count) {
 }
 
 void Decoder::SkipMap() {
-  const std::size_t start = at_;
+  const unsigned char* start = at_;
   std::size_t count = 0;
   if (!ReadHeader(true, count)) return;
   const bool named = count > 0 && Type() == wire::Type::Str;
@@ -384,11 +350,11 @@ void Decoder::SkipMap() {
 
 void Decoder::Skip() {
   if (err_) return;
-  if (at_ >= body_.size()) {
+  if (at_ == end_) {
     SetFailure("the body ends where a value belongs");
     return;
   }
-  const auto b = static_cast<unsigned char>(body_[at_]);
+  const unsigned char b = *at_;
   switch (TypeOf(b)) {
     case wire::Type::Nil:
     case wire::Type::Bool:
@@ -430,7 +396,7 @@ void Decoder::Skip() {
 }
 
 quernhold::Error Decoder::End() {
-  if (!err_ && at_ < body_.size()) Fail("%d bytes after the message", body_.size() - at_);
+  if (!err_ && at_ != end_) Fail("%d bytes after the message", Left());
   if (err_) return err_;
   if (!unknown_.empty()) return UnknownFieldsError{unknown_}.ToError();
   return {};

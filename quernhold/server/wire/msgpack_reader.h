@@ -51,32 +51,46 @@ std::string_view String(Type t) noexcept;
 inline constexpr int kMaxDepth = 8;
 
 namespace internal {
-// Whether s holds only ASCII bytes, eight at a time.
-inline bool Ascii(std::string_view s) noexcept {
-  std::size_t i = 0;
-  std::uint64_t any = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    __builtin_memcpy(&w, s.data() + i, 8);
-    any |= w;
+
+// The profile type of a value by its first byte.
+inline constexpr std::array<Type, 256> kTypeOf = [] {
+  std::array<Type, 256> t{};
+  for (int b = 0; b < 256; b++) {
+    Type v = Type::Invalid;
+    if (b <= 0x7f || b >= 0xe0) v = Type::Integer;
+    else if (b <= 0x8f) v = Type::Map;
+    else if (b <= 0x9f) v = Type::Array;
+    else if (b <= 0xbf) v = Type::Str;
+    else if (b == 0xc0) v = Type::Nil;
+    else if (b == 0xc2 || b == 0xc3) v = Type::Bool;
+    else if (b >= 0xc4 && b <= 0xc6) v = Type::Bin;
+    else if (b == 0xcb) v = Type::Float;
+    else if (b >= 0xcc && b <= 0xd3) v = Type::Integer;
+    else if (b >= 0xd9 && b <= 0xdb) v = Type::Str;
+    else if (b == 0xdc || b == 0xdd) v = Type::Array;
+    else if (b == 0xde || b == 0xdf) v = Type::Map;
+    t[static_cast<std::size_t>(b)] = v;  // else 0xc1, float 32, extension types
   }
-  for (; i < s.size(); i++) any |= static_cast<unsigned char>(s[i]);
-  return (any & 0x8080808080808080ULL) == 0;
-}
+  return t;
+}();
 }  // namespace internal
 
 class Decoder {
  public:
-  explicit Decoder(std::string_view body) noexcept : body_(body) {}
+  explicit Decoder(std::string_view body) noexcept
+      : at_(reinterpret_cast<const unsigned char*>(body.data())), end_(at_ + body.size()) {}
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
   // The next value's type without reading it; Invalid once a failure is
   // recorded or at the end of the body.
-  wire::Type Type() const noexcept;
+  wire::Type Type() const noexcept {
+    if (err_ || at_ == end_) return wire::Type::Invalid;
+    return internal::kTypeOf[*at_];
+  }
   // Consumes a nil if the next value is one.
   bool Nil() {
-    if (err_ || at_ >= body_.size() || static_cast<unsigned char>(body_[at_]) != 0xc0) return false;
+    if (err_ || at_ == end_ || *at_ != 0xc0) return false;
     at_++;
     return true;
   }
@@ -84,13 +98,11 @@ class Decoder {
   // Small non-negative integers (field numbers, most values) take an inline
   // path; every other form goes through the full reader.
   std::uint64_t Uint() {
-    if (!err_ && at_ < body_.size() && static_cast<unsigned char>(body_[at_]) <= 0x7f)
-      return static_cast<unsigned char>(body_[at_++]);
+    if (!err_ && at_ != end_ && *at_ <= 0x7f) return *at_++;
     return UintSlow();
   }
   std::int64_t Int() {
-    if (!err_ && at_ < body_.size() && static_cast<unsigned char>(body_[at_]) <= 0x7f)
-      return static_cast<unsigned char>(body_[at_++]);
+    if (!err_ && at_ != end_ && *at_ <= 0x7f) return *at_++;
     return IntSlow();
   }
   std::uint16_t Uint16();
@@ -100,23 +112,17 @@ class Decoder {
   // A float 64, or an integer that a float 64 holds exactly.
   double Float();
   bool Bool() {
-    if (!err_ && at_ < body_.size()) {
-      const auto b = static_cast<unsigned char>(body_[at_]);
-      if ((b | 1) == 0xc3) {
-        at_++;
-        return b == 0xc3;
-      }
-    }
+    if (!err_ && at_ != end_ && (*at_ | 1) == 0xc3) return *at_++ == 0xc3;
     return BoolSlow();
   }
   // A str's bytes, which must be valid UTF-8 (a view of the body). A short
   // ASCII str takes an inline path.
   std::string_view StrBytes() {
-    if (!err_ && at_ < body_.size()) {
-      const auto b = static_cast<unsigned char>(body_[at_]);
+    if (!err_ && at_ != end_) {
+      const unsigned char b = *at_;
       const std::size_t n = b & 0x1f;
-      if ((b & 0xe0) == 0xa0 && n < body_.size() - at_) {
-        const std::string_view s = body_.substr(at_ + 1, n);
+      if ((b & 0xe0) == 0xa0 && n < Left()) {
+        const std::string_view s(reinterpret_cast<const char*>(at_ + 1), n);
         if (internal::Ascii(s)) {
           at_ += 1 + n;
           return s;
@@ -128,11 +134,11 @@ class Decoder {
   std::string Str();
   // A bin's bytes (a view of the body); a bin 8 takes an inline path.
   std::string_view Bin() {
-    if (!err_ && body_.size() - at_ >= 2 && static_cast<unsigned char>(body_[at_]) == 0xc4) {
-      const auto n = static_cast<unsigned char>(body_[at_ + 1]);
-      if (n <= body_.size() - at_ - 2) {
-        const std::string_view s = body_.substr(at_ + 2, n);
-        at_ += 2 + std::size_t{n};
+    if (!err_ && Left() >= 2 && *at_ == 0xc4) {
+      const std::size_t n = at_[1];
+      if (n <= Left() - 2) {
+        const std::string_view s(reinterpret_cast<const char*>(at_ + 2), n);
+        at_ += 2 + n;
         return s;
       }
     }
@@ -151,7 +157,7 @@ class Decoder {
   // value (or leaves it unread: the field is then unknown, skipped and
   // recorded) and returns whether to go on.
   template <class F>
-  void Fields(F&& f) {
+  [[gnu::always_inline]] void Fields(F&& f) {
     FieldsOf(f, true);
   }
   // Reads a name map, calling f(name) with a view of each name; an unread
@@ -188,6 +194,23 @@ class Decoder {
 
   bool Failed() const noexcept { return static_cast<bool>(err_); }
 
+  // For a fast path over a message's common shape, which reads the bytes
+  // with its own pointer (kept in a register, where the decoder's position
+  // is reread after every store that may alias it) and hands back where it
+  // stopped. A fast path accepts only what the readers above accept, reads it
+  // as they do, and leaves any other value to them, having consumed nothing.
+  // Unread is empty after a failure and where the given levels of
+  // containers may not be entered one inside the other.
+  struct Bytes {
+    const unsigned char* at;
+    const unsigned char* end;
+  };
+  Bytes Unread(int levels = 1) const noexcept {
+    if (err_ || depth_ + levels > kMaxDepth) return {end_, end_};
+    return {at_, end_};
+  }
+  void Resume(const unsigned char* at) noexcept { at_ = at; }
+
  private:
   struct Integer {
     bool neg = false;    // a negative value, held in i
@@ -207,6 +230,7 @@ class Decoder {
     bool Add(std::string_view name);
   };
 
+  std::size_t Left() const noexcept { return static_cast<std::size_t>(end_ - at_); }
   std::uint64_t UintSlow();
   std::int64_t IntSlow();
   bool BoolSlow();
@@ -224,11 +248,11 @@ class Decoder {
   // Reads a map or array header and enters it: the count, or false. A fixmap
   // or fixarray within the depth and the bytes left takes an inline path.
   bool Enter(bool is_map, std::size_t& count) {
-    if (!err_ && at_ < body_.size() && depth_ < kMaxDepth) {
-      const auto b = static_cast<unsigned char>(body_[at_]);
+    if (!err_ && at_ != end_ && depth_ < kMaxDepth) {
+      const unsigned char b = *at_;
       const std::size_t n = b & 0x0f;
       // At least 2 bytes per map entry and 1 per array element.
-      if ((b & 0xf0) == (is_map ? 0x80 : 0x90) && (is_map ? 2 * n : n) <= body_.size() - at_ - 1) {
+      if ((b & 0xf0) == (is_map ? 0x80 : 0x90) && (is_map ? 2 * n : n) <= Left() - 1) {
         at_++;
         depth_++;
         count = n;
@@ -247,8 +271,11 @@ class Decoder {
   template <class S, class F>
   void ItemsOf(S&& sized, F& f);
 
-  std::string_view body_;
-  std::size_t at_ = 0;
+  // The position and end as byte pointers rather than an offset: stores of
+  // the integers a message reads into cannot alias them, so the compiler
+  // keeps the position in a register across a message's fields.
+  const unsigned char* at_;
+  const unsigned char* end_;
   int depth_ = 0;
   quernhold::Error err_;
   std::vector<std::uint64_t> unknown_;
@@ -263,8 +290,8 @@ void Decoder::FieldsOf(F& f, bool record) {
   for (std::size_t i = 0; i < count && !err_; i++) {
     // Field numbers below 128 are one byte; the loop has checked err_.
     std::uint64_t k;
-    if (at_ < body_.size() && static_cast<unsigned char>(body_[at_]) <= 0x7f) {
-      k = static_cast<unsigned char>(body_[at_++]);
+    if (at_ != end_ && *at_ <= 0x7f) {
+      k = *at_++;
     } else {
       k = UintSlow();
       if (err_) break;
@@ -275,7 +302,7 @@ void Decoder::FieldsOf(F& f, bool record) {
       break;
     }
     seen |= bit;
-    const std::size_t before = at_;
+    const unsigned char* before = at_;
     if (!f(k)) break;
     if (at_ == before && !err_) {
       if (record) unknown_.push_back(k);
@@ -297,7 +324,7 @@ void Decoder::Names(F&& f) {
       Fail("name %q twice", name);
       break;
     }
-    const std::size_t before = at_;
+    const unsigned char* before = at_;
     if (!f(name)) break;
     if (at_ == before && !err_) Skip();
   }
@@ -308,9 +335,9 @@ template <class S, class F>
 void Decoder::ItemsOf(S&& sized, F& f) {
   std::size_t count = 0;
   if (!Enter(false, count)) return;
-  sized(count, body_.size() - at_);
+  sized(count, Left());
   for (std::size_t i = 0; i < count && !err_; i++) {
-    const std::size_t before = at_;
+    const unsigned char* before = at_;
     if (!f(i)) break;
     if (at_ == before && !err_) Skip();
   }

@@ -30,6 +30,18 @@ void AppendLength(std::string& dst, std::size_t n, unsigned char fix, std::size_
 
 }  // namespace
 
+bool internal::ValidText(std::string_view s) noexcept {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    __builtin_memcpy(&w, s.data() + i, 8);
+    if ((w & 0x8080808080808080ULL) != 0) return ValidUTF8(s.substr(i));
+  }
+  for (; i < s.size(); i++)
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return ValidUTF8(s.substr(i));
+  return true;
+}
+
 void AppendNil(std::string& dst) { dst += '\xc0'; }
 
 void AppendBool(std::string& dst, bool b) { dst += b ? '\xc3' : '\xc2'; }
@@ -83,7 +95,7 @@ void AppendBin(std::string& dst, std::string_view b) {
 }
 
 void AppendText(std::string& dst, std::string_view s) {
-  if (ValidUTF8(s)) {
+  if (internal::ValidText(s)) {
     AppendStr(dst, s);
   } else {
     AppendBin(dst, s);
@@ -102,7 +114,7 @@ void appendStrs(std::string& dst, std::span<const std::string> list) {
 }
 
 std::string ToValidUTF8(std::string_view s) {
-  if (ValidUTF8(s)) return std::string(s);
+  if (internal::ValidText(s)) return std::string(s);
   std::string out;
   out.reserve(s.size() + 2);
   bool in_run = false;  // inside a run of invalid bytes already replaced
@@ -124,7 +136,7 @@ std::string ToValidUTF8(std::string_view s) {
 void appendNames(std::string& dst, const NameMap& names) {
   AppendMap(dst, static_cast<std::uint32_t>(names.size()));
   for (const auto& [name, value] : names) {
-    if (ValidUTF8(name)) {
+    if (internal::ValidText(name)) {
       AppendStr(dst, name);
     } else {
       AppendStr(dst, ToValidUTF8(name));
@@ -136,26 +148,6 @@ void appendNames(std::string& dst, const NameMap& names) {
 Map BeginMap(std::string& dst) {
   dst += '\x80';
   return Map(dst, dst.size() - 1);
-}
-
-void Map::Key(std::uint64_t n) {
-  count_++;
-  AppendUint(*buf_, n);
-}
-
-void Map::Uint(std::uint64_t n, std::uint64_t v) {
-  Key(n);
-  AppendUint(*buf_, v);
-}
-
-void Map::Int(std::uint64_t n, std::int64_t v) {
-  Key(n);
-  AppendInt(*buf_, v);
-}
-
-void Map::Bool(std::uint64_t n, bool v) {
-  Key(n);
-  AppendBool(*buf_, v);
 }
 
 void Map::Str(std::uint64_t n, std::string_view s) {
@@ -178,14 +170,6 @@ std::string& Map::End() {
     b[at_] = '\xde';
   }
   return b;
-}
-
-void optionalInt(Map& m, std::uint64_t n, std::int64_t v) {
-  if (v != 0) m.Int(n, v);
-}
-
-void optionalUint(Map& m, std::uint64_t n, std::uint64_t v) {
-  if (v != 0) m.Uint(n, v);
 }
 
 void optionalStr(Map& m, std::uint64_t n, std::string_view s) {

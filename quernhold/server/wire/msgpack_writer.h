@@ -15,6 +15,24 @@
 
 namespace quernhold::server::wire {
 
+namespace internal {
+// Whether s holds only ASCII bytes, eight at a time.
+inline bool Ascii(std::string_view s) noexcept {
+  std::size_t i = 0;
+  std::uint64_t any = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    __builtin_memcpy(&w, s.data() + i, 8);
+    any |= w;
+  }
+  for (; i < s.size(); i++) any |= static_cast<unsigned char>(s[i]);
+  return (any & 0x8080808080808080ULL) == 0;
+}
+// Whether s is valid UTF-8: eight ASCII bytes at a time up to the first
+// word that is not, then rune by rune.
+bool ValidText(std::string_view s) noexcept;
+}  // namespace internal
+
 // A table of name to text (labels, meta, named arguments, error details),
 // ordered by the names' bytes as the wire wants it.
 using NameMap = std::map<std::string, std::string>;
@@ -55,11 +73,36 @@ class Map {
   // value here (a nested message by its own Append, an array, a name map).
   std::string& Buf() noexcept { return *buf_; }
 
-  // Counts one field and writes its number.
-  void Key(std::uint64_t n);
-  void Uint(std::uint64_t n, std::uint64_t v);
-  void Int(std::uint64_t n, std::int64_t v);
-  void Bool(std::uint64_t n, bool v);
+  // Counts one field and writes its number. These and the small values
+  // below are inline: most fields are a byte of number and a byte of value.
+  void Key(std::uint64_t n) {
+    count_++;
+    if (n <= 0x7f) {
+      buf_->push_back(static_cast<char>(n));
+    } else {
+      AppendUint(*buf_, n);
+    }
+  }
+  void Uint(std::uint64_t n, std::uint64_t v) {
+    Key(n);
+    if (v <= 0x7f) {
+      buf_->push_back(static_cast<char>(v));
+    } else {
+      AppendUint(*buf_, v);
+    }
+  }
+  void Int(std::uint64_t n, std::int64_t v) {
+    Key(n);
+    if (v >= -32 && v <= 0x7f) {
+      buf_->push_back(static_cast<char>(v));
+    } else {
+      AppendInt(*buf_, v);
+    }
+  }
+  void Bool(std::uint64_t n, bool v) {
+    Key(n);
+    buf_->push_back(v ? '\xc3' : '\xc2');
+  }
   void Str(std::uint64_t n, std::string_view s);
   void Bin(std::uint64_t n, std::string_view b);
 
@@ -78,8 +121,12 @@ class Map {
 Map BeginMap(std::string& dst);
 
 // Write the field only when the value is not 0 or the text not empty.
-void optionalInt(Map& m, std::uint64_t n, std::int64_t v);
-void optionalUint(Map& m, std::uint64_t n, std::uint64_t v);
+inline void optionalInt(Map& m, std::uint64_t n, std::int64_t v) {
+  if (v != 0) m.Int(n, v);
+}
+inline void optionalUint(Map& m, std::uint64_t n, std::uint64_t v) {
+  if (v != 0) m.Uint(n, v);
+}
 void optionalStr(Map& m, std::uint64_t n, std::string_view s);
 
 }  // namespace quernhold::server::wire
