@@ -80,20 +80,47 @@ std::string PackDeltas(std::string_view prefix, std::span<const std::uint64_t> z
   return words;
 }
 
+// Bits, the first highest, gathered in a 64-bit word and stored a word at
+// a time; the last byte is padded with zero bits.
 class BitWriter {
  public:
+  BitWriter() { out_.reserve(kMaxPayload); }
+  // The low n bits of v, n in 0..64.
   void Write(std::uint64_t v, int n) {
-    for (int i = n - 1; i >= 0; --i) {
-      if (used_ == 0) out_.push_back(0);
-      if ((v >> i) & 1) out_.back() = static_cast<char>(out_.back() | (0x80 >> used_));
-      used_ = (used_ + 1) & 7;
+    if (n == 0) return;
+    if (n < 64) v &= (std::uint64_t{1} << n) - 1;
+    const int room = 64 - used_;
+    if (n < room) {
+      acc_ = (acc_ << n) | v;
+      used_ += n;
+      return;
     }
+    // Fill the word with v's top `room` bits, store it, keep the rest.
+    const int rest = n - room;
+    acc_ = room == 64 ? v >> rest : (acc_ << room) | (v >> rest);
+    Store(acc_);
+    acc_ = rest == 0 ? 0 : v & ((std::uint64_t{1} << rest) - 1);
+    used_ = rest;
   }
-  std::string Take() { return std::move(out_); }
+  std::string Take() {
+    if (used_ > 0) {
+      const std::uint64_t top = acc_ << (64 - used_);
+      for (int i = 0; i < (used_ + 7) / 8; ++i) out_.push_back(static_cast<char>(top >> (56 - 8 * i)));
+    }
+    used_ = 0;
+    acc_ = 0;
+    return std::move(out_);
+  }
 
  private:
+  void Store(std::uint64_t w) {
+    char b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(w >> (56 - 8 * i));
+    out_.append(b, 8);
+  }
   std::string out_;
-  int used_ = 0;
+  std::uint64_t acc_ = 0;
+  int used_ = 0;  // bits in acc_, below 64
 };
 
 std::string EncodeXOR(std::span<const Sample> samples) {
@@ -215,8 +242,12 @@ void EncodeValueStream(std::span<const Sample> samples, HuffmanScratch& huffman,
     s.values.clear();
     return;
   }
+  // Raw values are the fallback; their bytes are made only if they stay
+  // the shortest.
   s.value_mode = 0;
-  s.values = RawValues(samples);
+  s.values.clear();
+  const std::size_t raw_size = 8 * (samples.size() - 1);
+  const auto best = [&] { return s.value_mode == 0 ? raw_size : s.values.size(); };
 
   std::vector<std::int64_t> ints;
   ints.reserve(samples.size());
@@ -233,7 +264,7 @@ void EncodeValueStream(std::span<const Sample> samples, HuffmanScratch& huffman,
   if (integers) zz = Differences(ints);
   if (zz) {
     std::string packed = PackDeltas({}, *zz, huffman);
-    if (packed.size() < s.values.size()) {
+    if (packed.size() < best()) {
       s.value_mode = 2;
       s.values = std::move(packed);
     }
@@ -262,7 +293,7 @@ void EncodeValueStream(std::span<const Sample> samples, HuffmanScratch& huffman,
       if (zz) {
         const char prefix = static_cast<char>(scale);
         std::string packed = PackDeltas(std::string_view(&prefix, 1), *zz, huffman);
-        if (packed.size() < s.values.size()) {
+        if (packed.size() < best()) {
           s.value_mode = 4;
           s.values = std::move(packed);
         }
@@ -270,10 +301,11 @@ void EncodeValueStream(std::span<const Sample> samples, HuffmanScratch& huffman,
     }
   }
   std::string xored = EncodeXOR(samples);
-  if (xored.size() < s.values.size()) {
+  if (xored.size() < best()) {
     s.value_mode = 3;
     s.values = std::move(xored);
   }
+  if (s.value_mode == 0) s.values = RawValues(samples);
 }
 
 }  // namespace quernhold::codec
