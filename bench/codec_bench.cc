@@ -8,7 +8,8 @@
 // per sample of heads (codec blocks with their 26-byte head) and of sealed
 // blocks (value body, directory entry, clock alone and shared by 100),
 // beside the generator's entropy, and samples/s of encode and decode
-// beside the bare paths with their ratios.
+// beside the bare paths with their ratios (medians of interleaved
+// repetitions). Every decode path reads each sample it yields once.
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
@@ -106,6 +107,19 @@ void Timed(benchmark::State& state, F&& f) {
   state.counters["samples/s"] = benchmark::Counter(samples, benchmark::Counter::kIsRate);
 }
 
+// What a caller does with each decoded sample, the same on every decode
+// path: reads its time and value bits.
+inline std::uint64_t Touch(const Sample& s) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &s.Value, 8);
+  return bits ^ static_cast<std::uint64_t>(s.At);
+}
+std::uint64_t TouchAll(const Sample* s, std::size_t n) {
+  std::uint64_t seen = 0;
+  for (std::size_t i = 0; i < n; ++i) seen += Touch(s[i]);
+  return seen;
+}
+
 void BM_Encode(benchmark::State& state) {
   const auto& data = Data(state.range(0));
   std::size_t i = 0;
@@ -124,9 +138,9 @@ void BM_Decode(benchmark::State& state) {
   Timed(state, [&] {
     const auto& e = blocks[i++ % blocks.size()];
     auto it = Codec()->Decode(e.head, e.body);
-    double sum = 0;
-    while (it->Next()) sum += it->Current().Value;
-    benchmark::DoNotOptimize(sum);
+    std::uint64_t seen = 0;
+    while (it->Next()) seen += Touch(it->Current());
+    benchmark::DoNotOptimize(seen);
     return static_cast<double>(e.head.Count);
   });
 }
@@ -164,7 +178,7 @@ void BM_BareZstdDecode(benchmark::State& state) {
   Timed(state, [&] {
     const std::string& f = frames[i++ % frames.size()];
     const std::size_t n = ZSTD_decompressDCtx(d, back.data(), back.size() * 16, f.data(), f.size());
-    benchmark::DoNotOptimize(back.data());
+    benchmark::DoNotOptimize(TouchAll(back.data(), n / 16));
     return static_cast<double>(n / 16);
   });
   ZSTD_freeDCtx(d);
@@ -177,7 +191,7 @@ void BM_BareMemcpy(benchmark::State& state) {
   Timed(state, [&] {
     const Block& b = data[i++ % data.size()];
     std::memcpy(back.data(), b.data(), b.size() * sizeof(Sample));
-    benchmark::DoNotOptimize(back.data());
+    benchmark::DoNotOptimize(TouchAll(back.data(), b.size()));
     return static_cast<double>(b.size());
   });
 }

@@ -38,11 +38,12 @@ std::uint32_t HeadCrc(const Head& head) {
 
 // Compresses payload into one frame; empty when that fails.
 std::string CompressFrame(ZSTD_CCtx* cctx, std::string_view payload) {
-  std::string frame(ZSTD_compressBound(payload.size()), '\0');
-  const std::size_t n = ZSTD_compress2(cctx, frame.data(), frame.size(), payload.data(), payload.size());
+  thread_local std::string frame;
+  const std::size_t bound = ZSTD_compressBound(payload.size());
+  if (frame.size() < bound) frame.resize(bound);
+  const std::size_t n = ZSTD_compress2(cctx, frame.data(), bound, payload.data(), payload.size());
   if (ZSTD_isError(n)) return {};
-  frame.resize(n);
-  return frame;
+  return frame.substr(0, n);
 }
 
 // The payload of the chosen streams, compressed when that pays: the mode

@@ -71,8 +71,10 @@ std::string PackDeltas(std::string_view prefix, std::span<const std::uint64_t> z
   words.append(prefix);
   PackIntegers(zz, words);
   if (zz.empty()) return words;
-  std::string varints;
-  for (std::uint64_t z : zz) AppendUvarint(varints, z);
+  char buffer[10 * kMaxSamples];
+  std::size_t len = 0;
+  for (std::uint64_t z : zz) len += PutUvarint(buffer + len, z);
+  const std::string_view varints(buffer, len);
   std::string coded;
   coded.push_back(1);
   coded.append(prefix);
@@ -201,28 +203,30 @@ void EncodeTimes(std::span<const Sample> samples, Streams& s) {
       fixed = static_cast<std::uint64_t>(samples[i].At) - static_cast<std::uint64_t>(samples[i - 1].At) == step;
     if (fixed) return;
   }
-  std::string deltas;
-  std::string dod;
+  // Both candidates side by side in fixed buffers: at most 10 bytes a gap.
+  char deltas[10 * kMaxSamples];
+  char dod[10 * kMaxSamples];
+  std::size_t deltas_len = 0, dod_len = 0;
   bool dod_ok = true;
   std::uint64_t prev = 0;
   for (std::size_t i = 1; i < n; ++i) {
     const std::uint64_t d = static_cast<std::uint64_t>(samples[i].At) - static_cast<std::uint64_t>(samples[i - 1].At);
-    AppendUvarint(deltas, d);
+    deltas_len += PutUvarint(deltas + deltas_len, d);
     if (d >= (std::uint64_t{1} << 63)) dod_ok = false;
     if (dod_ok) {
       if (i == 1)
-        AppendUvarint(dod, d);
+        dod_len += PutUvarint(dod + dod_len, d);
       else
-        AppendUvarint(dod, Zigzag(static_cast<std::int64_t>(d) - static_cast<std::int64_t>(prev)));
+        dod_len += PutUvarint(dod + dod_len, Zigzag(static_cast<std::int64_t>(d) - static_cast<std::int64_t>(prev)));
     }
     prev = d;
   }
-  if (dod_ok && dod.size() < deltas.size()) {
+  if (dod_ok && dod_len < deltas_len) {
     s.time_mode = 2;
-    s.times = std::move(dod);
+    s.times.assign(dod, dod_len);
   } else {
     s.time_mode = 1;
-    s.times = std::move(deltas);
+    s.times.assign(deltas, deltas_len);
   }
 }
 

@@ -143,11 +143,25 @@ Error DecodeHuffman(std::string_view in, char* out, std::size_t& written) {
     if constexpr (std::endian::native == std::endian::big) window = __builtin_bswap64(window);
     std::int64_t avail = pos - base * 8;
     if (avail < k) break;
-    while (avail >= k) {
-      const DecodeEntry e = table[(window >> (avail - k)) & mask];
-      avail -= e.bits;
-      if (n == kMaxHuffmanOutput) return StreamError(kErrTooLong);
-      out[n++] = static_cast<char>(e.symbol);
+    // A window yields at most 64 symbols: check the output's room once.
+    if (n + 64 > kMaxHuffmanOutput) {
+      while (avail >= k) {
+        const DecodeEntry e = table[(window >> (avail - k)) & mask];
+        avail -= e.bits;
+        if (n == kMaxHuffmanOutput) return StreamError(kErrTooLong);
+        out[n++] = static_cast<char>(e.symbol);
+      }
+    } else {
+      // The window's unread bits top-aligned: the next code is its top k
+      // bits.
+      std::uint64_t top = avail == 64 ? window : window << (64 - avail);
+      const auto drop = static_cast<unsigned>(64 - k);
+      while (avail >= k) {
+        const DecodeEntry e = table[top >> drop];
+        top <<= e.bits;
+        avail -= e.bits;
+        out[n++] = static_cast<char>(e.symbol);
+      }
     }
     pos = base * 8 + avail;
   }
