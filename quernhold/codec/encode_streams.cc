@@ -1,6 +1,8 @@
 // The encoder's candidate streams: for times, a fixed step, deltas or
 // deltas of deltas; for values, raw, constant, integer deltas, decimal
 // deltas and XOR. Each picks the shortest candidate by byte length.
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -165,22 +167,26 @@ void PackIntegers(std::span<const std::uint64_t> items, std::string& out) {
   std::size_t i = 0;
   while (i < items.size()) {
     const std::size_t remaining = items.size() - i;
-    for (int sel = 0; sel < 16; ++sel) {
+    // The run selectors: 240 or 120 items equal to 1.
+    std::size_t ones = 0;
+    while (ones < remaining && ones < 240 && items[i + ones] == 1) ++ones;
+    if (ones >= 120) {
+      const int sel = ones >= 240 ? 0 : 1;
+      AppendLE64(out, static_cast<std::uint64_t>(sel) << 60);
+      i += static_cast<std::size_t>(kSelectors[sel].items);
+      continue;
+    }
+    // widest[k]: the widest of the next k items; the first selector whose
+    // items all fit its width takes them.
+    const std::size_t window = remaining < 60 ? remaining : 60;
+    std::array<int, 61> widest;
+    widest[0] = 0;
+    for (std::size_t k = 0; k < window; ++k)
+      widest[k + 1] = std::max(widest[k], static_cast<int>(std::bit_width(items[i + k])));
+    for (int sel = 2; sel < 16; ++sel) {
       const Selector s = kSelectors[sel];
-      const auto count = static_cast<std::size_t>(s.items);
-      if (s.width == 0) {
-        if (remaining < count) continue;
-        bool ones = true;
-        for (std::size_t k = 0; k < count && ones; ++k) ones = items[i + k] == 1;
-        if (!ones) continue;
-        AppendLE64(out, static_cast<std::uint64_t>(sel) << 60);
-        i += count;
-        break;
-      }
-      const std::size_t take = remaining < count ? remaining : count;
-      bool fits = true;
-      for (std::size_t k = 0; k < take && fits; ++k) fits = (items[i + k] >> s.width) == 0;
-      if (!fits) continue;
+      const std::size_t take = std::min(remaining, static_cast<std::size_t>(s.items));
+      if (widest[take] > s.width) continue;
       std::uint64_t word = static_cast<std::uint64_t>(sel) << 60;
       for (std::size_t k = 0; k < take; ++k) word |= items[i + k] << (s.width * k);
       AppendLE64(out, word);
@@ -231,9 +237,12 @@ void EncodeTimes(std::span<const Sample> samples, Streams& s) {
 }
 
 std::string RawValues(std::span<const Sample> samples) {
-  std::string raw;
-  raw.reserve(8 * samples.size());
-  for (std::size_t i = 1; i < samples.size(); ++i) AppendLE64(raw, BitsOf(samples[i].Value));
+  std::string raw(8 * (samples.size() - 1), '\0');
+  char* p = raw.data();
+  for (std::size_t i = 1; i < samples.size(); ++i, p += 8) {
+    const std::uint64_t b = BitsOf(samples[i].Value);
+    for (int k = 0; k < 8; ++k) p[k] = static_cast<char>(b >> (8 * k));
+  }
   return raw;
 }
 
