@@ -176,17 +176,21 @@ void PackIntegers(std::span<const std::uint64_t> items, std::string& out) {
       i += static_cast<std::size_t>(kSelectors[sel].items);
       continue;
     }
-    // widest[k]: the widest of the next k items; the first selector whose
-    // items all fit its width takes them.
-    const std::size_t window = remaining < 60 ? remaining : 60;
+    // widest[k]: the widest of the next k items, computed only as far as
+    // a selector asks; the first selector whose items all fit its width
+    // takes them.
     std::array<int, 61> widest;
     widest[0] = 0;
-    for (std::size_t k = 0; k < window; ++k)
-      widest[k + 1] = std::max(widest[k], static_cast<int>(std::bit_width(items[i + k])));
+    std::size_t known = 0;
     for (int sel = 2; sel < 16; ++sel) {
       const Selector s = kSelectors[sel];
       const std::size_t take = std::min(remaining, static_cast<std::size_t>(s.items));
-      if (widest[take] > s.width) continue;
+      if (widest[std::min(take, known)] > s.width) continue;
+      while (known < take && widest[known] <= s.width) {
+        widest[known + 1] = std::max(widest[known], static_cast<int>(std::bit_width(items[i + known])));
+        ++known;
+      }
+      if (known < take || widest[take] > s.width) continue;
       std::uint64_t word = static_cast<std::uint64_t>(sel) << 60;
       for (std::size_t k = 0; k < take; ++k) word |= items[i + k] << (s.width * k);
       AppendLE64(out, word);

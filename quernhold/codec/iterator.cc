@@ -21,6 +21,7 @@ namespace {
 constexpr std::array<double, 10> kPow10 = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
 constexpr double kTwo63 = 9223372036854775808.0;
 constexpr std::uint64_t kMaxStep = std::numeric_limits<std::int64_t>::max();
+constexpr std::uint64_t kTwo53 = std::uint64_t{1} << 53;
 constexpr std::uint64_t kLow60 = (std::uint64_t{1} << 60) - 1;
 
 Error Invalid(std::string_view detail) { return Errorf("%w: %s", ErrInvalidPayload, detail); }
@@ -68,15 +69,16 @@ Outcome TimesLoop(std::string_view times, std::int64_t start, std::uint64_t delt
       p = Uvarint(p, end, delta);
       if (!p) return {i, Invalid("truncated timestamps"), {}};
     } else if constexpr (kMode == 2) {
+      // The first gap, then changes of gap.
       std::uint64_t v;
       p = Uvarint(p, end, v);
       if (!p) return {i, Invalid("truncated timestamps"), {}};
-      if (i == 1) {
+      if (i == 1) [[unlikely]] {
         delta = v;
       } else {
         std::int64_t next;
-        if (delta < 1 || delta > kMaxStep ||
-            __builtin_add_overflow(static_cast<std::int64_t>(delta), Unzigzag(v), &next) || next < 1)
+        if (delta > kMaxStep || __builtin_add_overflow(static_cast<std::int64_t>(delta), Unzigzag(v), &next) ||
+            next < 1)
           return {i, Invalid("timestamp delta overflow"), {}};
         delta = static_cast<std::uint64_t>(next);
       }
@@ -203,7 +205,10 @@ Outcome IntegerLoop(std::string_view values, std::int64_t integer, int scale, st
       out[i].Value = static_cast<double>(integer) / divisor;
     } else {
       const auto f = static_cast<double>(integer);
-      if (!(f < kTwo63) || static_cast<std::int64_t>(f) != integer) return {i, Invalid("inexact integer"), {}};
+      // Within ±2^53 every integer is a double exactly.
+      if (static_cast<std::uint64_t>(integer) + kTwo53 > 2 * kTwo53 &&
+          (!(f < kTwo63) || static_cast<std::int64_t>(f) != integer))
+        return {i, Invalid("inexact integer"), {}};
       out[i].Value = f;
     }
   }
