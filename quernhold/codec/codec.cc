@@ -300,14 +300,32 @@ Result<Iterator> Codec::DecodeValues(int count, std::string_view stream, double 
 
 Iterator::Iterator(std::unique_ptr<IteratorState> state)
     : state_(std::move(state)), samples_(state_->samples()), current_(&IteratorState::kNone), ready_(state_->ready) {}
-Iterator::Iterator(Iterator&&) noexcept = default;
-Iterator& Iterator::operator=(Iterator&&) noexcept = default;
+// A moved-from iterator is empty: Next is false, Err none.
+Iterator::Iterator(Iterator&& o) noexcept
+    : state_(std::move(o.state_)),
+      samples_(std::exchange(o.samples_, nullptr)),
+      current_(std::exchange(o.current_, &IteratorState::kNone)),
+      next_(std::exchange(o.next_, 0)),
+      ready_(std::exchange(o.ready_, 0)) {}
+Iterator& Iterator::operator=(Iterator&& o) noexcept {
+  if (this != &o) {
+    state_ = std::move(o.state_);
+    samples_ = std::exchange(o.samples_, nullptr);
+    current_ = std::exchange(o.current_, &IteratorState::kNone);
+    next_ = std::exchange(o.next_, 0);
+    ready_ = std::exchange(o.ready_, 0);
+  }
+  return *this;
+}
 Iterator::~Iterator() = default;
 
 bool Iterator::Stop() {
-  state_->Stop();
+  if (state_) state_->Stop();
   return false;
 }
-const Error& Iterator::Err() const { return state_->err; }
+const Error& Iterator::Err() const {
+  static const Error kNoError;
+  return state_ ? state_->err : kNoError;
+}
 
 }  // namespace quernhold::codec

@@ -367,6 +367,25 @@ TEST(Decode, FaultMidBlockKeepsEarlierSamples) {
   }
 }
 
+// An iterator moved mid-block carries on where it was; the one it was
+// moved from is empty.
+TEST(Decode, MovedIteratorCarriesOn) {
+  auto c = NewCodec();
+  const auto samples = Series({0, 10, 20, 35}, {1.5, 2.25, 7, 9});
+  auto enc = c->Encode(samples);
+  ASSERT_TRUE(enc);
+  auto it = c->Decode(enc->head, enc->body);
+  ASSERT_TRUE(it);
+  ASSERT_TRUE(it->Next());
+  Iterator moved = std::move(*it);
+  EXPECT_FALSE(it->Next());
+  EXPECT_FALSE(it->Err());
+  std::vector<Sample> rest;
+  while (moved.Next()) rest.push_back(moved.Current());
+  EXPECT_FALSE(moved.Err());
+  ExpectBitExact({samples.begin() + 1, samples.end()}, rest);
+}
+
 TEST(Decode, BodyErrors) {
   auto c = NewCodec();
   auto enc = c->Encode(Series({0, 10, 20, 35}, {1.5, 2.25, 7, 9}));
