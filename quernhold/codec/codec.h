@@ -52,8 +52,10 @@ struct Encoded {
 class IteratorState;
 class CodecCore;
 
-// The decoding cursor of one block. It owns copies of its streams and
-// shares nothing with the codec or the caller's body; one thread at a time.
+// The decoding cursor of one block. The block is decoded when the
+// iterator is made; the iterator owns the samples and shares nothing with
+// the codec or the caller's body. A fault met while decoding stops it at the
+// sample where it was met. One thread at a time.
 class Iterator {
  public:
   Iterator(Iterator&&) noexcept;
