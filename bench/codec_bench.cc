@@ -8,7 +8,8 @@
 // per sample of heads (codec blocks with their 26-byte head) and of sealed
 // blocks (value body, directory entry, clock alone and shared by 100),
 // beside the generator's entropy, and samples/s of encode and decode
-// beside the bare paths with their ratios.
+// beside the bare paths with their ratios (medians of interleaved
+// repetitions). Every decode path reads each sample it yields once.
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
@@ -16,12 +17,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "medians.h"
 #include "quernhold/codec/codec.h"
 #include "quernhold/metrics/clock.h"
 #include "quernhold/metrics/metadata_codec.h"
@@ -96,33 +96,34 @@ const std::vector<Block>& Data(bool irregular) {
   return irregular ? jittered : regular;
 }
 
-std::mutex g_mu;
-std::map<std::string, double> g_rates;
+constexpr int kRepetitions = 7;
 
-void Record(benchmark::State& state, const std::string& name, double samples) {
-  state.counters["samples/s"] = benchmark::Counter(samples, benchmark::Counter::kIsRate);
-  (void)name;
-}
-
-void Keep(const std::string& name, double rate) {
-  std::lock_guard lock(g_mu);
-  g_rates[name] = rate;
-}
-
+// Samples per second of the loop, as the "samples/s" counter the medians
+// are taken of.
 template <class F>
-void Timed(benchmark::State& state, const std::string& name, F&& f) {
+void Timed(benchmark::State& state, F&& f) {
   double samples = 0;
-  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) samples += f();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  Record(state, name, samples);
-  Keep(name, samples / seconds);
+  state.counters["samples/s"] = benchmark::Counter(samples, benchmark::Counter::kIsRate);
+}
+
+// What a caller does with each decoded sample, the same on every decode
+// path: reads its time and value bits.
+inline std::uint64_t Touch(const Sample& s) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &s.Value, 8);
+  return bits ^ static_cast<std::uint64_t>(s.At);
+}
+std::uint64_t TouchAll(const Sample* s, std::size_t n) {
+  std::uint64_t seen = 0;
+  for (std::size_t i = 0; i < n; ++i) seen += Touch(s[i]);
+  return seen;
 }
 
 void BM_Encode(benchmark::State& state) {
   const auto& data = Data(state.range(0));
   std::size_t i = 0;
-  Timed(state, std::string("encode ") + (state.range(0) ? "irregular" : "regular"), [&] {
+  Timed(state, [&] {
     const Block& b = data[i++ % data.size()];
     benchmark::DoNotOptimize(Codec()->Encode(b));
     return static_cast<double>(b.size());
@@ -134,12 +135,12 @@ void BM_Decode(benchmark::State& state) {
   std::vector<quernhold::codec::Encoded> blocks;
   for (const Block& b : data) blocks.push_back(*Codec()->Encode(b));
   std::size_t i = 0;
-  Timed(state, std::string("decode ") + (state.range(0) ? "irregular" : "regular"), [&] {
+  Timed(state, [&] {
     const auto& e = blocks[i++ % blocks.size()];
     auto it = Codec()->Decode(e.head, e.body);
-    double sum = 0;
-    while (it->Next()) sum += it->Current().Value;
-    benchmark::DoNotOptimize(sum);
+    std::uint64_t seen = 0;
+    while (it->Next()) seen += Touch(it->Current());
+    benchmark::DoNotOptimize(seen);
     return static_cast<double>(e.head.Count);
   });
 }
@@ -155,7 +156,7 @@ void BM_BareZstdEncode(benchmark::State& state) {
   ZSTD_CCtx* c = ZSTD_createCCtx();
   std::string out(ZSTD_compressBound(kBlock * 16), '\0');
   std::size_t i = 0;
-  Timed(state, std::string("bare zstd encode ") + (state.range(0) ? "irregular" : "regular"), [&] {
+  Timed(state, [&] {
     const Block& b = data[i++ % data.size()];
     benchmark::DoNotOptimize(ZSTD_compressCCtx(c, out.data(), out.size(), b.data(), b.size() * 16, 3));
     return static_cast<double>(b.size());
@@ -174,10 +175,10 @@ void BM_BareZstdDecode(benchmark::State& state) {
   ZSTD_DCtx* d = ZSTD_createDCtx();
   std::vector<Sample> back(kBlock);
   std::size_t i = 0;
-  Timed(state, std::string("bare zstd decode ") + (state.range(0) ? "irregular" : "regular"), [&] {
+  Timed(state, [&] {
     const std::string& f = frames[i++ % frames.size()];
     const std::size_t n = ZSTD_decompressDCtx(d, back.data(), back.size() * 16, f.data(), f.size());
-    benchmark::DoNotOptimize(back.data());
+    benchmark::DoNotOptimize(TouchAll(back.data(), n / 16));
     return static_cast<double>(n / 16);
   });
   ZSTD_freeDCtx(d);
@@ -187,19 +188,19 @@ void BM_BareMemcpy(benchmark::State& state) {
   const auto& data = Data(false);
   std::vector<Sample> back(kBlock);
   std::size_t i = 0;
-  Timed(state, "bare memcpy", [&] {
+  Timed(state, [&] {
     const Block& b = data[i++ % data.size()];
     std::memcpy(back.data(), b.data(), b.size() * sizeof(Sample));
-    benchmark::DoNotOptimize(back.data());
+    benchmark::DoNotOptimize(TouchAll(back.data(), b.size()));
     return static_cast<double>(b.size());
   });
 }
 
-BENCHMARK(BM_Encode)->Arg(0)->Arg(1)->MinTime(1.0);
-BENCHMARK(BM_Decode)->Arg(0)->Arg(1)->MinTime(1.0);
-BENCHMARK(BM_BareZstdEncode)->Arg(0)->Arg(1)->MinTime(1.0);
-BENCHMARK(BM_BareZstdDecode)->Arg(0)->Arg(1)->MinTime(1.0);
-BENCHMARK(BM_BareMemcpy)->MinTime(1.0);
+BENCHMARK(BM_Encode)->Arg(0)->Arg(1)->MinTime(0.3)->Repetitions(kRepetitions);
+BENCHMARK(BM_Decode)->Arg(0)->Arg(1)->MinTime(0.3)->Repetitions(kRepetitions);
+BENCHMARK(BM_BareZstdEncode)->Arg(0)->Arg(1)->MinTime(0.3)->Repetitions(kRepetitions);
+BENCHMARK(BM_BareZstdDecode)->Arg(0)->Arg(1)->MinTime(0.3)->Repetitions(kRepetitions);
+BENCHMARK(BM_BareMemcpy)->MinTime(0.3)->Repetitions(kRepetitions);
 
 struct Sizes {
   double head = 0, body = 0, entry = 0, clock = 0, zstd = 0, samples = 0;
@@ -247,9 +248,8 @@ Sizes Measure(bool irregular) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  bench_medians::Reporter r("samples/s");
+  bench_medians::Run(argc, argv, r);
 
   std::printf("\nbytes/sample   %8s %8s %10s %12s %13s %8s %8s\n", "entropy", "head", "sealed:", "clock alone",
               "clock shared", "zstd-3", "raw");
@@ -260,14 +260,16 @@ int main(int argc, char** argv) {
                 EntropyBytes(irregular), s.head / s.samples, "", base + s.clock / s.samples,
                 base + s.clock / 100 / s.samples, s.zstd / s.samples, 16.0);
   }
-  std::printf("\n%-30s %14s %14s %8s\n", "samples/s", "codec", "bare", "ratio");
-  auto row = [](const std::string& what, const std::string& ours, const std::string& bare) {
-    const double o = g_rates[ours], b = g_rates[bare];
+  std::printf("\nmedians of %d repetitions\n%-30s %14s %14s %8s\n", kRepetitions, "samples/s", "codec", "bare",
+              "ratio");
+  auto row = [&r](const std::string& what, const std::string& ours, const std::string& bare) {
+    const double o = r.Median(ours), b = r.Median(bare);
     std::printf("%-30s %14.0f %14.0f %8.2f\n", what.c_str(), o, b, b > 0 ? o / b : 0);
   };
   for (const char* cls : {"regular", "irregular"}) {
-    row(std::string("encode vs zstd-3, ") + cls, std::string("encode ") + cls, std::string("bare zstd encode ") + cls);
-    row(std::string("decode vs zstd-3, ") + cls, std::string("decode ") + cls, std::string("bare zstd decode ") + cls);
-    row(std::string("decode vs memcpy, ") + cls, std::string("decode ") + cls, "bare memcpy");
+    const std::string arg = cls[0] == 'r' ? "/0" : "/1";
+    row(std::string("encode vs zstd-3, ") + cls, "BM_Encode" + arg, "BM_BareZstdEncode" + arg);
+    row(std::string("decode vs zstd-3, ") + cls, "BM_Decode" + arg, "BM_BareZstdDecode" + arg);
+    row(std::string("decode vs memcpy, ") + cls, "BM_Decode" + arg, "BM_BareMemcpy");
   }
 }

@@ -24,6 +24,17 @@ inline void AppendUvarint(std::string& out, std::uint64_t v) {
   out.push_back(static_cast<char>(v));
 }
 
+// Writes v's varint at out (room for 10 bytes); returns its length.
+inline std::size_t PutUvarint(char* out, std::uint64_t v) {
+  std::size_t n = 0;
+  while (v >= 0x80) {
+    out[n++] = static_cast<char>(static_cast<std::uint8_t>(v) | 0x80);
+    v >>= 7;
+  }
+  out[n++] = static_cast<char>(v);
+  return n;
+}
+
 inline int UvarintLen(std::uint64_t v) {
   int n = 1;
   while (v >= 0x80) {

@@ -23,13 +23,27 @@ Error ZstdError(std::size_t code) { return Error::New(ZSTD_getErrorName(code)); 
 
 bool ValidModeByte(std::uint8_t mode) { return (mode & 3) != 3 && ((mode >> 2) & 7) < 5 && (mode >> 6) == 0; }
 
+// The head's 26 checked bytes, without a heap string.
+std::uint32_t HeadCrc(const Head& head) {
+  char b[26];
+  const auto put = [&b](int at, std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  put(0, static_cast<std::uint64_t>(head.Start), 8);
+  put(8, static_cast<std::uint64_t>(head.End), 8);
+  put(16, static_cast<std::uint16_t>(head.Count), 2);
+  put(18, BitsOf(head.First), 8);
+  return Crc32c(0, std::string_view(b, sizeof b));
+}
+
 // Compresses payload into one frame; empty when that fails.
 std::string CompressFrame(ZSTD_CCtx* cctx, std::string_view payload) {
-  std::string frame(ZSTD_compressBound(payload.size()), '\0');
-  const std::size_t n = ZSTD_compress2(cctx, frame.data(), frame.size(), payload.data(), payload.size());
+  thread_local std::string frame;
+  const std::size_t bound = ZSTD_compressBound(payload.size());
+  if (frame.size() < bound) frame.resize(bound);
+  const std::size_t n = ZSTD_compress2(cctx, frame.data(), bound, payload.data(), payload.size());
   if (ZSTD_isError(n)) return {};
-  frame.resize(n);
-  return frame;
+  return frame.substr(0, n);
 }
 
 // The payload of the chosen streams, compressed when that pays: the mode
@@ -56,9 +70,7 @@ std::string Envelope(ZSTD_CCtx* cctx, const Head& head, const Streams& s) {
   body.push_back(static_cast<char>(mode));
   AppendLE16(body, static_cast<std::uint16_t>(s.times.size()));
   body += payload;
-  std::string head_bytes;
-  head.AppendBytes(head_bytes);
-  AppendLE32(body, Crc32c(Crc32c(0, head_bytes), body));
+  AppendLE32(body, Crc32c(HeadCrc(head), body));
   return body;
 }
 
@@ -204,6 +216,7 @@ Result<std::string> CodecCore::EncodeValues(std::span<const double> values) {
 Result<Iterator> CodecCore::DecodeStream(const Head& head, int time_mode, int value_mode, bool compressed,
                                          std::size_t times_len, std::string_view payload) {
   auto state = std::make_unique<IteratorState>();
+  std::string_view plain;
   if (compressed) {
     auto dctx = TakeDecoder();
     if (!dctx) return Fail(dctx.error());
@@ -222,24 +235,15 @@ Result<Iterator> CodecCore::DecodeStream(const Head& head, int time_mode, int va
     GiveDecoder(std::move(*dctx));
     if (cause) return Fail(Errorf("%w: zstd: %w", ErrInvalidPayload, cause));
     if (n < times_len) return Fail(Errorf("%w: stream lengths", ErrInvalidPayload));
-    const std::string_view plain(buffer.data(), n);
-    state->times.assign(plain.substr(0, times_len));
-    state->values.assign(plain.substr(times_len));
+    plain = std::string_view(buffer.data(), n);
   } else {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return Fail(kErrCodecClosed);
-    }
+    if (closed_.load(std::memory_order_acquire)) return Fail(kErrCodecClosed);
     if (payload.size() < times_len || payload.size() > kMaxPayload)
       return Fail(Errorf("%w: stream lengths", ErrInvalidPayload));
-    state->times.assign(payload.substr(0, times_len));
-    state->values.assign(payload.substr(times_len));
+    plain = payload;
   }
-  state->count = head.Count;
-  state->head = head;
-  state->time_mode = time_mode;
-  state->value_mode = value_mode;
-  if (Error e = state->Prepare()) return Fail(e);
+  if (Error e = state->Decode(head, time_mode, value_mode, plain.substr(0, times_len), plain.substr(times_len)))
+    return Fail(e);
   return Iterator(std::move(state));
 }
 
@@ -276,10 +280,8 @@ Result<Iterator> Codec::Decode(const Head& head, std::string_view body) {
   if (body[0] != 1) return Fail(Errorf("%w: format version", ErrInvalidPayload));
   const auto mode = static_cast<std::uint8_t>(body[1]);
   if (!ValidModeByte(mode)) return Fail(Errorf("%w: format header", ErrInvalidPayload));
-  std::string head_bytes;
-  head.AppendBytes(head_bytes);
   const std::string_view covered = body.substr(0, body.size() - 4);
-  if (Crc32c(Crc32c(0, head_bytes), covered) != LoadLE32(body.data() + body.size() - 4))
+  if (Crc32c(HeadCrc(head), covered) != LoadLE32(body.data() + body.size() - 4))
     return Fail(Errorf("%w: checksum", ErrInvalidPayload));
   return core_->DecodeStream(head, mode & 3, (mode >> 2) & 7, (mode & kCompressedBit) != 0,
                              LoadLE16(body.data() + 2), covered.substr(4));
@@ -296,13 +298,34 @@ Result<Iterator> Codec::DecodeValues(int count, std::string_view stream, double 
   return core_->DecodeStream(head, 0, (mode >> 2) & 7, (mode & kCompressedBit) != 0, 0, stream.substr(1));
 }
 
-Iterator::Iterator(std::unique_ptr<IteratorState> state) : state_(std::move(state)) {}
-Iterator::Iterator(Iterator&&) noexcept = default;
-Iterator& Iterator::operator=(Iterator&&) noexcept = default;
+Iterator::Iterator(std::unique_ptr<IteratorState> state)
+    : state_(std::move(state)), samples_(state_->samples()), current_(&IteratorState::kNone), ready_(state_->ready) {}
+// A moved-from iterator is empty: Next is false, Err none.
+Iterator::Iterator(Iterator&& o) noexcept
+    : state_(std::move(o.state_)),
+      samples_(std::exchange(o.samples_, nullptr)),
+      current_(std::exchange(o.current_, &IteratorState::kNone)),
+      next_(std::exchange(o.next_, 0)),
+      ready_(std::exchange(o.ready_, 0)) {}
+Iterator& Iterator::operator=(Iterator&& o) noexcept {
+  if (this != &o) {
+    state_ = std::move(o.state_);
+    samples_ = std::exchange(o.samples_, nullptr);
+    current_ = std::exchange(o.current_, &IteratorState::kNone);
+    next_ = std::exchange(o.next_, 0);
+    ready_ = std::exchange(o.ready_, 0);
+  }
+  return *this;
+}
 Iterator::~Iterator() = default;
 
-bool Iterator::Next() { return state_->Next(); }
-const Error& Iterator::Err() const { return state_->err; }
-const Sample& Iterator::Current() const { return state_->current; }
+bool Iterator::Stop() {
+  if (state_) state_->Stop();
+  return false;
+}
+const Error& Iterator::Err() const {
+  static const Error kNoError;
+  return state_ ? state_->err : kNoError;
+}
 
 }  // namespace quernhold::codec

@@ -52,8 +52,10 @@ struct Encoded {
 class IteratorState;
 class CodecCore;
 
-// The decoding cursor of one block. It owns copies of its streams and
-// shares nothing with the codec or the caller's body; one thread at a time.
+// The decoding cursor of one block. The block is decoded when the
+// iterator is made; the iterator owns the samples and shares nothing with
+// the codec or the caller's body. A fault met while decoding stops it at the
+// sample where it was met. One thread at a time.
 class Iterator {
  public:
   Iterator(Iterator&&) noexcept;
@@ -61,16 +63,30 @@ class Iterator {
   ~Iterator();
 
   // Advances to the next sample; false at the end or after an error.
-  bool Next();
+  bool Next() {
+    if (next_ < ready_) [[likely]] {
+      current_ = samples_ + next_++;
+      return true;
+    }
+    return Stop();
+  }
   // The error that stopped the iterator, or none.
   const Error& Err() const;
   // The current sample.
-  const Sample& Current() const;
+  const Sample& Current() const { return *current_; }
 
  private:
   friend class CodecCore;
   explicit Iterator(std::unique_ptr<IteratorState> state);
+  // Past the decoded samples: records the fault met there, if any.
+  bool Stop();
+
   std::unique_ptr<IteratorState> state_;
+  // The block is decoded whole: samples_[0, ready_) are good.
+  const Sample* samples_ = nullptr;
+  const Sample* current_ = nullptr;
+  int next_ = 0;
+  int ready_ = 0;
 };
 
 // Any thread may call a Codec. Its Zstandard and Huffman contexts come from a

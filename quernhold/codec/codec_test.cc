@@ -324,6 +324,68 @@ TEST(Decode, IteratorErrors) {
   }
 }
 
+// A fault deep in a block: the samples before it are handed out, then the
+// iterator stops with it; when the times and the values fail at the same
+// sample, the times' fault is the one told.
+TEST(Decode, FaultMidBlockKeepsEarlierSamples) {
+  auto c = NewCodec();
+  struct Case {
+    int zero_gap_at;   // the sample whose time gap is 0 (none: -1)
+    int values_given;  // raw values present after the first
+    int given;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {150, 200, 150, "invalid metric payload: non-increasing or overflowing timestamp"},
+      {150, 90, 91, "invalid metric payload: truncated raw value"},
+      {91, 90, 91, "invalid metric payload: non-increasing or overflowing timestamp"},
+      {-1, 239, 239, "invalid metric payload: last timestamp is not the head's"},
+  };
+  for (const Case& k : cases) {
+    const Head head{1000, 1000 + 239 * 7, 240, 0.5};
+    std::string times;
+    for (int i = 1; i < 240; ++i) AppendUvarint(times, i == k.zero_gap_at ? 0 : 7);
+    std::string values;
+    for (int i = 1; i <= k.values_given; ++i) AppendLE64(values, BitsOf(0.5 + i));
+    Head signed_head = head;
+    if (k.zero_gap_at < 0) signed_head.End += 1;  // the gaps end one short
+    std::string body("\x01\x01", 2);           // delta times, raw values
+    AppendLE16(body, static_cast<std::uint16_t>(times.size()));
+    body += times + values + "0000";
+    auto it = c->Decode(signed_head, Resign(signed_head, body));
+    ASSERT_TRUE(it) << it.error().Text();
+    int n = 0;
+    while (it->Next()) {
+      ASSERT_EQ(it->Current().At, 1000 + 7 * n) << n;
+      ASSERT_EQ(it->Current().Value, n == 0 ? 0.5 : 0.5 + n) << n;
+      ++n;
+    }
+    EXPECT_EQ(n, k.given) << k.text;
+    EXPECT_EQ(it->Err().Text(), k.text);
+    EXPECT_FALSE(it->Next());
+    EXPECT_EQ(it->Err().Text(), k.text);
+  }
+}
+
+// An iterator moved mid-block carries on where it was; the one it was
+// moved from is empty.
+TEST(Decode, MovedIteratorCarriesOn) {
+  auto c = NewCodec();
+  const auto samples = Series({0, 10, 20, 35}, {1.5, 2.25, 7, 9});
+  auto enc = c->Encode(samples);
+  ASSERT_TRUE(enc);
+  auto it = c->Decode(enc->head, enc->body);
+  ASSERT_TRUE(it);
+  ASSERT_TRUE(it->Next());
+  Iterator moved = std::move(*it);
+  EXPECT_FALSE(it->Next());
+  EXPECT_FALSE(it->Err());
+  std::vector<Sample> rest;
+  while (moved.Next()) rest.push_back(moved.Current());
+  EXPECT_FALSE(moved.Err());
+  ExpectBitExact({samples.begin() + 1, samples.end()}, rest);
+}
+
 TEST(Decode, BodyErrors) {
   auto c = NewCodec();
   auto enc = c->Encode(Series({0, 10, 20, 35}, {1.5, 2.25, 7, 9}));

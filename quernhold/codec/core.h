@@ -2,9 +2,12 @@
 // and the state of one iterator.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,46 +42,36 @@ struct EncodeContext {
   HuffmanScratch huffman;
 };
 
-// The state of one iterator; see Iterator.
+// The state of one iterator; see Iterator. The block is decoded whole when
+// the iterator is made: the samples up to the first fault are kept, and the
+// fault is reported when the iteration reaches it.
 class IteratorState {
  public:
-  int count = 0;
-  int index = 0;  // of the next sample
-  Head head;
-  int time_mode = 0;
-  int value_mode = 0;
-  std::string times;
-  std::size_t times_pos = 0;
-  std::string values;
-  std::size_t values_pos = 0;
-  std::int64_t time = 0;
-  std::uint64_t delta = 0;
-  std::uint64_t bits = 0;  // the current value's bits
-  // Modes 2 and 4.
-  int packing = 0;
-  int scale = 0;
-  std::int64_t integer = 0;
-  std::uint64_t word = 0;
-  int word_items = 0;
-  int word_width = 0;
-  bool word_run = false;
-  // Mode 3: the bit reader (position in bits) and the window.
-  std::size_t bit_pos = 0;
-  int leading = 0;
-  int trailing = 0;
-  bool window = false;
-  Sample current;
-  Error err;
+  IteratorState() {}
+  // Each thread keeps one freed state for its next iterator: a block's
+  // state is 4 KiB, past the allocator's small-size caches.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p);
 
-  Error Prepare();
-  bool Next();
+  // Decodes the streams of a block (both borrowed for the call). Faults of
+  // the block's framing fail here; faults met while reading samples are kept
+  // for Next.
+  Error Decode(const Head& head, int time_mode, int value_mode, std::string_view times,
+               std::string_view values);
+  // Records the fault at sample `ready`, if any.
+  void Stop();
+  const Sample* samples() const { return std::launder(reinterpret_cast<const Sample*>(storage_)); }
+
+  int count = 0;
+  int ready = 0;  // samples decoded before the fault in pending
+  Error pending;  // the fault met at sample `ready`, if ready < count
+  Error err;
+  static const Sample kNone;  // the current sample before the first
 
  private:
-  Error NextTime();
-  Error NextValue();
-  Error NextInteger(std::uint64_t& zz);
-  Error Finish();
-  bool ReadBits(int n, std::uint64_t& out);
+  Sample* out() { return std::launder(reinterpret_cast<Sample*>(storage_)); }
+  // Room for the samples, left uninitialized: only decoded ones are read.
+  alignas(Sample) std::byte storage_[sizeof(Sample) * kMaxSamples];
 };
 
 class CodecCore {
@@ -106,7 +99,7 @@ class CodecCore {
  private:
   static constexpr std::size_t kIdleMax = 8;
   std::mutex mu_;
-  bool closed_ = false;
+  std::atomic<bool> closed_ = false;  // written under mu_
   std::vector<std::unique_ptr<EncodeContext>> encoders_;
   std::vector<DCtxPtr> decoders_;
 };

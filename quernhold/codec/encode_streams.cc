@@ -1,6 +1,8 @@
 // The encoder's candidate streams: for times, a fixed step, deltas or
 // deltas of deltas; for values, raw, constant, integer deltas, decimal
 // deltas and XOR. Each picks the shortest candidate by byte length.
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -71,8 +73,10 @@ std::string PackDeltas(std::string_view prefix, std::span<const std::uint64_t> z
   words.append(prefix);
   PackIntegers(zz, words);
   if (zz.empty()) return words;
-  std::string varints;
-  for (std::uint64_t z : zz) AppendUvarint(varints, z);
+  char buffer[10 * kMaxSamples];
+  std::size_t len = 0;
+  for (std::uint64_t z : zz) len += PutUvarint(buffer + len, z);
+  const std::string_view varints(buffer, len);
   std::string coded;
   coded.push_back(1);
   coded.append(prefix);
@@ -80,20 +84,47 @@ std::string PackDeltas(std::string_view prefix, std::span<const std::uint64_t> z
   return words;
 }
 
+// Bits, the first highest, gathered in a 64-bit word and stored a word at
+// a time; the last byte is padded with zero bits.
 class BitWriter {
  public:
+  BitWriter() { out_.reserve(kMaxPayload); }
+  // The low n bits of v, n in 0..64.
   void Write(std::uint64_t v, int n) {
-    for (int i = n - 1; i >= 0; --i) {
-      if (used_ == 0) out_.push_back(0);
-      if ((v >> i) & 1) out_.back() = static_cast<char>(out_.back() | (0x80 >> used_));
-      used_ = (used_ + 1) & 7;
+    if (n == 0) return;
+    if (n < 64) v &= (std::uint64_t{1} << n) - 1;
+    const int room = 64 - used_;
+    if (n < room) {
+      acc_ = (acc_ << n) | v;
+      used_ += n;
+      return;
     }
+    // Fill the word with v's top `room` bits, store it, keep the rest.
+    const int rest = n - room;
+    acc_ = room == 64 ? v >> rest : (acc_ << room) | (v >> rest);
+    Store(acc_);
+    acc_ = rest == 0 ? 0 : v & ((std::uint64_t{1} << rest) - 1);
+    used_ = rest;
   }
-  std::string Take() { return std::move(out_); }
+  std::string Take() {
+    if (used_ > 0) {
+      const std::uint64_t top = acc_ << (64 - used_);
+      for (int i = 0; i < (used_ + 7) / 8; ++i) out_.push_back(static_cast<char>(top >> (56 - 8 * i)));
+    }
+    used_ = 0;
+    acc_ = 0;
+    return std::move(out_);
+  }
 
  private:
+  void Store(std::uint64_t w) {
+    char b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(w >> (56 - 8 * i));
+    out_.append(b, 8);
+  }
   std::string out_;
-  int used_ = 0;
+  std::uint64_t acc_ = 0;
+  int used_ = 0;  // bits in acc_, below 64
 };
 
 std::string EncodeXOR(std::span<const Sample> samples) {
@@ -136,22 +167,30 @@ void PackIntegers(std::span<const std::uint64_t> items, std::string& out) {
   std::size_t i = 0;
   while (i < items.size()) {
     const std::size_t remaining = items.size() - i;
-    for (int sel = 0; sel < 16; ++sel) {
+    // The run selectors: 240 or 120 items equal to 1.
+    std::size_t ones = 0;
+    while (ones < remaining && ones < 240 && items[i + ones] == 1) ++ones;
+    if (ones >= 120) {
+      const int sel = ones >= 240 ? 0 : 1;
+      AppendLE64(out, static_cast<std::uint64_t>(sel) << 60);
+      i += static_cast<std::size_t>(kSelectors[sel].items);
+      continue;
+    }
+    // widest[k]: the widest of the next k items, computed only as far as
+    // a selector asks; the first selector whose items all fit its width
+    // takes them.
+    std::array<int, 61> widest;
+    widest[0] = 0;
+    std::size_t known = 0;
+    for (int sel = 2; sel < 16; ++sel) {
       const Selector s = kSelectors[sel];
-      const auto count = static_cast<std::size_t>(s.items);
-      if (s.width == 0) {
-        if (remaining < count) continue;
-        bool ones = true;
-        for (std::size_t k = 0; k < count && ones; ++k) ones = items[i + k] == 1;
-        if (!ones) continue;
-        AppendLE64(out, static_cast<std::uint64_t>(sel) << 60);
-        i += count;
-        break;
+      const std::size_t take = std::min(remaining, static_cast<std::size_t>(s.items));
+      if (widest[std::min(take, known)] > s.width) continue;
+      while (known < take && widest[known] <= s.width) {
+        widest[known + 1] = std::max(widest[known], static_cast<int>(std::bit_width(items[i + known])));
+        ++known;
       }
-      const std::size_t take = remaining < count ? remaining : count;
-      bool fits = true;
-      for (std::size_t k = 0; k < take && fits; ++k) fits = (items[i + k] >> s.width) == 0;
-      if (!fits) continue;
+      if (known < take || widest[take] > s.width) continue;
       std::uint64_t word = static_cast<std::uint64_t>(sel) << 60;
       for (std::size_t k = 0; k < take; ++k) word |= items[i + k] << (s.width * k);
       AppendLE64(out, word);
@@ -174,35 +213,40 @@ void EncodeTimes(std::span<const Sample> samples, Streams& s) {
       fixed = static_cast<std::uint64_t>(samples[i].At) - static_cast<std::uint64_t>(samples[i - 1].At) == step;
     if (fixed) return;
   }
-  std::string deltas;
-  std::string dod;
+  // Both candidates side by side in fixed buffers: at most 10 bytes a gap.
+  char deltas[10 * kMaxSamples];
+  char dod[10 * kMaxSamples];
+  std::size_t deltas_len = 0, dod_len = 0;
   bool dod_ok = true;
   std::uint64_t prev = 0;
   for (std::size_t i = 1; i < n; ++i) {
     const std::uint64_t d = static_cast<std::uint64_t>(samples[i].At) - static_cast<std::uint64_t>(samples[i - 1].At);
-    AppendUvarint(deltas, d);
+    deltas_len += PutUvarint(deltas + deltas_len, d);
     if (d >= (std::uint64_t{1} << 63)) dod_ok = false;
     if (dod_ok) {
       if (i == 1)
-        AppendUvarint(dod, d);
+        dod_len += PutUvarint(dod + dod_len, d);
       else
-        AppendUvarint(dod, Zigzag(static_cast<std::int64_t>(d) - static_cast<std::int64_t>(prev)));
+        dod_len += PutUvarint(dod + dod_len, Zigzag(static_cast<std::int64_t>(d) - static_cast<std::int64_t>(prev)));
     }
     prev = d;
   }
-  if (dod_ok && dod.size() < deltas.size()) {
+  if (dod_ok && dod_len < deltas_len) {
     s.time_mode = 2;
-    s.times = std::move(dod);
+    s.times.assign(dod, dod_len);
   } else {
     s.time_mode = 1;
-    s.times = std::move(deltas);
+    s.times.assign(deltas, deltas_len);
   }
 }
 
 std::string RawValues(std::span<const Sample> samples) {
-  std::string raw;
-  raw.reserve(8 * samples.size());
-  for (std::size_t i = 1; i < samples.size(); ++i) AppendLE64(raw, BitsOf(samples[i].Value));
+  std::string raw(8 * (samples.size() - 1), '\0');
+  char* p = raw.data();
+  for (std::size_t i = 1; i < samples.size(); ++i, p += 8) {
+    const std::uint64_t b = BitsOf(samples[i].Value);
+    for (int k = 0; k < 8; ++k) p[k] = static_cast<char>(b >> (8 * k));
+  }
   return raw;
 }
 
@@ -215,8 +259,12 @@ void EncodeValueStream(std::span<const Sample> samples, HuffmanScratch& huffman,
     s.values.clear();
     return;
   }
+  // Raw values are the fallback; their bytes are made only if they stay
+  // the shortest.
   s.value_mode = 0;
-  s.values = RawValues(samples);
+  s.values.clear();
+  const std::size_t raw_size = 8 * (samples.size() - 1);
+  const auto best = [&] { return s.value_mode == 0 ? raw_size : s.values.size(); };
 
   std::vector<std::int64_t> ints;
   ints.reserve(samples.size());
@@ -233,7 +281,7 @@ void EncodeValueStream(std::span<const Sample> samples, HuffmanScratch& huffman,
   if (integers) zz = Differences(ints);
   if (zz) {
     std::string packed = PackDeltas({}, *zz, huffman);
-    if (packed.size() < s.values.size()) {
+    if (packed.size() < best()) {
       s.value_mode = 2;
       s.values = std::move(packed);
     }
@@ -262,7 +310,7 @@ void EncodeValueStream(std::span<const Sample> samples, HuffmanScratch& huffman,
       if (zz) {
         const char prefix = static_cast<char>(scale);
         std::string packed = PackDeltas(std::string_view(&prefix, 1), *zz, huffman);
-        if (packed.size() < s.values.size()) {
+        if (packed.size() < best()) {
           s.value_mode = 4;
           s.values = std::move(packed);
         }
@@ -270,10 +318,11 @@ void EncodeValueStream(std::span<const Sample> samples, HuffmanScratch& huffman,
     }
   }
   std::string xored = EncodeXOR(samples);
-  if (xored.size() < s.values.size()) {
+  if (xored.size() < best()) {
     s.value_mode = 3;
     s.values = std::move(xored);
   }
+  if (s.value_mode == 0) s.values = RawValues(samples);
 }
 
 }  // namespace quernhold::codec

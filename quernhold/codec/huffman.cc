@@ -1,6 +1,8 @@
 #include "quernhold/codec/huffman.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <bit>
 #include <cstdint>
 
@@ -78,7 +80,16 @@ bool HuffmanScratch::Encode(std::string_view src, std::string& out) {
 }
 
 Error DecodeHuffman(std::string_view in, std::string& out) {
-  out.clear();
+  out.resize(kMaxHuffmanOutput);
+  std::size_t n = 0;
+  Error e = DecodeHuffman(in, out.data(), n);
+  out.resize(e ? 0 : n);
+  return e;
+}
+
+Error DecodeHuffman(std::string_view in, char* out, std::size_t& written) {
+  written = 0;
+  std::size_t n = 0;
   std::array<unsigned char, 256> weights{};
   std::array<unsigned, 16> rank_stats{};
   unsigned symbols = 0;
@@ -90,34 +101,79 @@ Error DecodeHuffman(std::string_view in, std::string& out) {
 
   // The canonical table: lowest weights (longest codes) first, symbols in
   // increasing order within a weight, each weight w filling 2^(w-1) slots.
-  std::array<DecodeEntry, std::size_t{1} << kMaxCodeBits> table;
-  std::size_t next = 0;
   const std::size_t size = std::size_t{1} << table_log;
-  for (unsigned w = 1; w <= table_log; ++w) {
-    for (unsigned s = 0; s < symbols; ++s) {
-      if (weights[s] != w) continue;
-      const std::size_t span = std::size_t{1} << (w - 1);
-      if (next + span > size) return TableError(kErrIncomplete);
-      for (std::size_t i = 0; i < span; ++i)
-        table[next + i] = {static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(table_log + 1 - w)};
-      next += span;
-    }
+  std::array<std::size_t, 16> per_weight{};
+  bool too_heavy = false;
+  for (unsigned s = 0; s < symbols; ++s) {
+    if (weights[s] > table_log) too_heavy = true;
+    else ++per_weight[weights[s]];
   }
-  for (unsigned s = 0; s < symbols; ++s)
-    if (weights[s] > table_log) return TableError(kErrCodeLength);
+  std::array<std::size_t, 16> rank_start{};
+  std::size_t next = 0;
+  for (unsigned w = 1; w <= table_log; ++w) {
+    rank_start[w] = next;
+    next += per_weight[w] << (w - 1);
+    if (next > size) return TableError(kErrIncomplete);
+  }
+  if (too_heavy) return TableError(kErrCodeLength);
   if (next != size) return TableError(kErrIncomplete);
+  std::array<DecodeEntry, std::size_t{1} << kMaxCodeBits> table;
+  for (unsigned s = 0; s < symbols; ++s) {
+    const unsigned w = weights[s];
+    if (w == 0) continue;
+    const std::size_t span = std::size_t{1} << (w - 1);
+    const DecodeEntry e{static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(table_log + 1 - w)};
+    std::fill_n(table.begin() + static_cast<std::ptrdiff_t>(rank_start[w]), span, e);
+    rank_start[w] += span;
+  }
 
   const std::string_view stream = in.substr(header);
   if (stream.empty() || stream.back() == 0) return StreamError(kErrEndMark);
   const auto last = static_cast<std::uint8_t>(stream.back());
   std::int64_t pos = static_cast<std::int64_t>(stream.size() - 1) * 8 + (std::bit_width(last) - 1);
+  const auto k = static_cast<std::int64_t>(table_log);
+  const std::uint64_t mask = (std::uint64_t{1} << k) - 1;
+  const auto size_bytes = static_cast<std::int64_t>(stream.size());
+  // While 8 bytes lie below pos: a 64-bit window of the bytes [base, base +
+  // 8) holding 57 to 64 of the bits below pos, spent a symbol at a time.
+  while (pos >= k && size_bytes >= 8) {
+    const std::int64_t base = pos >= 64 ? (pos - 57) >> 3 : 0;
+    std::uint64_t window;
+    std::memcpy(&window, stream.data() + base, 8);
+    if constexpr (std::endian::native == std::endian::big) window = __builtin_bswap64(window);
+    std::int64_t avail = pos - base * 8;
+    if (avail < k) break;
+    // A window yields at most 64 symbols: check the output's room once.
+    if (n + 64 > kMaxHuffmanOutput) {
+      while (avail >= k) {
+        const DecodeEntry e = table[(window >> (avail - k)) & mask];
+        avail -= e.bits;
+        if (n == kMaxHuffmanOutput) return StreamError(kErrTooLong);
+        out[n++] = static_cast<char>(e.symbol);
+      }
+    } else {
+      // The window's unread bits top-aligned: the next code is its top k
+      // bits.
+      std::uint64_t top = avail == 64 ? window : window << (64 - avail);
+      const auto drop = static_cast<unsigned>(64 - k);
+      while (avail >= k) {
+        const DecodeEntry e = table[top >> drop];
+        top <<= e.bits;
+        avail -= e.bits;
+        out[n++] = static_cast<char>(e.symbol);
+      }
+    }
+    pos = base * 8 + avail;
+  }
+  // The last symbols, whose peek reaches below the stream's first bit.
   while (pos > 0) {
     const DecodeEntry e = table[PeekBits(stream, pos, table_log)];
     pos -= e.bits;
     if (pos < 0) return StreamError(kErrOverrun);
-    if (out.size() == kMaxHuffmanOutput) return StreamError(kErrTooLong);
-    out.push_back(static_cast<char>(e.symbol));
+    if (n == kMaxHuffmanOutput) return StreamError(kErrTooLong);
+    out[n++] = static_cast<char>(e.symbol);
   }
+  written = n;
   return {};
 }
 

@@ -38,5 +38,8 @@ inline constexpr std::size_t kMaxHuffmanOutput = 8192;
 // Decodes a description and stream into out (replacing it). Failures wrap
 // ErrInvalidPayload: "%w: huffman table: %w" or "%w: huffman stream: %w".
 Error DecodeHuffman(std::string_view in, std::string& out);
+// The same into out, which has room for kMaxHuffmanOutput bytes; n is the
+// count written.
+Error DecodeHuffman(std::string_view in, char* out, std::size_t& n);
 
 }  // namespace quernhold::codec

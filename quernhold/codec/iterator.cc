@@ -1,5 +1,13 @@
-// Reading a block back one sample at a time.
+// Reading a block back. The whole block is decoded when its iterator is
+// made, one tight loop per stream form, into the iterator's own array; Next
+// then hands the samples out. A fault met at sample k keeps samples 0..k-1
+// and stops the iteration at k with the fault, as reading one sample at a
+// time would: the times fault of a sample before its value's, and the end
+// checks (last time, trailing bytes) on the last sample.
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "quernhold/base/format.h"
@@ -13,37 +21,235 @@ namespace {
 constexpr std::array<double, 10> kPow10 = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
 constexpr double kTwo63 = 9223372036854775808.0;
 constexpr std::uint64_t kMaxStep = std::numeric_limits<std::int64_t>::max();
+constexpr std::uint64_t kTwo53 = std::uint64_t{1} << 53;
 constexpr std::uint64_t kLow60 = (std::uint64_t{1} << 60) - 1;
 
 Error Invalid(std::string_view detail) { return Errorf("%w: %s", ErrInvalidPayload, detail); }
 
+// A varint at p (before end): at most 10 bytes, a 10th byte above 1
+// refused, redundant trailing groups accepted. Null when absent or
+// malformed.
+inline const unsigned char* Uvarint(const unsigned char* p, const unsigned char* end, std::uint64_t& out) {
+  if (p < end && *p < 0x80) [[likely]] {
+    out = *p;
+    return p + 1;
+  }
+  std::uint64_t v = 0;
+  for (int i = 0; i < 10; ++i) {
+    if (p >= end) return nullptr;
+    const unsigned b = *p++;
+    if (i == 9 && b > 1) return nullptr;
+    v |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
+    if (b < 0x80) {
+      out = v;
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+inline const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+// Where a stream's reading stopped: the sample whose read failed (count
+// when none did) and why; when none did, the stream's end check.
+struct Outcome {
+  int fault_at;
+  Error fault;
+  Error end;
+};
+
+template <int kMode>
+Outcome TimesLoop(std::string_view times, std::int64_t start, std::uint64_t delta, int count, auto* out) {
+  const unsigned char* p = Bytes(times);
+  const unsigned char* const end = p + times.size();
+  auto time = static_cast<std::uint64_t>(start);
+  out[0].At = start;
+  for (int i = 1; i < count; ++i) {
+    if constexpr (kMode == 1) {
+      p = Uvarint(p, end, delta);
+      if (!p) return {i, Invalid("truncated timestamps"), {}};
+    } else if constexpr (kMode == 2) {
+      // The first gap, then changes of gap.
+      std::uint64_t v;
+      p = Uvarint(p, end, v);
+      if (!p) return {i, Invalid("truncated timestamps"), {}};
+      if (i == 1) [[unlikely]] {
+        delta = v;
+      } else {
+        std::int64_t next;
+        if (delta > kMaxStep || __builtin_add_overflow(static_cast<std::int64_t>(delta), Unzigzag(v), &next) ||
+            next < 1)
+          return {i, Invalid("timestamp delta overflow"), {}};
+        delta = static_cast<std::uint64_t>(next);
+      }
+    }
+    if (delta == 0 || delta > kMaxStep - time) [[unlikely]]
+      return {i, Invalid("non-increasing or overflowing timestamp"), {}};
+    time += delta;
+    out[i].At = static_cast<std::int64_t>(time);
+  }
+  if (p != end) return {count, {}, Invalid("trailing timestamps")};
+  return {count, {}, {}};
+}
+
+// The big-endian bit reader of XOR streams over a copy padded with zero
+// bytes, so that every read loads one 64-bit word and one more byte.
+class BitReader {
+ public:
+  explicit BitReader(std::string_view s) : bits_(s.size() * 8) {
+    std::memcpy(buffer_, s.data(), s.size());
+    std::memset(buffer_ + s.size(), 0, kPad);
+  }
+  // n in 0..64.
+  bool Read(int n, std::uint64_t& out) {
+    if (pos_ + static_cast<std::size_t>(n) > bits_) [[unlikely]]
+      return false;
+    if (n == 0) {
+      out = 0;
+      return true;
+    }
+    const std::size_t at = pos_ >> 3;
+    const int offset = static_cast<int>(pos_ & 7);
+    std::uint64_t w;
+    std::memcpy(&w, buffer_ + at, 8);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    std::uint64_t v = w << offset;
+    if (offset + n > 64) v |= static_cast<std::uint64_t>(buffer_[at + 8]) >> (8 - offset);
+    out = v >> (64 - n);
+    pos_ += static_cast<std::size_t>(n);
+    return true;
+  }
+  std::size_t left() const { return bits_ - pos_; }
+
+ private:
+  static constexpr std::size_t kPad = 16;
+  std::size_t bits_;
+  std::size_t pos_ = 0;
+  unsigned char buffer_[kMaxPayload + kPad];
+};
+
+Outcome XorLoop(std::string_view values, std::uint64_t bits, int count, auto* out) {
+  BitReader r(values);
+  int leading = 0, trailing = 0;
+  bool window = false;
+  out[0].Value = FromBits(bits);
+  for (int i = 1; i < count; ++i) {
+    std::uint64_t b = 0;
+    if (!r.Read(1, b)) return {i, Invalid("truncated XOR bits"), {}};
+    if (b != 0) {
+      if (!r.Read(1, b)) return {i, Invalid("truncated XOR bits"), {}};
+      if (b == 1) {
+        std::uint64_t lead = 0, len = 0;
+        if (!r.Read(5, lead) || !r.Read(6, len)) return {i, Invalid("truncated XOR bits"), {}};
+        if (len == 0) len = 64;
+        if (lead + len > 64) return {i, Invalid("XOR window"), {}};
+        leading = static_cast<int>(lead);
+        trailing = static_cast<int>(64 - lead - len);
+        window = true;
+      } else if (!window) {
+        return {i, Invalid("absent XOR window"), {}};
+      }
+      std::uint64_t x = 0;
+      if (!r.Read(64 - leading - trailing, x)) return {i, Invalid("truncated XOR bits"), {}};
+      bits ^= x << trailing;
+    }
+    out[i].Value = FromBits(bits);
+  }
+  const std::size_t left = r.left();
+  std::uint64_t rest = 0;
+  if (left >= 8 || (left > 0 && (!r.Read(static_cast<int>(left), rest) || rest != 0)))
+    return {count, {}, Invalid("trailing XOR bits")};
+  return {count, {}, {}};
+}
+
+// Integer and decimal deltas: varints (packing 1) or Simple-8b words
+// (packing 0) of zigzag differences from the first value.
+template <int kPacking, bool kDecimal>
+Outcome IntegerLoop(std::string_view values, std::int64_t integer, int scale, std::uint64_t first, int count,
+                    auto* out) {
+  const unsigned char* p = Bytes(values);
+  const unsigned char* const end = p + values.size();
+  std::uint64_t word = 0;
+  int word_items = 0, word_width = 0;
+  bool word_run = false;
+  const double divisor = kPow10[scale];
+  out[0].Value = FromBits(first);
+  for (int i = 1; i < count; ++i) {
+    std::uint64_t zz;
+    if constexpr (kPacking == 1) {
+      p = Uvarint(p, end, zz);
+      if (!p) return {i, Invalid("truncated integer"), {}};
+    } else {
+      if (word_items == 0) {
+        if (word != 0) return {i, Invalid("integer word padding"), {}};
+        if (end - p < 8) return {i, Invalid("truncated integer word"), {}};
+        const std::uint64_t w = LoadLE64(reinterpret_cast<const char*>(p));
+        p += 8;
+        const Selector sel = kSelectors[w >> 60];
+        word_width = sel.width;
+        word_items = sel.items;
+        word_run = sel.width == 0;
+        word = w & kLow60;
+        if (word_run && (word != 0 || sel.items > count - i)) return {i, Invalid("integer run length"), {}};
+      }
+      --word_items;
+      if (word_run) {
+        zz = 1;
+      } else {
+        zz = word & ((std::uint64_t{1} << word_width) - 1);
+        word >>= word_width;
+      }
+    }
+    if (__builtin_add_overflow(integer, Unzigzag(zz), &integer)) return {i, Invalid("integer overflow"), {}};
+    if constexpr (kDecimal) {
+      out[i].Value = static_cast<double>(integer) / divisor;
+    } else {
+      const auto f = static_cast<double>(integer);
+      // Within ±2^53 every integer is a double exactly.
+      if (static_cast<std::uint64_t>(integer) + kTwo53 > 2 * kTwo53 &&
+          (!(f < kTwo63) || static_cast<std::int64_t>(f) != integer))
+        return {i, Invalid("inexact integer"), {}};
+      out[i].Value = f;
+    }
+  }
+  if (p != end) return {count, {}, Invalid("trailing values")};
+  if (kPacking == 0 && word != 0) return {count, {}, Invalid("integer word padding")};
+  return {count, {}, {}};
+}
+
 }  // namespace
 
-Error IteratorState::Prepare() {
-  time = head.Start;
-  bits = BitsOf(head.First);
+Error IteratorState::Decode(const Head& head, int time_mode, int value_mode, std::string_view times,
+                            std::string_view values) {
+  count = head.Count;
+  // The framing: a fixed step, the delta forms' prefix bytes, the Huffman
+  // stream and the first value's integer.
+  std::uint64_t delta = 0;
   if (time_mode == 0 && count > 1) {
     const std::uint64_t span = static_cast<std::uint64_t>(head.End) - static_cast<std::uint64_t>(head.Start);
     const auto gaps = static_cast<std::uint64_t>(count - 1);
     if (span == 0 || span % gaps != 0) return Invalid("fixed step");
     delta = span / gaps;
   }
+  int packing = 0, scale = 0;
+  std::int64_t integer = 0;
+  char decoded[kMaxHuffmanOutput];
   if (value_mode == 2 || value_mode == 4) {
     if (values.empty()) return Invalid("value stream");
     packing = static_cast<std::uint8_t>(values[0]);
     if (packing > 1) return Invalid("delta packing");
-    values_pos = 1;
+    std::size_t skip = 1;
     if (value_mode == 4) {
       if (values.size() < 2) return Invalid("value stream");
       scale = static_cast<std::uint8_t>(values[1]);
       if (scale > 9) return Invalid("scale");
-      values_pos = 2;
+      skip = 2;
     }
+    values.remove_prefix(skip);
     if (packing == 1 && count > 1) {
-      std::string decoded;
-      if (Error e = DecodeHuffman(std::string_view(values).substr(values_pos), decoded)) return e;
-      values = std::move(decoded);
-      values_pos = 0;
+      std::size_t n = 0;
+      if (Error e = DecodeHuffman(values, decoded, n)) return e;
+      values = std::string_view(decoded, n);
     }
     if (value_mode == 4) {
       const double y = std::round(head.First * kPow10[scale]);
@@ -53,161 +259,105 @@ Error IteratorState::Prepare() {
       integer = static_cast<std::int64_t>(y);
     } else {
       const double f = head.First;
-      if (!(f >= -kTwo63 && f < kTwo63) ||
-          BitsOf(static_cast<double>(static_cast<std::int64_t>(f))) != BitsOf(f))
+      if (!(f >= -kTwo63 && f < kTwo63) || BitsOf(static_cast<double>(static_cast<std::int64_t>(f))) != BitsOf(f))
         return Invalid("first integer");
       integer = static_cast<std::int64_t>(f);
     }
   }
-  return {};
-}
 
-bool IteratorState::Next() {
-  if (err || index >= count) return false;
-  if (index > 0) {
-    Error e = NextTime();
-    if (!e) e = NextValue();
-    if (e) {
-      err = e;
-      return false;
-    }
+  Outcome t;
+  switch (time_mode) {
+    case 0: t = TimesLoop<0>(times, head.Start, delta, count, out()); break;
+    case 1: t = TimesLoop<1>(times, head.Start, delta, count, out()); break;
+    default: t = TimesLoop<2>(times, head.Start, delta, count, out()); break;
   }
-  ++index;
-  if (index == count) {
-    if (Error e = Finish()) {
-      err = e;
-      return false;
-    }
-  }
-  current = {time, FromBits(bits)};
-  return true;
-}
-
-Error IteratorState::NextTime() {
-  if (time_mode == 1 || (time_mode == 2 && index == 1)) {
-    if (!ReadUvarint(times, times_pos, delta)) return Invalid("truncated timestamps");
-  } else if (time_mode == 2) {
-    std::uint64_t zz;
-    if (!ReadUvarint(times, times_pos, zz)) return Invalid("truncated timestamps");
-    std::int64_t next;
-    if (delta < 1 || delta > kMaxStep ||
-        __builtin_add_overflow(static_cast<std::int64_t>(delta), Unzigzag(zz), &next) || next < 1)
-      return Invalid("timestamp delta overflow");
-    delta = static_cast<std::uint64_t>(next);
-  }
-  if (delta == 0 || delta > kMaxStep - static_cast<std::uint64_t>(time))
-    return Invalid("non-increasing or overflowing timestamp");
-  time = static_cast<std::int64_t>(static_cast<std::uint64_t>(time) + delta);
-  return {};
-}
-
-Error IteratorState::NextInteger(std::uint64_t& zz) {
-  if (packing == 1) {
-    if (!ReadUvarint(values, values_pos, zz)) return Invalid("truncated integer");
-    return {};
-  }
-  if (word_items == 0) {
-    if (word != 0) return Invalid("integer word padding");
-    if (values.size() - values_pos < 8) return Invalid("truncated integer word");
-    const std::uint64_t w = LoadLE64(values.data() + values_pos);
-    values_pos += 8;
-    const Selector sel = kSelectors[w >> 60];
-    word_width = sel.width;
-    word_items = sel.items;
-    word_run = sel.width == 0;
-    word = w & kLow60;
-    if (word_run && (word != 0 || sel.items > count - index)) return Invalid("integer run length");
-  }
-  --word_items;
-  if (word_run) {
-    zz = 1;
-  } else {
-    zz = word & ((std::uint64_t{1} << word_width) - 1);
-    word >>= word_width;
-  }
-  return {};
-}
-
-Error IteratorState::NextValue() {
+  const std::uint64_t first = BitsOf(head.First);
+  Outcome v;
   switch (value_mode) {
-    case 0:
-      if (values.size() - values_pos < 8) return Invalid("truncated raw value");
-      bits = LoadLE64(values.data() + values_pos);
-      values_pos += 8;
-      return {};
+    case 0: {
+      out()[0].Value = FromBits(first);
+      const auto whole = static_cast<int>(std::min<std::size_t>(values.size() / 8, kMaxSamples));
+      const int n = std::min(count - 1, whole);
+      for (int i = 1; i <= n; ++i) out()[i].Value = FromBits(LoadLE64(values.data() + 8 * (i - 1)));
+      if (n < count - 1)
+        v = {n + 1, Invalid("truncated raw value"), {}};
+      else
+        v = {count, {}, values.size() != 8 * static_cast<std::size_t>(n) ? Invalid("trailing values") : Error{}};
+      break;
+    }
     case 1:
-      return {};
+      for (int i = 0; i < count; ++i) out()[i].Value = FromBits(first);
+      v = {count, {}, values.empty() ? Error{} : Invalid("trailing values")};
+      break;
     case 2:
-    case 4: {
-      std::uint64_t zz = 0;
-      if (Error e = NextInteger(zz)) return e;
-      if (__builtin_add_overflow(integer, Unzigzag(zz), &integer)) return Invalid("integer overflow");
-      if (value_mode == 4) {
-        bits = BitsOf(static_cast<double>(integer) / kPow10[scale]);
-      } else {
-        const auto f = static_cast<double>(integer);
-        if (!(f < kTwo63) || static_cast<std::int64_t>(f) != integer) return Invalid("inexact integer");
-        bits = BitsOf(f);
-      }
-      return {};
-    }
-    default: {
-      std::uint64_t b = 0;
-      if (!ReadBits(1, b)) return Invalid("truncated XOR bits");
-      if (b == 0) return {};
-      if (!ReadBits(1, b)) return Invalid("truncated XOR bits");
-      if (b == 1) {
-        std::uint64_t lead = 0, len = 0;
-        if (!ReadBits(5, lead) || !ReadBits(6, len)) return Invalid("truncated XOR bits");
-        if (len == 0) len = 64;
-        if (lead + len > 64) return Invalid("XOR window");
-        leading = static_cast<int>(lead);
-        trailing = static_cast<int>(64 - lead - len);
-        window = true;
-      } else if (!window) {
-        return Invalid("absent XOR window");
-      }
-      std::uint64_t x = 0;
-      if (!ReadBits(64 - leading - trailing, x)) return Invalid("truncated XOR bits");
-      bits ^= x << trailing;
-      return {};
-    }
+      v = packing ? IntegerLoop<1, false>(values, integer, 0, first, count, out())
+                  : IntegerLoop<0, false>(values, integer, 0, first, count, out());
+      break;
+    case 4:
+      v = packing ? IntegerLoop<1, true>(values, integer, scale, first, count, out())
+                  : IntegerLoop<0, true>(values, integer, scale, first, count, out());
+      break;
+    default:
+      v = XorLoop(values, first, count, out());
+      break;
   }
-}
 
-bool IteratorState::ReadBits(int n, std::uint64_t& out) {
-  if (bit_pos + static_cast<std::size_t>(n) > values.size() * 8) return false;
-  if (n == 0) {
-    out = 0;
-    return true;
-  }
-  // The 64 bits from the byte holding bit_pos, the first bit highest; then
-  // the bits of a ninth byte when the read crosses it.
-  const std::size_t at = bit_pos >> 3;
-  const int offset = static_cast<int>(bit_pos & 7);
-  std::uint64_t window = 0;
-  for (std::size_t i = 0; i < 8; ++i)
-    window = (window << 8) | (at + i < values.size() ? static_cast<std::uint8_t>(values[at + i]) : 0u);
-  std::uint64_t v = window << offset;
-  if (offset + n > 64) v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(values[at + 8])) >> (8 - offset);
-  out = v >> (64 - n);
-  bit_pos += static_cast<std::size_t>(n);
-  return true;
-}
-
-Error IteratorState::Finish() {
-  if (time != head.End) return Invalid("last timestamp is not the head's");
-  if (times_pos != times.size()) return Invalid("trailing timestamps");
-  if (value_mode == 3) {
-    const std::size_t left = values.size() * 8 - bit_pos;
-    if (left >= 8) return Invalid("trailing XOR bits");
-    std::uint64_t rest = 0;
-    if (left > 0 && (!ReadBits(static_cast<int>(left), rest) || rest != 0)) return Invalid("trailing XOR bits");
+  if (t.fault_at < count || v.fault_at < count) {
+    const bool times_first = t.fault_at <= v.fault_at;
+    ready = times_first ? t.fault_at : v.fault_at;
+    pending = times_first ? t.fault : v.fault;
     return {};
   }
-  if (values_pos != values.size()) return Invalid("trailing values");
-  if ((value_mode == 2 || value_mode == 4) && packing == 0 && word != 0) return Invalid("integer word padding");
+  // The end checks, met on the last sample.
+  if (out()[count - 1].At != head.End)
+    pending = Invalid("last timestamp is not the head's");
+  else if (t.end)
+    pending = t.end;
+  else
+    pending = v.end;
+  ready = pending ? count - 1 : count;
   return {};
+}
+
+const Sample IteratorState::kNone{};
+
+namespace {
+
+// The thread's spare state; plain pointers and flags, so they stay readable
+// while the thread's other objects are destroyed.
+thread_local void* t_spare = nullptr;
+thread_local bool t_spare_gone = false;
+struct SpareRelease {
+  ~SpareRelease() {
+    ::operator delete(t_spare);
+    t_spare = nullptr;
+    t_spare_gone = true;
+  }
+};
+thread_local SpareRelease t_spare_release;
+
+}  // namespace
+
+void* IteratorState::operator new(std::size_t size) {
+  if (size == sizeof(IteratorState) && t_spare != nullptr) {
+    void* p = t_spare;
+    t_spare = nullptr;
+    return p;
+  }
+  return ::operator new(size);
+}
+
+void IteratorState::operator delete(void* p) {
+  if (t_spare == nullptr && !t_spare_gone) {
+    (void)&t_spare_release;  // registers the release at thread exit
+    t_spare = p;
+    return;
+  }
+  ::operator delete(p);
+}
+
+void IteratorState::Stop() {
+  if (ready < count && !err) err = pending;
 }
 
 }  // namespace quernhold::codec
