@@ -9,24 +9,19 @@
 #include <vector>
 
 #include "quernhold/base/format.h"
-#include "quernhold/internal/testutil/testutil.h"
+#include "quernhold/internal/testutil/store_fixture.h"
 #include "quernhold/store.h"
 
 namespace quernhold {
 namespace {
 
+using internal::testutil::MustOpen;
 using internal::testutil::TempDir;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
 const Context kBg;
-const Time kT0 = Time::UnixMilli(1'700'000'000'000);
-
-std::unique_ptr<Store> MustOpen(const std::string& dir, Options opts = {}) {
-  auto s = Open(kBg, dir, std::move(opts));
-  EXPECT_TRUE(s.has_value()) << s.error().Text();
-  return s ? std::move(*s) : nullptr;
-}
+const Time kT0 = Time::UnixMilli(internal::testutil::kStart);
 
 // Test doubles of the metrics engine (the writer) and of a reporting engine.
 class FakeWriter : public Engine, public SelfWriter, public Reporter {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -13,7 +12,7 @@
 
 #include "quernhold/blobs/blobs.h"
 #include "quernhold/blobs/state.h"
-#include "quernhold/internal/testutil/testutil.h"
+#include "quernhold/internal/testutil/store_fixture.h"
 #include "quernhold/store.h"
 
 namespace quernhold::blobs::testing {
@@ -25,28 +24,16 @@ inline std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-class BlobsFixture : public ::testing::Test {
+class BlobsFixture : public internal::testutil::EngineFixture<Store> {
  protected:
+  BlobsFixture() : EngineFixture("blobs/blobs.db") {}
   void SetUp() override { Reopen(); }
-  void TearDown() override { CloseAll(); }
 
-  void CloseAll() {
-    if (store_) {
-      EXPECT_FALSE(store_->Close(ctx_));
-    }
-    blobs_.reset();
-    store_.reset();
-  }
   void Reopen(std::int64_t memory = 0, Options options = {.KeepFree = -1}) {
-    CloseAll();
-    auto s = ::quernhold::Open(ctx_, Dir(), {.Clock = clock_.AsClock(), .Memory = memory});
-    ASSERT_TRUE(s) << s.error().Text();
-    store_ = std::move(*s);
-    auto b = blobs::Open(ctx_, *store_, options);
-    ASSERT_TRUE(b) << b.error().Text();
-    blobs_ = std::move(*b);
+    OpenAll({.Clock = clock_.AsClock(), .Memory = memory},
+            [&](const Context& ctx, ::quernhold::Store& s) { return blobs::Open(ctx, s, options); });
   }
-  std::string Dir() const { return dir_.Join("store"); }
+  std::string Dir() const { return StoreDir(); }
   std::string BlobsDir() const { return Dir() + "/blobs"; }
   detail::State& S() { return *blobs_->state(); }
 
@@ -64,26 +51,6 @@ class BlobsFixture : public ::testing::Test {
     return up->Commit(ctx_);
   }
 
-  // One integer from blobs.db through a connection of its own.
-  std::int64_t Count(const std::string& sql) {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2((BlobsDir() + "/blobs.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    std::int64_t n = -1;
-    if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return n;
-  }
-  void Exec(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((BlobsDir() + "/blobs.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    char* msg = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
-    sqlite3_free(msg);
-    sqlite3_close(db);
-  }
   bool Exists(const std::string& rel) {
     struct stat st {};
     return ::lstat((BlobsDir() + "/" + rel).c_str(), &st) == 0;
@@ -92,11 +59,8 @@ class BlobsFixture : public ::testing::Test {
     std::ofstream f(path, std::ios::binary);
     f << bytes;
   }
-  Context ctx_;
-  internal::testutil::TempDir dir_;
-  SettableClock clock_;
-  std::unique_ptr<::quernhold::Store> store_;
-  std::shared_ptr<Store> blobs_;
+
+  std::shared_ptr<Store>& blobs_ = engine_;
 };
 
 }  // namespace quernhold::blobs::testing

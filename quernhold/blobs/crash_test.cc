@@ -2,6 +2,7 @@
 // reopened: no content file without its row, every committed content's
 // file hashes to its SHA-256.
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

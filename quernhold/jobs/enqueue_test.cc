@@ -227,21 +227,9 @@ TEST_F(EnqueueTest, TxOfAnotherStoreIsRefused) {
   EXPECT_FALSE((*j2)->Close(ctx_));
 }
 
-class EnqueuedTest : public testing::JobsFixture {
+class EnqueuedTest : public testing::HostedFixture {
  protected:
-  void SetUp() override {
-    host_ = std::make_unique<testing::SqlHost>(dir_.Join("host"));
-    db_ = host_->Open("host");
-    ASSERT_NE(db_, nullptr);
-    Reopen({.In = db_.get()});
-  }
-  void TearDown() override {
-    CloseAll();
-    db_.reset();
-    host_.reset();
-  }
-  std::unique_ptr<testing::SqlHost> host_;
-  std::shared_ptr<sqldb::DB> db_;
+  EnqueuedTest() : HostedFixture("host") {}
 };
 
 TEST_F(EnqueuedTest, AppliedInTheHostsBatchOrGivenBack) {

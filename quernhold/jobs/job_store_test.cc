@@ -158,22 +158,7 @@ TEST_F(JobStoreTest, AnUnboundCallInsideTheStoresOwnWriteFailsAtOnce) {
   EXPECT_FALSE(inside);
 }
 
-class HostedTest : public testing::JobsFixture {
- protected:
-  void SetUp() override {
-    host_ = std::make_unique<testing::SqlHost>(dir_.Join("host"));
-    db_ = host_->Open("app");
-    ASSERT_NE(db_, nullptr);
-    Reopen({.In = db_.get()});
-  }
-  void TearDown() override {
-    CloseAll();
-    db_.reset();
-    host_.reset();
-  }
-  std::unique_ptr<testing::SqlHost> host_;
-  std::shared_ptr<sqldb::DB> db_;
-};
+using HostedTest = testing::HostedFixture;
 
 TEST_F(HostedTest, TablesLiveInTheDatabasesFileWithTheirOwnHistory) {
   EXPECT_EQ(&file(), db_->SQLiteFile());

@@ -11,7 +11,7 @@
 
 #include "quernhold/internal/sqlite/file.h"
 #include "quernhold/internal/sqlite/row.h"
-#include "quernhold/internal/testutil/testutil.h"
+#include "quernhold/internal/testutil/store_fixture.h"
 #include "quernhold/jobs/job_errors.h"
 #include "quernhold/jobs/job_store.h"
 #include "quernhold/jobs/queue.h"
@@ -23,7 +23,7 @@ namespace quernhold::jobs::testing {
 
 namespace sq = internal::sqlite;
 
-inline constexpr std::int64_t kStart = 1'700'000'000'000;
+using internal::testutil::kStart;
 inline constexpr std::int64_t kHostAppID = 0x5153514C;  // the SQL database engine's
 
 // SQL databases of the SQL database engine in a store of their own, for job
@@ -76,34 +76,20 @@ class FileDatabase final : public sq::Database {
   std::unique_ptr<sq::File> file_;
 };
 
-class JobsFixture : public ::testing::Test {
+class JobsFixture : public internal::testutil::EngineFixture<Store> {
  protected:
+  JobsFixture() : EngineFixture("jobs.db") {}
   void SetUp() override { Reopen(); }
-  void TearDown() override { CloseAll(); }
 
-  void CloseAll() {
-    if (store_) {
-      EXPECT_FALSE(store_->Close(ctx_));
-    }
-    jobs_.reset();
-    store_.reset();
-  }
   void Reopen(Options options = {}, std::int64_t memory = 0) {
-    CloseAll();
-    auto s = ::quernhold::Open(ctx_, dir_.Join("store"),
-                               {.Logger = Logger(log_),
-                                .Manual = true,
-                                .Clock = real_clock_ ? SystemClock() : clock_.AsClock(),
-                                .Memory = memory});
-    ASSERT_TRUE(s) << s.error().Text();
-    store_ = std::move(*s);
-    auto j = Open(ctx_, *store_, options);
-    ASSERT_TRUE(j) << j.error().Text();
-    jobs_ = std::move(*j);
+    OpenAll({.Logger = Logger(log_),
+             .Manual = true,
+             .Clock = real_clock_ ? SystemClock() : clock_.AsClock(),
+             .Memory = memory},
+            [&](const Context& ctx, ::quernhold::Store& s) { return Open(ctx, s, options); });
   }
   detail::StoreState& state() { return *jobs_->state(); }
   sq::File& file() { return state().file(); }
-  std::int64_t NowMs() const { return clock_.Now().UnixMilli(); }
 
   // One integer from the job tables.
   std::int64_t Int(std::string_view query, std::initializer_list<sq::Arg> args = {}) {
@@ -148,12 +134,29 @@ class JobsFixture : public ::testing::Test {
   // The system's clock instead of clock_, for tests of threads that sleep
   // until a time.
   bool real_clock_ = false;
-  internal::testutil::TempDir dir_;
-  Context ctx_;
-  SettableClock clock_{Time::UnixMilli(kStart)};
   std::shared_ptr<CaptureLogHandler> log_ = std::make_shared<CaptureLogHandler>();
-  std::unique_ptr<::quernhold::Store> store_;
-  std::shared_ptr<Store> jobs_;
+  std::shared_ptr<Store>& jobs_ = engine_;
+};
+
+// The job store hosted in the SQL database db_ (named by the constructor)
+// of a store of its own under dir_/host.
+class HostedFixture : public JobsFixture {
+ protected:
+  explicit HostedFixture(std::string name = "app") : name_(std::move(name)) {}
+  void SetUp() override {
+    host_ = std::make_unique<SqlHost>(dir_.Join("host"));
+    db_ = host_->Open(name_);
+    ASSERT_NE(db_, nullptr);
+    Reopen({.In = db_.get()});
+  }
+  void TearDown() override {
+    CloseAll();
+    db_.reset();
+    host_.reset();
+  }
+  std::string name_;
+  std::unique_ptr<SqlHost> host_;
+  std::shared_ptr<sqldb::DB> db_;
 };
 
 }  // namespace quernhold::jobs::testing

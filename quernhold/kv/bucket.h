@@ -141,7 +141,7 @@ class Bucket {
   }
   Result<Entry<T>> SetEntry(const Context& ctx, const KeyArg& key, const T& value,
                             std::span<const Option> options) const {
-    auto w = core_.SetEntry(ctx, key, options, codec_->Weigh(value), [&] { return codec_->Encode(value); });
+    auto w = core_.SetEntry(ctx, key, options, Weigh(value), [&] { return codec_->Encode(value); });
     if (!w) return Fail(w.error());
     return Entry<T>{std::move(w->key), value, Version::FromRevision(w->version), ExpiryTime(w->expires)};
   }
@@ -162,7 +162,7 @@ class Bucket {
   Result<std::pair<Entry<T>, bool>> SetEntryIfAbsent(const Context& ctx, const KeyArg& key, const T& value,
                                                      std::span<const Option> options) const {
     std::pair<Entry<T>, bool> out{};
-    auto w = core_.SetEntryIfAbsent(ctx, key, options, codec_->Weigh(value), [&] { return codec_->Encode(value); },
+    auto w = core_.SetEntryIfAbsent(ctx, key, options, Weigh(value), [&] { return codec_->Encode(value); },
                                     Builder(out.first), out.second);
     if (!w) return Fail(w.error());
     if (out.second)
@@ -218,6 +218,9 @@ class Bucket {
     e.ExpiresAt = ExpiryTime(row.expires);
     return codec_->Decode(*held, e.Value);
   }
+  // A never-opened bucket has no codec; its core refuses the call before
+  // the weight is used.
+  std::int64_t Weigh(const T& value) const { return codec_ ? codec_->Weigh(value) : 0; }
   auto Builder(Entry<T>& e) const {
     return [this, &e](const std::string& key, const Row& row) -> Error { return BuildInto(e, key, row); };
   }

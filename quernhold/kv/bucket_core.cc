@@ -21,6 +21,8 @@ Result<Stored> Row::Held() const {
   return Fail(Errorf("%w: the spilled value %d is missing", ErrCorruptData, *spill));
 }
 
+Error detail::NotOpened() { return Errorf("%w: kv: a bucket that was not opened", ErrInvalidRequest); }
+
 Time ExpiryTime(const std::optional<std::int64_t>& ms) { return ms ? Time::UnixMilli(*ms) : Time(); }
 
 namespace {

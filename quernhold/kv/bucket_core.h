@@ -71,6 +71,12 @@ using BuildEntry = FnRef<Error(const std::string& key, const Row& row)>;
 // "%w: the key is not live at the version given" (ErrStateChanged).
 extern const Error ErrNotLive;
 
+namespace detail {
+// "%w: kv: a bucket that was not opened" (ErrInvalidRequest): the answer of
+// every call on a bucket of any kind that was default-constructed.
+Error NotOpened();
+}  // namespace detail
+
 // A point in time from Unix milliseconds, the zero time for none.
 Time ExpiryTime(const std::optional<std::int64_t>& ms);
 
@@ -125,6 +131,11 @@ class BucketCore {
   Error Delete(const Context& ctx, const KeyArg& key, std::span<const Option> options) const;
   // Clears the branch: its own keys and every deeper branch (clear.cc).
   Error Clear(const Context& ctx) const;
+
+  // detail::NotOpened() for a bucket that was never opened (nothing to run
+  // on), none otherwise. Every public call of every bucket kind checks it
+  // before anything else.
+  Error Unusable() const { return state_ ? Error() : detail::NotOpened(); }
 
   // Wraps an operation's failure in a KeyError for key_text, except a
   // context's end, the closed error, and one that holds a KeyError already.

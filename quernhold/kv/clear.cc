@@ -67,6 +67,7 @@ Error ClearIn(const Context& ctx, sq::Writer& w, State& state, std::int64_t buck
 }  // namespace detail
 
 Error BucketCore::Clear(const Context& ctx) const {
+  if (Error err = Unusable()) return err;
   if (err_) return err_;
   Error err;
   if (tx_) {
@@ -86,6 +87,7 @@ Error BucketCore::Clear(const Context& ctx) const {
 }
 
 Error Counters::Clear(const Context& ctx) const {
+  if (Error err = core_.Unusable()) return err;
   if (!memory_) return core_.Clear(ctx);
   using A = BranchAccess;
   if (const Error& deferred = A::Deferred(core_)) return deferred;

@@ -126,13 +126,18 @@ Result<RawConfig> OpenRawConfig(const Context& ctx, Store& store, std::string_vi
   return out;
 }
 
-std::pair<ConfigFields, std::int64_t> RawConfig::Kept() const { return hub_->Snapshot(); }
+std::pair<ConfigFields, std::int64_t> RawConfig::Kept() const {
+  if (!hub_) return {};
+  return hub_->Snapshot();
+}
 
 Error RawConfig::Change(const Context& ctx, const ConfigFields& set, const std::vector<std::string>& deletes) const {
+  if (!hub_) return detail::NotOpened();
   return hub_->Change(ctx, set, deletes);
 }
 
 Error RawConfig::Watch(const Context& ctx, FunctionRef<bool(const ConfigFields&, std::int64_t)> yield) const {
+  if (!hub_) return detail::NotOpened();
   for (;;) {
     // The signal first: a change committed before the read below has fired it.
     std::shared_ptr<Signal> waiting = hub_->Waiting();

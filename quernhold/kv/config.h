@@ -29,6 +29,8 @@ class ConfigHub;
 
 using ConfigFields = std::map<std::string, std::string>;
 
+// A config that was never opened (default-constructed) keeps nothing and
+// refuses Change and Watch with ErrInvalidRequest.
 class RawConfig {
  public:
   // The bounds of a config, over the whole map after a change.

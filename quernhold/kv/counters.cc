@@ -57,6 +57,7 @@ Result<Counters> OpenCounters(const Context& ctx, Store& store, std::string_view
 std::int64_t Counters::Held() const noexcept { return memory_ ? memory_->held() : 0; }
 
 Result<std::int64_t> Counters::Change(const Context& ctx, const KeyArg& key, std::int64_t n, bool add) const {
+  if (Error err = core_.Unusable()) return Fail(err);
   Admission admit(*A::State(core_)->life);
   auto call = A::Begin(core_, admit, key);
   if (!call) return Fail(call.error());
@@ -117,6 +118,7 @@ Result<std::int64_t> Counters::Max(const Context& ctx, const KeyArg& key, std::i
 }
 
 Result<std::int64_t> Counters::Get(const Context& ctx, const KeyArg& key) const {
+  if (Error err = core_.Unusable()) return Fail(err);
   Admission admit(*A::State(core_)->life);
   auto call = A::Begin(core_, admit, key);
   if (!call) return Fail(call.error());
@@ -144,6 +146,7 @@ Result<std::int64_t> Counters::Get(const Context& ctx, const KeyArg& key) const 
 }
 
 Error Counters::Delete(const Context& ctx, const KeyArg& key) const {
+  if (Error err = core_.Unusable()) return err;
   Admission admit(*A::State(core_)->life);
   auto call = A::Begin(core_, admit, key);
   if (!call) return call.error();

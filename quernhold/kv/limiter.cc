@@ -75,6 +75,7 @@ Result<Limiter> OpenLimiter(const Context& ctx, Store& store, std::string_view n
 
 Result<Allowance> Limiter::AllowN(const Context& ctx, const KeyArg& key, std::int64_t n) const {
   using A = BranchAccess;
+  if (Error err = core_.Unusable()) return Fail(err);
   detail::State& state = *A::State(core_);
   Admission admit(*state.life);
   auto call = A::Begin(core_, admit, key);

@@ -32,6 +32,7 @@ Result<BucketCore> OpenOnceCore(const Context& ctx, Store& store, std::string_vi
 
 Error RunOnce(const BucketCore& answers, const Context& ctx, const KeyArg& key, FunctionRef<Error(bool&)> get,
               FunctionRef<Error()> run) {
+  if (Error err = answers.Unusable()) return err;
   std::string path;
   {
     Admission admit(*BranchAccess::State(answers)->life);

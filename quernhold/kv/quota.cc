@@ -183,6 +183,7 @@ Error WriteWindows(const BucketCore& core, const Context& ctx, sq::Writer& w, co
 }  // namespace
 
 Result<QuotaUsage> Quota::AllowN(const Context& ctx, const KeyArg& key, std::int64_t n) const {
+  if (Error err = core_.Unusable()) return Fail(err);
   Admission admit(*A::State(core_)->life);
   auto call = A::Begin(core_, admit, key);
   if (!call) return Fail(call.error());
@@ -205,6 +206,7 @@ Result<QuotaUsage> Quota::AllowN(const Context& ctx, const KeyArg& key, std::int
 }
 
 Result<QuotaUsage> Quota::Get(const Context& ctx, const KeyArg& key) const {
+  if (Error err = core_.Unusable()) return Fail(err);
   Admission admit(*A::State(core_)->life);
   auto call = A::Begin(core_, admit, key);
   if (!call) return Fail(call.error());
@@ -226,6 +228,7 @@ Result<QuotaUsage> Quota::Get(const Context& ctx, const KeyArg& key) const {
 }
 
 Error Quota::RefundN(const Context& ctx, const KeyArg& key, std::int64_t n) const {
+  if (Error err = core_.Unusable()) return err;
   Admission admit(*A::State(core_)->life);
   auto call = A::Begin(core_, admit, key);
   if (!call) return call.error();

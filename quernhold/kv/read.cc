@@ -37,6 +37,7 @@ std::int64_t Weight(const Stored& v) {
 
 Error BucketCore::GetEntry(const Context& ctx, const KeyArg& key, BuildEntry build, bool& found) const {
   found = false;
+  if (Error err = Unusable()) return err;
   Admission admit(*state_->life);
   auto call = Begin(admit, key, {});
   if (!call) return call.error();
@@ -61,6 +62,7 @@ Error BucketCore::GetEntry(const Context& ctx, const KeyArg& key, BuildEntry bui
 }
 
 Result<bool> BucketCore::Has(const Context& ctx, const KeyArg& key) const {
+  if (Error err = Unusable()) return Fail(err);
   Admission admit(*state_->life);
   auto call = Begin(admit, key, {});
   if (!call) return Fail(call.error());
@@ -83,6 +85,7 @@ Result<bool> BucketCore::Has(const Context& ctx, const KeyArg& key) const {
 Error BucketCore::Scan(const Context& ctx, std::string_view after, std::int64_t limit, BuildEntry build,
                        bool& more) const {
   more = false;
+  if (Error err = Unusable()) return err;
   if (err_) return err_;
   if (limit < 0 || limit > kMaxPage)
     return FailFor(Errorf("%w: a page of %d keys; at most %d", ErrInvalidRequest, limit, kMaxPage), after);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include "quernhold/internal/sqlite/copy.h"
 #include "quernhold/internal/sqlite/row.h"
@@ -39,6 +40,76 @@ TEST_F(StoreTest, RevisionsContinueAcrossReopenAndRollback) {
   b = Open_<int>("r");
   EXPECT_EQ(b.SetEntry(ctx_, "e", 5)->Version.Revision(), 5);
   EXPECT_EQ(b.Get(ctx_, "d")->first, 4);
+}
+
+// Every call of a bucket of any kind that was default-constructed instead
+// of opened is refused, and nothing runs.
+TEST_F(StoreTest, ABucketNeverOpenedRefusesEveryCall) {
+  const Bucket<int> b;
+  const Counters c;
+  const Limiter l;
+  const Quota q;
+  const Once<int> o;
+  const RawConfig cfg;
+  auto err_of = [](const auto& r) -> Error {
+    if constexpr (std::is_same_v<std::decay_t<decltype(r)>, Error>) return r;
+    else return r ? Error() : r.error();
+  };
+  bool ran = false;
+  auto work = [&](const Context&) -> Result<int> {
+    ran = true;
+    return 1;
+  };
+  Entry<int> entry;
+  bool found = false;
+  const struct {
+    std::string_view call;
+    Error err;
+  } cases[] = {
+      {"Bucket.Get", err_of(b.Get(ctx_, "k"))},
+      {"Bucket.GetEntry", err_of(b.GetEntry(ctx_, "k"))},
+      {"Bucket.GetEntry (kept)", b.GetEntry(ctx_, "k", entry, found)},
+      {"Bucket.Has", err_of(b.Has(ctx_, "k"))},
+      {"Bucket.Scan", err_of(b.Scan(ctx_, {}))},
+      {"Bucket.All", b.All(ctx_, [](const Entry<int>&) { return true; })},
+      {"Bucket.Set", b.Set(ctx_, "k", 1)},
+      {"Bucket.SetEntry", err_of(b.SetEntry(ctx_, "k", 1))},
+      {"Bucket.SetEntryIfAbsent", err_of(b.SetEntryIfAbsent(ctx_, "k", 1))},
+      {"Bucket.Take", err_of(b.Take(ctx_, "k"))},
+      {"Bucket.Touch", err_of(b.Touch(ctx_, "k"))},
+      {"Bucket.Delete", b.Delete(ctx_, "k")},
+      {"Bucket.Clear", b.Clear(ctx_)},
+      {"Bucket.Of.Get", err_of(b.Of("o").Get(ctx_, "k"))},
+      {"Bucket.WithTx.Set", kv_->Tx(ctx_, [&](Tx& tx) { return b.WithTx(tx).Set(ctx_, "k", 1); })},
+      {"Counters.Add", err_of(c.Add(ctx_, "k", 1))},
+      {"Counters.Max", err_of(c.Max(ctx_, "k", 1))},
+      {"Counters.Get", err_of(c.Get(ctx_, "k"))},
+      {"Counters.Delete", c.Delete(ctx_, "k")},
+      {"Counters.Clear", c.Clear(ctx_)},
+      {"Counters.Of.Add", err_of(c.Of("o").Add(ctx_, "k", 1))},
+      {"Limiter.AllowN", err_of(l.AllowN(ctx_, "k", 1))},
+      {"Limiter.Of.AllowN", err_of(l.Of("o").AllowN(ctx_, "k", 1))},
+      {"Quota.AllowN", err_of(q.AllowN(ctx_, "k", 1))},
+      {"Quota.Get", err_of(q.Get(ctx_, "k"))},
+      {"Quota.RefundN", q.RefundN(ctx_, "k", 1)},
+      {"Quota.Delete", q.Delete(ctx_, "k")},
+      {"Once.Get", err_of(o.Get(ctx_, "k"))},
+      {"Once.Run", err_of(o.Run(ctx_, "k", work))},
+      {"Once.Delete", o.Delete(ctx_, "k")},
+      {"Once.Of.Run", err_of(o.Of("o").Run(ctx_, "k", work))},
+      {"RawConfig.Change", cfg.Change(ctx_, {{"a", "1"}}, {})},
+      {"RawConfig.Watch", cfg.Watch(ctx_, [](const ConfigFields&, std::int64_t) { return false; })},
+  };
+  for (const auto& row : cases) {
+    EXPECT_TRUE(Is(row.err, ErrInvalidRequest)) << row.call << ": " << row.err.Text();
+    EXPECT_NE(row.err.Text().find("kv: a bucket that was not opened"), std::string::npos)
+        << row.call << ": " << row.err.Text();
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(found);
+  EXPECT_EQ(cfg.Kept(), (std::pair<ConfigFields, std::int64_t>{}));
+  EXPECT_EQ(c.Held(), 0);
+  EXPECT_EQ(b.Name(), "");
 }
 
 TEST_F(StoreTest, TxAndView) {

@@ -60,6 +60,7 @@ Result<BucketCore::Written> BucketCore::SetCell(const Context& ctx, sq::Writer& 
 Result<BucketCore::Written> BucketCore::SetEntry(const Context& ctx, const KeyArg& key,
                                                  std::span<const Option> options, std::int64_t weight,
                                                  FnRef<Result<Stored>()> encode) const {
+  if (Error err = Unusable()) return Fail(err);
   Admission admit(*state_->life);
   auto call = Begin(admit, key, options);
   if (!call) return Fail(call.error());
@@ -88,6 +89,7 @@ Result<BucketCore::Written> BucketCore::SetEntryIfAbsent(const Context& ctx, con
                                                          FnRef<Result<Stored>()> encode, BuildEntry build,
                                                          bool& set) const {
   set = false;
+  if (Error err = Unusable()) return Fail(err);
   Admission admit(*state_->life);
   auto call = Begin(admit, key, options);
   if (!call) return Fail(call.error());
@@ -139,6 +141,7 @@ Result<BucketCore::Written> BucketCore::SetEntryIfAbsent(const Context& ctx, con
 Error BucketCore::Take(const Context& ctx, const KeyArg& key, std::span<const Option> options, BuildEntry build,
                        bool& found) const {
   found = false;
+  if (Error err = Unusable()) return err;
   Admission admit(*state_->life);
   auto call = Begin(admit, key, options);
   if (!call) return call.error();
@@ -173,6 +176,7 @@ Error BucketCore::Take(const Context& ctx, const KeyArg& key, std::span<const Op
 }
 
 Result<bool> BucketCore::Touch(const Context& ctx, const KeyArg& key, std::span<const Option> options) const {
+  if (Error err = Unusable()) return Fail(err);
   Admission admit(*state_->life);
   auto call = Begin(admit, key, options);
   if (!call) return Fail(call.error());
@@ -198,6 +202,7 @@ Result<bool> BucketCore::Touch(const Context& ctx, const KeyArg& key, std::span<
 }
 
 Error BucketCore::Delete(const Context& ctx, const KeyArg& key, std::span<const Option> options) const {
+  if (Error err = Unusable()) return err;
   Admission admit(*state_->life);
   auto call = Begin(admit, key, options);
   if (!call) return call.error();

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "quernhold/base/log.h"
-#include "quernhold/internal/testutil/testutil.h"
+#include "quernhold/internal/testutil/store_fixture.h"
 #include "quernhold/sqldb/sqldb.h"
 #include "quernhold/store.h"
 #include "quernhold/store_errors.h"
@@ -23,22 +23,11 @@ inline std::shared_ptr<internal::sqlite::MemoryScripts> ScriptsOf(std::map<std::
   return std::make_shared<internal::sqlite::MemoryScripts>(std::move(files));
 }
 
-class SqlFixture : public ::testing::Test {
+class SqlFixture : public internal::testutil::StoreFixture {
  protected:
   void SetUp() override { OpenStore(); }
-  void TearDown() override {
-    if (store_) {
-      EXPECT_FALSE(store_->Close(kBg));
-    }
-  }
   void OpenStore(std::int64_t memory = 0) {
-    if (store_) {
-      EXPECT_FALSE(store_->Close(kBg));
-    }
-    store_.reset();
-    auto s = ::quernhold::Open(kBg, dir_.Join("store"), {.Logger = Logger(log_), .Manual = true, .Memory = memory});
-    ASSERT_TRUE(s) << s.error().Text();
-    store_ = std::move(*s);
+    OpenStoreWith({.Logger = Logger(log_), .Manual = true, .Memory = memory});
   }
   // "items" with an id, a unique name and a note.
   std::shared_ptr<DB> OpenItems(std::initializer_list<Option> options = {}) {
@@ -48,11 +37,9 @@ class SqlFixture : public ::testing::Test {
     EXPECT_TRUE(db) << db.error().Text();
     return db ? *db : nullptr;
   }
-  std::string Path(const std::string& name) const { return dir_.Join("store") + "/sql/" + name + ".db"; }
+  std::string Path(const std::string& name) const { return StoreDir() + "/sql/" + name + ".db"; }
 
-  internal::testutil::TempDir dir_;
   std::shared_ptr<CaptureLogHandler> log_ = std::make_shared<CaptureLogHandler>();
-  std::unique_ptr<Store> store_;
 };
 
 }  // namespace quernhold::sqldb::testing
