@@ -75,9 +75,12 @@ TEST_F(WorkSoak, EveryJobEndsAcknowledgedFailedOrCancelledOnce) {
     const std::uint64_t roll = Mix(seed ^ Mix(static_cast<std::uint64_t>(i) * 8 + job.Attempt)) % 100;
     if (roll < 10) return Error::New("soak: failed this attempt");
     if (roll < 12) {
-      // Its own settlement; a Cancel may have taken the job first.
+      // Its own settlement; a Cancel may have taken the job first. When the
+      // store is closing the settlement is refused, and the handler says so:
+      // the job is tried again after the store opens.
       if (Error err = job.Fail(ctx, Error::New("soak: failed for good"))) {
-        EXPECT_TRUE(Is(err, ErrStateChanged)) << err.Text();
+        EXPECT_TRUE(Is(err, ErrStateChanged) || Is(err, ErrStoreClosed)) << err.Text();
+        if (!Is(err, ErrStateChanged)) return err;
       }
       return {};
     }
