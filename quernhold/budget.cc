@@ -45,8 +45,10 @@ std::int64_t MemoryBudget::Waiting() const {
 }
 
 MemoryUsage MemoryBudget::Usage() const {
-  std::lock_guard lock(mu_);
-  return {used_, peak_, capacity_};
+  const std::int64_t used = state_.load(std::memory_order_acquire) & ~kQueued;
+  // The peak is raised just after the bytes are added: never show it below
+  // the bytes in use.
+  return {used, std::max(peak_.load(std::memory_order_acquire), used), capacity_};
 }
 
 Error MemoryBudget::CheckSize(std::int64_t n) const {
@@ -54,16 +56,49 @@ Error MemoryBudget::CheckSize(std::int64_t n) const {
   return {};
 }
 
+void MemoryBudget::NotePeak(std::int64_t used) noexcept {
+  std::int64_t peak = peak_.load(std::memory_order_relaxed);
+  while (used > peak && !peak_.compare_exchange_weak(peak, used, std::memory_order_acq_rel)) {
+  }
+}
+
+bool MemoryBudget::TryAdd(std::int64_t n, bool past_queue) noexcept {
+  std::int64_t s = state_.load(std::memory_order_acquire);
+  for (;;) {
+    if (!past_queue && (s & kQueued) != 0) return false;
+    const std::int64_t used = s & ~kQueued;
+    if (capacity_ - used < n) return false;
+    if (state_.compare_exchange_weak(s, s + n, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      NotePeak(used + n);
+      return true;
+    }
+  }
+}
+
 Result<Reservation> MemoryBudget::Reserve(const Context& ctx, std::int64_t n) {
   if (Error err = CheckSize(n)) return Fail(std::move(err));
+  if (ctx.Done()) return Fail(ctx.Err());
+  if (TryAdd(n, false)) return Reservation(shared_from_this(), n);
   Waiter w;
   {
     std::lock_guard lock(mu_);
     if (ctx.Done()) return Fail(ctx.Err());
-    if (head_ == nullptr && capacity_ - used_ >= n) {
-      used_ += n;
-      peak_ = std::max(peak_, used_);
-      return Reservation(shared_from_this(), n);
+    // Under mu_ the flag changes only here: either the bytes are taken
+    // with the queue empty, or the flag goes up on the word the check saw,
+    // so a give-back after the check finds it and grants.
+    std::int64_t s = state_.load(std::memory_order_acquire);
+    for (;;) {
+      const std::int64_t used = s & ~kQueued;
+      if (head_ == nullptr && capacity_ - used >= n) {
+        if (state_.compare_exchange_weak(s, s + n, std::memory_order_acq_rel, std::memory_order_acquire)) {
+          NotePeak(used + n);
+          return Reservation(shared_from_this(), n);
+        }
+        continue;
+      }
+      if ((s & kQueued) != 0 ||
+          state_.compare_exchange_weak(s, s | kQueued, std::memory_order_acq_rel, std::memory_order_acquire))
+        break;
     }
     w.bytes = n;
     w.prev = tail_;
@@ -79,7 +114,7 @@ Result<Reservation> MemoryBudget::Reserve(const Context& ctx, std::int64_t n) {
   std::lock_guard lock(mu_);
   if (!ctx.Done()) return Reservation(shared_from_this(), n);
   // Abandoned: a grant that came anyway goes back; the head may have changed.
-  if (w.granted.Fired()) used_ -= w.bytes;
+  if (w.granted.Fired()) state_.fetch_sub(w.bytes, std::memory_order_acq_rel);
   else Unlink(w);
   GrantLocked();
   return Fail(ctx.Err());
@@ -87,16 +122,17 @@ Result<Reservation> MemoryBudget::Reserve(const Context& ctx, std::int64_t n) {
 
 Result<Reservation> MemoryBudget::ReserveNow(std::int64_t n) {
   if (Error err = CheckSize(n)) return Fail(std::move(err));
-  std::lock_guard lock(mu_);
-  if (capacity_ - used_ < n) return Fail(MakeLimitError("store memory, now", used_ + n, capacity_));
-  used_ += n;
-  peak_ = std::max(peak_, used_);
+  if (!TryAdd(n, true)) {
+    const std::int64_t used = state_.load(std::memory_order_acquire) & ~kQueued;
+    return Fail(MakeLimitError("store memory, now", used + n, capacity_));
+  }
   return Reservation(shared_from_this(), n);
 }
 
 void MemoryBudget::GiveBack(std::int64_t k) noexcept {
+  // Only a queue has anyone to grant to.
+  if ((state_.fetch_sub(k, std::memory_order_acq_rel) & kQueued) == 0) return;
   std::lock_guard lock(mu_);
-  used_ -= k;
   GrantLocked();
 }
 
@@ -109,14 +145,15 @@ void MemoryBudget::Unlink(Waiter& w) noexcept {
   w.prev = w.next = nullptr;
   w.linked = false;
   --waiting_;
+  if (head_ == nullptr) state_.fetch_and(~kQueued, std::memory_order_acq_rel);
 }
 
 void MemoryBudget::GrantLocked() noexcept {
-  while (head_ != nullptr && capacity_ - used_ >= head_->bytes) {
+  while (head_ != nullptr) {
     Waiter* w = head_;
+    // Waiters are granted past the flag they raised.
+    if (!TryAdd(w->bytes, true)) return;
     Unlink(*w);
-    used_ += w->bytes;
-    peak_ = std::max(peak_, used_);
     w->granted.Fire();
   }
 }

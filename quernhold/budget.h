@@ -87,11 +87,23 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   void GrantLocked() noexcept;
   void Unlink(Waiter& w) noexcept;
 
+  // Adds n to the bytes in use when they fit and, unless `past_queue`, no
+  // caller waits; false otherwise.
+  bool TryAdd(std::int64_t n, bool past_queue) noexcept;
+  void NotePeak(std::int64_t used) noexcept;
+
+  // The bytes in use, with kQueued set while the queue is not empty. A
+  // reservation that fits while nobody waits, and every give-back that
+  // leaves no waiter to grant, is one atomic step on this word; the mutex
+  // is taken only to queue, to grant and to leave the queue. The flag is
+  // set and cleared under the mutex; the fast path fails while it is set,
+  // so nobody passes a waiter.
+  static constexpr std::int64_t kQueued = std::int64_t{1} << 62;
+  alignas(64) std::atomic<std::int64_t> state_{0};
+  std::atomic<std::int64_t> peak_{0};  // the highest bytes in use ever reached
   mutable std::mutex mu_;
   const std::int64_t capacity_;
-  std::int64_t used_ = 0;
-  std::int64_t peak_ = 0;
-  Waiter* head_ = nullptr;  // the queue of waiters, in arrival order
+  Waiter* head_ = nullptr;  // the queue of waiters, in arrival order; guarded by mu_
   Waiter* tail_ = nullptr;
   std::int64_t waiting_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <random>
 #include <thread>
@@ -157,6 +158,33 @@ TEST(Budget, InertReservation) {
   r.Shrink(10);
   r.Release();
   EXPECT_EQ(r.bytes(), 0);
+}
+
+// Small reservations that always fit keep coming and going on other
+// threads; a large one that must wait for all of them is still served: once
+// it waits, nobody passes it, so the bytes drain to it.
+TEST(Budget, WaiterIsNotPassedByReservationsThatFit) {
+  auto b = MemoryBudget::Make(100);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        auto r = b->Reserve(Context::Background(), 10);
+        ASSERT_TRUE(r);
+      }
+    });
+  }
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  auto all = b->Reserve(ctx, 100);
+  stop = true;
+  ASSERT_TRUE(all) << "the waiter for the whole budget was starved";
+  EXPECT_EQ(b->Usage().used, 100);
+  all->Release();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(b->Usage().used, 0);
+  EXPECT_EQ(b->Waiting(), 0);
+  EXPECT_LE(b->Usage().peak, 100);
 }
 
 // Waiters cancelled at random while bytes come and go: whatever the

@@ -1,7 +1,6 @@
 #include "quernhold/internal/sqlite/file.h"
 
 #include <filesystem>
-#include <thread>
 
 #include "quernhold/base/scope_guard.h"
 #include "quernhold/internal/encoding/encoding.h"
@@ -197,7 +196,7 @@ Result<std::unique_ptr<File>> File::Open(const Context& ctx, std::string_view pa
   if (!reader) return Fail(Join({Errorf("open SQLite reader: %w", reader.error()), f->Close()}));
   f->reader_ = std::move(*reader);
   if (Error err = f->reader_->Ping(ctx)) return Fail(Join({Errorf("connect SQLite reader: %w", err), f->Close()}));
-  f->read_slots_ = std::make_unique<Semaphore>(config.Readers);
+  f->read_slots_ = std::make_unique<ReaderSlots>(config.Readers);
 
   if (Error err = f->connectWriter(ctx)) return Fail(Join({Errorf("connect SQLite writer: %w", err), f->Close()}));
   return f;
@@ -233,14 +232,16 @@ Error File::Close() {
 Error File::closeAll() {
   if (closed_) return {};
   closed_ = true;
-  std::vector<std::unique_ptr<PreparedConn>> idle;
-  {
-    std::lock_guard g(readers_mu_);
-    idle.swap(idle_readers_);
-  }
+  std::vector<ReaderSlots::Slot*> idle;
+  if (read_slots_) idle = read_slots_->TakeIdle();
   std::vector<Error> errs;
-  // From the least recently returned to the most recently returned.
-  for (auto& rc : idle) errs.push_back(rc->Close(*reader_));
+  // From the least recently returned to the most recently returned; the
+  // slots go back unconnected, so that a read after Close fails on the
+  // closed pool rather than waiting for a slot.
+  for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+    if ((*it)->conn) errs.push_back((*it)->conn->Close(*reader_));
+    read_slots_->Give(*it);
+  }
   if (reader_)
     if (Error err = reader_->Close()) errs.push_back(Errorf("close SQLite reader: %w", err));
   if (writer_conn_ && writer_conn_->connected()) errs.push_back(writer_conn_->Close(*writer_));
@@ -276,33 +277,17 @@ Error File::withReader(const Context& ctx, ReadFn fn) {
   // that a released slot goes to a thread already running and a release
   // rarely has a parked waiter to wake (a wake that a running thread then
   // beats to the slot costs two context switches for nothing).
-  bool slot = read_slots_->TryAcquire();
-  for (int i = 0; !slot && i < kReaderYields; ++i) {
-    std::this_thread::yield();
-    slot = read_slots_->TryAcquire();
+  // The slot and its connection are taken together, in one step.
+  auto slot = read_slots_->Take(ctx, kReaderYields);
+  if (!slot) return slot.error();
+  ReaderSlots::Slot* s = *slot;
+  if (!s->conn) {
+    s->conn = std::make_unique<PreparedConn>(statements_);
+    reader_count_.fetch_add(1, std::memory_order_relaxed);
   }
-  if (!slot)
-    if (Error err = read_slots_->Acquire(ctx)) return err;
-  std::unique_ptr<PreparedConn> rc;
-  {
-    std::lock_guard g(readers_mu_);
-    if (!idle_readers_.empty()) {
-      rc = std::move(idle_readers_.back());
-      idle_readers_.pop_back();
-    } else {
-      rc = std::make_unique<PreparedConn>(statements_);
-      ++reader_count_;
-    }
-  }
-  // The connection goes back on the stack (connected or not) before the
-  // slot is freed, on every path.
-  ScopeExit back([&] {
-    {
-      std::lock_guard g(readers_mu_);
-      idle_readers_.push_back(std::move(rc));
-    }
-    read_slots_->Release();
-  });
+  PreparedConn* rc = s->conn.get();
+  // The slot goes back with its connection (connected or not) on every path.
+  ScopeExit back([&] { read_slots_->Give(s); });
   if (!rc->connected()) {
     auto conn = reader_->Pin(ctx);
     if (!conn) return Errorf("acquire SQLite reader: %w", conn.error());
@@ -337,10 +322,7 @@ Error File::UpdatePrepared(const Context& ctx, FunctionRef<Error(Writer&)> fn) {
   });
 }
 
-std::size_t File::reader_connections() const {
-  std::lock_guard g(readers_mu_);
-  return reader_count_;
-}
+std::size_t File::reader_connections() const { return reader_count_.load(std::memory_order_relaxed); }
 
 bool File::writer_pinned() const noexcept { return writer_conn_ && writer_conn_->connected(); }
 

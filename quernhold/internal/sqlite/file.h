@@ -5,6 +5,7 @@
 // while the writer writes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "quernhold/internal/sqlite/conn.h"
 #include "quernhold/base/function_ref.h"
 #include "quernhold/internal/sqlite/group.h"
+#include "quernhold/internal/sqlite/reader_slots.h"
 #include "quernhold/internal/sqlite/reader_writer.h"
 #include "quernhold/internal/sqlite/row.h"
 #include "quernhold/internal/sqlite/scripts.h"
@@ -169,10 +171,10 @@ class File {
   // A group commit's leader holds write_slots_ and uses writer_conn_, with
   // hold_, patience_ and waited_ (group.cc).
   std::unique_ptr<Pool> reader_;
-  std::unique_ptr<Semaphore> read_slots_;
-  mutable std::mutex readers_mu_;
-  std::vector<std::unique_ptr<PreparedConn>> idle_readers_;  // a stack: the last returned on top
-  std::size_t reader_count_ = 0;                             // guarded by readers_mu_
+  // The read slots, each with its reader connection: a stack of the idle
+  // ones, the last returned on top.
+  std::unique_ptr<ReaderSlots> read_slots_;
+  std::atomic<std::size_t> reader_count_{0};  // reader connections made so far
   std::int64_t statements_ = 32;
   Duration hold_{};
   Duration patience_{};

@@ -25,6 +25,12 @@ class Reader {
   Result<Rows> QueryContext(const Context& ctx, std::string_view query, std::span<const Arg> args) {
     return DoQuery(ctx, query, args);
   }
+  // The same for a caller that makes the cursor's one and only step while
+  // args still live: texts and blobs may be bound without a copy. A Reader
+  // that does not tell these apart copies them.
+  Result<Rows> QueryBorrowing(const Context& ctx, std::string_view query, std::span<const Arg> args) {
+    return DoQueryBorrowing(ctx, query, args);
+  }
 
  protected:
   Reader() = default;
@@ -32,6 +38,9 @@ class Reader {
   Reader& operator=(const Reader&) = default;
   ~Reader() = default;
   virtual Result<Rows> DoQuery(const Context& ctx, std::string_view query, std::span<const Arg> args) = 0;
+  virtual Result<Rows> DoQueryBorrowing(const Context& ctx, std::string_view query, std::span<const Arg> args) {
+    return DoQuery(ctx, query, args);
+  }
 };
 
 class Writer : public Reader {

@@ -9,8 +9,10 @@ Row QueryRow(const Context& ctx, Reader& reader, std::string_view query, std::sp
 Row QueryRowByKey(const Context& ctx, Reader& reader, std::string_view query, std::span<const Arg> args) {
   if (ctx.Done()) return Row(ctx, ctx.Err());
   Context detached = WithoutCancel(ctx);
-  auto rows = reader.QueryContext(detached, query, args);
-  return Row(std::move(detached), std::move(rows));
+  auto rows = reader.QueryBorrowing(detached, query, args);
+  Row row(std::move(detached), std::move(rows));
+  row.StepNow();
+  return row;
 }
 
 }  // namespace quernhold::internal::sqlite

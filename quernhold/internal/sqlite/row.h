@@ -24,6 +24,13 @@ class Row {
   }
   Row(Context ctx, Error err) : ctx_(std::move(ctx)), err_(std::move(err)) {}
 
+  // Makes the first step now rather than in Scan.
+  void StepNow() {
+    if (err_ || stepped_) return;
+    has_row_ = rows_->Next();
+    stepped_ = true;
+  }
+
   // Scans the first row into the destinations and closes the cursor. The
   // error the Row carries comes first; no row is ErrNoRows (tested by
   // identity); an interruption after the context ended matches both the
@@ -33,7 +40,7 @@ class Row {
     if (err_) return err_;
     Rows& r = *rows_;
     Error err;
-    if (!r.Next()) {
+    if (!(stepped_ ? has_row_ : r.Next())) {
       err = r.Err();
       if (!err) err = ErrNoRows;
       // Resetting a finished cursor repeats the step's own error, already in err.
@@ -53,6 +60,8 @@ class Row {
   Context ctx_;
   std::optional<Rows> rows_;
   Error err_;
+  bool stepped_ = false;
+  bool has_row_ = false;
 };
 
 // Runs the query through the Reader under ctx.
@@ -64,6 +73,8 @@ inline Row QueryRow(const Context& ctx, Reader& reader, std::string_view query, 
 // A point read: when ctx has ended, a Row holding ctx's error and nothing
 // runs; otherwise the query runs under a context that keeps ctx's values but
 // neither its cancellation nor its deadline, so that once started it ends.
+// The row is read before this returns (so args are bound without a copy);
+// a result column that is a parameter itself points into args.
 Row QueryRowByKey(const Context& ctx, Reader& reader, std::string_view query, std::span<const Arg> args);
 inline Row QueryRowByKey(const Context& ctx, Reader& reader, std::string_view query,
                          std::initializer_list<Arg> args = {}) {

@@ -143,17 +143,18 @@ Result<ExecResult> Stmt::Exec(const Context& ctx, std::span<const Arg> args) {
   return result;
 }
 
-Result<Rows> Stmt::Query(const Context& ctx, std::span<const Arg> args) {
+Result<Rows> Stmt::Query(const Context& ctx, std::span<const Arg> args, bool copy) {
   if (busy_) return Fail(Error::New("sqlite: the statement has an open cursor"));
   if (Error err = CheckCount(args)) return Fail(err);
-  if (Error err = Bind(args, /*copy=*/true)) return Fail(err);
+  if (Error err = Bind(args, copy)) return Fail(err);
   busy_ = true;
   return Rows(ctx, this, nullptr);
 }
 
-Result<Rows> Stmt::QueryOwned(std::unique_ptr<Stmt> stmt, const Context& ctx, std::span<const Arg> args) {
+Result<Rows> Stmt::QueryOwned(std::unique_ptr<Stmt> stmt, const Context& ctx, std::span<const Arg> args,
+                               bool copy) {
   if (Error err = stmt->CheckCount(args)) return Fail(err);
-  if (Error err = stmt->Bind(args, /*copy=*/true)) return Fail(err);
+  if (Error err = stmt->Bind(args, copy)) return Fail(err);
   stmt->busy_ = true;
   Stmt* raw = stmt.get();
   return Rows(ctx, raw, std::move(stmt));

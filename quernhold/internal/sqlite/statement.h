@@ -38,11 +38,13 @@ class Stmt {
   // Binds, steps to completion under ctx, resets and clears the bindings.
   Result<ExecResult> Exec(const Context& ctx, std::span<const Arg> args);
 
-  // Binds (copying the bytes) and returns a cursor that steps this statement
-  // under ctx. The statement stays prepared when the cursor closes.
-  Result<Rows> Query(const Context& ctx, std::span<const Arg> args);
+  // Binds (copying the bytes unless `copy` is false: then they must stay
+  // until the cursor's last step) and returns a cursor that steps this
+  // statement under ctx. The statement stays prepared when the cursor closes.
+  Result<Rows> Query(const Context& ctx, std::span<const Arg> args, bool copy = true);
   // The same for a statement the cursor then owns and finalizes.
-  static Result<Rows> QueryOwned(std::unique_ptr<Stmt> stmt, const Context& ctx, std::span<const Arg> args);
+  static Result<Rows> QueryOwned(std::unique_ptr<Stmt> stmt, const Context& ctx, std::span<const Arg> args,
+                                 bool copy = true);
 
   // Whether a cursor is open on the statement.
   bool busy() const noexcept { return busy_; }

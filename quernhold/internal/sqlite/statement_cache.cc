@@ -89,15 +89,23 @@ Error PreparedConn::Close(Pool& pool) {
 }
 
 Result<Rows> PreparedConn::DoQuery(const Context& ctx, std::string_view query, std::span<const Arg> args) {
+  return this->query(ctx, query, args, /*copy=*/true);
+}
+
+Result<Rows> PreparedConn::DoQueryBorrowing(const Context& ctx, std::string_view query, std::span<const Arg> args) {
+  return this->query(ctx, query, args, /*copy=*/false);
+}
+
+Result<Rows> PreparedConn::query(const Context& ctx, std::string_view query, std::span<const Arg> args, bool copy) {
   auto st = Prepare(ctx, query);
   if (!st) return Fail(Ended(ctx, st.error()));
   Result<Rows> rows = [&]() -> Result<Rows> {
-    if (!(*st)->busy()) return (*st)->Query(ctx, args);
+    if (!(*st)->busy()) return (*st)->Query(ctx, args, copy);
     // The cached statement serves an open cursor already (a nested query of
     // the same text): this one gets a statement of its own.
     auto own = conn_->Prepare(ctx, query);
     if (!own) return Fail(Errorf("prepare SQLite read: %w", own.error()));
-    return Stmt::QueryOwned(std::move(*own), ctx, args);
+    return Stmt::QueryOwned(std::move(*own), ctx, args, copy);
   }();
   if (!rows) return Fail(Ended(ctx, rows.error()));
   return rows;

@@ -50,10 +50,12 @@ class PreparedConn final : public Writer {
  protected:
   // Queries and statements through the cache.
   Result<Rows> DoQuery(const Context& ctx, std::string_view query, std::span<const Arg> args) override;
+  Result<Rows> DoQueryBorrowing(const Context& ctx, std::string_view query, std::span<const Arg> args) override;
   // Failures are "execute SQLite write: %w".
   Result<ExecResult> DoExec(const Context& ctx, std::string_view statement, std::span<const Arg> args) override;
 
  private:
+  Result<Rows> query(const Context& ctx, std::string_view query, std::span<const Arg> args, bool copy);
   struct Kept {
     std::string query;
     std::unique_ptr<Stmt> stmt;
