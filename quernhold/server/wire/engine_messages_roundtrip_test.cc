@@ -53,7 +53,10 @@ template <> KVBucket Make(Gen& g) {
           .Windows = g.List<KVWindow>([&] { return KVWindow{g.Utf8(), g.Uint(), g.Ms()}; })};
 }
 template <> KVCall Make(Gen& g) {
-  return {.Handle = g.Uint(), .Owners = g.List<std::string_view>([&] { return g.Keep(g.Bytes()); }),
+  const std::uint64_t handle = g.Uint();
+  KVOwners owners;  // at times more than are kept in place
+  for (std::uint64_t i = g.Below(g.Coin() ? 4 : 3 * KVOwners::kInPlace); i > 0; i--) owners.push_back(g.Keep(g.Bytes()));
+  return {.Handle = handle, .Owners = std::move(owners),
           .Key = g.Keep(g.Bytes()), .Value = MakeValue<std::string_view>(g), .TTL = g.Ms(), .ExpireAt = g.Int(),
           .IfVersion = g.Maybe<std::string>([&] { return g.Bytes(); }), .IfAbsent = g.Coin(), .N = g.Int(),
           .After = g.Bytes(), .Limit = g.Uint()};
@@ -106,8 +109,8 @@ template <> JobsHeld Make(Gen& g) {
           .Attempt = g.Uint(), .Cancelled = g.Coin()};
 }
 template <> JobsOutcome Make(Gen& g) {
-  return {.Job = g.Uint(), .How = g.Below(8), .Err = g.Utf8(), .At = g.Int(),
-          .After = g.Maybe<std::chrono::milliseconds>([&] { return g.Ms(); }), .Progress = g.Utf8()};
+  return {.Job = g.Uint(), .How = g.Below(8), .Err = g.Keep(g.Utf8()), .At = g.Int(),
+          .After = g.Maybe<std::chrono::milliseconds>([&] { return g.Ms(); }), .Progress = g.Keep(g.Utf8())};
 }
 template <> JobsOutcomes Make(Gen& g) {
   return {.Outcomes = g.List<JobsOutcome>([&] { return Make<JobsOutcome>(g); })};

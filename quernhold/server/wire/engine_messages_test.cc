@@ -24,6 +24,8 @@ std::string Encoded(const M& m) {
   return b;
 }
 
+// The message read from hex; its views into the body are gone on return, so
+// only owned fields (and keys spelled from integers) may be looked at.
 template <class M>
 M Decoded(std::string_view hex) {
   M m;
@@ -271,7 +273,67 @@ TEST(EngineMessages, OutcomesInEveryFormReadAlike) {
     ASSERT_EQ(got.Outcomes, want);
     EXPECT_EQ(Encoded(got), Encoded(JobsOutcomes{.Outcomes = want}));
   }
-  for (const auto& [hex, o] : forms) EXPECT_EQ(Decoded<JobsOutcome>(hex), o) << hex;
+  for (const auto& [hex, o] : forms) {
+    const std::string body = X(hex);  // the texts point into it
+    JobsOutcome got;
+    ASSERT_FALSE(got.Decode(body)) << hex;
+    EXPECT_EQ(got, o) << hex;
+  }
+}
+
+// A call's owner list keeps a few views in place and the rest on the heap:
+// on both sides of that line it reads, copies, moves and clears alike, and a
+// call decoded again and again reads each body's owners alone.
+TEST(EngineMessages, OwnerListsOfEveryLength) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < 3 * KVOwners::kInPlace; i++) names.push_back("owner-" + std::to_string(i));
+  const auto first = [&](std::size_t n) {
+    KVOwners list;
+    for (std::size_t i = 0; i < n; i++) list.push_back(names[i]);
+    return list;
+  };
+  const KVOwners wide = first(names.size());
+  for (std::size_t n = 0; n <= names.size(); n++) {
+    SCOPED_TRACE(n);
+    const KVOwners list = first(n);
+    ASSERT_EQ(list.size(), n);
+    ASSERT_EQ(list.empty(), n == 0);
+    for (std::size_t i = 0; i < n; i++) ASSERT_EQ(list[i], names[i]);
+    if (n > 0) {
+      EXPECT_EQ(list.front(), names[0]);
+      EXPECT_EQ(list.back(), names[n - 1]);
+    }
+    KVOwners copy = list;
+    EXPECT_EQ(copy, list);
+    KVOwners assigned{"x"};
+    assigned = list;
+    EXPECT_EQ(assigned, list);
+    KVOwners over_wide = wide;  // the heap room is reused
+    over_wide = list;
+    EXPECT_EQ(over_wide, list);
+    const KVOwners& same = over_wide;
+    over_wide = same;
+    EXPECT_EQ(over_wide, list);
+    KVOwners moved = std::move(copy);
+    EXPECT_EQ(moved, list);
+    EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): a moved-from list is empty and usable
+    copy.push_back("again");
+    EXPECT_EQ(copy, KVOwners{"again"});
+    KVOwners move_assigned = wide;
+    move_assigned = std::move(moved);
+    EXPECT_EQ(move_assigned, list);
+    move_assigned.clear();
+    for (std::size_t i = 0; i < n; i++) move_assigned.push_back(names[n - 1 - i]);
+    EXPECT_EQ(move_assigned == list, n <= 1);
+  }
+  KVCall call;
+  for (std::size_t n : {9, 1, 12, 0, 5, 4}) {
+    SCOPED_TRACE(n);
+    const std::string body = Encoded(KVCall{.Handle = 1, .Owners = first(n), .Key = "k"});
+    ASSERT_FALSE(call.Decode(body));
+    EXPECT_EQ(call.Owners, first(n));
+    EXPECT_EQ(call.Key, "k");
+  }
 }
 
 // A body nested past the limit inside a known list fails; the readers recurse
@@ -298,7 +360,7 @@ TEST(EngineMessages, PresenceCarriesMeaning) {
   EXPECT_EQ(Decoded<KVCall>("81 03 2a").Key, "42");
   EXPECT_EQ(Decoded<KVCall>("81 03 f9").Key, "-7");
   const KVCall big = Decoded<KVCall>("81 02 92 cf ff ff ff ff ff ff ff ff 01");
-  EXPECT_EQ(big.Owners, (std::vector<std::string_view>{"18446744073709551615", "1"}));
+  EXPECT_EQ(big.Owners, (KVOwners{"18446744073709551615", "1"}));
   const KVCall copy = big;  // spelled keys stay alive in copies
   EXPECT_EQ(copy.Owners[0], "18446744073709551615");
   const std::string rawKey("\xfe\x01", 2);

@@ -27,10 +27,6 @@ quernhold::Error decodeBody(std::string_view body, F&& field) {
   return d.End();
 }
 
-// Out of the fast loop's way: a text is rare in an outcome, and the call
-// would otherwise cost the loop its registers.
-[[gnu::cold, gnu::noinline]] void setText(std::string& dst, std::string_view s) { dst = s; }
-
 // An outcome of the common shape (small integers, ASCII texts, no unknown or
 // repeated field), read with a pointer of its own; nullptr, having set only
 // fields the general reader sets the same way, for any other.
@@ -51,7 +47,7 @@ quernhold::Error decodeBody(std::string_view body, F&& field) {
       case 1: p = internal::FastUint(p, end, o.Job); break;
       case 2: p = internal::FastUint(p, end, o.How); break;
       case 3:
-        if ((p = internal::FastStr(p, end, s))) setText(o.Err, s);
+        if ((p = internal::FastStr(p, end, s))) o.Err = s;
         break;
       case 4: p = internal::FastInt(p, end, o.At); break;
       case 5:
@@ -59,7 +55,7 @@ quernhold::Error decodeBody(std::string_view body, F&& field) {
         if (p) o.After = std::chrono::milliseconds(v);
         break;
       default:
-        if ((p = internal::FastStr(p, end, s))) setText(o.Progress, s);
+        if ((p = internal::FastStr(p, end, s))) o.Progress = s;
         break;
     }
     if (p == nullptr) return nullptr;
@@ -402,10 +398,10 @@ void JobsOutcome::decodeFields(Decoder& d) {
     switch (n) {
       case 1: Job = d.Uint(); break;
       case 2: How = d.Uint(); break;
-      case 3: Err = d.Str(); break;
+      case 3: Err = d.StrBytes(); break;
       case 4: At = d.Int(); break;
       case 5: After = d.Duration(); break;
-      case 6: Progress = d.Str(); break;
+      case 6: Progress = d.StrBytes(); break;
       default: break;
     }
     return true;

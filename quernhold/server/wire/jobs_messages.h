@@ -139,14 +139,17 @@ struct JobsHeld {
 };
 
 // How a held job goes on; How is 1 ack, 2 retry, 3 fail, 4 snooze, 5 extend,
-// 6 progress. After is present exactly when the peer sent field 5.
+// 6 progress. After is present exactly when the peer sent field 5. Err and
+// Progress are views into the decoded body, which must outlive the outcome's
+// use (a settle request's body lives until its call settles; a work stream's
+// upload until the handler has consumed it).
 struct JobsOutcome {
   std::uint64_t Job = 0;                           // 1
   std::uint64_t How = 0;                           // 2
-  std::string Err;                                 // 3
+  std::string_view Err;                            // 3
   std::int64_t At = 0;                             // 4
   std::optional<std::chrono::milliseconds> After;  // 5 (HasAfter: present)
-  std::string Progress;                            // 6: JSON text
+  std::string_view Progress;                       // 6: JSON text
 
   void Append(std::string& dst) const;
   quernhold::Error Decode(std::string_view body);

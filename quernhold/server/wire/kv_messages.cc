@@ -1,5 +1,7 @@
 #include "quernhold/server/wire/kv_messages.h"
 
+#include <algorithm>
+
 #include "quernhold/base/utf8.h"
 #include "quernhold/server/wire/message_codec.h"
 
@@ -90,6 +92,66 @@ template struct BasicKVValue<std::string_view>;
 
 void ReadKVValue(Decoder& d, KVValueView& v) { readValue(d, v); }
 void ReadKVValue(Decoder& d, KVValue& v) { readValue(d, v); }
+
+KVOwners::KVOwners(std::initializer_list<std::string_view> owners) {
+  for (std::string_view o : owners) push_back(o);
+}
+
+KVOwners::KVOwners(const KVOwners& o) { *this = o; }
+
+KVOwners::KVOwners(KVOwners&& o) noexcept { take(o); }
+
+KVOwners& KVOwners::operator=(const KVOwners& o) {
+  if (this == &o) return *this;
+  if (o.size_ > capacity_) {
+    auto* room = new std::string_view[o.size_];
+    release();
+    data_ = room;
+    capacity_ = o.size_;
+  }
+  std::copy(o.begin(), o.end(), data_);
+  size_ = o.size_;
+  return *this;
+}
+
+KVOwners& KVOwners::operator=(KVOwners&& o) noexcept {
+  if (this == &o) return *this;
+  release();
+  take(o);
+  return *this;
+}
+
+void KVOwners::grow() {
+  const std::size_t capacity = 2 * capacity_;
+  auto* room = new std::string_view[capacity];
+  std::copy(begin(), end(), room);
+  release();
+  data_ = room;
+  capacity_ = capacity;
+}
+
+void KVOwners::release() noexcept {
+  if (!inPlace()) delete[] data_;
+  data_ = few_;
+  capacity_ = kInPlace;
+}
+
+void KVOwners::take(KVOwners& o) noexcept {
+  size_ = o.size_;
+  if (o.inPlace()) {
+    std::copy(o.begin(), o.end(), few_);
+  } else {
+    data_ = o.data_;
+    capacity_ = o.capacity_;
+    o.data_ = o.few_;
+    o.capacity_ = kInPlace;
+  }
+  o.size_ = 0;
+}
+
+bool operator==(const KVOwners& a, const KVOwners& b) noexcept {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
 
 void KVBucket::Append(std::string& dst) const {
   Map m = BeginMap(dst);

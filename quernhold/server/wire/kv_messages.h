@@ -5,8 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,12 +72,62 @@ struct KVBucket {
   friend bool operator==(const KVBucket&, const KVBucket&) = default;
 };
 
+// The owner keys of a call, outermost first, read like a vector of views.
+// The first few are kept in place, so that a call under one or two owners
+// allocates nothing; past them the list moves to the heap. Clearing keeps
+// the room.
+class KVOwners {
+ public:
+  static constexpr std::size_t kInPlace = 4;
+  using value_type = std::string_view;
+  using const_iterator = const std::string_view*;
+
+  KVOwners() noexcept = default;
+  KVOwners(std::initializer_list<std::string_view> owners);
+  KVOwners(const KVOwners& o);
+  KVOwners(KVOwners&& o) noexcept;
+  KVOwners& operator=(const KVOwners& o);
+  KVOwners& operator=(KVOwners&& o) noexcept;
+  ~KVOwners() {
+    if (!inPlace()) delete[] data_;
+  }
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  const std::string_view* data() const noexcept { return data_; }
+  const_iterator begin() const noexcept { return data_; }
+  const_iterator end() const noexcept { return data_ + size_; }
+  const std::string_view& operator[](std::size_t i) const noexcept { return data_[i]; }
+  const std::string_view& front() const noexcept { return data_[0]; }
+  const std::string_view& back() const noexcept { return data_[size_ - 1]; }
+
+  void push_back(std::string_view owner) {
+    if (size_ == capacity_) grow();
+    data_[size_++] = owner;
+  }
+  void clear() noexcept { size_ = 0; }
+
+  friend bool operator==(const KVOwners& a, const KVOwners& b) noexcept;
+
+ private:
+  bool inPlace() const noexcept { return data_ == few_; }
+  void grow();
+  void release() noexcept;
+  // Takes o's views (and o's heap room when it has some), leaving o empty.
+  void take(KVOwners& o) noexcept;
+
+  std::string_view* data_ = few_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = kInPlace;
+  std::string_view few_[kInPlace];
+};
+
 // One call on an open bucket. Key, Owners and Value's bytes are views into
 // the decoded body (which must outlive the call); a key sent as an integer is
 // spelled in decimal into storage the call shares with its copies.
 struct KVCall {
   std::uint64_t Handle = 0;                  // 1, always written
-  std::vector<std::string_view> Owners;      // 2: outermost first
+  KVOwners Owners;                           // 2: outermost first
   std::string_view Key;                      // 3
   KVValueView Value;                         // 4: written when its kind is not Nothing
   std::chrono::milliseconds TTL{};           // 5

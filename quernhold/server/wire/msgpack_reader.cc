@@ -395,7 +395,7 @@ void Decoder::Skip() {
   }
 }
 
-quernhold::Error Decoder::End() {
+quernhold::Error Decoder::EndSlow() {
   if (!err_ && at_ != end_) Fail("%d bytes after the message", Left());
   if (err_) return err_;
   if (!unknown_.empty()) return UnknownFieldsError{unknown_}.ToError();

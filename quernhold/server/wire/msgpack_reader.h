@@ -190,7 +190,10 @@ class Decoder {
   // The result of reading the whole body: the first failure; else "%d bytes
   // after the message" when bytes are left; else the unknown fields' error
   // when fields were skipped; else none.
-  quernhold::Error End();
+  quernhold::Error End() {
+    if (!err_ && at_ == end_ && unknown_.empty()) [[likely]] return {};
+    return EndSlow();
+  }
 
   bool Failed() const noexcept { return static_cast<bool>(err_); }
 
@@ -231,6 +234,7 @@ class Decoder {
   };
 
   std::size_t Left() const noexcept { return static_cast<std::size_t>(end_ - at_); }
+  quernhold::Error EndSlow();
   std::uint64_t UintSlow();
   std::int64_t IntSlow();
   bool BoolSlow();
