@@ -75,9 +75,13 @@ TEST_F(WorkSoak, EveryJobEndsAcknowledgedFailedOrCancelledOnce) {
     const std::uint64_t roll = Mix(seed ^ Mix(static_cast<std::uint64_t>(i) * 8 + job.Attempt)) % 100;
     if (roll < 10) return Error::New("soak: failed this attempt");
     if (roll < 12) {
-      // Its own settlement; a Cancel may have taken the job first.
+      // Its own settlement; a Cancel may have taken the job first. When the
+      // store closes meanwhile, the settlement is refused or its context
+      // ends before it is written: the handler says so and the job stays.
       if (Error err = job.Fail(ctx, Error::New("soak: failed for good"))) {
-        EXPECT_TRUE(Is(err, ErrStateChanged)) << err.Text();
+        if (Is(err, ErrStateChanged)) return {};
+        EXPECT_TRUE(Is(err, ErrStoreClosed) || ctx.Done()) << err.Text();
+        return err;
       }
       return {};
     }
