@@ -54,6 +54,8 @@ constexpr Duration kFinalWrite = 10s;
 constexpr std::int64_t kMostWorkers = std::int64_t{1} << 40;
 // The most jobs a warning about handlers that keep running names.
 constexpr std::size_t kNamedStuck = 20;
+// The longest a pass waits to gather settlements once one came.
+constexpr Duration kMostGather = 2ms;
 
 std::atomic<std::int64_t> g_stuck_every{std::chrono::duration_cast<Duration>(10s).count()};
 
@@ -128,19 +130,37 @@ class HandQueue {
   bool closed_ = false;       // guarded by mu_
 };
 
-// The settlements from the workers to the loop, which waits on `ready`.
+// The settlements from the workers to the loop, which waits on `ready`:
+// it is poked once `want` settlements wait, so that a loop gathering a
+// batch is not woken by each of them.
 class FinishedQueue {
  public:
   void Push(Settlement s) {
+    bool wake;
     {
       std::lock_guard lock(mu_);
       items_.push_back(std::move(s));
+      wake = items_.size() >= want_;
     }
-    ready.Poke();
+    if (wake) ready.Poke();
   }
-  std::vector<Settlement> TakeAll() {
+  // Pokes `ready` from now on once n settlements wait (at least one).
+  void Want(std::size_t n) {
+    bool wake;
+    {
+      std::lock_guard lock(mu_);
+      want_ = std::max<std::size_t>(n, 1);
+      wake = items_.size() >= want_;
+    }
+    if (wake) ready.Poke();
+  }
+  bool Empty() {
     std::lock_guard lock(mu_);
-    return std::exchange(items_, {});
+    return items_.empty();
+  }
+  void TakeAll(std::vector<Settlement>& into) {
+    std::lock_guard lock(mu_);
+    into.swap(items_);
   }
 
   Trigger ready;
@@ -148,6 +168,7 @@ class FinishedQueue {
  private:
   std::mutex mu_;
   std::vector<Settlement> items_;  // guarded by mu_
+  std::size_t want_ = 1;           // guarded by mu_
 };
 
 // The jobs whose handlers run now, so that a loop waiting for them can say
@@ -291,6 +312,8 @@ class WorkLoop {
   std::vector<Settlement> pending_;
   std::unordered_set<const Lease*> pending_leases_;
   std::int64_t pending_extensions_ = 0;
+  std::vector<Settlement> drained_;  // the settlements one Drain takes
+  Duration last_write_{0};           // how long the last pass's write took
 };
 
 Error WorkLoop::Run(const Context& ctx) {
@@ -404,7 +427,11 @@ void WorkLoop::Record(Settlement s) {
 }
 
 void WorkLoop::Drain() {
-  for (Settlement& s : finished_.TakeAll()) Record(std::move(s));
+  // A poke for what is taken now would only wake the next wait for nothing.
+  (void)finished_.ready.Take();
+  finished_.TakeAll(drained_);
+  for (Settlement& s : drained_) Record(std::move(s));
+  drained_.clear();
 }
 
 void WorkLoop::ExtendDue(std::int64_t now) {
@@ -445,7 +472,9 @@ Error WorkLoop::Loop(const Context& ctx) {
       if (read) count = std::min(room, kMostClaimed);
     }
     Written out;
+    const SteadyTime began = SteadyClock::now();
     Error err = Write(ctx, *now, count, out);
+    last_write_ = SteadyClock::now() - began;
     if (read) {
       if (err || out.full) {
         q_->alarm.Forget(std::move(*read));
@@ -559,12 +588,30 @@ void WorkLoop::Wait(const Context& ctx, std::int64_t now) {
     const Duration until = std::chrono::milliseconds(std::max<std::int64_t>(0, *next - now));
     if (until < timer) timer = until;
   }
-  const SteadyTime deadline = SteadyClock::now() + timer;
-  if (room) {
-    WaitAny({&store_->closing, &finished_.ready, changed.get()}, ctx, deadline);
-  } else {
-    WaitAny({&store_->closing, &finished_.ready}, ctx, deadline);
+  const SteadyTime start = SteadyClock::now();
+  const SteadyTime deadline = start + timer;
+  auto wait = [&](SteadyTime until) {
+    if (room) return WaitAny({&store_->closing, &finished_.ready, changed.get()}, ctx, until);
+    return WaitAny({&store_->closing, &finished_.ready}, ctx, until);
+  };
+  // While handlers run, the pass gathers: it waits for half of the jobs
+  // out with the workers to come back, for at most as long as the last
+  // write took (and kMostGather), then takes what came. The first
+  // settlement alone would make passes that alternate between a few
+  // settlements and many.
+  const auto out = static_cast<std::int64_t>(holding_.size()) - (static_cast<std::int64_t>(pending_.size()) -
+                                                                 pending_extensions_);
+  const Duration gather = std::min(last_write_, kMostGather);
+  if (out > 1 && gather > Duration::zero()) {
+    finished_.Want(static_cast<std::size_t>(out / 2));
+    const WaitResult r = wait(std::min(deadline, start + gather));
+    if (r.index != WaitResult::kTimedOut || !finished_.Empty() || SteadyClock::now() >= deadline) {
+      Drain();
+      return;
+    }
   }
+  finished_.Want(1);
+  wait(deadline);
   Drain();
 }
 

@@ -76,11 +76,12 @@ TEST_F(WorkSoak, EveryJobEndsAcknowledgedFailedOrCancelledOnce) {
     if (roll < 10) return Error::New("soak: failed this attempt");
     if (roll < 12) {
       // Its own settlement; a Cancel may have taken the job first. When the
-      // store is closing the settlement is refused, and the handler says so:
-      // the job is tried again after the store opens.
+      // store closes meanwhile, the settlement is refused or its context
+      // ends before it is written: the handler says so and the job stays.
       if (Error err = job.Fail(ctx, Error::New("soak: failed for good"))) {
-        EXPECT_TRUE(Is(err, ErrStateChanged) || Is(err, ErrStoreClosed)) << err.Text();
-        if (!Is(err, ErrStateChanged)) return err;
+        if (Is(err, ErrStateChanged)) return {};
+        EXPECT_TRUE(Is(err, ErrStoreClosed) || ctx.Done()) << err.Text();
+        return err;
       }
       return {};
     }
