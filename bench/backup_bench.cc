@@ -27,8 +27,11 @@
 
 #include "quernhold/backup/backup.h"
 #include "quernhold/internal/files/files.h"
+#include "medians.h"
 
 namespace {
+
+using bench_medians::Must;
 
 using namespace quernhold;
 namespace fs = std::filesystem;
@@ -53,13 +56,6 @@ double StatusMiB(const std::string& key) {
 // Sets the peak resident size back to the present one, so that the next
 // reading of VmHWM is the peak of what runs in between.
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-void Must(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "backup bench: %s failed\n", what);
-    std::abort();
-  }
-}
 
 // Rows of 4 KiB, half random and half zeros, so Deflate has work to do.
 void MakeSQLite(const std::string& path, std::int64_t bytes) {

@@ -24,6 +24,9 @@
 
 namespace {
 
+using bench_medians::Must;
+using bench_medians::PeakKiB;
+
 using namespace quernhold;
 using Clock = std::chrono::steady_clock;
 
@@ -31,18 +34,6 @@ constexpr std::size_t kBuffer = 64 * 1024;
 constexpr int kRepetitions = 9;
 std::string g_dir;
 long g_peak_before_kib = 0;
-
-void Must(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
-
-long PeakKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
 
 struct Bench {
   std::unique_ptr<Store> store;

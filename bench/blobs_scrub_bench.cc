@@ -33,6 +33,9 @@
 
 namespace {
 
+using bench_medians::Must;
+using bench_medians::PeakKiB;
+
 using namespace quernhold;
 using Clock = std::chrono::steady_clock;
 namespace detail = blobs::detail;
@@ -46,18 +49,6 @@ constexpr std::int64_t kBudget = 64 * kMiB;
 
 std::string g_dir;
 long g_peak_filled = 0;
-
-void Must(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
-
-long PeakKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
 
 struct Bench {
   std::unique_ptr<Store> store;

@@ -24,6 +24,9 @@
 
 namespace {
 
+using bench_medians::Must;
+using bench_medians::PeakKiB;
+
 using namespace quernhold;
 using Clock = std::chrono::steady_clock;
 
@@ -32,18 +35,6 @@ const std::string kPiece(64 * 1024, 'p');
 std::string g_dir;
 std::atomic<long> g_peak_before{0}, g_peak_after{0};
 std::atomic<std::int64_t> g_seq{0};
-
-void Must(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
-
-long PeakKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
 
 struct Engine {
   std::unique_ptr<Store> store;

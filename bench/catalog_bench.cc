@@ -21,8 +21,11 @@
 #include "quernhold/base/format.h"
 #include "quernhold/internal/sqlite/file.h"
 #include "quernhold/sqldb/internal/catalog/catalog.h"
+#include "medians.h"
 
 namespace {
+
+using bench_medians::Must;
 
 using namespace quernhold;
 namespace catalog = quernhold::sqldb::internal::catalog;
@@ -31,13 +34,6 @@ namespace sqlite = quernhold::internal::sqlite;
 std::string g_dir;
 std::mutex g_mu;
 std::map<std::string, double> g_seconds;  // per iteration, by "name/size"
-
-void Must(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "bench_catalog: %s failed\n", what);
-    std::exit(1);
-  }
-}
 
 // n tables, each with ten typed columns with defaults, NOT NULL and a CHECK,
 // a foreign key, a UNIQUE constraint, a plain and a partial index.

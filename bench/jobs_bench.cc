@@ -24,12 +24,15 @@
 #include "quernhold/jobs/job_store.h"
 #include "quernhold/jobs/queue.h"
 #include "quernhold/store.h"
+#include "medians.h"
 
 namespace quernhold::jobs {
 const internal::sqlite::Scripts& Migrations();
 }
 
 namespace {
+
+using bench_medians::Must;
 
 using namespace quernhold;
 
@@ -38,12 +41,6 @@ const std::string kValue(100, 'v');
 std::string g_dir;
 std::mutex g_mu;
 std::map<std::string, double> g_rates;
-
-void Must(bool ok, const std::string& what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::abort();
-}
 
 struct JobsEngine {
   std::unique_ptr<Store> store;

@@ -39,6 +39,8 @@ const internal::sqlite::Scripts& Migrations();
 
 namespace {
 
+using bench_medians::Must;
+
 using namespace quernhold;
 namespace sq = internal::sqlite;
 
@@ -47,12 +49,6 @@ std::int64_t g_jobs = 100'000;
 std::string g_dir;
 int g_run = 0;
 std::atomic<std::int64_t> g_commits{0};
-
-void Must(bool ok, const std::string& what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::abort();
-}
 
 int CountCommit(void*) {
   g_commits.fetch_add(1, std::memory_order_relaxed);

@@ -34,6 +34,8 @@ const internal::sqlite::Scripts& Migrations();
 
 namespace {
 
+using bench_medians::Must;
+
 using namespace quernhold;
 
 const std::string kValue(100, 'v');
@@ -43,12 +45,6 @@ constexpr int kRepetitions = 5;
 constexpr int kPairedRepetitions = 9;
 
 std::string g_dir;
-void Must(bool ok, const std::string& what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::abort();
-}
-
 std::string Schema() {
   auto text = quernhold::kv::Migrations().Read("0001_schema.sql");
   Must(text.has_value(), "schema");

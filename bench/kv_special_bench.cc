@@ -27,6 +27,8 @@
 
 namespace {
 
+using bench_medians::Must;
+
 using namespace quernhold;
 using namespace std::chrono_literals;
 
@@ -38,12 +40,6 @@ constexpr int kRepetitions = 5;
 std::string g_dir;
 std::mutex g_mu;
 std::map<std::string, std::int64_t> g_revisions;  // the most any run took
-
-void Must(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
 
 struct Engine {
   std::unique_ptr<Store> store;

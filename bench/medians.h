@@ -6,17 +6,20 @@
 // case alike. Where the disk's pace swings within seconds (a shared disk), a
 // case measures its baseline and its path in alternating short slices and
 // reports their ratio as a counter of its own: the median of those ratios is
-// the figure to trust.
+// the figure to trust. Beside it sit the small setup helpers every benchmark
+// shares: a directory for its files, a setup check and the peak memory.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bench_medians {
@@ -83,6 +86,20 @@ inline std::string TempDir(const std::string& stem) {
     std::abort();
   }
   return tmpl;
+}
+
+// Ends the run when a setup step failed: a benchmark has no error path.
+inline void Must(bool ok, std::string_view what) {
+  if (ok) return;
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(what.size()), what.data());
+  std::abort();
+}
+
+// The process's peak resident memory so far, in KiB.
+inline long PeakKiB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
 }
 
 }  // namespace bench_medians

@@ -29,6 +29,8 @@
 
 namespace {
 
+using bench_medians::Must;
+
 using namespace quernhold;
 
 constexpr const char* kSchema = "create table items(id integer primary key, name text not null, value blob);";
@@ -40,12 +42,6 @@ std::string g_dir;
 std::mutex g_mu;
 std::map<std::string, std::vector<double>> g_rates;  // each repetition's rate
 constexpr int kRepetitions = 5;
-
-void Must(bool ok, const std::string& what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::abort();
-}
 
 struct Engine {
   std::unique_ptr<Store> store;
