@@ -319,9 +319,8 @@ Iterator& Iterator::operator=(Iterator&& o) noexcept {
 }
 Iterator::~Iterator() = default;
 
-bool Iterator::Stop() {
+void Iterator::Stop() {
   if (state_) state_->Stop();
-  return false;
 }
 const Error& Iterator::Err() const {
   static const Error kNoError;

@@ -68,18 +68,20 @@ class Iterator {
       current_ = samples_ + next_++;
       return true;
     }
-    return Stop();
+    Stop();
+    return false;
   }
   // The error that stopped the iterator, or none.
   const Error& Err() const;
-  // The current sample.
-  const Sample& Current() const { return *current_; }
+  // The current sample, by value: a caller's loads of it then cannot alias
+  // the cursor, which stays in registers through the caller's loop.
+  Sample Current() const { return *current_; }
 
  private:
   friend class CodecCore;
   explicit Iterator(std::unique_ptr<IteratorState> state);
   // Past the decoded samples: records the fault met there, if any.
-  bool Stop();
+  void Stop();
 
   std::unique_ptr<IteratorState> state_;
   // The block is decoded whole: samples_[0, ready_) are good.

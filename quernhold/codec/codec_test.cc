@@ -104,6 +104,27 @@ TEST(Checksum, CastagnoliCheckValue) {
   EXPECT_EQ(Crc32c(Crc32c(0, "1234"), "56789"), 0xE3069283u);
 }
 
+// Every length, alignment and split point against a bit-at-a-time CRC-32C.
+TEST(Checksum, MatchesBitwiseReference) {
+  const auto reference = [](std::string_view s) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (char ch : s) {
+      c ^= static_cast<std::uint8_t>(ch);
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0x82F63B78u & (0 - (c & 1)));
+    }
+    return ~c;
+  };
+  std::mt19937_64 rng(7);
+  std::string data(300, '\0');
+  for (char& ch : data) ch = static_cast<char>(rng());
+  for (std::size_t at = 0; at < 8; ++at)
+    for (std::size_t n = 0; at + n <= data.size(); n += 1 + n / 16) {
+      const std::string_view s(data.data() + at, n);
+      ASSERT_EQ(Crc32c(0, s), reference(s)) << at << " " << n;
+      ASSERT_EQ(Crc32c(Crc32c(0, s.substr(0, n / 3)), s.substr(n / 3)), reference(s)) << at << " " << n;
+    }
+}
+
 TEST(Encode, SingleSampleIsEightBytes) {
   auto c = NewCodec();
   const auto s = Series({42}, {3.5});

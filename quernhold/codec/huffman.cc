@@ -24,9 +24,11 @@ const Error kErrEndMark = Error::New("missing end mark");
 const Error kErrOverrun = Error::New("bits overrun");
 const Error kErrTooLong = Error::New("output over 8192 bytes");
 
+// The code length first: the shift that follows each lookup takes the
+// entry's low byte directly, keeping the serial lookup-shift chain short.
 struct DecodeEntry {
-  std::uint8_t symbol;
   std::uint8_t bits;
+  std::uint8_t symbol;
 };
 
 Error TableError(const Error& cause) { return Errorf("%w: huffman table: %w", ErrInvalidPayload, cause); }
@@ -122,7 +124,7 @@ Error DecodeHuffman(std::string_view in, char* out, std::size_t& written) {
     const unsigned w = weights[s];
     if (w == 0) continue;
     const std::size_t span = std::size_t{1} << (w - 1);
-    const DecodeEntry e{static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(table_log + 1 - w)};
+    const DecodeEntry e{static_cast<std::uint8_t>(table_log + 1 - w), static_cast<std::uint8_t>(s)};
     std::fill_n(table.begin() + static_cast<std::ptrdiff_t>(rank_start[w]), span, e);
     rank_start[w] += span;
   }
