@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "blobs_setup.h"
 #include "medians.h"
 #include "quernhold/base/context.h"
 #include "quernhold/blobs/blobs.h"
@@ -35,10 +36,7 @@ constexpr int kRepetitions = 9;
 std::string g_dir;
 long g_peak_before_kib = 0;
 
-struct Bench {
-  std::unique_ptr<Store> store;
-  std::shared_ptr<blobs::Store> blobs;
-  blobs::Bucket bucket;
+struct Bench : bench_blobs::Engine {
   std::string file_1m, file_64m;  // the content files of the two objects
 };
 
@@ -59,16 +57,7 @@ void PutObject(Bench& e, const std::string& key, std::int64_t size) {
 Bench& Blobs() {
   static Bench* e = [] {
     auto* x = new Bench;
-    Context ctx;
-    auto s = quernhold::Open(ctx, g_dir + "/store", {.Manual = true});
-    Must(s.has_value(), "open store");
-    x->store = std::move(*s);
-    auto b = blobs::Open(ctx, *x->store, {.KeepFree = -1});
-    Must(b.has_value(), "open blobs");
-    x->blobs = std::move(*b);
-    auto bucket = blobs::OpenBucket(ctx, *x->blobs, "bench");
-    Must(bucket.has_value(), "open bucket");
-    x->bucket = *bucket;
+    bench_blobs::Open(*x, g_dir + "/store", {.Manual = true});
     // A fresh store names its first contents 1 and 2, in objects/0.
     PutObject(*x, "1m", 1 << 20);
     x->file_1m = g_dir + "/store/blobs/objects/0/1";
@@ -142,9 +131,7 @@ BENCHMARK(BM_Read64MiB)->Iterations(4)->Repetitions(kRepetitions)->UseRealTime()
 }  // namespace
 
 int main(int argc, char** argv) {
-  char tmpl[] = "/tmp/bench_blobs_read_XXXXXX";
-  Must(::mkdtemp(tmpl) != nullptr, "mkdtemp");
-  g_dir = tmpl;
+  g_dir = bench_medians::TempDir("bench_blobs_read");
   Bench& e = Blobs();
   g_peak_before_kib = PeakKiB();
   {

@@ -23,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "blobs_setup.h"
 #include "medians.h"
 #include "quernhold/base/context.h"
 #include "quernhold/blobs/blobs.h"
@@ -50,9 +51,7 @@ constexpr std::int64_t kBudget = 64 * kMiB;
 std::string g_dir;
 long g_peak_filled = 0;
 
-struct Bench {
-  std::unique_ptr<Store> store;
-  std::shared_ptr<blobs::Store> blobs;
+struct Bench : bench_blobs::Engine {
   sqlite3* db = nullptr;  // a connection of its own, for the place and the placeholder
   std::vector<std::string> bare_files;
   std::int64_t named = 0;
@@ -79,14 +78,7 @@ Bench& Blobs() {
   static Bench* e = [] {
     auto* x = new Bench;
     Context ctx;
-    auto s = quernhold::Open(ctx, g_dir + "/store", {.Manual = true, .Memory = kBudget});
-    Must(s.has_value(), "open store");
-    x->store = std::move(*s);
-    auto b = blobs::Open(ctx, *x->store, {.KeepFree = -1});
-    Must(b.has_value(), "open blobs");
-    x->blobs = std::move(*b);
-    auto bucket = blobs::OpenBucket(ctx, *x->blobs, "bench");
-    Must(bucket.has_value(), "open bucket");
+    bench_blobs::Open(*x, g_dir + "/store", {.Manual = true, .Memory = kBudget});
     std::filesystem::create_directories(g_dir + "/bare");
     std::string piece(static_cast<std::size_t>(8 * kMiB), '\0');
     for (std::size_t i = 0; i < piece.size(); i++) piece[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
@@ -94,7 +86,7 @@ Bench& Blobs() {
     for (int round = 0; round < kRounds; round++) {
       for (std::int64_t size : kSizes) {
         const std::string_view bytes(piece.data() + (n % 7), static_cast<std::size_t>(size));
-        auto up = bucket->Create(ctx, "k" + std::to_string(n));
+        auto up = x->bucket.Create(ctx, "k" + std::to_string(n));
         Must(up.has_value(), "create");
         for (std::int64_t at = 0; at < size; at += 64 * kKiB)
           Must(up->Write(bytes.substr(static_cast<std::size_t>(at), 64 * kKiB)).has_value(), "write");
@@ -223,9 +215,7 @@ BENCHMARK(BM_ScrubBig)->Iterations(60)->Repetitions(5)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  char tmpl[] = "/tmp/bench_blobs_scrub_XXXXXX";
-  Must(::mkdtemp(tmpl) != nullptr, "mkdtemp");
-  g_dir = tmpl;
+  g_dir = bench_medians::TempDir("bench_blobs_scrub");
   bench_medians::Reporter reporter("slice_us");
   bench_medians::Run(argc, argv, reporter);
   Bench& e = Blobs();

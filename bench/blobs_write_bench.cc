@@ -20,6 +20,7 @@
 #include "quernhold/base/context.h"
 #include "quernhold/blobs/blobs.h"
 #include "quernhold/store.h"
+#include "blobs_setup.h"
 #include "medians.h"
 
 namespace {
@@ -36,24 +37,11 @@ std::string g_dir;
 std::atomic<long> g_peak_before{0}, g_peak_after{0};
 std::atomic<std::int64_t> g_seq{0};
 
-struct Engine {
-  std::unique_ptr<Store> store;
-  std::shared_ptr<blobs::Store> blobs;
-  blobs::Bucket bucket;
-};
+using Engine = bench_blobs::Engine;
 Engine& Blobs() {
   static Engine* e = [] {
     auto* x = new Engine;
-    Context ctx;
-    auto s = quernhold::Open(ctx, g_dir + "/store");
-    Must(s.has_value(), "open store");
-    x->store = std::move(*s);
-    auto b = blobs::Open(ctx, *x->store, {.KeepFree = -1});
-    Must(b.has_value(), "open blobs");
-    x->blobs = std::move(*b);
-    auto bucket = blobs::OpenBucket(ctx, *x->blobs, "bench");
-    Must(bucket.has_value(), "open bucket");
-    x->bucket = *bucket;
+    bench_blobs::Open(*x, g_dir + "/store");
     return x;
   }();
   return *e;
@@ -147,9 +135,7 @@ BENCHMARK(BM_Put4KiB)->Threads(64)->Iterations(40)->UseRealTime()->Repetitions(k
 }  // namespace
 
 int main(int argc, char** argv) {
-  char tmpl[] = "/tmp/bench_blobs_XXXXXX";
-  Must(::mkdtemp(tmpl) != nullptr, "mkdtemp");
-  g_dir = tmpl;
+  g_dir = bench_medians::TempDir("bench_blobs");
   bench_medians::Reporter r("objects/s");
   bench_medians::Run(argc, argv, r);
   std::printf("\nmedians of %d repetitions\n%-16s %12s %12s %8s\n", kRepetitions, "case", "objects/s", "bare/s",
