@@ -4,9 +4,16 @@
 
 namespace quernhold::kv::sql {
 
-std::string Hidden(std::string_view a, int n) {
-  std::string cond = Sprintf("(exists (select 1 from branches b where b.bucket = %s.bucket) and (", a);
-  cond += Sprintf(
+namespace {
+
+// Whether the bucket of row `a` has any Clear mark at all.
+std::string AnyMark(std::string_view a) {
+  return Sprintf("exists (select 1 from branches b where b.bucket = %s.bucket)", a);
+}
+
+// Whether a Clear mark over row `a`'s path covers its version.
+std::string Covered(std::string_view a, int n) {
+  std::string cond = Sprintf(
       "exists (select 1 from branches b where b.bucket = %s.bucket and b.prefix = x'' and b.cleared >= %s.version)",
       a, a);
   for (int i = 0; i < 6; i++)
@@ -17,10 +24,21 @@ std::string Hidden(std::string_view a, int n) {
   cond += Sprintf(
       " or ((?%d >> 60) & 1 = 1 and exists (select 1 from branches b where b.bucket = %s.bucket"
       " and b.cleared >= %s.version and b.prefix = substr(%s.path, 1, length(b.prefix))"
-      " and substr(%s.path, length(b.prefix) + 1, 1) in (x'01', x'02')))))",
+      " and substr(%s.path, length(b.prefix) + 1, 1) in (x'01', x'02')))",
       n, a, a, a, a);
   return cond;
 }
+
+// The hidden-row condition as a column's value (0 or 1). SQLite computes
+// both sides of an `and` that yields a value, so every mark lookup would run
+// for each read; a `case` looks past the first only when the bucket has marks.
+std::string HiddenValue(std::string_view a, int n) {
+  return "(case when " + AnyMark(a) + " then (" + Covered(a, n) + ") else 0 end)";
+}
+
+}  // namespace
+
+std::string Hidden(std::string_view a, int n) { return "(" + AnyMark(a) + " and (" + Covered(a, n) + "))"; }
 
 const std::string kReadLive =
     "select c.version, c.expires, c.value, c.spill, s.value from cells as c"
@@ -40,7 +58,7 @@ const std::string kScan =
     Hidden("c", 6) + " order by c.path limit cast(?5 as integer)";
 
 const std::string kReadCell =
-    "select version, expires, spill, " + Hidden("cells", 3) + " from cells where bucket = ?1 and path = ?2";
+    "select version, expires, spill, " + HiddenValue("cells", 3) + " from cells where bucket = ?1 and path = ?2";
 
 const std::string kUpsert =
     "insert into cells (bucket, path, version, expires, value, spill) values (?1, ?2, ?3, ?4, ?5, ?6)"
