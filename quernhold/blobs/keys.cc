@@ -230,10 +230,14 @@ Object Version::ObjectAt(std::string_view folder, std::string_view path) const {
 }
 
 namespace {
+// The row under a key and whether a cleared mark hides it. SQLite computes
+// both sides of an `and` that yields a value, so the mark lookup is behind a
+// `case`: a bucket without marks pays only the first probe.
 constexpr std::string_view kCurrentQuery =
     "select o.content, o.size, o.etag, o.type, o.expires, o.meta, "
-    "(exists (select 1 from cleared where bucket = ?1) and exists (select 1 from cleared as m where "
-    "m.bucket = o.bucket and m.revision >= o.revision and substr(o.path, 1, length(m.prefix)) = m.prefix)) "
+    "(case when exists (select 1 from cleared where bucket = ?1) then exists (select 1 from cleared as m where "
+    "m.bucket = o.bucket and m.revision >= o.revision and substr(o.path, 1, length(m.prefix)) = m.prefix) "
+    "else 0 end) "
     "from objects as o where o.bucket = ?1 and o.path = ?2";
 }  // namespace
 
