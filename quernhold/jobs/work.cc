@@ -172,43 +172,55 @@ class FinishedQueue {
 };
 
 // The jobs whose handlers run now, so that a loop waiting for them can say
-// which they are.
+// which they are: one slot per worker, each behind its own lock, so that
+// workers starting and ending jobs do not contend.
 class Running {
  public:
-  void Begin(const std::shared_ptr<Lease>& lease) {
-    std::lock_guard lock(mu_);
-    runs_[lease.get()] = {lease, SteadyClock::now()};
-  }
-  void End(const Lease* lease) {
-    std::lock_guard lock(mu_);
-    runs_.erase(lease);
-  }
-  // "key \"a\" (id 7) for 12s, ...", at most kNamedStuck of them.
-  std::pair<std::size_t, std::string> Describe() const {
-    std::lock_guard lock(mu_);
-    std::string out;
-    std::size_t named = 0;
+  struct Slot {
+    std::mutex mu;
+    std::shared_ptr<Lease> lease;  // guarded by mu: null while idle
+    SteadyTime since;              // guarded by mu
+  };
+
+  // A new worker's slot; all are added before Describe is called.
+  Slot& Add() { return slots_.emplace_back(); }
+
+  static void Begin(Slot& slot, const std::shared_ptr<Lease>& lease) {
     const SteadyTime now = SteadyClock::now();
-    for (const auto& [ptr, run] : runs_) {
-      if (named == kNamedStuck) {
-        out += Sprintf(", and %d more", static_cast<std::int64_t>(runs_.size() - named));
-        break;
-      }
-      if (named++ > 0) out += ", ";
-      const auto& f = run.first->fixed();
-      const auto took = std::chrono::duration_cast<std::chrono::seconds>(now - run.second);
+    std::lock_guard lock(slot.mu);
+    slot.lease = lease;
+    slot.since = now;
+  }
+  static void End(Slot& slot) {
+    std::shared_ptr<Lease> ended;
+    std::lock_guard lock(slot.mu);
+    ended = std::exchange(slot.lease, nullptr);
+  }
+
+  // "key \"a\" (id 7) for 12s, ...", at most kNamedStuck of them.
+  std::pair<std::size_t, std::string> Describe() {
+    std::string out;
+    std::size_t count = 0;
+    const SteadyTime now = SteadyClock::now();
+    for (Slot& slot : slots_) {
+      std::lock_guard lock(slot.mu);
+      if (!slot.lease) continue;
+      if (count++ >= kNamedStuck) continue;
+      if (count > 1) out += ", ";
+      const auto& f = slot.lease->fixed();
+      const auto took = std::chrono::duration_cast<std::chrono::seconds>(now - slot.since);
       if (f.key.empty()) {
         out += Sprintf("id %d for %v", f.id, Duration(took));
       } else {
         out += Sprintf("key %q (id %d) for %v", f.key, f.id, Duration(took));
       }
     }
-    return {runs_.size(), out};
+    if (count > kNamedStuck) out += Sprintf(", and %d more", static_cast<std::int64_t>(count - kNamedStuck));
+    return {count, out};
   }
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_map<const Lease*, std::pair<std::shared_ptr<Lease>, SteadyTime>> runs_;  // guarded by mu_
+  std::deque<Slot> slots_;  // grows only before the workers run jobs; slots never move
 };
 
 // The text of an exception that escaped a handler, in the manner of a
@@ -289,8 +301,8 @@ class WorkLoop {
   void GiveBackUnstarted();
   void WaitForWorkers(const Context& ctx);
 
-  void Worker(const Context& workers);
-  Settlement RunOne(const Context& workers, Handed& h);
+  void Worker(const Context& workers, Running::Slot& slot);
+  Settlement RunOne(const Context& workers, Running::Slot& slot, Handed& h);
   Settlement Unstarted(const Context& workers, const std::shared_ptr<Lease>& lease, Error err);
 
   Admission& call_;
@@ -325,7 +337,7 @@ Error WorkLoop::Run(const Context& ctx) {
     for (std::int64_t i = 0; i < settings_.workers; ++i) {
       workers_left_.Add();
       try {
-        threads.emplace_back([this, &w = workers] { Worker(w); });
+        threads.emplace_back([this, &w = workers, &slot = running_.Add()] { Worker(w, slot); });
       } catch (...) {
         workers_left_.Done();
         throw;
@@ -346,12 +358,12 @@ Error WorkLoop::Run(const Context& ctx) {
   return Join({err, last});
 }
 
-void WorkLoop::Worker(const Context& workers) {
-  while (auto h = hand_.Pop()) finished_.Push(RunOne(workers, *h));
+void WorkLoop::Worker(const Context& workers, Running::Slot& slot) {
+  while (auto h = hand_.Pop()) finished_.Push(RunOne(workers, slot, *h));
   workers_left_.Done();
 }
 
-Settlement WorkLoop::RunOne(const Context& workers, Handed& h) {
+Settlement WorkLoop::RunOne(const Context& workers, Running::Slot& slot, Handed& h) {
   const std::shared_ptr<Lease>& lease = h.lease;
   if (h.memory) h.memory->ReleaseRow();
   const Settlement none{lease, 0, {}, {}};
@@ -368,18 +380,17 @@ Settlement WorkLoop::RunOne(const Context& workers, Handed& h) {
 
   std::optional<Context> job;
   std::shared_ptr<Canceler> stop;
-  Canceler stop_timer;
   bool began = false;
   auto begin = [&]() -> const Context* {
-    auto [cancellable, cancel] = WithCancel(workers);
-    auto [timed, timer] = WithTimeout(cancellable, settings_.timeout);
+    // One context both ends at the timeout and is cancelled (with a cause)
+    // by a Cancel of the job.
+    auto [timed, cancel] = WithTimeout(workers, settings_.timeout);
     stop = std::make_shared<Canceler>(std::move(cancel));
-    stop_timer = std::move(timer);
     job = std::move(timed);
     auto now = store_->life->runtime().Now();
     if (!q_->watch.Started(lease, [stop](Error cause) { (*stop)(std::move(cause)); }, now.UnixMilli())) return nullptr;
     began = true;
-    running_.Begin(lease);
+    Running::Begin(slot, lease);
     return &*job;
   };
   Ran ran;
@@ -390,7 +401,7 @@ Settlement WorkLoop::RunOne(const Context& workers, Handed& h) {
     q_->panics.Observe(store_->life->runtime().Now(), value);
     ran = {Ran::Step::Called, Error::New(Sprintf("the handler panicked: %s\n%s", value, StackTrace()))};
   }
-  if (began) running_.End(lease.get());
+  if (began) Running::End(slot);
   if (stop) (*stop)();
   switch (ran.step) {
     case Ran::Step::Unread: return Unstarted(workers, lease, std::move(ran.err));
