@@ -8,8 +8,8 @@
 // (interleaved); the table shows median jobs/s, transactions per job and
 // the ratio to the bare loop, then the process's peak memory.
 //
-// QH_BENCH_JOBS sets the backlog (100,000 by default), TMPDIR where the
-// files go.
+// QH_BENCH_JOBS sets the backlog (100,000 by default), QH_BENCH_DIR where
+// the files go.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -261,19 +261,10 @@ class Both final : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   if (const char* n = std::getenv("QH_BENCH_JOBS")) g_jobs = std::max<std::int64_t>(1, std::atoll(n));
-  // TMPDIR chooses the file system (a tmpfs shows the cost without the disk's flushes).
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/qh_jobs_work_bench.XXXXXX";
-  Must(mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
-  g_dir = tmpl;
+  // QH_BENCH_DIR chooses the file system (a tmpfs shows the cost without the disk's flushes).
+  g_dir = bench_medians::TempDir("qh_jobs_work_bench");
   Both r;
-  std::vector<char*> args(argv, argv + argc);
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.push_back(interleave);
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  benchmark::RunSpecifiedBenchmarks(&r);
-  benchmark::Shutdown();
+  bench_medians::Run(argc, argv, r);
 
   std::printf("\n%lld no-op jobs; medians of %d repetitions; synchronous FULL\n", static_cast<long long>(g_jobs),
               kRepetitions);

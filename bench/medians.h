@@ -65,7 +65,7 @@ class Reporter final : public benchmark::ConsoleReporter {
 };
 
 // Runs the benchmarks with interleaved repetitions, reporting to r.
-inline void Run(int argc, char** argv, Reporter& r) {
+inline void Run(int argc, char** argv, benchmark::BenchmarkReporter& r) {
   std::vector<char*> args(argv, argv + argc);
   static char interleave[] = "--benchmark_enable_random_interleaving=true";
   args.push_back(interleave);
