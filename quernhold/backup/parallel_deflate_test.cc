@@ -19,12 +19,7 @@ namespace {
 using internal::testutil::TempDir;
 constexpr std::size_t kChunk = ParallelDeflate::kChunk;
 
-std::string Noise(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
+std::string Noise(std::size_t n, unsigned seed) { return internal::testutil::RandomBytes(n, seed); }
 
 // Half noise, half zeros in 4 KiB rows, like the pages of a database.
 std::string Pages(std::size_t n) {

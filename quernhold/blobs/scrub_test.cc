@@ -12,6 +12,7 @@
 
 #include "quernhold/blobs/blobs_test_util.h"
 #include "quernhold/internal/encoding/encoding.h"
+#include "quernhold/internal/testutil/testutil.h"
 
 namespace quernhold::blobs {
 namespace {
@@ -24,12 +25,7 @@ using detail::UnmarshalScrubState;
 
 constexpr std::int64_t kMiB = 1 << 20;
 
-std::string Bytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
+std::string Bytes(std::size_t n, unsigned seed) { return internal::testutil::RandomBytes(n, seed); }
 
 digest::SHA256 HashOf(std::string_view data) {
   digest::SHA256 h;

@@ -45,17 +45,26 @@ Result<std::int64_t> StoreState::Clock(Admission& call) {
   return now->UnixMilli();
 }
 
+Result<std::int64_t> ReserveIDBlock(const Context& ctx, sq::Writer& w) {
+  std::int64_t high = 0;
+  Error err = sq::QueryRow(ctx, w, "update _quernhold_jobs_meta set value = value + ?1 where name = 'ids' returning value",
+                           {kIDBlock})
+                  .Scan(high);
+  if (err) return Fail(Errorf("jobs: reserve ids: %w", err));
+  return high;
+}
+
 Result<std::int64_t> StoreState::NextID(const Context& ctx) {
   std::lock_guard lock(ids_mu);
   if (ids_next == ids_end) {
     std::int64_t high = 0;
-    Error err = file().UpdatePrepared(ctx, [&](sq::Writer& w) {
-      return sq::QueryRow(ctx, w,
-                          "update _quernhold_jobs_meta set value = value + ?1 where name = 'ids' returning value",
-                          {kIDBlock})
-          .Scan(high);
+    Error err = file().UpdatePrepared(ctx, [&](sq::Writer& w) -> Error {
+      auto end = ReserveIDBlock(ctx, w);
+      if (!end) return end.error();
+      high = *end;
+      return {};
     });
-    if (err) return Fail(Errorf("jobs: reserve ids: %w", err));
+    if (err) return Fail(err);
     ids_next = high - kIDBlock;
     ids_end = high;
   }

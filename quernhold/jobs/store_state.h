@@ -35,6 +35,9 @@ struct QueueState;
 using Admission = internal::engine::Call;
 
 inline constexpr std::int64_t kIDBlock = 1000;
+// Reserves the next block of kIDBlock job ids through w: the new end of the
+// reserved range (the block is the kIDBlock ids before it, exclusive).
+Result<std::int64_t> ReserveIDBlock(const Context& ctx, internal::sqlite::Writer& w);
 inline constexpr std::int64_t kWriteSlots = 2048;
 
 struct StoreState {

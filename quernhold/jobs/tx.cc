@@ -22,14 +22,10 @@ Error TxState::CheckOpen() const {
 Result<std::int64_t> TxState::NextID(const Context& ctx) {
   if (Error err = CheckOpen()) return Fail(err);
   if (ids_next == ids_end) {
-    std::int64_t high = 0;
-    Error err = sq::QueryRow(ctx, *writer,
-                             "update _quernhold_jobs_meta set value = value + ?1 where name = 'ids' returning value",
-                             {kIDBlock})
-                    .Scan(high);
-    if (err) return Fail(Errorf("jobs: reserve ids: %w", err));
-    ids_next = high - kIDBlock;
-    ids_end = high;
+    auto high = ReserveIDBlock(ctx, *writer);
+    if (!high) return Fail(high.error());
+    ids_next = *high - kIDBlock;
+    ids_end = *high;
   }
   return ++ids_next;
 }

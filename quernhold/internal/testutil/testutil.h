@@ -1,6 +1,8 @@
 // Helpers shared by the tests of every package.
 #pragma once
 
+#include <cstddef>
+#include <random>
 #include <string>
 
 namespace quernhold::internal::testutil {
@@ -21,5 +23,13 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// n bytes that do not compress, the same for the same seed.
+inline std::string RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
 
 }  // namespace quernhold::internal::testutil
