@@ -4,11 +4,13 @@
 
 include(GoogleTest)
 
-# qh_package(NAME <label> [SOURCES ...] [DEPS ...] [TEST_DEPS ...] [DIR <dir>])
+# qh_package(NAME <label> [SOURCES ...] [DEPS ...] [TEST_DEPS ...] [DIR <dir>]
+#            [LABELS ...])
 # Without SOURCES, every *.cc of DIR (default: the current directory) that is
-# not a test, a fuzz target or a benchmark is the library.
+# not a test, a fuzz target or a benchmark is the library. LABELS adds CTest
+# labels beside NAME (a subsystem's inner packages carry the subsystem's).
 function(qh_package)
-  cmake_parse_arguments(P "" "NAME;DIR" "SOURCES;DEPS;TEST_DEPS;TEST_SOURCES" ${ARGN})
+  cmake_parse_arguments(P "" "NAME;DIR" "SOURCES;DEPS;TEST_DEPS;TEST_SOURCES;LABELS" ${ARGN})
   if(NOT P_DIR)
     set(P_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -28,8 +30,9 @@ function(qh_package)
     set(bin ${P_NAME}_test)
     add_executable(${bin} ${P_TEST_SOURCES})
     target_link_libraries(${bin} PRIVATE ${lib} ${P_TEST_DEPS} qh_testing GTest::gmock_main)
+    set(labels ${P_NAME} ${P_LABELS})
     gtest_discover_tests(${bin}
-      PROPERTIES LABELS ${P_NAME}
+      PROPERTIES LABELS "${labels}"
       DISCOVERY_TIMEOUT 120)
   endif()
 endfunction()
