@@ -251,6 +251,11 @@ TEST_F(AdminMethods, ABackupComesInChunksOfTheAgreedBody) {
 }
 
 TEST_F(AdminMethods, ABackupEndsWithAnEmptyFrameWhenTheArchiveFillsItsLastChunk) {
+  // A store whose clock stands still: the manifest's time, and so the
+  // archive's length, is the same every time.
+  ASSERT_FALSE(store_->Close(Context()));
+  store_ = std::move(*::quernhold::Open(Context(), dir_.Join("store"),
+                                        {.Clock = [] { return Time::UnixMilli(1'767'225'600'123); }}));
   Start();
   // The empty store's archive has a fixed length; a largest body that
   // divides it makes every chunk full.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -160,6 +161,15 @@ class Stdio final : public Conn {
 std::unique_ptr<Conn> SocketConn(int fd) { return std::make_unique<Socket>(fd); }
 
 Result<std::unique_ptr<Conn>> StdioConn(int in, int out) {
+  // A write to a pipe whose reader has gone raises SIGPIPE, which by default
+  // ends the process: the write must fail instead. (Sockets say so per send.)
+  struct sigaction old{};
+  if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignore.sa_mask);
+    (void)::sigaction(SIGPIPE, &ignore, nullptr);
+  }
   const int rin = ::fcntl(in, F_DUPFD_CLOEXEC, 3);
   if (rin < 0) return Fail(files::SyscallError("dup", errno));
   const int rout = ::fcntl(out, F_DUPFD_CLOEXEC, 3);

@@ -47,6 +47,8 @@ std::unique_ptr<Conn> SocketConn(int fd);
 // A connection over two descriptors, read from `in` and written to `out`
 // (standard input and output): both are duplicated, so the originals stay
 // open, and made non-blocking. CloseWrite closes the writing descriptor.
+// SIGPIPE, when it has its default action, is ignored from then on, so a
+// reader that went away fails a write instead of ending the process.
 Result<std::unique_ptr<Conn>> StdioConn(int in, int out);
 
 class TLSConfig;

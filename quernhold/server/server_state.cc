@@ -157,6 +157,9 @@ bool ServerState::IsClosing() {
 }
 
 Error ServerState::Serve(const Context& ctx, std::shared_ptr<Listener> listener) {
+  // Held before anything that runs on the way out: the Server may go while
+  // its accept loops end.
+  auto self = shared_from_this();
   if (!Track(listener)) return errClosing;
   ScopeExit untrack([&] { Untrack(listener); });
   ContextCallback hook = ctx.AfterEnd([listener] { (void)listener->Close(); });
@@ -165,7 +168,6 @@ Error ServerState::Serve(const Context& ctx, std::shared_ptr<Listener> listener)
     log_.Warn("plain tcp on an address other machines reach carries tokens and data in clear; use a tls endpoint",
               LogAttr("endpoint", addr));
   const bool remote = listener->Remote();
-  auto self = shared_from_this();
   for (;;) {
     Result<std::unique_ptr<Conn>> conn = listener->Accept();
     if (!conn) {

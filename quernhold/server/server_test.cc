@@ -22,9 +22,9 @@ class ServerCore : public ServerFixture {
     gate = nullptr;
   }
   void StartWithHandlers() {
-    Start();
     for (auto [m, h] : {std::pair{kEcho, &Echo}, {kBlock, &Block}, {kWaitEnd, &WaitEnd}, {kOpenKV, &OpenKV}})
       Handle(m, h);
+    Start();
   }
   void AwaitEntered(int n) {
     for (int i = 0; i < 1000 && gate_.entered < n; i++) std::this_thread::sleep_for(5ms);

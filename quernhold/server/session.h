@@ -58,9 +58,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void Stop(const Error& cause);
 
   bool remote() const noexcept { return remote_; }
-  // Whether the handshake admitted it (a remote session counts as
-  // handshaking until then).
-  bool admitted() const noexcept { return admitted_.load(std::memory_order_acquire); }
   Conn& conn() noexcept { return *conn_; }
 
   // For workers, calls and handlers.
@@ -87,7 +84,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Handles<SQLHandle> sqlHandles;
 
   // Workers started so far (tests).
-  std::int64_t WorkersStarted() const noexcept { return workers_.started; }
+  std::int64_t WorkersStarted() const noexcept { return workers_.started.load(std::memory_order_relaxed); }
 
   // Which of the server's bounds the session counts against; the server's
   // to change, under its lock.
@@ -101,7 +98,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::deque<std::unique_ptr<Call>> calls;  // at most inFlight: each has an open stream
     bool closed = false;
     std::atomic<std::int64_t> busy{0};
-    std::int64_t started = 0;  // the reader's alone
+    std::atomic<std::int64_t> started{0};  // changed by the reader alone
     WaitGroup running;
   };
 
@@ -148,7 +145,6 @@ class Session : public std::enable_shared_from_this<Session> {
   Context parent_;
   Context ctx_;
   Canceler cancel_;
-  std::atomic<bool> admitted_{false};
 
   std::mutex mu_;
   std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;

@@ -24,11 +24,11 @@ class Session : public ServerFixture {
     gate = nullptr;
   }
   void StartWithHandlers() {
-    Start();
     for (auto [m, h] : {std::pair{kEcho, &Echo}, {kBlock, &Block}, {kDownload, &Download}, {kUpload, &Upload},
                         {kPanic, &Panic}, {kSilent, &Silent}, {kItemFirst, &ItemFirst}, {kSized, &Sized},
                         {kFollow, &Follow}, {kWaitEnd, &WaitEnd}})
       Handle(m, h);
+    Start();
   }
   // Waits until n handlers have entered the gate.
   void AwaitEntered(int n) {

@@ -19,10 +19,10 @@ class Streams : public ServerFixture {
     gate = nullptr;
   }
   void StartWithHandlers() {
-    Start();
     for (auto [m, h] : {std::pair{kDownload, &Download}, {kUpload, &Upload}, {kSized, &Sized}, {kHold, &Hold},
                         {kEcho, &Echo}, {kBlock, &Block}})
       Handle(m, h);
+    Start();
   }
   Gate gate_;
 };

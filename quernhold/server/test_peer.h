@@ -186,7 +186,7 @@ class Peer {
         return false;
       }
       char tmp[64 * 1024];
-      const ssize_t r = ::recv(fd_, tmp, sizeof tmp, 0);
+      const ssize_t r = ::read(fd_, tmp, sizeof tmp);
       if (r <= 0) return false;
       buf_.append(tmp, static_cast<std::size_t>(r));
     }
@@ -223,6 +223,7 @@ class ServerFixture : public ::testing::Test {
     ASSERT_TRUE(srv.has_value());
     server_ = std::move(*srv);
     server_->state().SetLimits(limits_);
+    for (auto [m, h] : handlers_) server_->state().MutableMethods().Set(m, h);
     local_path_ = dir_.Join("s.sock");
     ::unlink(local_path_.c_str());  // left by a server the test stopped
     auto local = Listen(Context(), "unix:" + local_path_);
@@ -247,8 +248,9 @@ class ServerFixture : public ::testing::Test {
     server_.reset();
   }
 
-  // A method of the test's own: the handler in place of one of the table's.
-  void Handle(wire::Method m, Handler h) { server_->state().MutableMethods().Set(m, h); }
+  // A method of the test's own: the handler in place of one of the table's,
+  // from the next Start on.
+  void Handle(wire::Method m, Handler h) { handlers_.emplace_back(m, h); }
 
   Peer Local() { return Peer::Unix(local_path_); }
   Peer Remote() { return Peer::TCP(remote_addr_); }
@@ -269,6 +271,7 @@ class ServerFixture : public ::testing::Test {
   Context ctx_;
   std::string local_path_, remote_addr_;
   std::vector<std::jthread> serving_;
+  std::vector<std::pair<wire::Method, Handler>> handlers_;
 };
 
 // 32 random bytes in unpadded base64url: a token.

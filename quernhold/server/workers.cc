@@ -40,11 +40,11 @@ std::string StackText() {
 
 Error Session::Run(std::unique_ptr<Call> call) {
   const std::int64_t n = workers_.busy.fetch_add(1, std::memory_order_acq_rel) + 1;
-  if (workers_.started < n) {
+  if (workers_.started.load(std::memory_order_relaxed) < n) {
     workers_.running.Add();
     if (Error err = SpawnDetached([this] { Work(); })) {
       workers_.running.Done();
-      if (workers_.started == 0) {
+      if (workers_.started.load(std::memory_order_relaxed) == 0) {
         // Nobody could run it: the connection cannot be served.
         workers_.busy.fetch_sub(1, std::memory_order_acq_rel);
         std::string frame;
@@ -53,7 +53,7 @@ Error Session::Run(std::unique_ptr<Call> call) {
         return err;
       }
     } else {
-      workers_.started++;
+      workers_.started.fetch_add(1, std::memory_order_relaxed);
     }
   }
   {
