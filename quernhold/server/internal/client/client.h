@@ -91,6 +91,9 @@ class Stream {
   friend class Conn;
   Stream(std::shared_ptr<detail::ConnState> conn, std::shared_ptr<detail::StreamState> s) noexcept;
   void Drop() noexcept;
+  // Marks the stream cancelled; false when there is nothing to cancel (the
+  // server ended it, or it was cancelled already).
+  bool Cancelling();
 
   std::shared_ptr<detail::ConnState> conn_;
   std::shared_ptr<detail::StreamState> s_;

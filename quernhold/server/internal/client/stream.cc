@@ -104,8 +104,14 @@ void Stream::Drop() noexcept {
     ended = s_->ended;
   }
   // A call left before its end would keep its stream open at the server,
-  // and its id here, until the answer was read: ask the server to stop.
-  if (!ended) (void)Cancel();  // the caller left; nobody is there to hear it
+  // and its id here, until the answer was read: ask the server to stop,
+  // without waiting on a full writer (a peer that reads none of it fails
+  // the connection instead).
+  if (!ended && Cancelling()) {
+    std::string frame;
+    wire::AppendFrame(frame, {.Kind = wire::Kind::Cancel, .Stream = s_->id}, {});
+    (void)conn_->writer.Post(frame);  // the caller left; nobody is there to hear it
+  }
   s_.reset();
   conn_.reset();
 }
@@ -160,7 +166,7 @@ quernhold::Error Stream::Send(const Context& ctx, std::string_view body, bool la
   return {};
 }
 
-quernhold::Error Stream::Cancel() {
+bool Stream::Cancelling() {
   bool open;
   {
     std::lock_guard g(conn_->mu);
@@ -168,8 +174,13 @@ quernhold::Error Stream::Cancel() {
     open = it != conn_->streams.end() && it->second == s_;
   }
   // The server ended the stream already: there is nothing to cancel.
-  if (!open || s_->cancelled.exchange(true)) return {};
+  if (!open || s_->cancelled.exchange(true)) return false;
   s_->EndUpload(ErrCancelled());
+  return true;
+}
+
+quernhold::Error Stream::Cancel() {
+  if (!Cancelling()) return {};
   return conn_->SendFrame({.Kind = wire::Kind::Cancel, .Stream = s_->id}, {});
 }
 
