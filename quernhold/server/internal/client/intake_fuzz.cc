@@ -41,7 +41,7 @@ class Feed final : public client::ByteStream {
   quernhold::Result<std::size_t> Read(std::span<char> buf) override {
     std::unique_lock g(mu_);
     cv_.wait(g, [&] { return closed_ || pos_ < gate_ || released_ || pos_ == data_.size(); });
-    if (closed_) return quernhold::Fail(quernhold::Errorf("read: closed"));
+    if (closed_) return quernhold::Fail(quernhold::Error::New("read: closed"));
     const std::size_t end = released_ ? data_.size() : gate_;
     if (pos_ >= end) return quernhold::Fail(quernhold::ErrEOF);
     // A few bytes at a time, so that frames straddle reads.
@@ -52,7 +52,7 @@ class Feed final : public client::ByteStream {
   }
   quernhold::Error Write(std::string_view) override {
     std::lock_guard g(mu_);
-    return closed_ ? quernhold::Errorf("write: closed") : quernhold::Error();
+    return closed_ ? quernhold::Error::New("write: closed") : quernhold::Error();
   }
   quernhold::Error Close() override {
     std::lock_guard g(mu_);
@@ -61,7 +61,7 @@ class Feed final : public client::ByteStream {
     return {};
   }
   bool ClosesOneWay() const noexcept override { return false; }
-  quernhold::Error CloseWrite() override { return quernhold::Errorf("no"); }
+  quernhold::Error CloseWrite() override { return quernhold::Error::New("no"); }
 
   void Release() {
     std::lock_guard g(mu_);
