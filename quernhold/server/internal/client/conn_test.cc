@@ -698,6 +698,34 @@ TEST(Connection, CancelAsksTheServerToStop) {
   EXPECT_EQ(seen[3].header.Stream, seen[2].header.Stream);
 }
 
+// A peer that shut its reading side makes writes fail with an error, never
+// with a signal that would end the process.
+TEST(Connection, WritesToAPeerThatStoppedReadingFailWithoutASignal) {
+  std::promise<void> shut;
+  auto reading_shut = shut.get_future();
+  std::promise<void> finish;
+  auto finished = finish.get_future();
+  int server_fd = -1;
+  auto [client, server] = SocketPair();
+  server_fd = server;
+  std::thread t([&] {
+    Peer p(SocketStream(::dup(server_fd)));
+    p.Handshake();
+    ::shutdown(server_fd, SHUT_RD);
+    shut.set_value();
+    Await(finished);
+  });
+  Result<Conn> c = New(Context(), SocketStream(client), {});
+  ASSERT_TRUE(c);
+  Await(reading_shut);
+  Result<Stream> s = c->OpenBody(Context(), kPing, Bytes(100), true);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Text().find("broken pipe"), std::string::npos) << s.error().Text();
+  finish.set_value();
+  t.join();
+  ::close(server_fd);
+}
+
 // The connection runs over any byte stream, such as a server's standard
 // input and output.
 TEST(Connection, OverADescriptorPair) {

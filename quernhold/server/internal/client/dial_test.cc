@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <future>
 #include <thread>
 
@@ -159,6 +163,41 @@ TEST(Dial, AnEndedContextEndsTheDial) {
   Result<Conn> c = Dial(ctx, "unix:" + dir.Join("s.sock"), {});
   ASSERT_FALSE(c);
   EXPECT_TRUE(Is(c.error(), ErrCanceled));
+}
+
+// Every descriptor the client opens is closed in children that a program
+// starts: a connection's socket, and the events its waits use.
+TEST(Dial, EveryDescriptorIsCloseOnExec) {
+  // Only descriptors opened here: the test's own parent may hand some down.
+  auto open_now = [] {
+    std::set<int> fds;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      fds.insert(std::stoi(entry.path().filename().string()));
+    return fds;
+  };
+  const std::set<int> before = open_now();
+  TempDir dir;
+  Listening unix_l = Listening::Unix(dir.Join("s.sock"));
+  Listening tcp_l = Listening::Tcp();
+  std::promise<void> checked;
+  std::shared_future<void> done = checked.get_future().share();
+  auto hold = [done](Peer& p) {
+    p.Handshake();
+    done.wait();
+  };
+  unix_l.Script(hold);
+  tcp_l.Script(hold);
+  Result<Conn> a = Dial(Context(), "unix:" + dir.Join("s.sock"), {});
+  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(30));
+  Result<Conn> b = Dial(ctx, "tcp:" + tcp_l.TcpAddress(), {});
+  ASSERT_TRUE(a && b);
+  for (int fd : open_now()) {
+    if (before.contains(fd)) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;  // the listing's own descriptor, closed by now
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  checked.set_value();
 }
 
 // TLS with a certificate the test makes: the client checks the server's
