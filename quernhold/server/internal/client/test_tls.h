@@ -3,6 +3,7 @@
 // TLS server end for scripted servers.
 #pragma once
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
