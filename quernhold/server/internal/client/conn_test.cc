@@ -544,10 +544,13 @@ TEST(Connection, GoAwayLetsOpenStreamsFinish) {
 // When the server drops the connection, each open stream yields what was
 // queued and then the connection's end; Done fires and Open fails.
 TEST(Connection, ServerDropEndsEveryStream) {
+  std::promise<void> opened;
+  auto both_open = opened.get_future();
   Script server([&](Peer& p) {
     p.Handshake();
     Frame a = p.Read();
     Frame b = p.Read();
+    Await(both_open);
     p.Write(wire::Kind::Response, 0, a.header.Stream, "head");
     p.Write(wire::Kind::Data, 0, a.header.Stream, "piece");
     p.Close();
@@ -555,6 +558,7 @@ TEST(Connection, ServerDropEndsEveryStream) {
   Conn c = server.Connect();
   Result<Stream> a = c.OpenBody(Context(), kPing, "", true);
   Result<Stream> b = c.OpenBody(Context(), kPing, "", true);
+  opened.set_value();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a->Response(Context()), "head");
   EXPECT_EQ(a->Next(Context())->body, "piece");
