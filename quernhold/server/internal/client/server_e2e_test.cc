@@ -116,6 +116,20 @@ Result<std::int64_t> ReadClock(Conn& c) {
   return answer.At;
 }
 
+// Reads the clock `each` times from each of `threads` threads at once on one
+// connection; the count of calls that succeeded.
+int CallsFromThreads(Conn& c, int threads, int each) {
+  std::vector<std::thread> callers;
+  std::atomic<int> good{0};
+  for (int t = 0; t < threads; t++)
+    callers.emplace_back([&] {
+      for (int i = 0; i < each; i++)
+        if (ReadClock(c)) good++;
+    });
+  for (std::thread& t : callers) t.join();
+  return good.load();
+}
+
 TEST(Served, UnixSocketCallsAndErrors) {
   Served s;
   const std::string endpoint = s.Listen("unix:" + s.dir().Join("s.sock"));
@@ -145,15 +159,7 @@ TEST(Served, ConcurrentCallsOnOneConnection) {
   const std::string endpoint = s.Listen("unix:" + s.dir().Join("s.sock"));
   Result<Conn> c = Dial(Context(), endpoint, {});
   ASSERT_TRUE(c);
-  std::vector<std::thread> callers;
-  std::atomic<int> good{0};
-  for (int t = 0; t < 8; t++)
-    callers.emplace_back([&] {
-      for (int i = 0; i < 200; i++)
-        if (ReadClock(*c)) good++;
-    });
-  for (std::thread& t : callers) t.join();
-  EXPECT_EQ(good.load(), 8 * 200);
+  EXPECT_EQ(CallsFromThreads(*c, 8, 200), 8 * 200);
 }
 
 TEST(Served, FoundThroughServe) {
@@ -207,15 +213,7 @@ TEST(Served, TlsWithAThrowAwayCertificate) {
   EXPECT_TRUE(ReadClock(*c));
   // Many calls at once: the receive thread reads while callers write
   // through the one TLS session.
-  std::vector<std::thread> callers;
-  std::atomic<int> good{0};
-  for (int t = 0; t < 4; t++)
-    callers.emplace_back([&] {
-      for (int i = 0; i < 100; i++)
-        if (ReadClock(*c)) good++;
-    });
-  for (std::thread& t : callers) t.join();
-  EXPECT_EQ(good.load(), 400);
+  EXPECT_EQ(CallsFromThreads(*c, 4, 100), 4 * 100);
 }
 
 // A backup many times the stream window arrives whole: the client's CREDIT
