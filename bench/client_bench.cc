@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -44,9 +45,12 @@
 #include "quernhold/server/clock.h"
 #include "quernhold/server/conn.h"
 #include "quernhold/server/internal/client/client.h"
+#include "quernhold/server/internal/flow/flow.h"
 #include "quernhold/server/server.h"
 #include "quernhold/server/tokens.h"
 #include "quernhold/server/wire/frame.h"
+#include "quernhold/server/wire/frame_reader.h"
+#include "quernhold/server/wire/handshake.h"
 #include "quernhold/server/wire/server_messages.h"
 #include "quernhold/store.h"
 
@@ -194,6 +198,65 @@ void BM_ClientRoundTrip(benchmark::State& state) {
   Latencies(state, us);
 }
 
+// A scripted server on the far end of a socket pair: it answers the HELLO
+// and then does what a benchmark needs with the frames.
+struct ScriptedPeer {
+  explicit ScriptedPeer(int fd) : stream(client::SocketStream(fd)), in(*stream, 1 << 20) {
+    Must(Frame().Kind == wire::Kind::Hello, "hello");
+    wire::Welcome w{.Protocol = 1, .Server = "bench", .Instance = std::string(16, 'i'), .Capability = "admin",
+                    .MaxBody = 1 << 20, .InFlight = 256, .ConnectionCredit = 8 << 20, .StreamCredit = 2 << 20,
+                    .Engines = {}, .Now = 0, .Proof = std::nullopt};
+    std::string welcome;
+    w.Append(welcome);
+    Must(Send({.Kind = wire::Kind::Welcome}, welcome), "welcome");
+  }
+  wire::Header Frame() {
+    auto h = in.Header();
+    Must(h.has_value() && in.Body(body).has_value(), "peer frame");
+    return *h;
+  }
+  bool Send(const wire::Header& h, std::string_view b) {
+    out.clear();
+    wire::AppendFrame(out, h, b);
+    return stream->Write(out).ok();
+  }
+
+  std::unique_ptr<client::ByteStream> stream;
+  wire::Reader in;
+  std::string body, out;
+};
+
+// The client's own share of a round trip: a scripted server on one thread
+// answers each REQUEST at once, as the bare echo does.
+void BM_ClientEchoRoundTrip(benchmark::State& state) {
+  int fds[2];
+  Must(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
+  std::thread peer([fd = fds[1]] {
+    ScriptedPeer p(fd);
+    std::string answer;
+    wire::Clock{.At = 1, .Advance = {}}.Append(answer);
+    for (;;) {
+      auto h = p.in.Header();
+      if (!h || !p.in.Body(p.body)) return;
+      if (h->Kind == wire::Kind::Request && !p.Send({.Kind = wire::Kind::Response, .Flags = wire::kEnd,
+                                                     .Stream = h->Stream}, answer))
+        return;
+    }
+  });
+  auto c = client::New(Context(), client::SocketStream(fds[0]), {});
+  Must(c.has_value(), "handshake");
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto answer = c->Call(Context(), kClockMethod, wire::Clock{});
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    Must(answer.has_value(), "call");
+  }
+  Must(c->Close().ok(), "close");
+  peer.join();
+  Latencies(state, us);
+}
+
 // ---- backup download
 
 std::size_t g_archive_bytes = 0;
@@ -230,10 +293,14 @@ void BM_BareDownload(benchmark::State& state) {
                                               benchmark::Counter::kIsRate);
 }
 
-std::size_t Download(client::Conn& c) {
+// Downloads one backup; `first` gets the seconds until the RESPONSE came
+// (the server's snapshot), the rest is the archive's streaming.
+std::size_t Download(client::Conn& c, double* first = nullptr) {
+  const auto t0 = Clock::now();
   auto s = c.Open(Context(), kBackupMethod, wire::Empty{}, true);
   Must(s.has_value(), "open backup");
   Must(s->Response(Context()).has_value(), "backup response");
+  if (first) *first = std::chrono::duration<double>(Clock::now() - t0).count();
   std::size_t bytes = 0;
   for (;;) {
     auto piece = s->Next(Context());
@@ -246,18 +313,75 @@ std::size_t Download(client::Conn& c) {
 void BM_ClientDownload(benchmark::State& state) {
   client::Conn& c = TheClient();
   std::size_t bytes = 0;
+  double snapshot = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    bytes += Download(c);
+    double first = 0;
+    bytes += Download(c, &first);
+    snapshot += first;
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
+  state.counters["first_ms"] = snapshot * 1000 / static_cast<double>(state.iterations());
+}
+
+// The client's own share of a download: a scripted server on a socket pair
+// answers with the same number of bytes in 64 KiB DATA frames as fast as
+// the stream's window lets it (a thread of its reads the client's CREDIT
+// frames), so that only the client's intake is measured.
+void BM_ClientIntake(benchmark::State& state) {
+  const std::size_t total = g_archive_bytes;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    int fds[2];
+    Must(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
+    std::thread peer([fd = fds[1], total] {
+      ScriptedPeer p(fd);
+      const std::uint32_t id = p.Frame().Stream;
+      server::internal::flow::Allowance window(client::kDefaultWindow);
+      std::thread credits([&] {
+        for (;;) {
+          auto h = p.in.Header();
+          if (!h || !p.in.Body(p.body)) return window.End();
+          if (h->Kind == wire::Kind::Credit) window.Grant(wire::Granted(p.body));
+        }
+      });
+      p.Send({.Kind = wire::Kind::Response, .Stream = id}, "\x80");
+      const std::string piece(64 * 1024, 'd');
+      for (std::size_t sent = 0; sent < total;) {
+        const std::size_t n = std::min(piece.size(), total - sent);
+        if (window.Take(Context(), static_cast<std::int64_t>(n))) break;
+        sent += n;
+        const wire::Flags end = sent == total ? wire::kEnd : wire::Flags{0};
+        if (!p.Send({.Kind = wire::Kind::Data, .Flags = end, .Stream = id}, std::string_view(piece).substr(0, n)))
+          break;
+      }
+      credits.join();
+    });
+    auto c = client::New(Context(), client::SocketStream(fds[0]), {});
+    Must(c.has_value(), "handshake");
+    const auto t0 = Clock::now();
+    auto s = c->Open(Context(), kBackupMethod, wire::Empty{}, true);
+    Must(s.has_value() && s->Response(Context()).has_value(), "intake response");
+    for (;;) {
+      auto piece = s->Next(Context());
+      Must(piece.has_value(), "intake data");
+      bytes += piece->body.size();
+      if (piece->last) break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    Must(c->Close().ok(), "close");
+    peer.join();
   }
   state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_BareRoundTrip)->Iterations(20000)->Repetitions(kRepetitions)->UseRealTime();
 BENCHMARK(BM_ClientRoundTrip)->Iterations(20000)->Repetitions(kRepetitions)->UseRealTime();
+BENCHMARK(BM_ClientEchoRoundTrip)->Iterations(20000)->Repetitions(kRepetitions)->UseRealTime();
 BENCHMARK(BM_BareDownload)->Iterations(3)->Repetitions(kRepetitions)->UseManualTime();
 BENCHMARK(BM_ClientDownload)->Iterations(3)->Repetitions(kRepetitions)->UseManualTime();
+BENCHMARK(BM_ClientIntake)->Iterations(3)->Repetitions(kRepetitions)->UseManualTime();
 
 // ---- idle connections, measured in child processes
 
@@ -405,7 +529,8 @@ int main(int argc, char** argv) {
   // Idle connections first, in children forked before this process starts
   // any thread.
   std::vector<IdleRow> idle_server, idle_bare;
-  for (int i = 0; i < 3; i++) {
+  const char* idle_rounds = std::getenv("QH_CLIENT_BENCH_IDLE");  // 0 skips them (profiling)
+  for (int i = 0; i < (idle_rounds ? std::atoi(idle_rounds) : 3); i++) {
     idle_bare.push_back(IdleBare());
     idle_server.push_back(IdleServer());
   }
@@ -423,16 +548,26 @@ int main(int argc, char** argv) {
               r.Median("BM_ClientRoundTrip", "p99_us"));
   const double b50 = r.Median("BM_BareRoundTrip", "p50_us");
   const double c50 = r.Median("BM_ClientRoundTrip", "p50_us");
-  std::printf("p50 client/bare: %.2f (goal: at most 2)\n", b50 > 0 ? c50 / b50 : 0);
+  std::printf("%-8s %10.1f %10.1f   (the client alone, against a scripted server)\n", "echo",
+              r.Median("BM_ClientEchoRoundTrip", "p50_us"), r.Median("BM_ClientEchoRoundTrip", "p99_us"));
+  const double e50 = r.Median("BM_ClientEchoRoundTrip", "p50_us");
+  std::printf("p50 client/bare: %.2f (goal: at most 2); client alone/bare: %.2f\n", b50 > 0 ? c50 / b50 : 0,
+              b50 > 0 ? e50 / b50 : 0);
 
   std::printf("\nbackup download of %.1f MiB over a Unix socket, medians of %d repetitions\n",
               static_cast<double>(g_archive_bytes) / (1 << 20), kRepetitions);
   const double bare_mb = r.Median("BM_BareDownload");
   const double client_mb = r.Median("BM_ClientDownload");
   std::printf("%-8s %10.0f MB/s\n%-8s %10.0f MB/s\n", "bare", bare_mb, "client", client_mb);
-  std::printf("client/bare: %.2f (goal: at least 0.5)\n", bare_mb > 0 ? client_mb / bare_mb : 0);
+  const double intake_mb = r.Median("BM_ClientIntake");
+  std::printf("%-8s %10.0f MB/s   (the client's intake alone, from a scripted server)\n", "intake", intake_mb);
+  std::printf("client/bare: %.2f (goal: at least 0.5); intake/bare: %.2f\n", bare_mb > 0 ? client_mb / bare_mb : 0,
+              bare_mb > 0 ? intake_mb / bare_mb : 0);
+  std::printf("median time to the RESPONSE (the server's snapshot of the store): %.1f ms\n",
+              r.Median("BM_ClientDownload", "first_ms"));
 
   auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
