@@ -131,6 +131,11 @@ Error ServerState::Refuse(Conn& conn, const Error& why) {
   return result;
 }
 
+std::vector<std::shared_ptr<Session>> ServerState::Sessions() {
+  std::lock_guard g(mu_);
+  return {sessions_.begin(), sessions_.end()};
+}
+
 // ---- Listeners --------------------------------------------------------------
 
 bool ServerState::Track(const std::shared_ptr<Listener>& l) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "quernhold/base/context.h"
 #include "quernhold/base/errors.h"
@@ -73,6 +74,9 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   bool Track(const std::shared_ptr<Listener>& l);
   void Untrack(const std::shared_ptr<Listener>& l);
   bool IsClosing();
+
+  // The sessions now (tests).
+  std::vector<std::shared_ptr<Session>> Sessions();
 
   Error Serve(const Context& ctx, std::shared_ptr<Listener> listener);
   Error ServeConn(const Context& ctx, std::unique_ptr<Conn> conn, bool remote);

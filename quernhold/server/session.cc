@@ -339,7 +339,12 @@ void Session::GoAway() {
   }
   if (open != 0) return;  // the last stream to finish closes the connection
   // Flushing may wait on a slow reader; the server's Close does not.
-  if (Error err = SpawnDetached([self = shared_from_this()] { self->CloseWritten(); })) Stop(err);
+  // The thread keeps the session and its server until it is done.
+  auto close = [self = shared_from_this(), server = server_.shared_from_this()]() mutable {
+    self->CloseWritten();
+    self.reset();
+  };
+  if (Error err = SpawnDetached(std::move(close))) Stop(err);
 }
 
 Error Session::End(const Error& err) {

@@ -25,6 +25,7 @@
 #include "quernhold/internal/encoding/encoding.h"
 #include "quernhold/internal/testutil/testutil.h"
 #include "quernhold/server/call.h"
+#include "quernhold/server/errors.h"
 #include "quernhold/server/server.h"
 #include "quernhold/server/server_state.h"
 #include "quernhold/server/wire/error_message.h"
@@ -223,13 +224,18 @@ class ServerFixture : public ::testing::Test {
     server_ = std::move(*srv);
     server_->state().SetLimits(limits_);
     local_path_ = dir_.Join("s.sock");
+    ::unlink(local_path_.c_str());  // left by a server the test stopped
     auto local = Listen(Context(), "unix:" + local_path_);
     ASSERT_TRUE(local.has_value()) << local.error().Text();
     auto remote = Listen(Context(), "tcp:127.0.0.1:0");
     ASSERT_TRUE(remote.has_value()) << remote.error().Text();
     remote_addr_ = (*remote)->Addr();
-    serving_.emplace_back([this, l = *local] { EXPECT_FALSE(server_->Serve(ctx_, l)); });
-    serving_.emplace_back([this, l = *remote] { EXPECT_FALSE(server_->Serve(ctx_, l)); });
+    // A test over before a Serve began finds the server closing.
+    for (auto l : {*local, *remote})
+      serving_.emplace_back([this, l] {
+        const Error err = server_->Serve(ctx_, l);
+        EXPECT_TRUE(!err || err.SameAs(detail::errClosing)) << err.Text();
+      });
   }
 
   void Stop() {
