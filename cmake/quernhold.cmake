@@ -30,10 +30,19 @@ function(qh_package)
     set(bin ${P_NAME}_test)
     add_executable(${bin} ${P_TEST_SOURCES})
     target_link_libraries(${bin} PRIVATE ${lib} ${P_TEST_DEPS} qh_testing GTest::gmock_main)
-    set(labels ${P_NAME} ${P_LABELS})
     gtest_discover_tests(${bin}
-      PROPERTIES LABELS "${labels}"
+      TEST_LIST ${bin}_tests
+      PROPERTIES LABELS ${P_NAME}
       DISCOVERY_TIMEOUT 120)
+    if(P_LABELS)
+      # The discovery script takes one label; a script CTest includes after
+      # it gives the discovered tests the whole list.
+      set(labels ${P_NAME} ${P_LABELS})
+      set(script ${CMAKE_CURRENT_BINARY_DIR}/${bin}_labels.cmake)
+      file(WRITE ${script}
+        "if(${bin}_tests)\n  set_tests_properties(\${${bin}_tests} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+    endif()
   endif()
 endfunction()
 

@@ -24,10 +24,7 @@ Inbox::Pushed Inbox::Push(std::uint32_t stream, Body& body, bool end, Error& err
   }
   {
     std::lock_guard g(mu_);
-    if (drained_) {
-      (void)credit_.Consume(n);  // the stream is over; its window matters no more
-      return Pushed::Late;
-    }
+    if (drained_) return Pushed::Late;  // the stream is over; its window matters no more
     if (ended_) {
       err = Errorf("%w: DATA after the END of stream %d", wire::ErrProtocol, stream);
       return Pushed::Refused;
@@ -91,11 +88,10 @@ Stream::Stream(Session& s, const wire::Header& h, const Context& parent, std::in
   if (!(h.Flags & wire::kEnd)) upload = std::make_unique<Inbox>(upload_window);
 }
 
-Error Stream::Receive(Body& body, std::uint32_t length, bool end, bool& late) {
+Error Stream::Receive(Body& body, bool end, bool& late) {
   late = false;
   if (!upload)
     return Errorf("%w: DATA on stream %d, whose REQUEST ended the client's side", wire::ErrProtocol, id);
-  (void)length;
   Error err;
   switch (upload->Push(id, body, end, err)) {
     case Inbox::Pushed::Queued: return {};

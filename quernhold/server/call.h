@@ -88,8 +88,9 @@ class Stream {
   bool follows = false;
 
   // From the reader: one DATA body for the upload. A stream without an
-  // upload refuses it (a protocol error) and gives the body back.
-  Error Receive(Body& body, std::uint32_t length, bool end, bool& late);
+  // upload refuses it (a protocol error). late is set when the stream was
+  // settled already: the body is the caller's to give back and credit.
+  Error Receive(Body& body, bool end, bool& late);
   // The stream is lost (CANCEL, the connection's end): its upload fails, its
   // download allowance ends and a following handler's context is cancelled.
   void Lose(const Error& cause);

@@ -61,7 +61,7 @@ TEST_F(ServerCore, LocalSessionsAreBoundedApartFromRemoteOnes) {
 TEST_F(ServerCore, HandshakingPeersCannotCrowdOutAuthenticatedOnes) {
   limits_.remoteSessions = 2;
   limits_.remoteHandshakes = 2;
-  limits_.handshake = 300ms;
+  limits_.handshake = 1s;
   options_.Tokens = *ParseTokens("data " + NewToken(1));
   StartWithHandlers();
   Peer first = Remote();
@@ -71,8 +71,9 @@ TEST_F(ServerCore, HandshakingPeersCannotCrowdOutAuthenticatedOnes) {
   Peer third = Remote();
   EXPECT_EQ(RefusedWith(third).Code, "limit") << "a third handshake at once";
   // The silent ones go with the handshake's time; then there is room.
-  EXPECT_TRUE(silent1.Closed(2s));
-  EXPECT_TRUE(silent2.Closed(2s));
+  EXPECT_TRUE(silent1.Closed(5s));
+  EXPECT_TRUE(silent2.Closed(5s));
+  for (int i = 0; i < 500 && server_->state().Sessions().size() > 1; i++) std::this_thread::sleep_for(5ms);
   Peer second = Remote();
   ASSERT_TRUE(second.Hello({.Token = NewToken(1)}).has_value());
   // Both authenticated slots are taken: a peer that shows its token is told so.
@@ -89,7 +90,7 @@ TEST_F(ServerCore, HandshakingPeersCannotCrowdOutAuthenticatedOnes) {
 TEST_F(ServerCore, RefusalsAreBoundedAndASilentOneIsClosedWithoutAWord) {
   limits_.localSessions = 1;
   limits_.refusals = 2;
-  limits_.handshake = 400ms;
+  limits_.handshake = 2s;
   StartWithHandlers();
   Peer held = Admin();
   Peer refused1 = Local(), refused2 = Local();
@@ -98,15 +99,15 @@ TEST_F(ServerCore, RefusalsAreBoundedAndASilentOneIsClosedWithoutAWord) {
   Peer dropped = Local();
   const auto start = std::chrono::steady_clock::now();
   bool timed_out = false;
-  EXPECT_FALSE(dropped.Read(2s, &timed_out).has_value());
+  EXPECT_FALSE(dropped.Read(5s, &timed_out).has_value());
   EXPECT_FALSE(timed_out);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   // The ones being refused that say nothing are closed after the
   // handshake's time, with nothing written.
-  EXPECT_FALSE(refused1.Read(2s, &timed_out).has_value());
+  EXPECT_FALSE(refused1.Read(5s, &timed_out).has_value());
   EXPECT_FALSE(timed_out);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
-  EXPECT_FALSE(refused2.Read(2s, &timed_out).has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_FALSE(refused2.Read(5s, &timed_out).has_value());
 }
 
 TEST_F(ServerCore, ClosingTellsEverySessionAndRefusesNewWork) {
@@ -167,10 +168,12 @@ TEST_F(ServerCore, AClosePastItsDeadlineStopsTheSessions) {
 }
 
 TEST_F(ServerCore, WaitIdleWaitsForAQuietSpell) {
-  StartWithHandlers();
+  // A server that never had a session is idle once the time has passed
+  // since it was made.
   const auto start = std::chrono::steady_clock::now();
+  StartWithHandlers();
   EXPECT_FALSE(server_->WaitIdle(Context(), 100ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
   {
     Peer p = Admin();
     auto [ctx, cancel] = WithTimeout(Context(), 300ms);

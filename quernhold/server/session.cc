@@ -241,7 +241,10 @@ Error Session::Data(const wire::Header& h) {
   }
   if (stream) {
     bool late = false;
-    if (Error err = stream->Receive(body, h.Length, end, late)) return err;
+    if (Error err = stream->Receive(body, end, late)) {
+      GiveBody(std::move(body));
+      return err;
+    }
     if (!late) return {};
   }
   // The stream has ended (or never was): the body is dropped and credited.

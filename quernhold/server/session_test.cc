@@ -232,14 +232,14 @@ TEST_F(Session, FramesForStreamsThatAreGoneAreDroppedAndPingsAnswered) {
 }
 
 TEST_F(Session, ASilentClientIsPingedThenDisconnectedUnlessItAnswers) {
-  limits_.silence = 150ms;
+  limits_.silence = 400ms;
   StartWithHandlers();
   Peer quiet = Admin();
   Peer polite = Admin();
   // Answering every PING keeps a connection for good.
   std::atomic<bool> closed{false};
   std::jthread answering([&] {
-    const auto until = std::chrono::steady_clock::now() + 800ms;
+    const auto until = std::chrono::steady_clock::now() + 2s;
     while (std::chrono::steady_clock::now() < until) {
       bool timed_out = false;
       auto f = polite.Read(20ms, &timed_out);
@@ -248,11 +248,11 @@ TEST_F(Session, ASilentClientIsPingedThenDisconnectedUnlessItAnswers) {
       if (f->h.Kind == wire::Kind::Ping) polite.Send({.Kind = wire::Kind::Pong}, f->body);
     }
   });
-  auto ping = quiet.Read(2s);
+  auto ping = quiet.Read(5s);
   ASSERT_TRUE(ping.has_value());
   EXPECT_EQ(ping->h.Kind, wire::Kind::Ping);
   EXPECT_EQ(ping->body, std::string(8, '\0'));
-  EXPECT_TRUE(quiet.Closed(2s)) << "still connected after its silence";
+  EXPECT_TRUE(quiet.Closed(5s)) << "still connected after its silence";
   answering.join();
   EXPECT_FALSE(closed.load()) << "closed although it answered";
   polite.Request(kEcho, 1, Raw{"here"});

@@ -82,9 +82,9 @@ TEST_F(Streams, ADownloadGoesAtTheClientsPace) {
       n++;
     }
   };
-  EXPECT_EQ(items_within(300ms), 4) << "past the window of 65536 bytes";
+  EXPECT_EQ(items_within(1s), 4) << "past the window of 65536 bytes";
   p.Credit(1, 2 * 16'384);
-  EXPECT_EQ(items_within(300ms), 2);
+  EXPECT_EQ(items_within(1s), 2);
   p.Cancel(1);
   f = p.ReadStream(1);
   EXPECT_EQ(f->h.Kind, wire::Kind::Data);

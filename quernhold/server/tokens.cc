@@ -40,8 +40,7 @@ std::vector<std::string_view> Fields(std::string_view s) {
   std::size_t start = std::string_view::npos;
   for (std::size_t i = 0; i < s.size();) {
     const DecodedRune r = DecodeRune(s.substr(i));
-    const bool space = IsSpaceRune(r.rune) && !(r.rune == kRuneError);
-    if (space) {
+    if (IsSpaceRune(r.rune)) {
       if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {
