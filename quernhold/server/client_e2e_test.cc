@@ -16,24 +16,13 @@ namespace {
 
 namespace client = ::quernhold::server::internal::client;
 
-class ThroughTheClient : public ServerFixture {
+class ThroughTheClient : public GatedFixture {
  protected:
-  void SetUp() override {
-    ServerFixture::SetUp();
-    gate = &gate_;
-  }
-  void TearDown() override {
-    gate_.open.Fire();
-    ServerFixture::TearDown();
-    gate = nullptr;
-  }
   client::Conn Dial(wire::Hello hello = {}) {
     auto c = client::Dial(Context(), "unix:" + local_path_, std::move(hello));
     EXPECT_TRUE(c.has_value()) << c.error().Text();
     return c ? std::move(*c) : client::Conn();
-  }
-  Gate gate_;
-};
+  }};
 
 // What the serve command does with a stop: the method answers, the program
 // closes the server, and the client sees its connection end.
@@ -61,7 +50,7 @@ TEST_F(ThroughTheClient, AClientThatClosesItsSideStillGetsItsAnswers) {
   auto held = c.Open(Context(), kBlock, wire::Empty{}, true);
   auto echoed = c.Open(Context(), kEcho, Raw{"echo"}, true);
   ASSERT_TRUE(held.has_value() && echoed.has_value());
-  for (int i = 0; i < 1000 && gate_.entered < 1; i++) std::this_thread::sleep_for(5ms);
+  AwaitEntered(1);
   ASSERT_FALSE(c.CloseWrite());
   gate_.open.Fire();
   EXPECT_TRUE(held->Response(Context()).has_value());

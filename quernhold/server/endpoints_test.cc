@@ -1,15 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
 #include "quernhold/internal/files/files.h"
+#include "quernhold/server/internal/client/test_tls.h"
 #include "quernhold/server/internal/private/private.h"
 #include "quernhold/server/test_handlers.h"
 #include "quernhold/server/test_peer.h"
@@ -20,6 +18,7 @@ namespace quernhold::server::testing {
 namespace {
 
 namespace files = ::quernhold::internal::files;
+namespace client = ::quernhold::server::internal::client;
 
 TEST(Listen, OpensEachSchemeOrSaysWhyNot) {
   testutil::TempDir tmp;
@@ -130,35 +129,6 @@ TEST(Tokens, AFileOthersMayReadIsRefused) {
 
 // ---- TLS --------------------------------------------------------------------
 
-// A throw-away self-signed certificate and its key, as PEM files.
-struct Certificate {
-  std::string cert, key;
-};
-
-Certificate MakeCertificate(const testutil::TempDir& tmp) {
-  Certificate c{tmp.Join("cert.pem"), tmp.Join("key.pem")};
-  EVP_PKEY* pkey = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -60);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_set_pubkey(x, pkey);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
-                             0);
-  X509_set_issuer_name(x, name);
-  X509_sign(x, pkey, EVP_sha256());
-  FILE* f = std::fopen(c.cert.c_str(), "w");
-  PEM_write_X509(f, x);
-  std::fclose(f);
-  f = std::fopen(c.key.c_str(), "w");
-  PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(f);
-  X509_free(x);
-  EVP_PKEY_free(pkey);
-  return c;
-}
-
 // A peer speaking frames through TLS.
 class TLSPeer {
  public:
@@ -205,8 +175,8 @@ class TLSPeer {
 class Endpoints : public ServerFixture {};
 
 TEST_F(Endpoints, ATLSEndpointServesTokenClientsThroughTLS) {
-  const Certificate cert = MakeCertificate(dir_);
-  auto config = TLSConfig::Load(cert.cert, cert.key);
+  const auto cert = client::testing::MakeCert(dir_.path());
+  auto config = TLSConfig::Load(cert.cert_file, cert.key_file);
   ASSERT_TRUE(config.has_value()) << config.error().Text();
   options_.Tokens = *ParseTokens("data " + NewToken(1));
   Handle(kDownload, &Download);
@@ -217,7 +187,7 @@ TEST_F(Endpoints, ATLSEndpointServesTokenClientsThroughTLS) {
   EXPECT_TRUE((*l)->Addr().starts_with("tls://127.0.0.1:"));
   serving_.emplace_back([this, l = *l] { (void)server_->Serve(ctx_, l); });  // ends with the server's Close
 
-  TLSPeer p(Peer::TCP((*l)->Addr()), cert.cert);
+  TLSPeer p(Peer::TCP((*l)->Addr()), cert.cert_file);
   ASSERT_TRUE(p.ok());
   std::string hello;
   wire::Hello{.Protocol = 1, .Client = "tls peer", .Token = NewToken(1)}.Append(hello);
@@ -253,16 +223,16 @@ TEST_F(Endpoints, ATLSEndpointServesTokenClientsThroughTLS) {
 }
 
 TEST_F(Endpoints, TLSConfigSaysWhatIsWrongWithItsFiles) {
-  const Certificate cert = MakeCertificate(dir_);
-  auto missing = TLSConfig::Load(dir_.Join("none.pem"), cert.key);
+  const auto cert = client::testing::MakeCert(dir_.path());
+  auto missing = TLSConfig::Load(dir_.Join("none.pem"), cert.key_file);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Text().starts_with("tls: certificate " + dir_.Join("none.pem") + ": "))
       << missing.error().Text();
   testutil::TempDir other;
-  const Certificate wrong = MakeCertificate(other);
-  auto mismatch = TLSConfig::Load(cert.cert, wrong.key);
+  const auto wrong = client::testing::MakeCert(other.path());
+  auto mismatch = TLSConfig::Load(cert.cert_file, wrong.key_file);
   ASSERT_FALSE(mismatch.has_value());
-  EXPECT_TRUE(mismatch.error().Text().starts_with("tls: key " + wrong.key)) << mismatch.error().Text();
+  EXPECT_TRUE(mismatch.error().Text().starts_with("tls: key " + wrong.key_file)) << mismatch.error().Text();
 }
 
 // Standard input and output: a local connection over two pipes, which ends

@@ -10,25 +10,12 @@
 namespace quernhold::server::testing {
 namespace {
 
-class ServerCore : public ServerFixture {
+class ServerCore : public GatedFixture {
  protected:
-  void SetUp() override {
-    ServerFixture::SetUp();
-    gate = &gate_;
-  }
-  void TearDown() override {
-    gate_.open.Fire();
-    ServerFixture::TearDown();
-    gate = nullptr;
-  }
   void StartWithHandlers() {
     for (auto [m, h] : {std::pair{kEcho, &Echo}, {kBlock, &Block}, {kWaitEnd, &WaitEnd}, {kOpenKV, &OpenKV}})
       Handle(m, h);
     Start();
-  }
-  void AwaitEntered(int n) {
-    for (int i = 0; i < 1000 && gate_.entered < n; i++) std::this_thread::sleep_for(5ms);
-    ASSERT_GE(gate_.entered.load(), n);
   }
   // What a refused peer is told after its first frame.
   static wire::Error RefusedWith(Peer& p) {
@@ -38,9 +25,7 @@ class ServerCore : public ServerFixture {
     if (!f) return {};
     EXPECT_EQ(f->h.Kind, wire::Kind::GoAway);
     return f->AsError();
-  }
-  Gate gate_;
-};
+  }};
 
 TEST_F(ServerCore, LocalSessionsAreBoundedApartFromRemoteOnes) {
   options_.Tokens = *ParseTokens("data " + NewToken(1));

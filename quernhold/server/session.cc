@@ -180,13 +180,9 @@ Error Session::ReadSmallBody() {
 
 Error Session::Request(const wire::Header& h) {
   if (!credit_.Receive(h.Length)) return Errorf("%w: a REQUEST past the connection's credit", wire::ErrProtocol);
-  Body body = TakeBody(h.Length);
-  Result<std::string_view> b = reader_.Body(body.buf);
-  if (!b) {
-    GiveBody(std::move(body));
-    return b.error();
-  }
-  body.data = *b;
+  Result<Body> read = ReadBody(h.Length);
+  if (!read) return read.error();
+  Body body = std::move(*read);
   std::shared_ptr<Stream> stream;
   Error err;
   {
@@ -211,6 +207,23 @@ Error Session::Request(const wire::Header& h) {
   return Run(std::make_unique<Call>(std::move(stream), std::move(body), h.Length));
 }
 
+Result<Body> Session::ReadBody(std::uint32_t n) {
+  Body body = TakeBody(n);
+  Result<std::string_view> b = reader_.Body(body.buf);
+  if (!b) {
+    GiveBody(std::move(body));
+    return Fail(b.error());
+  }
+  body.data = *b;
+  return body;
+}
+
+std::shared_ptr<Stream> Session::FindStream(std::uint32_t id) {
+  std::lock_guard g(mu_);
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
 Error Session::Unavailable(std::uint32_t id) {
   std::string body;
   wire::Error{.Code = "unavailable", .Message = errClosing.Text()}.Append(body);
@@ -227,19 +240,10 @@ Error Session::Data(const wire::Header& h) {
   if (h.Flags & wire::kError)
     return Errorf("%w: DATA with ERROR from a client on stream %d; it cancels", wire::ErrProtocol, h.Stream);
   if (!credit_.Receive(h.Length)) return Errorf("%w: DATA past the connection's credit", wire::ErrProtocol);
-  Body body = TakeBody(h.Length);
-  Result<std::string_view> b = reader_.Body(body.buf);
-  if (!b) {
-    GiveBody(std::move(body));
-    return b.error();
-  }
-  body.data = *b;
-  std::shared_ptr<Stream> stream;
-  {
-    std::lock_guard g(mu_);
-    if (auto it = streams_.find(h.Stream); it != streams_.end()) stream = it->second;
-  }
-  if (stream) {
+  Result<Body> read = ReadBody(h.Length);
+  if (!read) return read.error();
+  Body body = std::move(*read);
+  if (std::shared_ptr<Stream> stream = FindStream(h.Stream)) {
     bool late = false;
     if (Error err = stream->Receive(body, end, late)) {
       GiveBody(std::move(body));
@@ -253,11 +257,7 @@ Error Session::Data(const wire::Header& h) {
 }
 
 Error Session::CancelStream(std::uint32_t id) {
-  std::shared_ptr<Stream> stream;
-  {
-    std::lock_guard g(mu_);
-    if (auto it = streams_.find(id); it != streams_.end()) stream = it->second;
-  }
+  std::shared_ptr<Stream> stream = FindStream(id);
   if (!stream) return {};
   stream->cancel(errClientCancelled);
   stream->Lose(errClientCancelled);
@@ -270,9 +270,9 @@ Error Session::Grant(const wire::Header& h) {
   if (h.Stream == 0)
     return Errorf("%w: a client's CREDIT for the connection, which only the server grants", wire::ErrProtocol);
   std::shared_ptr<flow::Allowance> sends;
-  {
+  if (std::shared_ptr<Stream> stream = FindStream(h.Stream)) {
     std::lock_guard g(mu_);
-    if (auto it = streams_.find(h.Stream); it != streams_.end()) sends = it->second->sends;
+    sends = stream->sends;
   }
   if (sends) sends->Grant(wire::Granted(*b));
   return {};

@@ -113,6 +113,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Error Grant(const wire::Header& h);
   Error Pong(const wire::Header& h);
   Error ReadSmallBody();
+  // The pending body, read into a pooled buffer.
+  Result<Body> ReadBody(std::uint32_t n);
+  std::shared_ptr<Stream> FindStream(std::uint32_t id);
   Error Unavailable(std::uint32_t id);
   Error LetGoFromReader(std::int64_t n);
   Error End(const Error& err);

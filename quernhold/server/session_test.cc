@@ -12,17 +12,8 @@
 namespace quernhold::server::testing {
 namespace {
 
-class Session : public ServerFixture {
+class Session : public GatedFixture {
  protected:
-  void SetUp() override {
-    ServerFixture::SetUp();
-    gate = &gate_;
-  }
-  void TearDown() override {
-    gate_.open.Fire();
-    ServerFixture::TearDown();
-    gate = nullptr;
-  }
   void StartWithHandlers() {
     for (auto [m, h] : {std::pair{kEcho, &Echo}, {kBlock, &Block}, {kDownload, &Download}, {kUpload, &Upload},
                         {kPanic, &Panic}, {kSilent, &Silent}, {kItemFirst, &ItemFirst}, {kSized, &Sized},
@@ -30,18 +21,11 @@ class Session : public ServerFixture {
       Handle(m, h);
     Start();
   }
-  // Waits until n handlers have entered the gate.
-  void AwaitEntered(int n) {
-    for (int i = 0; i < 1000 && gate_.entered < n; i++) std::this_thread::sleep_for(5ms);
-    ASSERT_GE(gate_.entered.load(), n);
-  }
   std::shared_ptr<detail::Session> OnlySession() {
     auto all = server_->state().Sessions();
     EXPECT_EQ(all.size(), 1u);
     return all.empty() ? nullptr : all[0];
   }
-
-  Gate gate_;
 };
 
 // The failure frame of a stream: kind, flags and its Error.
@@ -73,10 +57,7 @@ TEST_F(Session, AMethodTheServerLacksIsAnsweredAndTheConnectionGoesOn) {
     ExpectFailure(p.ReadStream(id), wire::Kind::Response, "unimplemented", c.message);
     id++;
   }
-  p.Request(kEcho, id, Raw{"still here"});
-  auto f = p.ReadStream(id);
-  ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(f->body, "still here");
+  ExpectServing(p, id);
 }
 
 TEST_F(Session, FieldsAHandlerDoesNotKnowAreAnsweredUnimplemented) {
@@ -113,10 +94,7 @@ TEST_F(Session, AFailingHandlerIsAnsweredAndTheNextRequestServed) {
   p.Request(kItemFirst, 3, wire::Empty{});
   ExpectFailure(p.ReadStream(3), wire::Kind::Response, "internal",
                 "server: DATA before the RESPONSE that begins its download");
-  p.Request(kEcho, 4, Raw{"ok"});
-  auto f = p.ReadStream(4);
-  ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(f->body, "ok");
+  ExpectServing(p, 4);
 }
 
 // Breaches of the protocol after the handshake end the connection with
@@ -255,10 +233,7 @@ TEST_F(Session, ASilentClientIsPingedThenDisconnectedUnlessItAnswers) {
   EXPECT_TRUE(quiet.Closed(5s)) << "still connected after its silence";
   answering.join();
   EXPECT_FALSE(closed.load()) << "closed although it answered";
-  polite.Request(kEcho, 1, Raw{"here"});
-  auto f = polite.ReadStream(1);
-  ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(f->body, "here");
+  ExpectServing(polite, 1);
 }
 
 TEST_F(Session, AClientThatHalfClosesGetsEveryAnswer) {

@@ -7,25 +7,14 @@
 namespace quernhold::server::testing {
 namespace {
 
-class Streams : public ServerFixture {
+class Streams : public GatedFixture {
  protected:
-  void SetUp() override {
-    ServerFixture::SetUp();
-    gate = &gate_;
-  }
-  void TearDown() override {
-    gate_.open.Fire();
-    ServerFixture::TearDown();
-    gate = nullptr;
-  }
   void StartWithHandlers() {
     for (auto [m, h] : {std::pair{kDownload, &Download}, {kUpload, &Upload}, {kSized, &Sized}, {kHold, &Hold},
                         {kEcho, &Echo}, {kBlock, &Block}})
       Handle(m, h);
     Start();
-  }
-  Gate gate_;
-};
+  }};
 
 wire::Error ErrorOf(const std::optional<Frame>& f) {
   EXPECT_TRUE(f.has_value());

@@ -13,6 +13,7 @@
 #include "quernhold/base/sync.h"
 #include "quernhold/server/call.h"
 #include "quernhold/server/server_state.h"
+#include "quernhold/server/test_peer.h"
 #include "quernhold/server/wire/server_messages.h"
 
 namespace quernhold::server::testing {
@@ -137,5 +138,35 @@ inline Error OpenKV(detail::Call& call) {
   if (!kv) return kv.error();
   return call.Respond(Raw{std::to_string(reinterpret_cast<std::uintptr_t>(kv->get()))});
 }
+
+// Answers every request of the test's own with Echo and checks the answer:
+// the connection still serves.
+inline void ExpectServing(Peer& p, std::uint32_t id) {
+  p.Request(kEcho, id, Raw{"still serving"});
+  auto f = p.ReadStream(id);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->body, "still serving");
+}
+
+// A served store whose tests hold handlers at the gate; the gate opens when
+// the test ends, so no handler outlives it.
+class GatedFixture : public ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    gate = &gate_;
+  }
+  void TearDown() override {
+    gate_.open.Fire();
+    ServerFixture::TearDown();
+    gate = nullptr;
+  }
+  // Waits until n handlers have entered the gate.
+  void AwaitEntered(int n) {
+    for (int i = 0; i < 1000 && gate_.entered < n; i++) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(gate_.entered.load(), n);
+  }
+  Gate gate_;
+};
 
 }  // namespace quernhold::server::testing
