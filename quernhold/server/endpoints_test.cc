@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "quernhold/internal/files/files.h"
+#include "quernhold/server/accept.h"
 #include "quernhold/server/internal/client/test_tls.h"
 #include "quernhold/server/internal/private/private.h"
 #include "quernhold/server/test_handlers.h"
@@ -269,6 +270,45 @@ TEST_F(Endpoints, StdioServesOneLocalConnection) {
   EXPECT_TRUE(reader.Closed());
   serving.join();
   EXPECT_FALSE(served) << served.Text();
+}
+
+// Running out of descriptors for a while does not end a listener: it waits
+// and tries again, until a connection comes or it is closed.
+TEST(Listen, WaitsOutAShortageOfDescriptors) {
+  Signal closed;
+  int calls = 0;
+  auto short_twice = [&] {
+    if (++calls <= 2) {
+      errno = calls == 1 ? EMFILE : ENFILE;
+      return -1;
+    }
+    return 42;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(detail::AcceptPatiently(closed, short_twice).value_or(-1), 42);
+  EXPECT_EQ(calls, 3);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 15ms) << "it did not wait between tries";
+
+  auto always_short = [] {
+    errno = EMFILE;
+    return -1;
+  };
+  std::jthread closing([&] {
+    std::this_thread::sleep_for(50ms);
+    closed.Fire();
+  });
+  auto r = detail::AcceptPatiently(closed, always_short);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().SameAs(ErrClosed));
+
+  Signal open;
+  auto broken = [] {
+    errno = EBADF;
+    return -1;
+  };
+  r = detail::AcceptPatiently(open, broken);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "accept: bad file descriptor");
 }
 
 // ---- Publishing -------------------------------------------------------------

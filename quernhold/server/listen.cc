@@ -16,6 +16,7 @@
 #include "quernhold/base/format.h"
 #include "quernhold/base/sync.h"
 #include "quernhold/internal/files/files.h"
+#include "quernhold/server/accept.h"
 #include "quernhold/server/conn.h"
 #include "quernhold/server/internal/pipe/pipe.h"
 #include "quernhold/server/tls.h"
@@ -51,10 +52,6 @@ std::string FormatAddr(const sockaddr_storage& ss) {
   return Sprintf("%s:%d", text, ntohs(a.sin_port));
 }
 
-// Accepted connections past a shortage of descriptors or memory are not the
-// listener's end: it waits a little and tries again, as a busy server must.
-bool Temporary(int code) { return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM; }
-
 class NetListener final : public Listener {
  public:
   NetListener(int fd, std::string endpoint, bool remote, bool tcp, std::shared_ptr<const TLSConfig> tls)
@@ -65,25 +62,14 @@ class NetListener final : public Listener {
   }
 
   Result<std::unique_ptr<Conn>> Accept() override {
-    Duration pause = 5ms;
-    for (;;) {
-      if (closed_.Fired()) return Fail(ErrClosed);
-      const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        if (tcp_) {
-          const int one = 1;
-          (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // small frames go at once
-        }
-        if (tls_) return TLSServerConn(fd, *tls_);
-        return SocketConn(fd);
-      }
-      const int code = errno;
-      if (closed_.Fired()) return Fail(ErrClosed);
-      if (code == EINTR || code == ECONNABORTED || code == EPROTO || code == EAGAIN) continue;
-      if (!Temporary(code)) return Fail(files::SyscallError("accept", code));
-      if (closed_.WaitUntil(SteadyClock::now() + pause)) return Fail(ErrClosed);
-      pause = std::min<Duration>(pause * 2, 1s);
+    Result<int> fd = detail::AcceptPatiently(closed_, [&] { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); });
+    if (!fd) return Fail(fd.error());
+    if (tcp_) {
+      const int one = 1;
+      (void)::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // small frames go at once
     }
+    if (tls_) return TLSServerConn(*fd, *tls_);
+    return SocketConn(*fd);
   }
 
   std::string Addr() const override { return endpoint_; }
@@ -207,6 +193,26 @@ Result<std::shared_ptr<Listener>> ListenUnix(std::string_view endpoint, std::str
 }
 
 }  // namespace
+
+namespace detail {
+
+Result<int> AcceptPatiently(Signal& closed, FunctionRef<int()> accept) {
+  Duration pause = 5ms;
+  for (;;) {
+    if (closed.Fired()) return Fail(ErrClosed);
+    const int fd = accept();
+    if (fd >= 0) return fd;
+    const int code = errno;
+    if (closed.Fired()) return Fail(ErrClosed);
+    if (code == EINTR || code == ECONNABORTED || code == EPROTO || code == EAGAIN) continue;
+    const bool shortage = code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+    if (!shortage) return Fail(files::SyscallError("accept", code));
+    if (closed.WaitUntil(SteadyClock::now() + pause)) return Fail(ErrClosed);
+    pause = std::min<Duration>(pause * 2, 1s);
+  }
+}
+
+}  // namespace detail
 
 Result<std::shared_ptr<Listener>> Listen(const Context& ctx, std::string_view endpoint,
                                          std::shared_ptr<const TLSConfig> tls) {
