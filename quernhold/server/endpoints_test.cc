@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <set>
 
 #include <fstream>
 
@@ -309,6 +312,45 @@ TEST(Listen, WaitsOutAShortageOfDescriptors) {
   r = detail::AcceptPatiently(open, broken);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "accept: bad file descriptor");
+}
+
+// Every descriptor the server makes is closed on exec: a child the program
+// starts (a sidecar, a test run) inherits none of them.
+TEST_F(Endpoints, EveryDescriptorIsClosedOnExec) {
+  auto open_fds = [] {
+    std::set<int> fds;
+    DIR* d = ::opendir("/proc/self/fd");
+    while (const dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') fds.insert(std::atoi(e->d_name));
+    ::closedir(d);
+    return fds;
+  };
+  const std::set<int> before = open_fds();
+  Handle(kEcho, &Echo);
+  Start();
+  auto published = server_->Publish(Context());
+  ASSERT_TRUE(published.has_value()) << published.error().Text();
+  serving_.emplace_back([this, l = published->first] { (void)server_->Serve(ctx_, l); });  // ends with Close
+  Peer p = Admin();
+  ExpectServing(p, 1);
+  Peer q = Peer::Unix(published->first->Addr().substr(7));
+  ASSERT_TRUE(q.Hello().has_value());
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  auto stdio = StdioConn(in[0], out[1]);
+  ASSERT_TRUE(stdio.has_value());
+  int checked = 0;
+  for (int fd : open_fds()) {
+    if (before.contains(fd)) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;  // the listing's own, gone already
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd << " survives an exec";
+    checked++;
+  }
+  EXPECT_GT(checked, 6);
+  for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+  EXPECT_FALSE(published->second());
 }
 
 // ---- Publishing -------------------------------------------------------------
