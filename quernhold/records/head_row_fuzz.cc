@@ -13,7 +13,7 @@
 
 namespace {
 
-quernhold::records::detail::State& Store() {
+quernhold::records::detail::State& Shared() {
   static auto* s = [] {
     auto* st = new quernhold::records::detail::State();
     st->coders = *quernhold::records::NewBlobCoders();
@@ -27,7 +27,7 @@ quernhold::records::detail::State& Store() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quernhold::records;
   if (size < 2) return 0;
-  detail::State& s = Store();
+  detail::State& s = Shared();
   std::string body;
   if (data[0] & 1) {
     body = fuzzing::Sealed(data + 1, size - 1);

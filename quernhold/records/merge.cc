@@ -3,6 +3,8 @@
 // the lowest of their ids, the other three staying as places that name it.
 #include <algorithm>
 #include <bit>
+#include <chrono>
+#include <thread>
 #include <map>
 #include <unordered_map>
 
@@ -16,6 +18,10 @@ namespace sqlite = internal::sqlite;
 namespace {
 
 constexpr std::int64_t kExpireSegments = 64;
+// Expired head rows deleted by one write transaction: a stalled store's
+// backlog (a million rows and more) would otherwise hold the single writer
+// for many seconds while appends wait and the record queue overflows.
+constexpr std::int64_t kExpireHeadRows = 1024;
 constexpr std::int64_t kMergeHeld = 4096;
 constexpr std::int64_t kMergeInput = 1048576;
 
@@ -64,7 +70,8 @@ Result<std::int64_t> ExpireHeads(State& s, const Context& ctx, std::int64_t cuto
       std::int64_t count = 0, input = 0;
     };
     std::map<std::pair<std::int64_t, bool>, Expired> heads;
-    auto rows = w.QueryContext(ctx, "select id, stream, late, count, input from heads where last_at < ?", {cutoff});
+    auto rows = w.QueryContext(ctx, "select id, stream, late, count, input from heads where last_at < ? limit cast(? as integer)",
+                               {cutoff, kExpireHeadRows});
     if (!rows) return rows.error();
     if (Error e = sqlite::EachRow(*rows, "expired head rows", [&](sqlite::Rows& r) -> Error {
           std::int64_t id = 0, stream = 0, count = 0, input = 0;
@@ -101,10 +108,15 @@ Error MaintenancePass::Expire(const Context& ctx) {
     Counters::Add(store.counters.expired, static_cast<std::uint64_t>(*n));
     if (*n < kExpireSegments) break;
   }
-  auto heads = ExpireHeads(store, ctx, cutoff());
-  if (!heads) return heads.error();
-  counts.ExpiredHeads += *heads;
-  return {};
+  while (true) {
+    auto heads = ExpireHeads(store, ctx, cutoff());
+    if (!heads) return heads.error();
+    counts.ExpiredHeads += *heads;
+    if (*heads < kExpireHeadRows) return {};
+    // The write slot does not queue its takers: without a pause the next
+    // batch would take it again before the appends woken by this one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 std::int64_t SizeClass(std::int64_t held) {

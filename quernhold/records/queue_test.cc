@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "quernhold/records/engine_test_util.h"
 
@@ -168,6 +169,52 @@ TEST_F(RecordsQueue, FlushesHandOverToLineWriters) {
   EXPECT_EQ(state().lines.size(), 0u);
   EXPECT_FALSE(state().lines.Add(std::make_shared<FakeWriter>(state(), Batch()[0])));
   EXPECT_EQ(engine_->Stats().Appended, 1u);  // the handed-over record was stored by the final flush
+}
+
+}  // namespace
+}  // namespace quernhold::records
+
+namespace quernhold::records {
+namespace {
+
+// Senders, flushes, appends and maintenance at once, then Close: every
+// record sent is either stored or counted as dropped.
+TEST_F(RecordsQueue, ConcurrentSendersFlushesAndClose) {
+  Reopen({.SealAge = 1ns, .Buffer = 64});
+  constexpr int kSenders = 4, kEach = 1500;
+  std::vector<std::vector<Record>> mine(kSenders);
+  for (int t = 0; t < kSenders; ++t)
+    for (int i = 0; i < kEach; ++i) mine[t].push_back(Add("s" + std::to_string(t), "line"));
+  std::vector<Record> batch;
+  for (int i = 0; i < 20; ++i) batch.push_back(Add("direct", "n"));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kSenders; ++t)
+    threads.emplace_back([&, t] {
+      for (const Record& r : mine[t]) state().Enqueue(r);
+    });
+  std::thread flusher([&] {
+    while (!stop.load()) EXPECT_FALSE(engine_->Flush(ctx_));
+  });
+  std::thread appender([&] {
+    for (int i = 0; i < 20 && !stop.load(); ++i) EXPECT_FALSE(engine_->Append(ctx_, batch));
+  });
+  std::thread maintainer([&] {
+    while (!stop.load()) EXPECT_FALSE(engine_->Maintain(ctx_));
+  });
+  for (auto& t : threads) t.join();
+  stop.store(true);
+  flusher.join();
+  appender.join();
+  maintainer.join();
+  ASSERT_FALSE(engine_->Close(ctx_));
+  const Stats st = engine_->Stats();
+  const std::uint64_t direct = st.Appended - (kSenders * kEach - st.Dropped);
+  EXPECT_EQ(direct % 20, 0u);
+  EXPECT_EQ(st.Dropped, st.DroppedFull);
+  EXPECT_EQ(Count("select coalesce((select sum(count) from heads), 0) + "
+                  "coalesce((select sum(held) from segments where holder is null), 0)"),
+            static_cast<std::int64_t>(st.Appended));
 }
 
 }  // namespace
