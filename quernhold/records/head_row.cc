@@ -16,18 +16,6 @@ constexpr std::int64_t kMaxText = 262144;
 constexpr std::uint64_t kMaxDecoded = 4194304;
 constexpr std::uint8_t kLevel = 0x01, kBody = 0x02, kTrace = 0x04, kSpan = 0x08, kContext = 0x10;
 
-// Reads a field list into out; the count of fields read.
-std::size_t ReadFieldList(Cursor& c, std::vector<Field>& out) {
-  const std::uint64_t n = c.Count(kMaxFields);
-  for (std::uint64_t i = 0; i < n && !c.failed(); ++i) {
-    Field f;
-    f.Key = c.String(kMaxText);
-    f.Value = c.String(kMaxText);
-    out.push_back(f);
-  }
-  return c.failed() ? 0 : static_cast<std::size_t>(n);
-}
-
 }  // namespace
 
 void AppendHeadRecord(std::string& out, const Record& r) {
@@ -123,9 +111,9 @@ Result<HeadRecords> ParseHeadRow(Decompressor& unpack, std::string_view stream, 
     }
     Spans s{};
     s.context_at = out.fields.size();
-    s.context_n = ReadFieldList(c, out.fields);
+    s.context_n = AppendReadFields(c, out.fields);
     s.attrs_at = out.fields.size();
-    s.attrs_n = ReadFieldList(c, out.fields);
+    s.attrs_n = AppendReadFields(c, out.fields);
     if (c.failed()) break;
     if (((flags & kContext) != 0) != (s.context_n != 0)) {
       c.Fail("head record context");

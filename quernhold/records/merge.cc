@@ -25,6 +25,15 @@ constexpr std::int64_t kExpireHeadRows = 1024;
 constexpr std::int64_t kMergeHeld = 4096;
 constexpr std::int64_t kMergeInput = 1048576;
 
+// Deletes the blocks of ids first to last with their filters.
+Error DeleteBlocks(const Context& ctx, sqlite::Writer& w, std::int64_t first, std::int64_t last) {
+  for (std::string_view sql : {"delete from block_filters where block between ? and ?",
+                               "delete from block_traces where block between ? and ?",
+                               "delete from blocks where id between ? and ?"})
+    if (auto r = w.ExecContext(ctx, sql, {first, last}); !r) return r.error();
+  return {};
+}
+
 struct ExpiredSegment {
   std::int64_t id = 0, first_block = 0, last_block = 0;
 };
@@ -46,10 +55,7 @@ Result<std::int64_t> ExpireSegments(State& s, const Context& ctx, std::int64_t c
         }))
       return e;
     for (const ExpiredSegment& g : gone) {
-      for (std::string_view sql : {"delete from block_filters where block between ? and ?",
-                                   "delete from block_traces where block between ? and ?",
-                                   "delete from blocks where id between ? and ?"})
-        if (auto r = w.ExecContext(ctx, sql, {g.first_block, g.last_block}); !r) return r.error();
+      if (Error e = DeleteBlocks(ctx, w, g.first_block, g.last_block)) return e;
       for (std::string_view sql : {"delete from segment_keys where segment = ?", "delete from segments where holder = ?",
                                    "delete from segments where id = ?"})
         if (auto r = w.ExecContext(ctx, sql, {g.id}); !r) return r.error();
@@ -212,10 +218,7 @@ Error PublishMerge(State& s, const Context& ctx, std::int64_t stream, const std:
   const std::int64_t target = members[t].m.id;
   Error err = s.file().UpdatePrepared(ctx, [&](sqlite::Writer& w) -> Error {
     for (const Member& m : members) {
-      for (std::string_view sql : {"delete from block_filters where block between ? and ?",
-                                   "delete from block_traces where block between ? and ?",
-                                   "delete from blocks where id between ? and ?"})
-        if (auto r = w.ExecContext(ctx, sql, {m.m.first_block, m.m.last_block}); !r) return r.error();
+      if (Error e = DeleteBlocks(ctx, w, m.m.first_block, m.m.last_block)) return e;
       if (auto r = w.ExecContext(ctx, "delete from segment_keys where segment = ?", {m.m.id}); !r) return r.error();
     }
     auto first_block = NextBlockID(ctx, w);
