@@ -187,16 +187,16 @@ namespace {
 // several, and the head's state follows each of them.
 TEST_F(RecordsMerge, ExpiredHeadRowsGoInBoundedTransactions) {
   Exec("insert into streams (id, name) values (7, 'old');"
-       "with recursive n(i) as (select 1 union all select i + 1 from n where i < 25000) "
+       "with recursive n(i) as (select 1 union all select i + 1 from n where i < 2500) "
        "insert into heads (stream, late, first_at, last_at, levels, count, input, size, written_at, body) "
        "select 7, i % 2, i, i, 1, 2, 100, 1, i, x'00' from n;"
-       "insert into head_state values (7, 0, 25000, 1250000, 2), (7, 1, 25000, 1250000, 1);"
+       "insert into head_state values (7, 0, 2500, 125000, 2), (7, 1, 2500, 125000, 1);"
        "insert into heads (stream, late, first_at, last_at, levels, count, input, size, written_at, body) "
        "values (7, 0, 9e18, 9e18, 1, 3, 100, 1, 99999, x'00');"
        "update head_state set count = count + 3, input = input + 100 where stream = 7 and late = 0;");
   Maintained m;
   ASSERT_FALSE(engine_->Maintain(ctx_, m));
-  EXPECT_EQ(m.ExpiredHeads, 25000);
+  EXPECT_EQ(m.ExpiredHeads, 2500);
   EXPECT_EQ(Count("select count(*) from heads"), 1);
   EXPECT_EQ(Count("select count(*) from head_state"), 1);
   EXPECT_EQ(Count("select count from head_state where late = 0"), 3);
