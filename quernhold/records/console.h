@@ -14,6 +14,7 @@
 // bytes of record text are shown as \xNN (see AppendPretty).
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -81,7 +82,8 @@ class ConsoleOut {
   // Standard error.
   ConsoleOut() noexcept = default;
   ConsoleOut(int fd) noexcept : fd_(fd) {}  // NOLINT: a descriptor is an out
-  ConsoleOut(std::shared_ptr<Writer> w) noexcept : writer_(std::move(w)) {}  // NOLINT
+  template <std::derived_from<Writer> W>
+  ConsoleOut(std::shared_ptr<W> w) noexcept : writer_(std::move(w)) {}  // NOLINT
 
   // The descriptor, or -1 for another writer.
   int fd() const noexcept { return writer_ ? -1 : fd_; }
