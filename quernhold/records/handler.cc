@@ -9,7 +9,7 @@
 #include "quernhold/records/field_list.h"
 #include "quernhold/records/handler_internal.h"
 #include "quernhold/records/redact.h"
-#include "quernhold/records/tracing.h"
+#include "quernhold/records/records.h"
 
 namespace quernhold::records {
 
@@ -336,9 +336,9 @@ void RecordHandler::Run(const LogRecord& call, Scratch& s) const {
   r.Context = context->fields();
   r.Attrs = s.views;
   if (call.context != nullptr) {
-    const Tracing t = TraceOf(*call.context);
-    r.TraceID = t.trace;
-    r.SpanID = t.span;
+    const auto [trace, span] = TraceOf(*call.context);
+    r.TraceID = trace;
+    r.SpanID = span;
   }
 
   const bool quiet = own || own_record;
@@ -438,6 +438,14 @@ LogHandlerPtr Handler(std::string_view stream, std::span<const HandlerOption> op
 
 LogHandlerPtr Handler(std::string_view stream, std::initializer_list<HandlerOption> options) {
   return NewHandler(nullptr, stream, std::span<const HandlerOption>(options.begin(), options.size()));
+}
+
+LogHandlerPtr Handler(Store& store, std::string_view stream, std::span<const HandlerOption> options) {
+  return NewHandler(SinkOf(store), stream, options);
+}
+
+LogHandlerPtr Handler(Store& store, std::string_view stream, std::initializer_list<HandlerOption> options) {
+  return NewHandler(SinkOf(store), stream, std::span<const HandlerOption>(options.begin(), options.size()));
 }
 
 }  // namespace quernhold::records

@@ -75,4 +75,12 @@ class HandlerOption {
 LogHandlerPtr Handler(std::string_view stream, std::span<const HandlerOption> options = {});
 LogHandlerPtr Handler(std::string_view stream, std::initializer_list<HandlerOption> options);
 
+class Store;
+
+// A handler of the stream on an open records store: its records are
+// printed and queued for records.db. Records queued after the store began
+// to close are dropped and counted.
+LogHandlerPtr Handler(Store& store, std::string_view stream, std::span<const HandlerOption> options = {});
+LogHandlerPtr Handler(Store& store, std::string_view stream, std::initializer_list<HandlerOption> options);
+
 }  // namespace quernhold::records

@@ -15,7 +15,7 @@
 #include "quernhold/json/json.h"
 #include "quernhold/records/handler_internal.h"
 #include "quernhold/records/redact.h"
-#include "quernhold/records/tracing.h"
+#include "quernhold/records/records.h"
 
 namespace quernhold::records {
 namespace {
