@@ -4,8 +4,8 @@
 // checked and queued). Beside it, `bare`: the same pieces cut at line feeds
 // and each line copied into a vector of strings, the least a line splitter
 // does. The store runs manual and the queue is drained (untimed) after each
-// piece, so storage is not measured. Repetitions run interleaved; the table
-// shows medians.
+// piece, so storage is not measured. Timed by CPU time (the machine is
+// shared); repetitions run interleaved; the table shows medians.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -50,14 +50,14 @@ std::string Piece(bool json) {
   return out;
 }
 
-struct Engine {
+struct Bench {
   std::unique_ptr<Store> store;
   std::shared_ptr<records::Store> records;
 };
 
-Engine& Records() {
-  static Engine* e = [] {
-    auto* en = new Engine;
+Bench& Records() {
+  static Bench* e = [] {
+    auto* en = new Bench;
     auto s = Open(Context(), g_dir + "/store", {.Manual = true});
     Must(s.has_value(), "open store");
     en->store = std::move(*s);
@@ -77,7 +77,7 @@ void Rate(benchmark::State& state, std::size_t bytes) {
 
 template <bool kJSON>
 void BM_Lines(benchmark::State& state) {
-  Engine& e = Records();
+  Bench& e = Records();
   const std::string piece = Piece(kJSON);
   auto w = records::Lines(*e.records, kJSON ? "json" : "text");
   for (auto _ : state) {
@@ -112,10 +112,10 @@ void BM_BareLines(benchmark::State& state) {
   Rate(state, piece.size());
 }
 
-BENCHMARK(BM_Lines<false>)->UseRealTime()->MinTime(0.3)->Repetitions(kRepetitions);
-BENCHMARK(BM_BareLines<false>)->UseRealTime()->MinTime(0.3)->Repetitions(kRepetitions);
-BENCHMARK(BM_Lines<true>)->UseRealTime()->MinTime(0.3)->Repetitions(kRepetitions);
-BENCHMARK(BM_BareLines<true>)->UseRealTime()->MinTime(0.3)->Repetitions(kRepetitions);
+BENCHMARK(BM_Lines<false>)->MinTime(0.3)->Repetitions(kRepetitions);
+BENCHMARK(BM_BareLines<false>)->MinTime(0.3)->Repetitions(kRepetitions);
+BENCHMARK(BM_Lines<true>)->MinTime(0.3)->Repetitions(kRepetitions);
+BENCHMARK(BM_BareLines<true>)->MinTime(0.3)->Repetitions(kRepetitions);
 
 }  // namespace
 
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     std::printf("%-6s %12.1f %12.1f %8.2f %14.0f\n", json ? "json" : "text", v, b, b > 0 ? v / b : 0,
                 v * 1e6 / per_line);
   }
-  Engine& e = Records();
+  Bench& e = Records();
   const records::Stats st = e.records->Stats();
   std::printf("dropped records: %llu; peak memory %ld KiB\n", static_cast<unsigned long long>(st.Dropped),
               bench_medians::PeakKiB());

@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spdlog/sinks/base_sink.h>
+#include <fmt/args.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -55,16 +56,16 @@ std::vector<LogAttr> Attrs(int n) {
   return out;
 }
 
-struct Engine {
+struct Bench {
   std::unique_ptr<Store> store;
   std::shared_ptr<records::Store> records;
   int null_fd = -1;
   Logger off, json, pretty;
 };
 
-Engine& Records() {
-  static Engine* e = [] {
-    auto* en = new Engine;
+Bench& Records() {
+  static Bench* e = [] {
+    auto* en = new Bench;
     auto s = Open(Context(), g_dir + "/store", {.Manual = true});
     Must(s.has_value(), "open store");
     en->store = std::move(*s);
@@ -95,7 +96,7 @@ void Rate(benchmark::State& state) {
 
 template <int kConsole>  // 0 off, 1 JSON, 2 pretty
 void BM_Handle(benchmark::State& state) {
-  Engine& e = Records();
+  Bench& e = Records();
   const Logger& log = kConsole == 0 ? e.off : kConsole == 1 ? e.json : e.pretty;
   const std::vector<LogAttr> attrs = Attrs(static_cast<int>(state.range(0)));
   int n = 0;
@@ -157,12 +158,25 @@ void BM_BareSpdlog(benchmark::State& state) {
   Rate(state);
 }
 
-#define QH_CASES(fn) \
-  BENCHMARK(fn)->Arg(0)->Arg(5)->Arg(20)->UseRealTime()->MinTime(0.3)->Repetitions(kRepetitions)
+// One thread is timed by its CPU time: the machine is shared, and a thread
+// that waits for a core would count the wait. Eight are timed by the clock.
+// What the console's own write of a line costs: one write(2) of a JSON
+// line to /dev/null.
+void BM_BareWrite(benchmark::State& state) {
+  Bench& e = Records();
+  const std::string line = R"({"time":"2026-12-13T21:07:03.042Z","level":"INFO","stream":"api","msg":"request handled",)"
+                           R"("key0":"/v1/items/12345","key1":200,"key2":12.5,"key3":"GET","key4":1700000000})"
+                           "\n";
+  for (auto _ : state) benchmark::DoNotOptimize(::write(e.null_fd, line.data(), line.size()));
+  Rate(state);
+}
+
+#define QH_CASES(fn) BENCHMARK(fn)->Arg(0)->Arg(5)->Arg(20)->MinTime(0.3)->Repetitions(kRepetitions)
 QH_CASES(BM_Handle<0>);
 QH_CASES(BM_Handle<1>);
 QH_CASES(BM_Handle<2>);
 QH_CASES(BM_BareSpdlog);
+BENCHMARK(BM_BareWrite)->MinTime(0.3)->Repetitions(kRepetitions);
 BENCHMARK(BM_Handle<0>)->Arg(5)->Threads(8)->UseRealTime()->MinTime(0.3)->Repetitions(kRepetitions);
 BENCHMARK(BM_Handle<1>)->Arg(5)->Threads(8)->UseRealTime()->MinTime(0.3)->Repetitions(kRepetitions);
 BENCHMARK(BM_BareSpdlog)->Arg(5)->Threads(8)->UseRealTime()->MinTime(0.3)->Repetitions(kRepetitions);
@@ -174,13 +188,14 @@ int main(int argc, char** argv) {
   bench_medians::Reporter r("calls/s");
   bench_medians::Run(argc, argv, r);
 
-  std::printf("\nmedians of %d repetitions, ns per call (all threads' calls per second, inverted per thread)\n",
+  std::printf("\nmedians of %d repetitions, ns per call (one thread: CPU time; eight: wall time over the calls of"
+              " all threads)\n",
               kRepetitions);
   std::printf("%-8s %6s %10s %10s %10s %10s %10s %10s\n", "threads", "attrs", "off", "json", "pretty",
               "bare", "off/bare", "json/bare");
-  auto ns = [&r](const std::string& name, int threads) {
+  auto ns = [&r](const std::string& name, int) {
     const double v = r.Median(name);
-    return v > 0 ? 1e9 * threads / v : 0.0;
+    return v > 0 ? 1e9 / v : 0.0;
   };
   auto row = [&](int threads, int attrs) {
     const std::string a = "/" + std::to_string(attrs) + (threads > 1 ? "/threads:" + std::to_string(threads) : "");
@@ -191,7 +206,8 @@ int main(int argc, char** argv) {
   };
   for (int attrs : {0, 5, 20}) row(1, attrs);
   row(8, 5);
-  Engine& e = Records();
+  std::printf("one write(2) of a line to /dev/null: %.0f ns\n", ns("BM_BareWrite", 1));
+  Bench& e = Records();
   const records::Stats st = e.records->Stats();
   std::printf("dropped records: %llu (full %llu, invalid %llu); peak memory %ld KiB\n",
               static_cast<unsigned long long>(st.Dropped), static_cast<unsigned long long>(st.DroppedFull),
