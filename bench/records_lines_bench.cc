@@ -19,9 +19,7 @@
 #include "quernhold/base/context.h"
 #include "quernhold/records/lines.h"
 #include "quernhold/records/records.h"
-#include "quernhold/records/state.h"
-#include "quernhold/store.h"
-#include "medians.h"
+#include "records_setup.h"
 
 namespace {
 
@@ -50,22 +48,8 @@ std::string Piece(bool json) {
   return out;
 }
 
-struct Bench {
-  std::unique_ptr<Store> store;
-  std::shared_ptr<records::Store> records;
-};
-
-Bench& Records() {
-  static Bench* e = [] {
-    auto* en = new Bench;
-    auto s = Open(Context(), g_dir + "/store", {.Manual = true});
-    Must(s.has_value(), "open store");
-    en->store = std::move(*s);
-    auto r = records::Open(Context(), *en->store, {.Buffer = 65536});
-    Must(r.has_value(), "open records");
-    en->records = *r;
-    return en;
-  }();
+bench_records::Engine& Records() {
+  static bench_records::Engine* e = new bench_records::Engine(bench_records::OpenEngine(g_dir));
   return *e;
 }
 
@@ -77,17 +61,17 @@ void Rate(benchmark::State& state, std::size_t bytes) {
 
 template <bool kJSON>
 void BM_Lines(benchmark::State& state) {
-  Bench& e = Records();
+  bench_records::Engine& e = Records();
   const std::string piece = Piece(kJSON);
   auto w = records::Lines(*e.records, kJSON ? "json" : "text");
   for (auto _ : state) {
     Must(!w->Write(piece), "write");
     state.PauseTiming();
-    (void)e.records->state()->queue->Drain();
+    e.Drain();
     state.ResumeTiming();
   }
   (void)w->Close();
-  (void)e.records->state()->queue->Drain();
+  e.Drain();
   Rate(state, piece.size());
 }
 
@@ -134,7 +118,7 @@ int main(int argc, char** argv) {
     std::printf("%-6s %12.1f %12.1f %8.2f %14.0f\n", json ? "json" : "text", v, b, b > 0 ? v / b : 0,
                 v * 1e6 / per_line);
   }
-  Bench& e = Records();
+  bench_records::Engine& e = Records();
   const records::Stats st = e.records->Stats();
   std::printf("dropped records: %llu; peak memory %ld KiB\n", static_cast<unsigned long long>(st.Dropped),
               bench_medians::PeakKiB());

@@ -26,9 +26,7 @@
 #include "quernhold/base/log.h"
 #include "quernhold/records/handler.h"
 #include "quernhold/records/records.h"
-#include "quernhold/records/state.h"
-#include "quernhold/store.h"
-#include "medians.h"
+#include "records_setup.h"
 
 namespace {
 
@@ -57,28 +55,21 @@ std::vector<LogAttr> Attrs(int n) {
 }
 
 struct Bench {
-  std::unique_ptr<Store> store;
-  std::shared_ptr<records::Store> records;
+  bench_records::Engine engine;
   int null_fd = -1;
   Logger off, json, pretty;
 };
 
 Bench& Records() {
   static Bench* e = [] {
-    auto* en = new Bench;
-    auto s = Open(Context(), g_dir + "/store", {.Manual = true});
-    Must(s.has_value(), "open store");
-    en->store = std::move(*s);
-    auto r = records::Open(Context(), *en->store, {.Buffer = 65536});
-    Must(r.has_value(), "open records");
-    en->records = *r;
+    auto* en = new Bench{bench_records::OpenEngine(g_dir)};
     en->null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     Must(en->null_fd >= 0, "open /dev/null");
     using records::HandlerOption;
-    en->off = Logger(records::Handler(*en->records, "api", {records::Console::Off}));
-    en->json = Logger(records::Handler(*en->records, "api", {records::Console::JSON, HandlerOption::To(en->null_fd)}));
-    en->pretty =
-        Logger(records::Handler(*en->records, "api", {records::Console::Pretty, HandlerOption::To(en->null_fd)}));
+    records::Store& store = *en->engine.records;
+    en->off = Logger(records::Handler(store, "api", {records::Console::Off}));
+    en->json = Logger(records::Handler(store, "api", {records::Console::JSON, HandlerOption::To(en->null_fd)}));
+    en->pretty = Logger(records::Handler(store, "api", {records::Console::Pretty, HandlerOption::To(en->null_fd)}));
     return en;
   }();
   return *e;
@@ -86,7 +77,7 @@ Bench& Records() {
 
 void Drain(benchmark::State& state) {
   state.PauseTiming();
-  (void)Records().records->state()->queue->Drain();
+  Records().engine.Drain();
   state.ResumeTiming();
 }
 
@@ -208,12 +199,12 @@ int main(int argc, char** argv) {
   row(8, 5);
   std::printf("one write(2) of a line to /dev/null: %.0f ns\n", ns("BM_BareWrite", 1));
   Bench& e = Records();
-  const records::Stats st = e.records->Stats();
+  const records::Stats st = e.engine.records->Stats();
   std::printf("dropped records: %llu (full %llu, invalid %llu); peak memory %ld KiB\n",
               static_cast<unsigned long long>(st.Dropped), static_cast<unsigned long long>(st.DroppedFull),
               static_cast<unsigned long long>(st.DroppedInvalid), bench_medians::PeakKiB());
-  (void)e.records->state()->queue->Drain();
-  Must(!e.store->Close(Context()), "close");
+  e.engine.Drain();
+  Must(!e.engine.store->Close(Context()), "close");
   std::filesystem::remove_all(g_dir);
   return 0;
 }

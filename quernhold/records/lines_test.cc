@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -321,6 +323,42 @@ TEST_F(LinesOnStore, DiscardedLinesAndBadStreamsAreCounted) {
   EXPECT_EQ(s.Appended, 1u);
   EXPECT_EQ(s.DroppedInvalid, 2u);
   EXPECT_EQ(s.Dropped, 2u);
+}
+
+}  // namespace
+}  // namespace quernhold::records
+
+namespace quernhold::records {
+namespace {
+
+TEST_F(LinesOnStore, ConcurrentWritersLogCallsAndFlushes) {
+  Reopen({.Buffer = 8192});
+  clock_.Set(SystemNow());
+  auto shared = Lines(*engine_, "shared");
+  Logger log(Handler(*engine_, "app", {Console::Off}));
+  std::atomic<bool> done{false};
+  std::thread flusher([&] {
+    while (!done.load()) ASSERT_FALSE(engine_->Flush(ctx_));
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([&, t] {
+      auto own = Lines(*engine_, "own" + std::to_string(t));
+      for (int i = 0; i < 200; i++) {
+        ASSERT_FALSE(shared->Write("line " + std::to_string(i) + "\n"));
+        ASSERT_FALSE(own->Write("part of "));
+        ASSERT_FALSE(own->Write("line " + std::to_string(i) + "\n"));
+        log.Info("call", LogAttr("t", t), LogAttr("i", i));
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  done = true;
+  flusher.join();
+  ASSERT_FALSE(shared->Close());
+  ASSERT_FALSE(engine_->Flush(ctx_));
+  const Stats s = engine_->Stats();
+  EXPECT_EQ(s.Dropped, 0u);
+  EXPECT_EQ(s.Appended, 3u * 800u);
 }
 
 }  // namespace
