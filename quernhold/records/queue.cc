@@ -79,6 +79,18 @@ void State::Enqueue(const Record& r) {
 
 void State::CountDiscardedLine() { CountDrop(counters, counters.dropped_invalid, 1); }
 
+std::vector<std::size_t> AppendsOf(std::span<const Record> records) {
+  std::vector<std::size_t> ends;
+  for (std::size_t start = 0; start < records.size();) {
+    std::int64_t sum = Weight(records[start]);
+    std::size_t end = start + 1;
+    while (end < records.size() && sum + Weight(records[end]) <= kMaxBatchWeight) sum += Weight(records[end++]);
+    ends.push_back(end);
+    start = end;
+  }
+  return ends;
+}
+
 namespace {
 
 // Stores the records in batches of at most 4 MiB of weight; at the first
@@ -87,10 +99,8 @@ Error AppendQueued(State& s, const Context& ctx, std::vector<OwnedRecord>& queue
   std::vector<Record> views;
   views.reserve(queued.size());
   for (const OwnedRecord& r : queued) views.push_back(r.view());
-  for (std::size_t start = 0; start < views.size();) {
-    std::int64_t sum = Weight(views[start]);
-    std::size_t end = start + 1;
-    while (end < views.size() && sum + Weight(views[end]) <= kMaxBatchWeight) sum += Weight(views[end++]);
+  std::size_t start = 0;
+  for (std::size_t end : AppendsOf(views)) {
     if (Error err = s.AppendChecked(ctx, std::span<const Record>(views).subspan(start, end - start))) {
       CountDrop(s.counters, s.counters.dropped_write, views.size() - start);
       return err;

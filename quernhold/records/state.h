@@ -249,6 +249,9 @@ Error DamageOf(const Error& err, std::string_view stream, std::int64_t segment, 
 Error CheckRecord(const Record& r);
 // The checks of a whole batch against a window.
 Error CheckBatch(std::span<const Record> records, const Window& w);
+// The ends of the queue's append batches: each takes records while its
+// summed weight stays at most 4 MiB.
+std::vector<std::size_t> AppendsOf(std::span<const Record> records);
 // Routes records to head batches, in head row order.
 std::vector<HeadBatch> RouteToHeads(std::span<const Record> records, const WaitingTimes& waiting, std::int64_t now);
 // The records of one head row body: views into its decoded bytes.
