@@ -1,7 +1,10 @@
 // Helpers shared by the tests of every package.
 #pragma once
 
+#include <stdlib.h>
+
 #include <cstddef>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -31,5 +34,26 @@ inline std::string RandomBytes(std::size_t n, unsigned seed) {
   for (char& c : s) c = static_cast<char>(rng());
   return s;
 }
+
+// Sets or unsets an environment variable for the life of the object, then
+// puts the previous value back.
+class EnvVar {
+ public:
+  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    Set(value);
+  }
+  ~EnvVar() { Set(old_); }
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  void Set(const std::optional<std::string>& v) {
+    if (v) ::setenv(name_, v->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 }  // namespace quernhold::internal::testutil
