@@ -2,6 +2,7 @@
 
 #include "quernhold/base/format.h"
 #include "quernhold/internal/sqlite/row.h"
+#include "quernhold/metrics/maintenance.h"
 #include "quernhold/metrics/state.h"
 #include "quernhold/store_errors.h"
 
@@ -92,6 +93,7 @@ Result<std::shared_ptr<Store>> Open(const Context& ctx, ::quernhold::Store& runt
   std::shared_ptr<Store> store(new Store(state));
   if (Error attach = state->life->Attach(store))
     return Fail(Join({attach, state->encoder->Close(), state->decoder->Close(), state->metadata->close()}));
+  detail::scheduleMaintenance(state);
   return store;
 }
 

@@ -148,6 +148,20 @@ TEST_F(StoreTest, BadOptionsClaimNothing) {
   engine_ = *good;
 }
 
+TEST_F(StoreTest, ClosedEngineRefusesWithItsSentinel) {
+  ASSERT_FALSE(engine_->Close(ctx_));
+  Error err = engine_->Ingest(ctx_, {});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, errMetricsClosed));
+  EXPECT_TRUE(Is(err, ErrStoreClosed));
+  Maintained counts;
+  EXPECT_TRUE(Is(engine_->Maintain(ctx_, counts), errMetricsClosed));
+  EXPECT_EQ(counts, Maintained{});
+  auto dropped = engine_->DropSeries(ctx_, "cpu", {});
+  ASSERT_FALSE(dropped);
+  EXPECT_TRUE(Is(dropped.error(), errMetricsClosed));
+}
+
 TEST_F(StoreTest, SnapshotCopiesTheFile) {
   const std::string dir = dir_.Join("snap");
   auto files = engine_->Snapshot(ctx_, dir);
