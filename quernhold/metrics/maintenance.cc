@@ -427,6 +427,7 @@ Error maintenancePass::flush() {
   if (staged_.empty()) return {};
   Maintained done;
   std::vector<suspendedPublication> suspended;
+  if (s_.beforePublishing) s_.beforePublishing(staged_.size());
   Error err = publishBatch(done, suspended);
   staged_.clear();
   stagedBytes_ = 0;

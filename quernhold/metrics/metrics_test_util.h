@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "quernhold/base/log.h"
 #include "quernhold/internal/testutil/store_fixture.h"
 #include "quernhold/metrics/metrics_store.h"
 #include "quernhold/metrics/series.h"
@@ -37,6 +38,7 @@ class MetricsFixture : public internal::testutil::EngineFixture<Store> {
     opts_ = opts;
     store.Clock = clock_.AsClock();
     store.Manual = true;
+    if (!store.Logger.HasHandler()) store.Logger = Logger(log_);
     OpenAll(std::move(store), [&](auto& ctx, auto& s) { return Open(ctx, s, opts_); });
   }
 
@@ -54,6 +56,7 @@ class MetricsFixture : public internal::testutil::EngineFixture<Store> {
   std::optional<std::string> Blob(const std::string& sql) { return BlobIn(*engine_, sql); }
 
   Options opts_;
+  std::shared_ptr<CaptureLogHandler> log_ = std::make_shared<CaptureLogHandler>();
 };
 
 }  // namespace quernhold::metrics

@@ -59,6 +59,9 @@ struct State {
 
   knownSeries known;
 
+  // Tests: runs before each batch of publications is written, given its size.
+  std::function<void(std::size_t)> beforePublishing;
+
   sq::File& file() const noexcept { return life->file(); }
   const Logger& log() const noexcept { return life->log(); }
   valueCodecs codecs() const noexcept { return {*encoder, *decoder, *metadata}; }
