@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <random>
 
 #include "quernhold/internal/sqlite/rows.h"
@@ -55,6 +56,14 @@ class MaintainTest : public MetricsFixture {
     });
     EXPECT_FALSE(err) << err.Text();
     return out;
+  }
+  // Runs fn before the next batch of publications is written, once.
+  void BeforeFirstBatch(std::function<void()> fn) {
+    auto once = std::make_shared<bool>(true);
+    engine_->state()->beforePublishing = [once, fn = std::move(fn)](std::size_t) {
+      if (*once) fn();
+      *once = false;
+    };
   }
   std::vector<int> BlockCounts(const blockGroup& g) {
     std::vector<int> out;
@@ -177,29 +186,51 @@ TEST_F(MaintainTest, GroupsMergeWhileSmall) {
   }
 }
 
-TEST_F(MaintainTest, AWriteBetweenReadAndPublicationIsAConflict) {
+TEST_F(MaintainTest, AWriteBetweenReadAndPublication) {
   const std::int64_t t = NowMs() - 3'600'000;
   const auto samples = Varied(t, 1000, 481);
   const auto other = Varied(t + 7, 1000, 481);
   ASSERT_FALSE(Ingest(std::vector<Batch>{Make("s", samples), Make("t", other)}));
   const std::int64_t id = ID("s");
-  engine_->state()->beforePublishing = [&](std::size_t) {
-    engine_->state()->beforePublishing = nullptr;
-    ASSERT_FALSE(Ingest(Make("s", {{samples.back().At + 1000, 7}})));
-  };
-  // The other series of the batch publishes, with the payload ids the
+  // A sample after the sealed span leaves the group valid: it is published
+  // and the sample stays in the head.
+  BeforeFirstBatch([&] { ASSERT_FALSE(Ingest(Make("s", {{samples.back().At + 1000, 7}}))); });
+  EXPECT_EQ(Maintain(), (Maintained{.sealed = 4}));
+  auto all = samples;
+  all.push_back({samples.back().At + 1000, 7});
+  ExpectSame(Stored(id), all);
+  EXPECT_EQ(Head(id).size(), 2u);
+  ExpectSame(Stored(ID("t")), other);
+}
+
+TEST_F(MaintainTest, AChangedSealedSampleIsAConflict) {
+  const std::int64_t t = NowMs() - 3'600'000;
+  const auto samples = Varied(t, 1000, 481);
+  const auto other = Varied(t + 7, 1000, 481);
+  ASSERT_FALSE(Ingest(std::vector<Batch>{Make("s", samples), Make("t", other)}));
+  const std::int64_t id = ID("s");
+  const auto conflict = [&](Sample x) { BeforeFirstBatch([this, x] { ASSERT_FALSE(Ingest(Make("s", {x}))); }); };
+  // A sealed sample with another value: nothing of the series is written,
+  // and the other series of the batch publishes with the payload ids the
   // conflicting one left untaken.
+  conflict({samples[100].At, -1});
   EXPECT_EQ(Maintain(), (Maintained{.sealed = 2, .conflicts = 1}));
   EXPECT_EQ(Groups(id).size(), 0u);
   EXPECT_EQ(Count("select min(id) from payloads"), 1);
   EXPECT_EQ(Count("select count(*) from clocks"), 1);
-  EXPECT_EQ(Head(id).size(), 482u);
+  EXPECT_EQ(Head(id).size(), 481u);
   EXPECT_EQ(Col("ready", id), 1);
   ExpectSame(Stored(ID("t")), other);
+  // A new sample inside the sealed span conflicts too.
+  conflict({samples[100].At + 1, 5});
+  EXPECT_EQ(Maintain(), (Maintained{.conflicts = 1}));
+  EXPECT_EQ(Head(id).size(), 482u);
+  // Left alone, the series seals in a later pass.
   EXPECT_EQ(Maintain().sealed, 2);
   EXPECT_EQ(Head(id).size(), 2u);
   auto all = samples;
-  all.push_back({samples.back().At + 1000, 7});
+  all[100].Value = -1;
+  all.insert(all.begin() + 101, {samples[100].At + 1, 5});
   ExpectSame(Stored(id), all);
 }
 

@@ -75,7 +75,8 @@ struct stagedPublication {
   std::string tail;              // the head after sealing, encoded
   std::vector<Sample> remaining;  // its samples
   bool staysReady = false;
-  Error failed;  // met while preparing: the publication's outcome after its version check
+  Error failed;      // met while merging: the publication's outcome after its version check
+  Error headFailed;  // met while making the head that remains
   std::int64_t weight = 0;
 };
 
@@ -122,6 +123,7 @@ class maintenancePass {
   Error publishIsolated(sq::Writer& w, stagedPublication& p, Maintained& done,
                         std::vector<suspendedPublication>& suspended);
   Error publishTx(sq::Writer& w, stagedPublication& p);
+  Error rebaseHead(sq::Writer& w, stagedPublication& p, std::int64_t max_seen);
   Error storePayloads(sq::Writer& w, stagedPublication& p, std::int64_t& first);
   Error isolate(std::int64_t id, std::string_view phase, const Error& err);
 
@@ -359,18 +361,15 @@ Error maintenancePass::prepareMerge(sq::Reader& r, stagedPublication& p) {
 void maintenancePass::prepare(stagedPublication& p) {
   const packingCandidate& c = p.candidate;
   auto remaining = removeSealed(c.head, c.points);
-  if (!remaining) {
-    p.failed = remaining.error();
-    return;
+  if (remaining) {
+    p.remaining = std::move(*remaining);
+    p.staysReady = ReadyBefore(p.remaining, cutoff_, c.sealBound);
+    auto tail = encodeHeadAfter(ctx_, *s_.encoder, c.seriesID, {}, p.remaining, kHardHeadBounds);
+    if (tail) p.tail = std::move(*tail);
+    else p.headFailed = tail.error();
+  } else {
+    p.headFailed = remaining.error();
   }
-  p.remaining = std::move(*remaining);
-  p.staysReady = ReadyBefore(p.remaining, cutoff_, c.sealBound);
-  auto tail = encodeHeadAfter(ctx_, *s_.encoder, c.seriesID, {}, p.remaining, kHardHeadBounds);
-  if (!tail) {
-    p.failed = tail.error();
-    return;
-  }
-  p.tail = std::move(*tail);
 
   p.failed = s_.snapshot(ctx_, [&](sq::Reader& r) { return prepareMerge(r, p); });
   if (p.failed) return;
@@ -513,14 +512,43 @@ Error maintenancePass::storePayloads(sq::Writer& w, stagedPublication& p, std::i
   return {};
 }
 
+// The head that remains after sealing, made again from the head as it is
+// now: ingest wrote to the series since the candidate was read. The group
+// still holds when every sealed sample is there unchanged and no other
+// sample came inside the sealed span or before it (down to the cutoff);
+// anything else is a conflict.
+Error maintenancePass::rebaseHead(sq::Writer& w, stagedPublication& p, std::int64_t max_seen) {
+  const packingCandidate& c = p.candidate;
+  auto head = mutablePoints(ctx_, *s_.decoder, w, c.seriesID);
+  if (!head) return head.error();
+  auto remaining = removeSealed(*head, c.points);
+  if (!remaining) return remaining.error();
+  const std::int64_t sealed_end = c.points.back().At;
+  for (const Sample& x : *remaining) {
+    if (x.At > sealed_end) break;
+    if (x.At >= cutoff_) return errMetricsStateChanged;
+  }
+  p.remaining = std::move(*remaining);
+  p.staysReady = ReadyBefore(p.remaining, cutoff_, detail::SubSaturating(max_seen, s_.latenessMs()));
+  auto tail = encodeHeadAfter(ctx_, *s_.encoder, c.seriesID, {}, p.remaining, kHardHeadBounds);
+  if (!tail) return tail.error();
+  p.tail = std::move(*tail);
+  return {};
+}
+
 Error maintenancePass::publishTx(sq::Writer& w, stagedPublication& p) {
   const std::int64_t id = p.candidate.seriesID;
-  std::int64_t version = 0;
-  if (Error e = sq::QueryRowByKey(ctx_, w, "select version from series_state where series_id=?", {id}).Scan(version))
+  std::int64_t version = 0, max_seen = 0;
+  if (Error e = sq::QueryRowByKey(ctx_, w, "select version, max_seen_ts from series_state where series_id=?", {id})
+                    .Scan(version, max_seen))
     return Errorf("check packing version: %w", e);
-  if (version != p.candidate.version) return errMetricsStateChanged;
   if (version == INT64_MAX) return Limit("series version exhausted");
   if (p.failed) return p.failed;
+  if (version != p.candidate.version) {
+    if (Error e = rebaseHead(w, p, max_seen)) return e;
+  } else if (p.headFailed) {
+    return p.headFailed;
+  }
 
   auto clock = acquireClock(ctx_, w, p.group.clockBody, p.digest);
   if (!clock) return clock.error();
