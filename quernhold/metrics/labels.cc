@@ -174,8 +174,10 @@ Result<std::vector<std::int64_t>> decodeLabelIDs(std::string_view encoded) {
 }
 
 Result<labelLookup> lookupLabelIDs(const Context& ctx, sq::Reader& r, const std::vector<label>& labels) {
-  const std::string query =
-      "select id from label_values where (name,value) in (values " + Placeholders(labels.size(), "(?,?)") + ")";
+  // Each pair searched in the dictionary's (name, value) index: the planner
+  // serves "(name,value) in (values ...)" by scanning the whole dictionary.
+  const std::string query = "select l.id from (values " + Placeholders(labels.size(), "(?,?)") +
+                            ") v join label_values l on l.name=v.column1 and l.value=v.column2";
   std::vector<sq::Arg> args;
   args.reserve(labels.size() * 2);
   for (const label& l : labels) {
