@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <random>
 
 #include "quernhold/internal/sqlite/rows.h"
@@ -323,6 +325,51 @@ TEST_F(MaintainTest, HeadsStoredUnderLargerLimitsStayReadableAndDrain) {
   ASSERT_EQ(all.size(), 901u);
   all.pop_back();
   ExpectSame(all, samples);
+}
+
+}  // namespace
+}  // namespace quernhold::metrics
+
+namespace quernhold::metrics {
+namespace {
+
+TEST_F(MaintainTest, IngestAndMaintenanceRunTogether) {
+  Reopen({.MaintenanceSeries = 4, .MaxConcurrentIngest = 3});
+  const std::int64_t t = NowMs() - 3'600'000;
+  constexpr int kThreads = 3, kRounds = 100, kPerThread = 4;
+  std::atomic<bool> done{false};
+  std::thread maintainer([&] {
+    while (!done.load()) {
+      Maintained counts;
+      EXPECT_FALSE(engine_->Maintain(ctx_, counts));
+      EXPECT_EQ(counts.suspended, 0);
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kThreads; ++w)
+    writers.emplace_back([&, w] {
+      for (int round = 0; round < kRounds; ++round) {
+        std::vector<Batch> batches;
+        for (int k = 0; k < kPerThread; ++k)
+          batches.push_back(Make("c", Spaced(t + round * 3000, 1000, 3, round),
+                                 {{"w", std::to_string(w)}, {"k", std::to_string(k)}}));
+        EXPECT_FALSE(Ingest(batches));
+      }
+    });
+  for (auto& th : writers) th.join();
+  done = true;
+  maintainer.join();
+  Maintain();
+  for (int w = 0; w < kThreads; ++w)
+    for (int k = 0; k < kPerThread; ++k) {
+      const auto stored = Stored(ID("c", {{"w", std::to_string(w)}, {"k", std::to_string(k)}}));
+      ASSERT_EQ(stored.size(), static_cast<std::size_t>(3 * kRounds));
+      for (int i = 0; i < 3 * kRounds; ++i) {
+        EXPECT_EQ(stored[static_cast<std::size_t>(i)].At, t + i * 1000);
+        EXPECT_EQ(stored[static_cast<std::size_t>(i)].Value, i / 3);
+      }
+    }
+  EXPECT_GT(Count("select count(*) from groups"), 0);
 }
 
 }  // namespace
