@@ -211,6 +211,12 @@ double BareWrite(const Written& w) {
 
 double g_bytes_per_sample[2] = {0, 0};
 
+void Record(benchmark::State& state, std::int64_t samples, double engine_s, double bare_s) {
+  state.counters["samples/s"] = static_cast<double>(samples) / engine_s;
+  state.counters["bare samples/s"] = static_cast<double>(samples) / bare_s;
+  state.counters["ratio"] = bare_s / engine_s;
+}
+
 void BM_Seal(benchmark::State& state) {
   const bool irregular = state.range(0) != 0;
   double engine_s = 0, bare_s = 0;
@@ -235,9 +241,7 @@ void BM_Seal(benchmark::State& state) {
     sqlite3_close(db);
     g_bytes_per_sample[irregular] = static_cast<double>(bytes) / (7'680.0 * kSeries);
   }
-  state.counters["samples/s"] = static_cast<double>(samples) / engine_s;
-  state.counters["bare samples/s"] = static_cast<double>(samples) / bare_s;
-  state.counters["ratio"] = bare_s / engine_s;
+  Record(state, samples, engine_s, bare_s);
 }
 
 void BM_Merge(benchmark::State& state) {
@@ -261,9 +265,7 @@ void BM_Merge(benchmark::State& state) {
     sqlite3_close(db);
     bare_s += BareWrite(ReadWritten(rig.File(), kSeries));
   }
-  state.counters["samples/s"] = static_cast<double>(samples) / engine_s;
-  state.counters["bare samples/s"] = static_cast<double>(samples) / bare_s;
-  state.counters["ratio"] = bare_s / engine_s;
+  Record(state, samples, engine_s, bare_s);
 }
 
 BENCHMARK(BM_Seal)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Repetitions(kRepetitions);

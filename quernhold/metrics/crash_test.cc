@@ -2,8 +2,6 @@
 // had been written: every sample of every acknowledged ingest call reads
 // back when the store opens again, and the file passes its integrity check.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,43 +91,15 @@ TEST(CrashTest, Child) {
 // kills it; gives the calls it acknowledged.
 std::vector<std::int64_t> RunAndKill(const std::string& dir, std::int64_t first, int acks,
                                      std::chrono::milliseconds after) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  env_text.push_back("QH_METRICS_CRASH_DIR=" + dir);
-  env_text.push_back("QH_METRICS_CRASH_FD=" + std::to_string(fds[1]));
-  env_text.push_back("QH_METRICS_CRASH_FIRST=" + std::to_string(first));
-  std::vector<char*> envp;
-  for (std::string& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = "metrics_test", filter = "--gtest_filter=CrashTest.Child";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  const pid_t child = fork();
-  EXPECT_GE(child, 0);
-  if (child == 0) {
-    close(fds[0]);
-    execve("/proc/self/exe", argv, envp.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n = 0;
-  while (std::count(out.begin(), out.end(), '\n') < acks && (n = read(fds[0], buf, sizeof buf)) > 0)
-    out.append(buf, static_cast<std::size_t>(n));
-  std::this_thread::sleep_for(after);
-  EXPECT_EQ(kill(child, SIGKILL), 0);
-  int status = 0;
-  EXPECT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << WEXITSTATUS(status);
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
+  const auto child = internal::testutil::RunSelfUntilKilled(
+      "CrashTest.Child", {"QH_METRICS_CRASH_DIR=" + dir, "QH_METRICS_CRASH_FIRST=" + std::to_string(first)},
+      "QH_METRICS_CRASH_FD", acks, after);
+  EXPECT_TRUE(child.signaled) << "the child ended by itself: " << child.exit_code;
   std::vector<std::int64_t> acked;
-  for (std::size_t at = 0; at < out.size();) {
-    const std::size_t end = out.find('\n', at);
+  for (std::size_t at = 0; at < child.out.size();) {
+    const std::size_t end = child.out.find('\n', at);
     if (end == std::string::npos) break;
-    acked.push_back(std::stoll(out.substr(at, end - at)));
+    acked.push_back(std::stoll(child.out.substr(at, end - at)));
     at = end + 1;
   }
   return acked;

@@ -10,6 +10,7 @@
 #include "quernhold/internal/sqlite/row.h"
 #include "quernhold/metrics/binary.h"
 #include "quernhold/metrics/errors.h"
+#include "quernhold/metrics/integer_rows.h"
 
 namespace quernhold::metrics {
 namespace {
@@ -186,21 +187,10 @@ Result<labelLookup> lookupLabelIDs(const Context& ctx, sq::Reader& r, const std:
   }
   auto rows = r.QueryContext(ctx, query, args);
   if (!rows) return Fail(Errorf("look up label pairs: %w", rows.error()));
+  auto ids = readIntegers(*rows, "read label pair: %w", "iterate label pairs: %w");
+  if (!ids) return Fail(ids.error());
   labelLookup out;
-  out.ids.reserve(labels.size());
-  Error err;
-  while (rows->Next()) {
-    std::int64_t id = 0;
-    if ((err = rows->Scan(id))) {
-      err = Errorf("read label pair: %w", err);
-      break;
-    }
-    out.ids.push_back(id);
-  }
-  if (!err && rows->Err()) err = Errorf("iterate label pairs: %w", rows->Err());
-  Error closed = rows->Close();
-  if (err) return Fail(err);
-  if (closed) return Fail(Errorf("iterate label pairs: %w", closed));
+  out.ids = std::move(*ids);
   std::sort(out.ids.begin(), out.ids.end());
   out.complete = out.ids.size() == labels.size();
   return out;

@@ -22,43 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace sq = internal::sqlite;
 
-// n samples from `from`, step ms apart, with values that need a body.
-std::vector<Sample> Varied(std::int64_t from, std::int64_t step, std::size_t n) {
-  std::vector<Sample> out;
-  std::mt19937_64 rng(static_cast<std::uint64_t>(from));
-  for (std::size_t i = 0; i < n; ++i)
-    out.push_back({from + step * static_cast<std::int64_t>(i), static_cast<double>(rng() % 100'000)});
-  return out;
-}
-
 class MaintainTest : public MetricsFixture {
  protected:
-  // The groups of a series, opened, in start order.
-  std::vector<blockGroup> Groups(std::int64_t id) {
-    std::vector<blockGroup> out;
-    detail::State& s = *engine_->state();
-    Error err = s.file().ViewPrepared(ctx_, [&](sq::Reader& r) -> Error {
-      std::vector<groupRow> rows;
-      auto q = r.QueryContext(ctx_, "select start_ts,end_ts,directory,clock_id from groups where series_id=? order by start_ts",
-                              {id});
-      if (!q) return q.error();
-      if (Error e = sq::EachRow(*q, "groups", [&](sq::Rows& row) {
-            groupRow g;
-            Error se = row.Scan(g.start, g.end, g.data, g.clockID);
-            rows.push_back(std::move(g));
-            return se;
-          }))
-        return e;
-      for (const groupRow& row : rows) {
-        auto g = openGroup(ctx_, r, id, row, *s.metadata);
-        if (!g) return g.error();
-        out.push_back(std::move(*g));
-      }
-      return {};
-    });
-    EXPECT_FALSE(err) << err.Text();
-    return out;
-  }
   // Runs fn before the next batch of publications is written, once.
   void BeforeFirstBatch(std::function<void()> fn) {
     auto once = std::make_shared<bool>(true);

@@ -24,6 +24,7 @@
 #include "quernhold/metrics/errors.h"
 #include "quernhold/metrics/group_rows.h"
 #include "quernhold/metrics/heads.h"
+#include "quernhold/metrics/integer_rows.h"
 #include "quernhold/metrics/metrics_store.h"
 #include "quernhold/metrics/retention.h"
 #include "quernhold/metrics/state.h"
@@ -140,21 +141,7 @@ Result<std::vector<std::int64_t>> maintenancePass::readSeriesIDs(sq::Reader& r, 
                                                                  std::initializer_list<sq::Arg> args) {
   auto rows = r.QueryContext(ctx_, query, args);
   if (!rows) return Fail(Errorf("find due series: %w", rows.error()));
-  std::vector<std::int64_t> ids;
-  Error err;
-  while (rows->Next()) {
-    std::int64_t id = 0;
-    if ((err = rows->Scan(id))) {
-      err = Errorf("read due series: %w", err);
-      break;
-    }
-    ids.push_back(id);
-  }
-  if (!err && rows->Err()) err = Errorf("iterate due series: %w", rows->Err());
-  Error closed = rows->Close();
-  if (err) return Fail(err);
-  if (closed) return Fail(Errorf("iterate due series: %w", closed));
-  return ids;
+  return readIntegers(*rows, "read due series: %w", "iterate due series: %w");
 }
 
 Error maintenancePass::expiryDue() {

@@ -57,6 +57,9 @@ Error State::snapshot(const Context& ctx, FunctionRef<Error(sq::Reader&)> fn) {
 
 namespace {
 constexpr std::int64_t kAppID = 0x514D4554;  // "QMET"
+// Prepared statements kept per connection: the engine's fixed ones, and the
+// label lookups and posting updates, one per number of labels in use.
+constexpr std::int64_t kStatements = 256;
 }  // namespace
 
 Result<std::shared_ptr<Store>> Open(const Context& ctx, ::quernhold::Store& runtime, Options options) {
@@ -65,7 +68,7 @@ Result<std::shared_ptr<Store>> Open(const Context& ctx, ::quernhold::Store& runt
   auto life = internal::engine::Lifecycle::Open(ctx, runtime,
                                                 {.engine = "metrics",
                                                  .claim = "metrics.db",
-                                                 .config = {.Readers = opts->MaxReaders, .Statements = 64},
+                                                 .config = {.Readers = opts->MaxReaders, .Statements = kStatements},
                                                  .app_id = kAppID,
                                                  .migrations = &Migrations(),
                                                  .closed = errMetricsClosed});

@@ -11,15 +11,20 @@
 #include "quernhold/base/log.h"
 #include "quernhold/internal/testutil/store_fixture.h"
 #include "quernhold/metrics/metrics_store.h"
+#include "quernhold/metrics/sealed.h"
 #include "quernhold/metrics/series.h"
 
 namespace quernhold::metrics {
 
 // Samples at from, from + step, ... with the given values.
 std::vector<Sample> Spaced(std::int64_t from, std::int64_t step, std::size_t n, double value = 1);
+// n samples from `from`, step ms apart, with values that need a body.
+std::vector<Sample> Varied(std::int64_t from, std::int64_t step, std::size_t n);
 // A batch of one series.
 Batch Make(std::string name, std::vector<Sample> samples, Labels labels = {}, std::string kind = "");
 
+// The groups of a series, opened, in start order.
+std::vector<blockGroup> GroupsOf(Store& m, std::int64_t series_id);
 // Every sample of a series in time order: its live sealed blocks, then its
 // head (fails the test on a read error).
 std::vector<Sample> StoredSamples(Store& m, std::int64_t series_id);
@@ -50,6 +55,7 @@ class MetricsFixture : public internal::testutil::EngineFixture<Store> {
     EXPECT_FALSE(err) << err.Text();
     return counts;
   }
+  std::vector<blockGroup> Groups(std::int64_t id) { return GroupsOf(*engine_, id); }
   std::int64_t ID(const std::string& name, const Labels& labels = {}) { return SeriesID(*engine_, name, labels); }
   std::vector<Sample> Stored(std::int64_t id) { return StoredSamples(*engine_, id); }
   std::vector<Sample> Head(std::int64_t id) { return HeadSamples(*engine_, id); }

@@ -19,14 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace sq = internal::sqlite;
 
-std::vector<Sample> Varied(std::int64_t from, std::int64_t step, std::size_t n) {
-  std::vector<Sample> out;
-  std::mt19937_64 rng(static_cast<std::uint64_t>(from));
-  for (std::size_t i = 0; i < n; ++i)
-    out.push_back({from + step * static_cast<std::int64_t>(i), static_cast<double>(rng() % 100'000)});
-  return out;
-}
-
 class RetentionTest : public MetricsFixture {
  protected:
   void SetUp() override { Reopen({.Retention = 1h, .MaxHeadSamples = 10'000, .MaxHeadBytes = 1 << 20,
