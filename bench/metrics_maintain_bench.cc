@@ -30,6 +30,7 @@
 #include "quernhold/metrics/metrics_store.h"
 #include "quernhold/store.h"
 #include "medians.h"
+#include "scrape_mix.h"
 
 namespace {
 
@@ -43,31 +44,13 @@ constexpr std::int64_t kStep = 15'000;
 std::string g_dir;
 int g_run = 0;
 
-// Samples of series i, scrape-like (the mix the codec's benchmark uses):
-// 40% constant, 20% counters that step +1 on 2% of scrapes, 20% counters
-// +Poisson(20), 10% two-decimal walks of up to ±0.05, 10% page gauges
-// +Poisson(3)×4096; every 15 s, or for irregular series with ±20 ms of
-// jitter and 1% of scrapes missed.
+// Samples of series i, of class i % 10 of the scrape mix.
 std::vector<metrics::Sample> Samples(std::int64_t from, std::size_t n, bool irregular, int i) {
-  std::mt19937_64 rng(static_cast<std::uint64_t>(i) * 7919 + (irregular ? 1 : 0) + static_cast<std::uint64_t>(from));
-  std::poisson_distribution<int> p20(20), p3(3);
-  const int kind = i % 10;
-  double v = kind < 4 ? 42 : kind == 8 ? 20.5 : 1000;
+  scrape_mix::Draws draws(static_cast<std::uint64_t>(i) * 7919 + (irregular ? 1 : 0) + static_cast<std::uint64_t>(from));
+  scrape_mix::Series series(i % 10, irregular, from);
   std::vector<metrics::Sample> out;
   out.reserve(n);
-  for (std::int64_t scrape = from; out.size() < n;) {
-    scrape += kStep;
-    if (irregular && rng() % 100 == 0) continue;  // a missed scrape
-    const std::int64_t at = irregular ? scrape + static_cast<std::int64_t>(rng() % 41) - 20 : scrape;
-    switch (kind) {
-      case 4: case 5: v += rng() % 50 == 0 ? 1 : 0; break;
-      case 6: case 7: v += p20(rng); break;
-      case 8: v = std::round(v * 100 + static_cast<double>(rng() % 11) - 5) / 100; break;
-      case 9: v += 4096.0 * p3(rng); break;
-      default: break;
-    }
-    out.push_back({at, v});
-  }
+  while (out.size() < n) out.push_back(series.Next<metrics::Sample>(draws));
   return out;
 }
 
