@@ -63,6 +63,23 @@ TEST_F(ClaimTest, DueOrderFutureJobsAndTheLeaseOption) {
   EXPECT_EQ(MustClaim(q).Value, "later");
 }
 
+// A lease's end is a whole millisecond: one shorter would end as it began,
+// and a second claim would take the job its holder runs.
+TEST_F(ClaimTest, LeasesUnderAMillisecondAreRefused) {
+  auto q = Open();
+  ASSERT_FALSE(q.Enqueue(ctx_, "v"));
+  auto bad = q.Claim(ctx_, Lease(999us));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "jobs: queue \"q\": invalid request: jobs: a lease of 999\u00b5s");
+  EXPECT_EQ(Count("_quernhold_jobs_leases"), 0);
+  auto short_queue = OpenQueue<std::string>(ctx_, *jobs_, "short", Lease(500us));
+  ASSERT_FALSE(short_queue);
+  EXPECT_TRUE(Is(short_queue.error(), ErrInvalidRequest));
+  // One millisecond is live for that millisecond: nobody else takes the job.
+  EXPECT_EQ(MustClaim(q, Lease(1ms)).Value, "v");
+  EXPECT_TRUE(NoneDue(q));
+}
+
 TEST_F(ClaimTest, MaxRunningLimitsLiveLeases) {
   auto q = Open(MaxRunning(2));
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(q.Enqueue(ctx_, "v"));
