@@ -97,11 +97,9 @@ Error ClaimRows(const Context& ctx, sq::Writer& w, const Claiming& c, std::vecto
   return {};
 }
 
-void Abandoned(QueueState& q, std::optional<Time> now, const std::vector<std::int64_t>& ids) {
+void Abandoned(QueueState& q, const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return;
-  if (now) {
-    for (std::size_t i = 0; i < ids.size(); ++i) q.failures.Observe(*now, "its attempts ended without a settlement");
-  }
+  for (std::size_t i = 0; i < ids.size(); ++i) q.failures.ObserveNow("its attempts ended without a settlement");
   q.watch.Forget(ids);
 }
 
@@ -193,8 +191,7 @@ Result<std::optional<ClaimedRow>> ClaimOne(const Context& ctx, const Bound& b, D
       err = QueueWrite(ctx, call, store, kClaimWeight, step);
     }
     if (err) return Fail(QueueFailure(q.name, "", err));
-    auto now_time = call.Now();
-    Abandoned(q, now_time ? std::optional<Time>(*now_time) : std::nullopt, abandoned);
+    Abandoned(q, abandoned);
     if (!claimed.empty()) {
       q.alarm.Lower(claimed.front().until);
       return std::optional<ClaimedRow>(std::move(claimed.front()));

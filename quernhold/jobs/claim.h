@@ -44,9 +44,9 @@ Error ClaimRows(const Context& ctx, internal::sqlite::Writer& w, const Claiming&
 Result<std::int64_t> NextClaim(const Context& ctx, internal::sqlite::Reader& r, const Claiming& c);
 
 // The in-memory side of jobs a claim step failed for want of a settlement:
-// each told to the failures quiet log (when the time is known), each
-// forgotten by the queue's registry.
-void Abandoned(QueueState& q, std::optional<Time> now, const std::vector<std::int64_t>& ids);
+// each told to the failures quiet log, each forgotten by the queue's
+// registry.
+void Abandoned(QueueState& q, const std::vector<std::int64_t>& ids);
 
 // A claimed row's stored value: the inline bytes, or the spilled ones read
 // on a reader connection outside any transaction.

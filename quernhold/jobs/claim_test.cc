@@ -12,6 +12,7 @@
 #include "quernhold/jobs/jobs_test_util.h"
 #include "quernhold/jobs/queue.h"
 #include "quernhold/jobs/queue_state.h"
+#include "quernhold/jobs/quiet_log.h"
 #include "quernhold/jobs/settle.h"
 #include "quernhold/store_errors.h"
 
@@ -119,6 +120,25 @@ TEST_F(ClaimTest, AValueThatNoLongerReadsFailsTheJob) {
   EXPECT_EQ(job.Value, 7);
   EXPECT_EQ(Count("_quernhold_jobs_failed"), 1);
   EXPECT_NE(Text("select error from _quernhold_jobs_failed").find("no longer reads"), std::string::npos);
+}
+
+// The quiet logs of trouble while jobs run pace themselves by the time that
+// really passes; only refused enqueues count on the store's clock.
+TEST_F(ClaimTest, QuietLogsCountOnTheSystemsTime) {
+  auto q = Open(MaxWaiting(1));
+  ASSERT_FALSE(q.Enqueue(ctx_, "v"));
+  ASSERT_FALSE(MustClaim(q).Fail(ctx_, Error::New("boom")));
+  ASSERT_FALSE(q.Enqueue(ctx_, "w"));
+  ASSERT_TRUE(q.Enqueue(ctx_, "x"));  // past MaxWaiting
+  EXPECT_EQ(log_->Count(kQuietFailed), 1u);
+  EXPECT_EQ(log_->Count(kQuietLimits), 1u);
+
+  clock_.Advance(QuietLog::kQuiet + 1min);
+  ASSERT_FALSE(MustClaim(q).Fail(ctx_, Error::New("boom")));
+  ASSERT_FALSE(q.Enqueue(ctx_, "y"));
+  ASSERT_TRUE(q.Enqueue(ctx_, "z"));
+  EXPECT_EQ(log_->Count(kQuietFailed), 1u);
+  EXPECT_EQ(log_->Count(kQuietLimits), 2u);
 }
 
 TEST_F(ClaimTest, AckLeavesOrMovesToTheNextRun) {

@@ -268,18 +268,10 @@ Result<Settled> WriteSettlement(const Context& ctx, sq::Writer& w, const Settlem
   return Writing(ctx, w, s, *q, *store, now).Run();
 }
 
-void ApplySettled(const Settled& s, QueueState& q, StoreState& store) {
-  if (s.failed.empty() && !s.lost) return ApplySettled(s, q, std::nullopt);
-  Admission call(*store.life);
-  auto now = call.Now();
-  ApplySettled(s, q, now ? std::optional<Time>(*now) : std::nullopt);
-}
-
-void ApplySettled(const Settled& s, QueueState& q, std::optional<Time> now) {
+void ApplySettled(const Settled& s, QueueState& q) {
   if (s.due != 0) q.alarm.Lower(s.due);
-  if (!now) return;
-  if (!s.failed.empty()) q.failures.Observe(*now, s.failed);
-  if (s.lost) q.lost.Observe(*now, "a lease ended while its handler ran, and another claim or a Cancel took the job");
+  if (!s.failed.empty()) q.failures.ObserveNow(s.failed);
+  if (s.lost) q.lost.ObserveNow("a lease ended while its handler ran, and another claim or a Cancel took the job");
 }
 
 Error SettleNow(const Context& ctx, const Settlement& s) {
@@ -310,7 +302,7 @@ Error SettleNow(const Context& ctx, const Settlement& s) {
     }
   }
   if (out.until != 0) s.lease->set_until(out.until);
-  ApplySettled(out, *q, *store);
+  ApplySettled(out, *q);
   return {};
 }
 

@@ -39,9 +39,7 @@ Result<Settled> WriteSettlement(const Context& ctx, internal::sqlite::Writer& w,
 Error SettleNow(const Context& ctx, const Settlement& s);
 // The in-memory effects of a written settlement: the alarm lowered to its
 // due time, a failure or a lost lease told to the queue's quiet logs.
-void ApplySettled(const Settled& s, QueueState& q, StoreState& store);
-// The same at a time read already (none: the quiet logs are not told).
-void ApplySettled(const Settled& s, QueueState& q, std::optional<Time> now);
+void ApplySettled(const Settled& s, QueueState& q);
 
 // The delay of the retry after attempt n, in milliseconds: 90 % to 110 % of
 // first doubled n − 1 times, at most longest.

@@ -398,7 +398,7 @@ Settlement WorkLoop::RunOne(const Context& workers, Running::Slot& slot, Handed&
     ran = run_(h.row, lease, std::move(*bytes), begin);
   } catch (...) {
     const std::string value = PanicValue(std::current_exception());
-    q_->panics.Observe(store_->life->runtime().Now(), value);
+    q_->panics.ObserveNow(value);
     ran = {Ran::Step::Called, Error::New(Sprintf("the handler panicked: %s\n%s", value, StackTrace()))};
   }
   if (began) Running::End(slot);
@@ -549,19 +549,18 @@ Error WorkLoop::Write(const Context& ctx, std::int64_t now, std::int64_t count, 
     out.memory->left.store(n, std::memory_order_release);
   }
   Apply(results, now);
-  if (!abandoned.empty()) Abandoned(*q_, store_->life->runtime().Now(), abandoned);
+  Abandoned(*q_, abandoned);
   return {};
 }
 
 void WorkLoop::Apply(const std::vector<Settled>& results, std::int64_t now) {
-  const Time clock = store_->life->runtime().Now();
   bool left = false;
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     const Settlement& s = pending_[i];
     Settled r = results[i];
     // A lease that a Cancel took is not lost.
     if (r.lost && s.lease->WasCancelled()) r.lost = false;
-    ApplySettled(r, *q_, clock);
+    ApplySettled(r, *q_);
     if (r.until != 0) s.lease->set_until(r.until);
     if (s.how != static_cast<std::int64_t>(Outcome::Extend)) {
       s.lease->MarkSettled();
