@@ -79,12 +79,23 @@ Error ClaimRows(const Context& ctx, sq::Writer& w, const Claiming& c, std::vecto
         return {};
       }))
     return err;
+  if (due.empty()) return {};
+  // One token for each lease, from the counter that only grows.
+  std::int64_t token = 0;
+  if (Error err = sq::QueryRow(ctx, w,
+                               "update _quernhold_jobs_meta set value = value + ?1 where name = 'leases' returning value",
+                               {static_cast<std::int64_t>(due.size())})
+                      .Scan(token))
+    return Errorf("jobs: draw lease tokens: %w", err);
+  token -= static_cast<std::int64_t>(due.size());
   for (ClaimedRow& row : due) {
+    row.token = ++token;
     Error err = sq::QueryRow(ctx, w,
-                             "insert into _quernhold_jobs_leases (id, queue, next, attempt, until) values (?1, ?2, ?3, "
-                             "?4 + 1, ?5) on conflict (id) do update set next = excluded.next, until = "
-                             "excluded.until, attempt = max(_quernhold_jobs_leases.attempt, ?4) + 1 returning attempt",
-                             {row.id, c.queue, row.next, row.attempt, c.until})
+                             "insert into _quernhold_jobs_leases (id, queue, next, attempt, until, token) values (?1, "
+                             "?2, ?3, ?4 + 1, ?5, ?6) on conflict (id) do update set next = excluded.next, until = "
+                             "excluded.until, attempt = max(_quernhold_jobs_leases.attempt, ?4) + 1, token = "
+                             "excluded.token returning attempt",
+                             {row.id, c.queue, row.next, row.attempt, c.until, row.token})
                     .Scan(row.attempt);
     if (err) return err;
     if (row.attempt <= c.max_attempts) {
@@ -200,9 +211,12 @@ Result<std::optional<ClaimedRow>> ClaimOne(const Context& ctx, const Bound& b, D
   }
 }
 
+Lease::Fixed FixedOf(const ClaimedRow& row) {
+  return {row.next, row.id, row.attempt, row.token, row.at, row.key.value_or(""), row.repeat.value_or(""), row.spill};
+}
+
 std::shared_ptr<Lease> LeaseOf(const Bound& b, const ClaimedRow& row) {
-  Lease::Fixed f{row.next, row.id, row.attempt, row.at, row.key.value_or(""), row.repeat.value_or(""), row.spill};
-  return std::make_shared<Lease>(b.queue, b.store, std::move(f), row.until);
+  return std::make_shared<Lease>(b.queue, b.store, FixedOf(row), row.until);
 }
 
 Result<std::string> ClaimedValue(const Context& ctx, const Bound& b, const ClaimedRow& row) {
@@ -228,6 +242,9 @@ bool StartClaimed(const Bound& b, const std::shared_ptr<Lease>& lease) {
 
 Error ClaimedValueFailed(const Context& ctx, const Bound& b, const std::shared_ptr<Lease>& lease, Error err) {
   if (!Is(err, ErrValueNoLongerReads)) return QueueFailure(b.queue->name, lease->fixed().key, err);
+  // Inside the store's transaction the job fails in that transaction: a
+  // write of its own would wait for the writer the transaction holds.
+  if (b.tx) return SettleInTx(ctx, *b.tx, {lease, static_cast<std::int64_t>(Outcome::Fail), std::move(err), {}});
   return FailJob(ctx, lease, err);
 }
 

@@ -12,6 +12,7 @@
 #include "quernhold/base/context.h"
 #include "quernhold/base/errors.h"
 #include "quernhold/internal/sqlite/reader_writer.h"
+#include "quernhold/jobs/held_jobs.h"
 #include "quernhold/jobs/queue_ops.h"
 
 namespace quernhold::jobs::detail {
@@ -47,6 +48,9 @@ Result<std::int64_t> NextClaim(const Context& ctx, internal::sqlite::Reader& r, 
 // each told to the failures quiet log, each forgotten by the queue's
 // registry.
 void Abandoned(QueueState& q, const std::vector<std::int64_t>& ids);
+
+// What a lease of a claimed row keeps of it.
+Lease::Fixed FixedOf(const ClaimedRow& row);
 
 // A claimed row's stored value: the inline bytes, or the spilled ones read
 // on a reader connection outside any transaction.

@@ -254,6 +254,63 @@ TEST_F(ClaimTest, LostLeasesAndExtensions) {
   EXPECT_EQ(Count("_quernhold_jobs_leases"), 1);
 }
 
+// Attempts come back (a snooze leaves the job's attempt where it was), so a
+// lease is known by a token of its own: once it ended and another claim took
+// the job, nothing its holder presents holds, and the new lease stays.
+TEST_F(ClaimTest, ALeaseTakenOverAfterItEndedNeverSettlesAgain) {
+  auto q = Open(Lease(1min));
+  ASSERT_FALSE(q.Enqueue(ctx_, "v", Key("k")));
+  auto a = MustClaim(q);
+  EXPECT_EQ(a.Attempt, 1);
+  clock_.Advance(2min);
+  auto b = MustClaim(q);
+  EXPECT_EQ(b.Attempt, 2);
+  ASSERT_FALSE(b.Snooze(ctx_, At(a.At)));
+  auto c = MustClaim(q);
+  EXPECT_EQ(c.Attempt, 1);
+  const std::int64_t until = Int("select until from _quernhold_jobs_leases");
+
+  for (Error lost : {a.Keep(ctx_, "s", "1"), a.Extend(ctx_, 1h), a.Ack(ctx_)}) {
+    EXPECT_TRUE(Is(lost, ErrStateChanged)) << lost.Text();
+  }
+  EXPECT_EQ(Int("select until from _quernhold_jobs_leases"), until);
+  EXPECT_EQ(Count("_quernhold_jobs_steps"), 0);
+  ASSERT_FALSE(c.Ack(ctx_));
+  EXPECT_EQ(Count("_quernhold_jobs"), 0);
+}
+
+// Inside the store's transaction, a job whose value no longer reads fails in
+// that transaction (told to the quiet log once it commits), and the claim
+// goes on to the next due job.
+TEST_F(ClaimTest, InsideATxAValueThatNoLongerReadsFailsThere) {
+  auto raw = Open();
+  ASSERT_FALSE(raw.Enqueue(ctx_, "not a number"));
+  ASSERT_FALSE(raw.Enqueue(ctx_, "7"));
+  auto typed = Open<std::int64_t>();
+  std::optional<Job<std::int64_t>> got;
+  auto claim = [&](bool commit) {
+    return jobs_->Tx(ctx_, [&](Tx& tx) -> Error {
+      auto j = typed.WithTx(tx).Claim(ctx_);
+      if (!j) return j.error();
+      if (*j) got = **j;
+      return commit ? Error() : Error::New("changed my mind");
+    });
+  };
+  ASSERT_EQ(claim(false).Text(), "changed my mind");
+  EXPECT_EQ(Count("_quernhold_jobs_failed"), 0);
+  EXPECT_EQ(Count("_quernhold_jobs"), 2);
+  EXPECT_EQ(log_->Count(kQuietFailed), 0u);
+
+  got.reset();
+  ASSERT_FALSE(claim(true));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Value, 7);
+  EXPECT_EQ(Count("_quernhold_jobs_failed"), 1);
+  EXPECT_NE(Text("select error from _quernhold_jobs_failed").find("no longer reads"), std::string::npos);
+  EXPECT_EQ(log_->Count(kQuietFailed), 1u);
+  ASSERT_FALSE(got->Ack(ctx_));
+}
+
 TEST(BackoffTest, Bounds) {
   const struct {
     std::int64_t attempt;

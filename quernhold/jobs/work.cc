@@ -522,7 +522,7 @@ Error WorkLoop::Write(const Context& ctx, std::int64_t now, std::int64_t count, 
     abandoned.clear();
     results.reserve(pending_.size());
     for (const Settlement& s : pending_) {
-      auto r = WriteSettlement(ctx, w, s, now);
+      auto r = WriteSettlementAlone(ctx, w, s, now);
       if (r) {
         results.push_back(std::move(*r));
       } else if (Is(r.error(), ErrStateChanged)) {
@@ -581,8 +581,7 @@ void WorkLoop::Dispatch(Written& out) {
   std::vector<Handed> batch;
   batch.reserve(out.claimed.size());
   for (ClaimedRow& row : out.claimed) {
-    Lease::Fixed f{row.next, row.id, row.attempt, row.at, row.key.value_or(""), row.repeat.value_or(""), row.spill};
-    auto lease = std::make_shared<Lease>(q_, store_, std::move(f), row.until);
+    auto lease = std::make_shared<Lease>(q_, store_, FixedOf(row), row.until);
     holding_.emplace(lease.get(), lease);
     q_->watch.Holding(lease);
     batch.push_back(Handed{std::move(lease), std::move(row), out.memory});
