@@ -89,9 +89,11 @@ TEST_F(HeldCountersTest, AFailedFlushCountsWhatItWrote) {
   for (int i = 0; i < 3; i++) ASSERT_TRUE(g->Add(ctx_, "k" + std::to_string(i), 1));
   for (int i = 0; i < 10'001; i++) ASSERT_TRUE(c_.Add(ctx_, "k" + std::to_string(i), 1));
   // h's first batch of 10,000 goes in; its second fails.
-  Exec("create trigger refuse before insert on cells when new.bucket = (select id from buckets where name = 'h') "
-       "and (select count(*) from cells where bucket = new.bucket) >= 10000 begin select raise(abort, 'injected "
-       "fault'); end");
+  Exec("create table tally (n integer not null); insert into tally values (0); "
+       "create trigger tally after insert on cells when new.bucket = (select id from buckets where name = 'h') "
+       "begin update tally set n = n + 1; end; "
+       "create trigger refuse before insert on cells when new.bucket = (select id from buckets where name = 'h') "
+       "and (select n from tally) >= 10000 begin select raise(abort, 'injected fault'); end");
   Maintained m;
   Error err = kv_->Maintain(ctx_, m);
   ASSERT_TRUE(err);
@@ -102,6 +104,7 @@ TEST_F(HeldCountersTest, AFailedFlushCountsWhatItWrote) {
   Exec("drop trigger refuse");
   ASSERT_FALSE(kv_->Maintain(ctx_, m));
   EXPECT_EQ(m.flushed, 1);
+  EXPECT_EQ(Rows(), 10'004);
 }
 
 TEST_F(HeldCountersTest, CloseFlushes) {
