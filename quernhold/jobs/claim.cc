@@ -55,8 +55,8 @@ Error Abandon(const Context& ctx, sq::Writer& w, const Claiming& c, const Claime
 
 }  // namespace
 
-Error ClaimRows(const Context& ctx, sq::Writer& w, const Claiming& c, std::vector<ClaimedRow>& claimed,
-                std::vector<std::int64_t>& abandoned) {
+Error ClaimRows(const Context& ctx, StoreState& store, sq::Writer& w, const Claiming& c,
+                std::vector<ClaimedRow>& claimed, std::vector<std::int64_t>& abandoned) {
   auto room = Room(ctx, w, c);
   if (!room) return room.error();
   if (*room == 0) return {};
@@ -79,17 +79,8 @@ Error ClaimRows(const Context& ctx, sq::Writer& w, const Claiming& c, std::vecto
         return {};
       }))
     return err;
-  if (due.empty()) return {};
-  // One token for each lease, from the counter that only grows.
-  std::int64_t token = 0;
-  if (Error err = sq::QueryRow(ctx, w,
-                               "update _quernhold_jobs_meta set value = value + ?1 where name = 'leases' returning value",
-                               {static_cast<std::int64_t>(due.size())})
-                      .Scan(token))
-    return Errorf("jobs: draw lease tokens: %w", err);
-  token -= static_cast<std::int64_t>(due.size());
   for (ClaimedRow& row : due) {
-    row.token = ++token;
+    row.token = store.NextLeaseToken();
     Error err = sq::QueryRow(ctx, w,
                              "insert into _quernhold_jobs_leases (id, queue, next, attempt, until, token) values (?1, "
                              "?2, ?3, ?4 + 1, ?5, ?6) on conflict (id) do update set next = excluded.next, until = "
@@ -190,7 +181,7 @@ Result<std::optional<ClaimedRow>> ClaimOne(const Context& ctx, const Bound& b, D
     auto step = [&](sq::Writer& w) -> Error {
       claimed.clear();
       abandoned.clear();
-      return ClaimRows(ctx, w, c, claimed, abandoned);
+      return ClaimRows(ctx, store, w, c, claimed, abandoned);
     };
     Error err;
     if (b.tx) {

@@ -36,8 +36,9 @@ struct Claiming {
 // Leases the queue's earliest due jobs, at most limit and the room under
 // MaxRunning, in (next, id) order; jobs whose attempts all ended unsettled
 // past MaxAttempts move to the failed jobs instead and land in abandoned.
-Error ClaimRows(const Context& ctx, internal::sqlite::Writer& w, const Claiming& c, std::vector<ClaimedRow>& claimed,
-                std::vector<std::int64_t>& abandoned);
+// Each lease takes the store's next lease token.
+Error ClaimRows(const Context& ctx, StoreState& store, internal::sqlite::Writer& w, const Claiming& c,
+                std::vector<ClaimedRow>& claimed, std::vector<std::int64_t>& abandoned);
 // When a claim can next find work, 0 when nothing is known: the earliest
 // end of a live lease while the queue is at MaxRunning, else the earlier of
 // the first unleased job's due time (which may have passed) and the

@@ -279,6 +279,24 @@ TEST_F(ClaimTest, ALeaseTakenOverAfterItEndedNeverSettlesAgain) {
   EXPECT_EQ(Count("_quernhold_jobs"), 0);
 }
 
+// Lease tokens count again from 1 when the store opens again, which gives
+// back every lease it finds: a lease of the earlier open meets only a closed
+// store, never the later open's lease with its token.
+TEST_F(ClaimTest, ALeaseOfAnEarlierOpenCannotActOnALaterOne) {
+  auto q = Open(Lease(1min));
+  ASSERT_FALSE(q.Enqueue(ctx_, "v", Key("k")));
+  auto a = MustClaim(q);
+  Reopen();
+  auto later = Open(Lease(1min));
+  auto b = MustClaim(later);
+  EXPECT_EQ(b.Attempt, 2);
+  EXPECT_TRUE(Is(a.Ack(ctx_), ErrStoreClosed));
+  EXPECT_TRUE(Is(a.Keep(ctx_, "s", "1"), ErrStoreClosed));
+  EXPECT_EQ(Count("_quernhold_jobs_leases"), 1);
+  ASSERT_FALSE(b.Ack(ctx_));
+  EXPECT_EQ(Count("_quernhold_jobs"), 0);
+}
+
 // Inside the store's transaction, a job whose value no longer reads fails in
 // that transaction (told to the quiet log once it commits), and the claim
 // goes on to the next due job.

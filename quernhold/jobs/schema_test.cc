@@ -65,7 +65,6 @@ TEST(SchemaTest, FreshFileMigratesUnderItsApplicationID) {
   EXPECT_EQ(Int(*f, "select count(*) from sqlite_schema where type = 'index' and sql is not null"), 3);
   EXPECT_EQ(Int(*f, "select count(*) from pragma_table_list where name like '\\_quernhold\\_jobs%' escape '\\' and strict = 1"), 9);
   EXPECT_EQ(Int(*f, "select value from _quernhold_jobs_meta where name = 'ids'"), 0);
-  EXPECT_EQ(Int(*f, "select value from _quernhold_jobs_meta where name = 'leases'"), 0);
   EXPECT_EQ(Int(*f, "select count(*) from pragma_table_info('_quernhold_jobs_leases') where name = 'token'"), 1);
   EXPECT_FALSE(f->Close());
 }

@@ -532,7 +532,7 @@ Error WorkLoop::Write(const Context& ctx, std::int64_t now, std::int64_t count, 
       }
     }
     if (count == 0) return {};
-    if (Error e = ClaimRows(ctx, w, c, out.claimed, abandoned)) return e;
+    if (Error e = ClaimRows(ctx, *store_, w, c, out.claimed, abandoned)) return e;
     out.full = static_cast<std::int64_t>(out.claimed.size() + abandoned.size()) == count;
     if (out.full) return {};
     auto next = NextClaim(ctx, w, c);
