@@ -49,7 +49,11 @@ Result<std::shared_ptr<QueueState>> OpenScheduleIn(const Context& ctx, Store& st
 const std::string& QueueName(const QueueState& q) noexcept;
 }  // namespace detail
 
-// A job a claim returned, with its value read into the queue's type.
+// A job a claim returned, with its value read into the queue's type. Its
+// settlements, extensions and kept steps hold only under this claim's
+// lease: once the lease ended and another claim took the job, they fail
+// with ErrStateChanged and change nothing, whatever attempt the later
+// claim counts.
 template <class T>
 class Job {
  public:

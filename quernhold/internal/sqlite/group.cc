@@ -249,7 +249,7 @@ void Group::wake(groupedWrite* settled, groupedWrite& leader) noexcept {
 Error Group::waitForWriter(groupedWrite& w) {
   Semaphore& slot = f_.write_slots_;
   if (slot.TryAcquire()) return {};
-  WaitResult r = WaitAny({&slot}, w.ctx, SteadyClock::now() + f_.patience_);
+  WaitResult r = WaitAny({&slot}, w.ctx, SaturatingAdd(SteadyClock::now(), f_.patience_));
   if (r.index == WaitResult::kTimedOut) {
     if (f_.waited_) {
       try {
