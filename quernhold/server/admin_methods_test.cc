@@ -5,6 +5,8 @@
 #include "quernhold/internal/files/files.h"
 #include "quernhold/kv/bucket.h"
 #include "quernhold/kv/kv_store.h"
+#include "quernhold/metrics/metrics_store.h"
+#include "quernhold/records/records.h"
 #include "quernhold/server/methods.h"
 #include "quernhold/server/test_peer.h"
 #include "quernhold/server/wire/server_messages.h"
@@ -248,6 +250,21 @@ TEST_F(AdminMethods, ABackupComesInChunksOfTheAgreedBody) {
     EXPECT_EQ(Restored(d.archive), std::vector<std::string>{"kv.db"});
   }
   EXPECT_FALSE(SnapshotLeft());
+}
+
+// Every engine whose file is in the store directory opens for the backup,
+// so that the archive has it; one never created stays closed.
+TEST_F(AdminMethods, ABackupOpensTheEnginesOnDisk) {
+  ASSERT_TRUE(records::Open(Context(), *store_).has_value());
+  ASSERT_TRUE(metrics::Open(Context(), *store_).has_value());
+  ASSERT_TRUE(kv::Open(Context(), *store_).has_value());
+  ASSERT_FALSE(store_->Close(Context()));
+  store_ = std::move(*::quernhold::Open(Context(), dir_.Join("store")));
+  Start();
+  Peer p = Admin();
+  Download d = Backup(p);
+  ASSERT_FALSE(d.failed) << d.failed.Text();
+  EXPECT_EQ(Restored(d.archive), (std::vector<std::string>{"kv.db", "metrics.db", "records.db"}));
 }
 
 TEST_F(AdminMethods, ABackupEndsWithAnEmptyFrameWhenTheArchiveFillsItsLastChunk) {

@@ -8,6 +8,8 @@
 #include "quernhold/internal/sqlite/group.h"
 #include "quernhold/jobs/job_errors.h"
 #include "quernhold/kv/keys.h"
+#include "quernhold/metrics/series.h"
+#include "quernhold/records/records.h"
 #include "quernhold/server/conn.h"
 #include "quernhold/server/wire/message_errors.h"
 #include "quernhold/sqldb/constraint.h"
@@ -77,6 +79,25 @@ wire::Code CodeOf(const Context& ctx, const Error& err) {
   return "internal";
 }
 
+wire::NameMap RecordsWhat(const Error& err) {
+  wire::NameMap what;
+  // A zero time counts as 0.
+  auto nanos = [](Time t) { return t.IsZero() ? std::int64_t{0} : t.UnixNano(); };
+  if (const auto* r = As<records::RecordError>(err)) {
+    what["call"] = Decimal(r->Index);
+    what["stream"] = r->Stream;
+    what["name"] = r->Name;
+  } else if (const auto* d = As<records::DamageError>(err)) {
+    what["stream"] = d->Damage.Stream;
+    what["reason"] = d->Damage.Reason;
+    if (d->Damage.Segment != 0) what["segment"] = Decimal(d->Damage.Segment);
+    if (d->Damage.HeadRow != 0) what["head row"] = Decimal(d->Damage.HeadRow);
+    if (const std::int64_t from = nanos(d->Damage.From); from != 0) what["from"] = Decimal(from);
+    if (const std::int64_t to = nanos(d->Damage.To); to != 0) what["to"] = Decimal(to);
+  }
+  return what;
+}
+
 wire::NameMap WhatOf(const Error& err) {
   wire::NameMap what;
   if (const auto* u = As<wire::UnknownFieldsError>(err)) {
@@ -97,10 +118,13 @@ wire::NameMap WhatOf(const Error& err) {
   } else if (const auto* c = As<sqldb::ConstraintError>(err)) {
     if (!c->Table.empty()) what["table"] = c->Table;
     if (!c->Constraint.empty()) what["constraint"] = c->Constraint;
+  } else if (const auto* m = As<metrics::SeriesError>(err)) {
+    for (const auto& [name, value] : m->Labels) what[name] = value;
+    if (!m->Name.empty()) what["__name__"] = m->Name;
+  } else {
+    return RecordsWhat(err);
   }
-  // The details of the kv batch's one failed call, of the metrics engine's
-  // series errors and of the records engine's record and damage errors join
-  // here with their methods.
+  // The details of the kv batch's one failed call join here with its method.
   return what;
 }
 

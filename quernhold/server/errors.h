@@ -49,6 +49,8 @@ extern const Error errStatementDeadline;
 wire::Code CodeOf(const Context& ctx, const Error& err);
 // The details of the first typed error in err's chain, or none.
 wire::NameMap WhatOf(const Error& err);
+// The same for the records engine's record and damage errors.
+wire::NameMap RecordsWhat(const Error& err);
 // The wire Error a failed call sends: a wire Error found in err's chain
 // unchanged, else code, full text and details.
 wire::Error Failure(const Context& ctx, const Error& err);

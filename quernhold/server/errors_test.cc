@@ -6,6 +6,8 @@
 #include "quernhold/internal/sqlite/group.h"
 #include "quernhold/jobs/job_errors.h"
 #include "quernhold/kv/keys.h"
+#include "quernhold/metrics/series.h"
+#include "quernhold/records/records.h"
 #include "quernhold/server/bodies.h"
 #include "quernhold/server/durations.h"
 #include "quernhold/server/handles.h"
@@ -66,6 +68,15 @@ TEST(ErrorMapping, DetailsComeFromTheFirstTypedErrorFound) {
   EXPECT_EQ(WhatOf(jobs::MakeJobError("mail", "k1", ErrInUse)), (wire::NameMap{{"queue", "mail"}, {"key", "k1"}}));
   const sqldb::ConstraintError unique{.Table = "items", .Err = ErrInvalidRequest};
   EXPECT_EQ(WhatOf(Error::Typed(unique, "UNIQUE")), (wire::NameMap{{"table", "items"}}));
+  EXPECT_EQ(WhatOf(metrics::SeriesError{"cpu", {{"host", "a"}, {"__name__", "shadowed"}}, ErrInvalidRequest}.Wrap()),
+            (wire::NameMap{{"host", "a"}, {"__name__", "cpu"}}));
+  EXPECT_EQ(WhatOf(records::RecordError{3, "app", "", ErrInvalidRequest}.Make()),
+            (wire::NameMap{{"call", "3"}, {"stream", "app"}, {"name", ""}}));
+  // A damaged head row has no segment; times go as nanoseconds, a zero
+  // time as none.
+  const records::Damage head{.Stream = "app", .HeadRow = 7, .From = Time::UnixNano(5), .Reason = "bad"};
+  EXPECT_EQ(WhatOf(records::DamageError{head, ErrCorruptData}.Make()),
+            (wire::NameMap{{"stream", "app"}, {"reason", "bad"}, {"head row", "7"}, {"from", "5"}}));
   EXPECT_TRUE(WhatOf(Error::New("plain")).empty());
 
   // A wire Error a handler built goes out unchanged.

@@ -1,8 +1,6 @@
 // The lazy engine openers: each engine opens on the first request that needs
 // it, under one lock, so it opens once however many requests need it at
 // once. A failed opening keeps nothing; the next request tries again.
-#include <sys/stat.h>
-
 #include "quernhold/base/format.h"
 #include "quernhold/server/server_state.h"
 #include "quernhold/store_errors.h"
@@ -48,15 +46,24 @@ Result<std::shared_ptr<blobs::Store>> ServerState::BlobsStore(const Context& ctx
   return blobs_;
 }
 
-// The records and metrics engines open here, as the others do, once they are
-// part of the build (with Records/RecordsOptions and Metrics/MetricsOptions
-// in Options and PassIt's "Records" and "Metrics").
-Error ServerState::RecordsStore(const Context&) {
-  return Errorf("%w: server: the records engine is not part of this build", ErrInvalidRequest);
+Result<std::shared_ptr<records::Store>> ServerState::RecordsStore(const Context& ctx) {
+  std::lock_guard g(opening_);
+  if (records_) return records_;
+  Result<std::shared_ptr<records::Store>> r = records::Open(ctx, *store_, options_.RecordsOptions);
+  if (!r) return Fail(PassIt(r.error(), "Records"));
+  records_ = *r;
+  return records_;
 }
 
-Error ServerState::MetricsStore(const Context&) {
-  return Errorf("%w: server: the metrics engine is not part of this build", ErrInvalidRequest);
+Result<std::shared_ptr<metrics::Store>> ServerState::MetricsStore(const Context& ctx) {
+  std::lock_guard g(opening_);
+  if (metrics_) return metrics_;
+  // The engine may normalise the options it is given: a copy each time.
+  metrics::Options options = options_.MetricsOptions;
+  Result<std::shared_ptr<metrics::Store>> r = metrics::Open(ctx, *store_, options);
+  if (!r) return Fail(PassIt(r.error(), "Metrics"));
+  metrics_ = *r;
+  return metrics_;
 }
 
 Result<std::shared_ptr<jobs::Store>> ServerState::JobsStoreIn(const Context& ctx, const std::string& database) {

@@ -28,6 +28,8 @@
 #include "quernhold/blobs/blobs.h"
 #include "quernhold/jobs/job_store.h"
 #include "quernhold/kv/kv_store.h"
+#include "quernhold/metrics/metrics_store.h"
+#include "quernhold/records/records.h"
 #include "quernhold/server/clock.h"
 #include "quernhold/server/conn.h"
 #include "quernhold/server/tokens.h"
@@ -50,14 +52,16 @@ struct Options {
   // The tokens remote connections may present; none admits no remote one.
   server::Tokens Tokens;
   // An engine the program opened itself on this store, used instead of
-  // opening one; else the options the server opens it with. (The records
-  // and metrics engines join here as Records/RecordsOptions and
-  // Metrics/MetricsOptions.)
+  // opening one; else the options the server opens it with.
   std::shared_ptr<kv::Store> KV;
   std::shared_ptr<jobs::Store> Jobs;
   jobs::Options JobsOptions;
   std::shared_ptr<blobs::Store> Blobs;
   blobs::Options BlobsOptions;
+  std::shared_ptr<records::Store> Records;
+  records::Options RecordsOptions;
+  std::shared_ptr<metrics::Store> Metrics;
+  metrics::Options MetricsOptions;
   // What the stop method calls to end the serving program; none: refused.
   // It must only ask and return at once.
   std::function<void()> Stop;

@@ -122,9 +122,9 @@ Error OpenEnginesOnDisk(Call& call) {
   if (Exists(files::Join(dir, "blobs")))
     if (auto r = s.BlobsStore(ctx); !r) return r.error();
   if (Exists(files::Join(dir, "records.db")))
-    if (Error err = s.RecordsStore(ctx)) return err;
+    if (auto r = s.RecordsStore(ctx); !r) return r.error();
   if (Exists(files::Join(dir, "metrics.db")))
-    if (Error err = s.MetricsStore(ctx)) return err;
+    if (auto r = s.MetricsStore(ctx); !r) return r.error();
   return {};
 }
 

@@ -22,6 +22,8 @@ ServerState::ServerState(Store& store, Options options, std::string instance, st
       kv_(options_.KV),
       jobs_(options_.Jobs),
       blobs_(options_.Blobs),
+      records_(options_.Records),
+      metrics_(options_.Metrics),
       jobs_in_(options_.JobsIn),
       databases_(options_.SQL),
       quiet_since_(SteadyClock::now()) {

@@ -48,10 +48,8 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   Result<std::shared_ptr<kv::Store>> KVStore(const Context& ctx);
   Result<std::shared_ptr<jobs::Store>> JobsStore(const Context& ctx);
   Result<std::shared_ptr<blobs::Store>> BlobsStore(const Context& ctx);
-  // The records and metrics engines: not part of this build yet. Their
-  // openers fail; a store that holds their files cannot be backed up.
-  Error RecordsStore(const Context& ctx);
-  Error MetricsStore(const Context& ctx);
+  Result<std::shared_ptr<records::Store>> RecordsStore(const Context& ctx);
+  Result<std::shared_ptr<metrics::Store>> MetricsStore(const Context& ctx);
   // The job store inside an SQL database's file; the plain one for "".
   Result<std::shared_ptr<jobs::Store>> JobsStoreIn(const Context& ctx, const std::string& database);
 
@@ -95,6 +93,8 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   std::shared_ptr<kv::Store> kv_;
   std::shared_ptr<jobs::Store> jobs_;
   std::shared_ptr<blobs::Store> blobs_;
+  std::shared_ptr<records::Store> records_;
+  std::shared_ptr<metrics::Store> metrics_;
   std::map<std::string, std::shared_ptr<jobs::Store>> jobs_in_;  // guarded by opening_
 
   std::mutex sql_opening_;
