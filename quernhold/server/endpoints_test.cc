@@ -353,6 +353,23 @@ TEST_F(Endpoints, EveryDescriptorIsClosedOnExec) {
   EXPECT_FALSE(published->second());
 }
 
+// A parent that went away (its end of the output pipe closed) fails the
+// server's writes; it does not end the process with SIGPIPE.
+TEST(Stdio, AGoneReaderFailsAWriteInsteadOfEndingTheProcess) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  auto conn = StdioConn(in[0], out[1]);
+  ASSERT_TRUE(conn.has_value());
+  for (int fd : {in[0], out[0], out[1]}) ::close(fd);
+  const Error err = (*conn)->Write("a frame nobody reads");
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.Text().find("broken pipe"), std::string::npos) << err.Text();
+  EXPECT_FALSE((*conn)->Close());
+  EXPECT_TRUE((*conn)->Close().SameAs(ErrClosed));
+  ::close(in[1]);
+}
+
 // ---- Publishing -------------------------------------------------------------
 
 class Publishing : public ServerFixture {
