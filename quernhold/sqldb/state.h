@@ -42,15 +42,19 @@ struct Held {
   Store* runtime = nullptr;  // none without a budget or a reservation
   std::vector<Reservation> parts;
   std::int64_t capacity = 0;
+  // The rows' weight, which the bound limits, and the memory they take,
+  // which the reservations cover.
   std::int64_t used = 0;
+  std::int64_t bytes = 0;
   std::int64_t bound = 0;
 
   Held() = default;
   Held(Held&&) noexcept = default;
   Held& operator=(Held&&) noexcept = default;
   ~Held() { release(); }
-  // Counts a row's weight against the bound and the reservations.
-  Error take(std::int64_t weight);
+  // Counts a row's weight against the bound, and the memory it takes
+  // against the reservations.
+  Error take(std::int64_t weight, std::int64_t bytes);
   Error fit();
   void release() noexcept;
 };
@@ -69,6 +73,9 @@ struct Call {
 
 // The arguments in the access layer's form; they borrow from the Args.
 using Encoded = std::vector<::quernhold::internal::sqlite::Arg>;
+// The memory a heap block of n bytes takes: the allocator's header and its
+// rounding to 16 bytes included.
+std::int64_t HeapBytes(std::size_t n) noexcept;
 // "%w: argument %d: %w" with ErrInvalidRequest for the first refused value.
 Result<Encoded> EncodeArguments(std::span<const Arg> args);
 std::int64_t Weigh(std::span<const Arg> args) noexcept;
