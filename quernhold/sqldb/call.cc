@@ -69,8 +69,13 @@ std::int64_t Weigh(std::span<const Arg> args) noexcept {
   return w;
 }
 
-Error ReadFrom(const Context& ctx, Call& call, sqlite::Reader& reader, const Encoded& args, Held& held) {
-  auto rows = reader.QueryContext(ctx, call.query, std::span<const sqlite::Arg>(args));
+sqlite::Checks ChecksOf(const Call& call, bool read_only) {
+  return {call.authorizer ? call.authorizer : CallerAuthorizer(), read_only};
+}
+
+Error ReadFrom(const Context& ctx, Call& call, sqlite::Reader& reader, const sqlite::Checks& checks,
+               const Encoded& args, Held& held) {
+  auto rows = reader.QueryChecked(ctx, checks, call.query, std::span<const sqlite::Arg>(args));
   if (!rows) return rows.error();
   if (call.rows) {
     if (Error err = call.rows(*rows, held)) {
@@ -81,9 +86,10 @@ Error ReadFrom(const Context& ctx, Call& call, sqlite::Reader& reader, const Enc
   return rows->Close();
 }
 
-Error WriteTo(const Context& ctx, Call& call, sqlite::Writer& writer, const Encoded& args, Held& held) {
-  if (call.rows) return ReadFrom(ctx, call, writer, args, held);
-  auto res = writer.ExecContext(ctx, call.query, std::span<const sqlite::Arg>(args));
+Error WriteTo(const Context& ctx, Call& call, sqlite::Writer& writer, const sqlite::Checks& checks,
+              const Encoded& args, Held& held) {
+  if (call.rows) return ReadFrom(ctx, call, writer, checks, args, held);
+  auto res = writer.ExecChecked(ctx, checks, call.query, std::span<const sqlite::Arg>(args));
   if (!res) return res.error();
   call.result = *res;
   return {};
@@ -99,7 +105,9 @@ Error Read(State& s, const Context& ctx, Call& call, const Encoded& args) {
   Context rctx = ctx;
   Canceler cancel;
   if (call.snapshot) std::tie(rctx, cancel) = WithTimeout(ctx, s.tuning.snapshot, ErrSnapshotHeld);
-  Error err = s.file().Lookup(rctx, [&](sqlite::Reader& r) { return ReadFrom(rctx, call, r, args, *held); });
+  // The reader road runs only statements that cannot write.
+  const sqlite::Checks checks = ChecksOf(call, true);
+  Error err = s.file().Lookup(rctx, [&](sqlite::Reader& r) { return ReadFrom(rctx, call, r, checks, args, *held); });
   return HeldTooLong(rctx, std::move(err));
 }
 
@@ -114,9 +122,10 @@ Error Write(State& s, const Context& ctx, Call& call, const Encoded& args, std::
   held->used = weight;
   held->bytes = weight;
   std::exception_ptr thrown;
+  const sqlite::Checks checks = ChecksOf(call, false);
   Error err = s.file().UpdateGroupedAs(ctx, call.query, weight, [&](sqlite::Writer& w) -> Error {
     try {
-      return WriteTo(ctx, call, sqlite::UntilDeadline(w), args, *held);
+      return WriteTo(ctx, call, sqlite::UntilDeadline(w), checks, args, *held);
     } catch (...) {
       // Only this write's savepoint rolls back; the throw resumes on the
       // caller's thread once the group has answered.

@@ -28,6 +28,11 @@ class Tx final : public Writer {
  protected:
   Result<Rows> DoQuery(const Context& ctx, std::string_view query, std::span<const Arg> args) override;
   Result<ExecResult> DoExec(const Context& ctx, std::string_view statement, std::span<const Arg> args) override;
+  // A checked text runs as one statement, never as a script.
+  Result<Rows> DoQueryChecked(const Context& ctx, const Checks& checks, std::string_view query,
+                              std::span<const Arg> args) override;
+  Result<ExecResult> DoExecChecked(const Context& ctx, const Checks& checks, std::string_view statement,
+                                   std::span<const Arg> args) override;
 
  private:
   Tx(Conn& conn, Context ctx) noexcept : conn_(&conn), ctx_(std::move(ctx)) {}
