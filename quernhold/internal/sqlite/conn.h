@@ -54,8 +54,10 @@ struct ExecResult {
   std::int64_t rows_affected = 0;
 };
 
-// Run on every new raw connection (extensions, functions); its failure fails
-// the connection.
+// Run on every new raw connection (extensions, functions, limits); its
+// failure fails the connection. It runs last and must leave the handlers the
+// connection set in place: its progress and busy handlers, which watch the
+// statement's context, and its authorizer, which checks callers' statements.
 using ConnectedHook = std::function<Error(sqlite3*)>;
 
 // What opens the connections of one pool.
