@@ -129,20 +129,22 @@ Error Dir::Sync() const { return files::SyncFile(fd(), shown()); }
 // ---- Files -------------------------------------------------------------------
 
 Result<std::shared_ptr<Dir>> State::MakeDir(std::int64_t n) {
+  bool known;
   {
     std::lock_guard lock(folders_mu);
-    if (auto it = made.find(n); it != made.end()) return it->second;
+    known = made.contains(n);
   }
-  const std::string name = Hex(n);
-  if (Error err = objects.Mkdir(name); err && !Is(err, files::ErrExist))
-    return Fail(Errorf("blobs: create %s: %w", ObjectDir(n), err));
-  // The new entry is durable before any file moves into it.
-  if (Error err = SyncShared("objects", objects)) return Fail(err);
-  auto d = Dir::Open(&objects, name, dir + "/" + ObjectDir(n));
+  if (!known) {
+    if (Error err = objects.Mkdir(Hex(n)); err && !Is(err, files::ErrExist))
+      return Fail(Errorf("blobs: create %s: %w", ObjectDir(n), err));
+    // The new entry is durable before any file moves into it.
+    if (Error err = SyncShared("objects", objects)) return Fail(err);
+    std::lock_guard lock(folders_mu);
+    made.insert(n);
+  }
+  auto d = SubDir(n);
   if (!d) return Fail(Errorf("blobs: create %s: %w", ObjectDir(n), d.error()));
-  auto shared = std::make_shared<Dir>(std::move(*d));
-  std::lock_guard lock(folders_mu);
-  return made.emplace(n, shared).first->second;
+  return d;
 }
 
 std::shared_ptr<DirSync> State::Coalescer(const std::string& folder) {
@@ -194,13 +196,27 @@ Error State::SyncFor(const std::string& folder, const Dir& d, std::uint64_t tick
 }
 
 Result<std::shared_ptr<Dir>> State::SubDir(std::int64_t n) {
+  // The last used first: a hit moves to the front, a new handle goes there
+  // and the one at the back is let go (its last holder closes it).
+  auto keep = [this](std::size_t at) {
+    std::rotate(open_subfolders.begin(), open_subfolders.begin() + static_cast<std::ptrdiff_t>(at),
+                open_subfolders.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+    return open_subfolders.front().second;
+  };
   {
     std::lock_guard lock(folders_mu);
-    if (auto it = made.find(n); it != made.end()) return it->second;
+    for (std::size_t i = 0; i < open_subfolders.size(); ++i)
+      if (open_subfolders[i].first == n) return keep(i);
   }
   auto d = Dir::Open(&objects, Hex(n), dir + "/" + ObjectDir(n));
   if (!d) return Fail(d.error());
-  return std::make_shared<Dir>(std::move(*d));
+  auto opened = std::make_shared<Dir>(std::move(*d));
+  std::lock_guard lock(folders_mu);
+  for (std::size_t i = 0; i < open_subfolders.size(); ++i)
+    if (open_subfolders[i].first == n) return keep(i);  // another thread opened it meanwhile
+  if (open_subfolders.size() >= kOpenSubfolders) open_subfolders.pop_back();
+  open_subfolders.emplace_back(n, std::move(opened));
+  return keep(open_subfolders.size() - 1);
 }
 
 Error State::RemoveFile(std::int64_t id) {
