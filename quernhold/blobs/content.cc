@@ -226,6 +226,17 @@ Error State::RemoveFile(std::int64_t id) {
   return Errorf("blobs: remove %s: %w", ObjectName(id), err);
 }
 
+Error State::RemoveFileDurably(std::int64_t id) {
+  if (Error err = RemoveFile(id)) return err;
+  const std::int64_t n = id >> 12;
+  auto sub = SubDir(n);
+  if (!sub) {
+    if (Is(sub.error(), files::ErrNotExist)) return {};  // no subfolder, no file
+    return Errorf("blobs: sync %s: %w", ObjectDir(n), sub.error());
+  }
+  return SyncShared(ObjectDir(n), **sub);
+}
+
 void State::LetFilesGo(const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return;
   // A snapshot holds or waits for the lock: the files stay for maintenance.
@@ -308,7 +319,7 @@ void State::Resolve(const Context& ctx, std::int64_t id) {
   });
   if (!err) return LetGo(id);
   if (!Is(err, sqlite::ErrNoRows)) return Doubt(id);
-  if (Error removed = RemoveFile(id)) {
+  if (Error removed = RemoveFileDurably(id)) {
     Observe(Clock(), removed);
     return Doubt(id);
   }
@@ -377,12 +388,17 @@ Error State::Recover(const Context& ctx) {
         });
       });
       if (read) return read;
+      bool removed = false;
       for (const auto& n : *names) {
         auto id = IDOf(n);
         if (!id || *id < lo || *id > hi || named.contains(*id)) continue;
         if (Error e = sub->Unlink(n); e && !Is(e, files::ErrNotExist))
           return Errorf("blobs: remove %s: %w", ObjectName(*id), e);
+        removed = true;
       }
+      // The removals are durable before the settled mark passes them.
+      if (removed)
+        if (Error e = SyncShared(ObjectDir(d), *sub)) return e;
     }
   }
   return Settle(ctx);

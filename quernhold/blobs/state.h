@@ -173,6 +173,10 @@ struct State {
   // and returns its outcome.
   Error SyncFor(const std::string& folder, const Dir& d, std::uint64_t ticket);
   Error RemoveFile(std::int64_t id);
+  // RemoveFile, then the subfolder's fsync: the removal is durable, and the
+  // settled mark may pass the id (a removal lost in a crash would bring the
+  // file back at or below the mark, where recovery never looks).
+  Error RemoveFileDurably(std::int64_t id);
   void LetFilesGo(const std::vector<std::int64_t>& ids);
   Error CheckFree(std::int64_t more) const;
 
