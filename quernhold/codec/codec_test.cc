@@ -503,16 +503,10 @@ TEST(Decode, PayloadFramesOfOtherWriters) {
   ASSERT_FALSE(ZSTD_isError(n));
   plain.resize(n);
   // The same payload as "zstd -19" 1.5.4 writes it: content size, checksum.
-  const std::string cli = [] {
-    constexpr std::string_view hex =
-        "28b52ffd645103cd02004404a57500b501b60100000072e2501942000000917a570a420000805d22421d42475e230e426e861b"
-        "f0f921094090f7aa9509bf05408dd13aaa9aa0f63f6c26df6c73e3f93f060055c7a86009040f20c74e632c58285b6008ad2e"
-        "3657";
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-      out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-    return out;
-  }();
+  const std::string cli = t::FromHex(
+      "28b52ffd645103cd02004404a57500b501b60100000072e2501942000000917a570a420000805d22421d42475e230e426e861b"
+      "f0f921094090f7aa9509bf05408dd13aaa9aa0f63f6c26df6c73e3f93f060055c7a86009040f20c74e632c58285b6008ad2e"
+      "3657");
   auto with = [&](const std::string& payload) {
     return Resign(enc->head, enc->body.substr(0, 4) + payload + "sign");
   };

@@ -8,6 +8,7 @@
 #include "quernhold/base/errors.h"
 #include "quernhold/internal/sqlite/conn.h"
 #include "quernhold/internal/sqlite/reader_writer.h"
+#include "quernhold/internal/sqlite/statement.h"
 
 namespace quernhold::internal::sqlite {
 
@@ -36,6 +37,8 @@ class Tx final : public Writer {
 
  private:
   Tx(Conn& conn, Context ctx) noexcept : conn_(&conn), ctx_(std::move(ctx)) {}
+  // One statement of a checked text, prepared under the checks.
+  Result<std::unique_ptr<Stmt>> prepareChecked(const Context& ctx, const Checks& checks, std::string_view text);
   Conn* conn_;  // null once done
   Context ctx_;
 };

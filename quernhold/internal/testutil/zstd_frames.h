@@ -36,18 +36,22 @@ inline std::string ZstdCliText() {
   return out;
 }
 
-// ZstdCliText() as "zstd -19" 1.5.4 writes it: one frame of one compressed
-// block, its content size, a window of that size, and a checksum.
-inline std::string ZstdCliFrame() {
-  constexpr std::string_view hex =
-      "28b52ffd64560b9d0400d2471710807d8cd9204464601e652a3eb6b0444f091d53c81066a9848e296488b25442c7143204f9a512"
-      "3aa690317ebdfaf4e8cf9b2f4f7e801da1cdf223ce8fe9f347778ff7216ecfe1ce2fee0fdc65eb9eeb18ebc79d3bff38fb33f111"
-      "531b30a811103ffb7f07f075d6112404ffffbf7fb0db6eac7636db8ddb7636dbb2d1e6de36e9427247109a7196e3ccd23901"
-      "01c82aadaf498d";
+// The bytes of a text of hexadecimal digits, two a byte.
+inline std::string FromHex(std::string_view hex) {
   std::string out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
     out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   return out;
+}
+
+// ZstdCliText() as "zstd -19" 1.5.4 writes it: one frame of one compressed
+// block, its content size, a window of that size, and a checksum.
+inline std::string ZstdCliFrame() {
+  return FromHex(
+      "28b52ffd64560b9d0400d2471710807d8cd9204464601e652a3eb6b0444f091d53c81066a9848e296488b25442c7143204f9a512"
+      "3aa690317ebdfaf4e8cf9b2f4f7e801da1cdf223ce8fe9f347778ff7216ecfe1ce2fee0fdc65eb9eeb18ebc79d3bff38fb33f111"
+      "531b30a811103ffb7f07f075d6112404ffffbf7fb0db6eac7636db8ddb7636dbb2d1e6de36e9427247109a7196e3ccd23901"
+      "01c82aadaf498d");
 }
 
 }  // namespace quernhold::internal::testutil
