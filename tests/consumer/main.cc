@@ -1,13 +1,15 @@
 // An application of the installed library: a store with every engine in it
 // (kv with a TTL, a counter and a limiter; a job queue worked by a Work loop;
-// a blob; an SQL database with a migration), backed up into one archive,
-// restored into a new directory and read back there.
+// a blob; an SQL database with a migration; a log record; a metric sample),
+// backed up into one archive, restored into a new directory and read back
+// there.
 // Usage: consumer <new directory>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -15,6 +17,8 @@
 #include "quernhold/blobs/blobs.h"
 #include "quernhold/jobs/queue.h"
 #include "quernhold/kv/kv.h"
+#include "quernhold/metrics/metrics_store.h"
+#include "quernhold/records/records.h"
 #include "quernhold/sqldb/sqldb.h"
 #include "quernhold/store.h"
 
@@ -75,6 +79,18 @@ void Fill(const qh::Context& ctx, qh::Store& store) {
 
   auto db = Must("sqldb", qh::sqldb::Open(ctx, store, "orders", &app::Migrations()));
   Expect("insert", Must("insert", db->Exec(ctx, "insert into items(name) values (?)", {"pen"})).last_insert_id == 1);
+
+  auto records = Must("records", qh::records::Open(ctx, store));
+  qh::records::Record started;
+  started.At = store.Now();
+  started.Stream = "app";
+  started.Name = "started";
+  started.Body = "hello";
+  Must("append", records->Append(ctx, std::span(&started, 1)));
+
+  auto metrics = Must("metrics", qh::metrics::Open(ctx, store));
+  const qh::metrics::Batch cpu{{"cpu", "", {{"host", "a"}}}, {{store.Now().UnixMilli(), 0.5}}};
+  Must("ingest", metrics->Ingest(ctx, std::span(&cpu, 1)));
 }
 
 // Reads it back from a restored store.
@@ -98,6 +114,10 @@ void Check(const qh::Context& ctx, qh::Store& store) {
   auto db = Must("sqldb", qh::sqldb::Open(ctx, store, "orders", &app::Migrations()));
   auto rows = Must("query", qh::sqldb::Query(ctx, *db, "select name from items"));
   Expect("sql row", rows.Values.size() == 1 && rows.Values[0][0].bytes == "pen");
+
+  Must("records", qh::records::Open(ctx, store));
+  auto metrics = Must("metrics", qh::metrics::Open(ctx, store));
+  Expect("series", Must("drop series", metrics->DropSeries(ctx, "cpu", {{"host", "a"}})).found);
 }
 
 }  // namespace
