@@ -149,6 +149,26 @@ struct Encoder::State {
   std::string rest;
   std::vector<std::size_t> rest_ends;
   std::vector<std::string_view> rest_views;
+
+  // EncodeSegment: record times, weights, the sorting order, the interned
+  // indexes of every record.
+  std::vector<std::int64_t> record_times, record_weights;
+  std::vector<std::pair<std::int64_t, std::uint32_t>> order;
+  std::vector<Record> sorted;
+  std::vector<std::int64_t> record_names, record_shapes, record_contexts;
+
+  // EncodeBlock: the gathered columns of one block, its payloads and the
+  // distinct values of one filter.
+  std::vector<std::int64_t> block_contexts, block_levels, body_times;
+  std::vector<std::string_view> bodies, traces, spans, free_views;
+  std::string free_lists;
+  std::vector<std::size_t> free_ends;
+  std::vector<std::vector<std::string_view>> attr_values;
+  std::vector<std::vector<std::int64_t>> attr_times;
+  std::vector<std::size_t> key_columns;  // attribute columns sorted by key
+  std::string payloads;
+  std::vector<std::size_t> payload_ends;
+  TextIndex filter_values;
 };
 
 struct Decoder::State {
