@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <type_traits>
 
 namespace quernhold::records {
 namespace {
@@ -60,24 +61,14 @@ std::size_t PlanHeader(const Plan& p) {
   }
 }
 
-// The residual sources of a transform, as wrapping unsigned values: source
-// i of the values v, without storing them.
-struct Sources {
-  std::span<const std::int64_t> v;
-  std::uint8_t transform;
-  std::uint64_t base, step;
-  std::size_t size() const {
-    if (transform == kDelta) return v.empty() ? 0 : v.size() - 1;
-    return v.size();
-  }
-  std::uint64_t operator[](std::size_t i) const {
-    switch (transform) {
-      case kNone: return static_cast<std::uint64_t>(v[i]);
-      case kDelta: return static_cast<std::uint64_t>(v[i + 1]) - static_cast<std::uint64_t>(v[i]);
-      default: return static_cast<std::uint64_t>(v[i]) - (static_cast<std::uint64_t>(i) * step + base);
-    }
-  }
-};
+// Source i of a transform of the values v, as a wrapping unsigned value.
+template <std::uint8_t kTransform>
+std::uint64_t SourceAt(std::span<const std::int64_t> v, std::size_t i, std::uint64_t base, std::uint64_t step) {
+  if constexpr (kTransform == kNone) return static_cast<std::uint64_t>(v[i]);
+  else if constexpr (kTransform == kDelta)
+    return static_cast<std::uint64_t>(v[i + 1]) - static_cast<std::uint64_t>(v[i]);
+  else return static_cast<std::uint64_t>(v[i]) - (static_cast<std::uint64_t>(i) * step + base);
+}
 
 std::optional<std::int64_t> TrendStep(std::span<const std::int64_t> v) {
   const std::size_t n = v.size();
@@ -104,27 +95,46 @@ std::optional<std::int64_t> TrendStep(std::span<const std::int64_t> v) {
 }
 
 // The Rice costs of every parameter come from one pass over the residuals:
-// their counts by bit length and the sums of their top 1 to 5 bits.
+// their counts by bit length and the sums of their top 1 to 5 bits. The pass
+// counts residuals by bit length and top 5 bits (all bits when shorter);
+// the sums follow from those counts.
 struct RiceTables {
   std::uint64_t counts[65] = {};
   std::uint64_t tops[65][6] = {};
+};
+
+class RiceCounter {
+ public:
+  explicit RiceCounter(int maxlen) : maxlen_(maxlen) {
+    std::fill(&hist_[0][0], &hist_[0][0] + 32 * (maxlen + 1), 0u);
+  }
   void Add(std::uint64_t x) {
     const int len = BitLen(x);
-    ++counts[len];
-    switch (len) {
-      default: tops[len][5] += x >> (len - 5); [[fallthrough]];
-      case 4: tops[len][4] += x >> (len - 4); [[fallthrough]];
-      case 3: tops[len][3] += x >> (len - 3); [[fallthrough]];
-      case 2: tops[len][2] += x >> (len - 2); [[fallthrough]];
-      case 1: tops[len][1] += x >> (len - 1); [[fallthrough]];
-      case 0: break;
+    const int shift = len > 5 ? len - 5 : 0;
+    ++hist_[len][x >> shift];
+  }
+  void Tables(RiceTables& t) const {
+    for (int len = 0; len <= maxlen_; ++len) {
+      const int top_bits = std::min(len, 5);
+      for (std::uint64_t top = 0; top < 32; ++top) {
+        const std::uint64_t c = hist_[len][top];
+        if (!c) continue;
+        t.counts[len] += c;
+        for (int j = 1; j <= top_bits; ++j) t.tops[len][j] += c * (top >> (top_bits - j));
+      }
     }
   }
+
+ private:
+  int maxlen_;
+  std::uint32_t hist_[65][32];
 };
 
 // Chooses the packer by payload bits, then sizes the plan. The residuals
-// are e.residuals; rice holds their tables.
-void ChoosePacker(Encoder::State& e, Plan& p, std::uint64_t span, const RiceTables& rice) {
+// are e.residuals; rice holds their tables; symbol_counts, when the FSE
+// stage is to be tried (span below 256, 32 residuals or more), their counts.
+void ChoosePacker(Encoder::State& e, Plan& p, std::uint64_t span, const RiceTables& rice,
+                  const std::uint32_t* symbol_counts) {
   const auto& d = e.residuals;
   const std::uint64_t r = d.size();
   const int maxlen = BitLen(span);  // no residual is longer
@@ -182,9 +192,8 @@ void ChoosePacker(Encoder::State& e, Plan& p, std::uint64_t span, const RiceTabl
   p.size = PlanHeader(p) + bytes;
   if (p.packer == kRice) p.size += UvarintLen(bytes);
 
-  if (span < 256 && r >= 32) {  // tryFSE
-    std::uint32_t hist[256] = {};
-    for (std::uint64_t x : d) ++hist[x];
+  if (symbol_counts) {  // tryFSE
+    const std::uint32_t* hist = symbol_counts;
     double h = 0;
     std::uint64_t distinct = 0;
     const double dr = static_cast<double>(r);
@@ -213,14 +222,14 @@ void ChoosePacker(Encoder::State& e, Plan& p, std::uint64_t span, const RiceTabl
 }
 
 // Plans one transform; its residuals are left in e.residuals.
-Plan PlanTransform(Encoder::State& e, std::span<const std::int64_t> v, std::uint8_t transform, std::int64_t base,
-                   std::int64_t step) {
+template <std::uint8_t kTransform>
+Plan PlanTransform(Encoder::State& e, std::span<const std::int64_t> v, std::int64_t base, std::int64_t step) {
   Plan p;
-  p.transform = transform;
+  p.transform = kTransform;
   p.base = base;
   p.step = step;
-  const Sources t{v, transform, static_cast<std::uint64_t>(base), static_cast<std::uint64_t>(step)};
-  const std::size_t r = t.size();
+  const auto ubase = static_cast<std::uint64_t>(base), ustep = static_cast<std::uint64_t>(step);
+  const std::size_t r = kTransform == kDelta ? (v.empty() ? 0 : v.size() - 1) : v.size();
   auto& d = e.residuals;
   d.resize(r);
   if (r == 0) {
@@ -230,9 +239,9 @@ Plan PlanTransform(Encoder::State& e, std::span<const std::int64_t> v, std::uint
   // The sources once, into the residual list; then their least value,
   // the greatest common divisor of their distances above it, and the
   // residuals in place.
-  std::int64_t mn = static_cast<std::int64_t>(t[0]), mx = mn;
+  std::int64_t mn = static_cast<std::int64_t>(SourceAt<kTransform>(v, 0, ubase, ustep)), mx = mn;
   for (std::size_t i = 0; i < r; ++i) {
-    const std::uint64_t x = t[i];
+    const std::uint64_t x = SourceAt<kTransform>(v, i, ubase, ustep);
     d[i] = x;
     mn = std::min(mn, static_cast<std::int64_t>(x));
     mx = std::max(mx, static_cast<std::int64_t>(x));
@@ -246,29 +255,35 @@ Plan PlanTransform(Encoder::State& e, std::span<const std::int64_t> v, std::uint
   }
   p.divisor = g == 0 ? 1 : g;
   const std::uint64_t span = (static_cast<std::uint64_t>(mx) - umin) / p.divisor;
-  RiceTables rice;
-  if (p.divisor == 1) {
+  RiceCounter rice(BitLen(span));
+  std::uint32_t symbols[256];
+  const bool fse = span < 256 && r >= 32;
+  if (fse) std::fill(symbols, symbols + span + 1, 0u);
+  auto residual = [&](auto divide, auto count_symbols) {
     for (auto& x : d) {
-      x -= umin;
+      if constexpr (decltype(divide)::value) x = (x - umin) / p.divisor;
+      else x -= umin;
       rice.Add(x);
+      if constexpr (decltype(count_symbols)::value) ++symbols[x];
     }
-  } else {
-    for (auto& x : d) {
-      x = (x - umin) / p.divisor;
-      rice.Add(x);
-    }
-  }
-  ChoosePacker(e, p, span, rice);
+  };
+  using Yes = std::true_type;
+  using No = std::false_type;
+  if (p.divisor == 1) fse ? residual(No{}, Yes{}) : residual(No{}, No{});
+  else fse ? residual(Yes{}, Yes{}) : residual(Yes{}, No{});
+  RiceTables tables;
+  rice.Tables(tables);
+  ChoosePacker(e, p, span, tables, fse ? symbols : nullptr);
   return p;
 }
 
 // The plan of least size; the residuals of the plan chosen are left in
 // e.best_residuals.
 Plan PlanInts(Encoder::State& e, std::span<const std::int64_t> v) {
-  Plan best = PlanTransform(e, v, kNone, 0, 0);
+  Plan best = PlanTransform<kNone>(e, v, 0, 0);
   std::swap(e.residuals, e.best_residuals);
   if (v.size() >= 2) {
-    Plan d = PlanTransform(e, v, kDelta, v[0], 0);
+    Plan d = PlanTransform<kDelta>(e, v, v[0], 0);
     if (d.size < best.size) {
       best = std::move(d);
       std::swap(e.residuals, e.best_residuals);
@@ -276,7 +291,7 @@ Plan PlanInts(Encoder::State& e, std::span<const std::int64_t> v) {
   }
   if (v.size() >= 16) {
     if (auto step = TrendStep(v)) {
-      Plan t = PlanTransform(e, v, kTrend, v[0], *step);
+      Plan t = PlanTransform<kTrend>(e, v, v[0], *step);
       if (t.size < best.size) {
         best = std::move(t);
         std::swap(e.residuals, e.best_residuals);

@@ -296,12 +296,30 @@ constexpr std::array<std::uint8_t, 256> kStarts = [] {
   return t;
 }();
 
+// The patterns tried at a digit, in order, each with the first literal byte
+// of its frame: a position is tried only where that byte stands. Every
+// frame's first literal lies within 9 bytes, inside any searched position's
+// text (a search stops 12 bytes before the end).
+struct DigitTry {
+  int pattern;
+  std::uint8_t offset;
+  char byte;
+};
+
+std::array<DigitTry, 7> MakeDigitTries(const std::array<Frame, 8>& frames) {
+  std::array<DigitTry, 7> tries{};
+  std::size_t at = 0;
+  for (int k : {0, 1, 2, 3, 4, 5, 7}) tries[at++] = {k, frames[k].offset[0], frames[k].byte[0]};
+  return tries;
+}
+
 // Appends up to four stamps of a text to out.
 void AppendStamps(std::string_view text, std::int64_t record_time, std::vector<Stamp>& out) {
   const auto size = static_cast<std::int64_t>(text.size());
   if (size < 13) return;
   const auto& patterns = StampPatterns();
   static const std::array<Frame, 8> frames = MakeFrames();
+  static const std::array<DigitTry, 7> tries = MakeDigitTries(frames);
   std::int64_t start = 0;
   for (int stamps = 0; stamps < kMaxStamps; ++stamps) {
     std::optional<Stamp> found;
@@ -310,9 +328,10 @@ void AppendStamps(std::string_view text, std::int64_t record_time, std::vector<S
       if (kind == 1) {
         if (InFrame(text, i, frames[6]) && (found = ReadStamp(text, i, patterns[6], record_time))) found->pattern = 6;
       } else if (kind == 2) {
-        for (int k : {0, 1, 2, 3, 4, 5, 7})
-          if (InFrame(text, i, frames[k]) && (found = ReadStamp(text, i, patterns[k], record_time))) {
-            found->pattern = k;
+        for (const DigitTry& t : tries)
+          if (text[i + t.offset] == t.byte && InFrame(text, i, frames[t.pattern]) &&
+              (found = ReadStamp(text, i, patterns[t.pattern], record_time))) {
+            found->pattern = t.pattern;
             break;
           }
       }
