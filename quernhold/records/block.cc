@@ -77,11 +77,16 @@ void IdFilters(Encoder::State& e, const Schema::Data& s, std::span<const Record>
     if (total < 16) return;
     distinct.Clear();
     distinct.Reserve(total);
+    // A key fails as soon as a value is not id-like, or as soon as so many
+    // values repeat that even distinct values from here on would leave it
+    // under 90 % distinct.
+    std::size_t seen = 0;
     auto add = [&](std::string_view v) {
       if (!IdLikeValue(v)) return false;
       const std::uint64_t h = BloomHash(v);
       if (distinct.Find(v, h) < 0) distinct.Add(v, h);
-      return true;
+      ++seen;
+      return (distinct.size() + (total - seen)) * 10 >= total * 9;
     };
     for (std::size_t c : columns)
       for (std::string_view v : e.attr_values[c])

@@ -236,21 +236,19 @@ Plan PlanTransform(Encoder::State& e, std::span<const std::int64_t> v, std::int6
     p.size = PlanHeader(p);
     return p;
   }
-  // The sources once, into the residual list; then their least value,
-  // the greatest common divisor of their distances above it, and the
-  // residuals in place.
+  // The sources' least and greatest values, the greatest common divisor
+  // of their distances above the least, then the residuals.
   std::int64_t mn = static_cast<std::int64_t>(SourceAt<kTransform>(v, 0, ubase, ustep)), mx = mn;
   for (std::size_t i = 0; i < r; ++i) {
-    const std::uint64_t x = SourceAt<kTransform>(v, i, ubase, ustep);
-    d[i] = x;
-    mn = std::min(mn, static_cast<std::int64_t>(x));
-    mx = std::max(mx, static_cast<std::int64_t>(x));
+    const auto x = static_cast<std::int64_t>(SourceAt<kTransform>(v, i, ubase, ustep));
+    mn = std::min(mn, x);
+    mx = std::max(mx, x);
   }
   p.min = mn;
   const auto umin = static_cast<std::uint64_t>(mn);
   std::uint64_t g = 0;
-  for (std::uint64_t x : d) {
-    g = Gcd(g, x - umin);
+  for (std::size_t i = 0; i < r; ++i) {
+    g = Gcd(g, SourceAt<kTransform>(v, i, ubase, ustep) - umin);
     if (g == 1) break;
   }
   p.divisor = g == 0 ? 1 : g;
@@ -260,9 +258,10 @@ Plan PlanTransform(Encoder::State& e, std::span<const std::int64_t> v, std::int6
   const bool fse = span < 256 && r >= 32;
   if (fse) std::fill(symbols, symbols + span + 1, 0u);
   auto residual = [&](auto divide, auto count_symbols) {
-    for (auto& x : d) {
-      if constexpr (decltype(divide)::value) x = (x - umin) / p.divisor;
-      else x -= umin;
+    for (std::size_t i = 0; i < r; ++i) {
+      std::uint64_t x = SourceAt<kTransform>(v, i, ubase, ustep) - umin;
+      if constexpr (decltype(divide)::value) x /= p.divisor;
+      d[i] = x;
       rice.Add(x);
       if constexpr (decltype(count_symbols)::value) ++symbols[x];
     }

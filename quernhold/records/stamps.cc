@@ -296,6 +296,18 @@ constexpr std::array<std::uint8_t, 256> kStarts = [] {
   return t;
 }();
 
+// The greatest offset of a frame's first colon: every pattern has one.
+std::int64_t ColonReach(const std::array<Frame, 8>& frames) {
+  std::int64_t reach = 0;
+  for (const Frame& f : frames) {
+    std::int64_t first = -1;
+    for (int i = 0; i < f.literals && first < 0; ++i)
+      if (f.byte[i] == ':') first = f.offset[i];
+    reach = std::max(reach, first);
+  }
+  return reach;
+}
+
 // The patterns tried at a digit, in order, each with the first literal byte
 // of its frame: a position is tried only where that byte stands. Every
 // frame's first literal lies within 9 bytes, inside any searched position's
@@ -320,10 +332,17 @@ void AppendStamps(std::string_view text, std::int64_t record_time, std::vector<S
   const auto& patterns = StampPatterns();
   static const std::array<Frame, 8> frames = MakeFrames();
   static const std::array<DigitTry, 7> tries = MakeDigitTries(frames);
+  static const std::int64_t colon_reach = ColonReach(frames);
   std::int64_t start = 0;
   for (int stamps = 0; stamps < kMaxStamps; ++stamps) {
+    // Every stamp holds a colon within colon_reach bytes of its start (and
+    // at least that far from it): none begins before the first colon from
+    // the search's start, less that reach.
+    const std::size_t colon = text.find(':', static_cast<std::size_t>(start));
+    if (colon == std::string_view::npos) return;
     std::optional<Stamp> found;
-    for (std::int64_t i = start; i < start + kWindow && i < size - 12 && !found; ++i) {
+    for (std::int64_t i = std::max(start, static_cast<std::int64_t>(colon) - colon_reach);
+         i < start + kWindow && i < size - 12 && !found; ++i) {
       const std::uint8_t kind = kStarts[static_cast<std::uint8_t>(text[i])];
       if (kind == 1) {
         if (InFrame(text, i, frames[6]) && (found = ReadStamp(text, i, patterns[6], record_time))) found->pattern = 6;
