@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,12 @@ class IntCounter {
     return true;
   }
   std::size_t size() const { return used_.size(); }
+  // Numbers the counted values by their place in sorted (which holds each
+  // of them once); Rank then gives a counted value's number.
+  void SetRanks(std::span<const std::int64_t> sorted) {
+    for (std::size_t i = 0; i < sorted.size(); ++i) ranks_[Find(sorted[i])] = static_cast<std::uint16_t>(i);
+  }
+  std::int64_t Rank(std::int64_t v) const { return ranks_[Find(v)]; }
   // Calls f(value, count) for every distinct value, in no set order.
   template <class F>
   void Each(F&& f) const {
@@ -65,8 +72,15 @@ class IntCounter {
   static std::size_t Slot(std::int64_t v) {
     return static_cast<std::size_t>((static_cast<std::uint64_t>(v) * 0x9e3779b97f4a7c15ull) >> 54);
   }
+  // The slot of a counted value.
+  std::size_t Find(std::int64_t v) const {
+    std::size_t s = Slot(v);
+    while (keys_[s] != v || counts_[s] == 0) s = (s + 1) & (kSlots - 1);
+    return s;
+  }
   std::vector<std::int64_t> keys_;
   std::vector<std::uint32_t> counts_;
+  std::vector<std::uint16_t> ranks_ = std::vector<std::uint16_t>(kSlots);
   std::vector<std::uint16_t> used_;
 };
 

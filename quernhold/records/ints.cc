@@ -288,7 +288,10 @@ Plan PlanInts(Encoder::State& e, std::span<const std::int64_t> v) {
       std::swap(e.residuals, e.best_residuals);
     }
   }
-  if (v.size() >= 16) {
+  // A trend plan has at least its three bytes, its base, and one byte each
+  // for its step, least value and divisor: when that is no smaller than the
+  // best plan it cannot win, and its step is not sought.
+  if (v.size() >= 16 && 6 + UvarintLen(ZigZag(v[0])) < best.size) {
     if (auto step = TrendStep(v)) {
       Plan t = PlanTransform<kTrend>(e, v, v[0], *step);
       if (t.size < best.size) {
@@ -569,10 +572,10 @@ void AppendInts(Encoder::State& e, std::string& out, std::span<const std::int64_
     sorted.clear();
     counts.Each([&](std::int64_t v, std::uint32_t) { sorted.push_back(v); });
     std::sort(sorted.begin(), sorted.end());
+    counts.SetRanks(sorted);
     auto& indexes = e.dict_indexes;
     indexes.resize(n);
-    for (std::size_t i = 0; i < n; ++i)
-      indexes[i] = std::lower_bound(sorted.begin(), sorted.end(), values[i]) - sorted.begin();
+    for (std::size_t i = 0; i < n; ++i) indexes[i] = counts.Rank(values[i]);
     alt.clear();
     alt.push_back(1);
     AppendUvarint(alt, distinct);
