@@ -245,6 +245,17 @@ Plan PlanTransform(Encoder::State& e, std::span<const std::int64_t> v, std::int6
     mx = std::max(mx, x);
   }
   p.min = mn;
+  if (mn == mx) {
+    // Equal sources: every residual is 0 and costs nothing in the width
+    // packer, which no other packer beats (Rice spends a bit a residual,
+    // radix needs a base of 3 or more, and the FSE stage refuses a single
+    // repeated symbol). The residuals' values are then never read.
+    p.divisor = 1;
+    p.packer = kWidth;
+    p.width = 0;
+    p.size = PlanHeader(p);
+    return p;
+  }
   const auto umin = static_cast<std::uint64_t>(mn);
   std::uint64_t g = 0;
   for (std::size_t i = 0; i < r; ++i) {
