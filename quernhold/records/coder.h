@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,30 @@ struct Stamp {
   std::uint8_t digits = 0;     // fraction digits, 0 to 9
   std::int64_t wall = 0;       // units of 10^-digits seconds since the epoch
 };
+
+// Text equality for the short texts the encoder compares most (keys, ids,
+// attribute values): 8 bytes at a time without a library call.
+inline bool SameText(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+  if (n > 64) return a == b;
+  std::uint64_t x, y;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return false;
+  }
+  if (i == n) return true;
+  std::memcpy(&x, a.data() + n - 8, 8);
+  std::memcpy(&y, b.data() + n - 8, 8);
+  return x == y;
+}
 
 // The distinct values of an integer column, counted up to a bound: an open
 // table of 1024 slots, cleared by the list of slots in use.
@@ -102,7 +127,7 @@ class TextIndex {
     for (std::size_t s = hash & mask_;; s = (s + 1) & mask_) {
       const std::uint32_t at = slots_[s];
       if (at == kEmpty) return -1;
-      if (hashes_[at] == hash && texts_[at] == t) return at;
+      if (hashes_[at] == hash && SameText(texts_[at], t)) return at;
     }
   }
   // Adds a text known not to be held; its index.

@@ -38,7 +38,14 @@ std::string Identity(std::string_view key, std::size_t occurrence) {
 bool SameKeys(std::span<const Field> a, std::span<const Field> b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i].Key != b[i].Key) return false;
+    if (!SameText(a[i].Key, b[i].Key)) return false;
+  return true;
+}
+
+bool SameFields(std::span<const Field> a, std::span<const Field> b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!SameText(a[i].Key, b[i].Key) || !SameText(a[i].Value, b[i].Value)) return false;
   return true;
 }
 
@@ -71,7 +78,7 @@ struct Interner {
   std::int64_t last_context_index = -1;
 
   std::int64_t Name(std::string_view n) {
-    if (last_name_index >= 0 && n == last_name) return last_name_index;
+    if (last_name_index >= 0 && SameText(n, last_name)) return last_name_index;
     auto [it, fresh] = names.emplace(n, static_cast<std::int64_t>(s.names.size()));
     if (fresh) s.names.push_back(n);
     last_name = n;
@@ -81,8 +88,7 @@ struct Interner {
 
   std::int64_t Context(std::span<const Field> fields) {
     if (fields.empty()) return -1;
-    if (last_context_index >= 0 && std::equal(fields.begin(), fields.end(), last_context.begin(), last_context.end()))
-      return last_context_index;
+    if (last_context_index >= 0 && SameFields(fields, last_context)) return last_context_index;
     key.clear();
     for (const Field& f : fields) {
       AppendText(key, f.Key);
