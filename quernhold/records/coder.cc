@@ -5,6 +5,8 @@
 
 #include <limits>
 
+#include "quernhold/records/schema.h"
+
 namespace quernhold::records {
 
 Encoder::Encoder(Compressor& blobs) : state_(std::make_unique<State>(blobs)) {}
@@ -49,13 +51,8 @@ std::int64_t UnixNanos(Time t) noexcept {
 Time TimeOf(std::int64_t nanos) noexcept { return Time::UnixNano(nanos); }
 
 std::int64_t Weight(const Record& r) noexcept {
-  auto zero = [](const auto& id) {
-    for (auto b : id)
-      if (b) return false;
-    return true;
-  };
-  std::int64_t w = static_cast<std::int64_t>(r.Name.size() + r.Stream.size()) + (zero(r.TraceID) ? 32 : 48);
-  if (!zero(r.SpanID)) w += 8;
+  std::int64_t w = static_cast<std::int64_t>(r.Name.size() + r.Stream.size()) + (ZeroId(r.TraceID) ? 32 : 48);
+  if (!ZeroId(r.SpanID)) w += 8;
   if (r.Body) w += static_cast<std::int64_t>(r.Body->size());
   for (const Field& f : r.Context) w += static_cast<std::int64_t>(f.Key.size() + f.Value.size() + 4);
   for (const Field& f : r.Attrs) w += static_cast<std::int64_t>(f.Key.size() + f.Value.size() + 4);

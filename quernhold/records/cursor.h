@@ -142,6 +142,15 @@ inline std::string_view Cursor::Take(std::uint64_t n) {
 }
 
 inline std::string_view Cursor::String(std::int64_t max) {
+  // Most texts are shorter than 128 bytes: a one-byte length, read here.
+  if (!err_ && !rest_.empty()) {
+    const auto n = static_cast<std::uint8_t>(rest_[0]);
+    if (n < 0x80 && n < rest_.size() && static_cast<std::int64_t>(n) <= max) {
+      const std::string_view out = rest_.substr(1, n);
+      rest_.remove_prefix(std::size_t{n} + 1);
+      return out;
+    }
+  }
   const std::uint64_t n = Count(max);
   return Take(n);
 }

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,10 +52,17 @@ struct Schema::Data {
   bool Derive();
 };
 
+// Whether an id is all zero bytes, eight at a time (ids are 8 or 16 bytes).
 inline bool ZeroId(std::span<const std::uint8_t> id) {
-  for (auto b : id)
-    if (b) return false;
-  return true;
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= id.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, id.data() + i, 8);
+    any |= w;
+  }
+  for (; i < id.size(); ++i) any |= id[i];
+  return any == 0;
 }
 
 // Stored bodies: a length-prefixed text, the closing CRC-32, and the check
