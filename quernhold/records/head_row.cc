@@ -59,30 +59,32 @@ Result<HeadRow> State::EncodeHeadRow(std::string_view stream, bool late, std::sp
   return row;
 }
 
-Result<HeadRecords> ParseHeadRow(Decompressor& unpack, std::string_view stream, std::string_view body) {
+Error DecodeHeadRow(Decompressor& unpack, std::string_view stream, std::string_view body,
+                    std::unique_ptr<char[]>& bytes, std::vector<Field>& fields, std::vector<Record>& records,
+                    std::size_t fields_per_record) {
   Error err;
   auto between = CheckedBody(body, err, "head row version", "head row checksum");
-  if (!between) return Fail(err);
+  if (!between) return err;
   Cursor head(*between);
   const std::uint64_t count = head.Uvarint();
   if (head.failed() || count == 0 || count > static_cast<std::uint64_t>(kMaxHeadRecords))
-    return Fail(Corrupt("head row count"));
+    return Corrupt("head row count");
   const std::string_view frame = between->substr(between->size() - head.left());
   const unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
   if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR || size > kMaxDecoded)
-    return Fail(Corrupt("head row frame"));
-  HeadRecords out;
-  out.bytes = std::make_unique_for_overwrite<char[]>(size == 0 ? 1 : size);
-  if (!unpack.Decompress(frame, std::span<char>(out.bytes.get(), size))) return Fail(Corrupt("head row frame"));
-  Cursor c(std::string_view(out.bytes.get(), size));
-  struct Spans {
-    std::size_t context_at, context_n, attrs_at, attrs_n;
-  };
-  std::vector<Spans> spans;
-  out.records.reserve(count);
-  spans.reserve(count);
+    return Corrupt("head row frame");
+  bytes = std::make_unique_for_overwrite<char[]>(size == 0 ? 1 : size);
+  if (!unpack.Decompress(frame, std::span<char>(bytes.get(), size))) return Corrupt("head row frame");
+  Cursor c(std::string_view(bytes.get(), size));
+  // The number of context and attribute fields of each record: their
+  // spans are cut once every field of the row is read.
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> counts;
+  counts.reserve(count);
+  const std::size_t first = records.size();
+  records.reserve(first + count);
+  fields.reserve(count * fields_per_record);
   for (std::uint64_t i = 0; i < count && !c.failed(); ++i) {
-    Record r;
+    Record& r = records.emplace_back();
     r.Stream = stream;
     r.At = TimeOf(c.Varint());
     r.Name = c.String(kMaxText);
@@ -109,25 +111,34 @@ Result<HeadRecords> ParseHeadRow(Decompressor& unpack, std::string_view stream, 
       const std::string_view id = c.Take(8);
       if (id.size() == 8) std::memcpy(r.SpanID.data(), id.data(), 8);
     }
-    Spans s{};
-    s.context_at = out.fields.size();
-    s.context_n = AppendReadFields(c, out.fields);
-    s.attrs_at = out.fields.size();
-    s.attrs_n = AppendReadFields(c, out.fields);
+    const std::size_t context_n = AppendReadFields(c, fields);
+    const std::size_t attrs_n = AppendReadFields(c, fields);
     if (c.failed()) break;
-    if (((flags & kContext) != 0) != (s.context_n != 0)) {
+    if (((flags & kContext) != 0) != (context_n != 0)) {
       c.Fail("head record context");
       break;
     }
-    out.records.push_back(r);
-    spans.push_back(s);
+    counts.emplace_back(static_cast<std::uint16_t>(context_n), static_cast<std::uint16_t>(attrs_n));
   }
-  if (Error e = c.Finish()) return Fail(e);
-  for (std::size_t i = 0; i < out.records.size(); ++i) {
-    const Spans& s = spans[i];
-    out.records[i].Context = std::span<const Field>(out.fields).subspan(s.context_at, s.context_n);
-    out.records[i].Attrs = std::span<const Field>(out.fields).subspan(s.attrs_at, s.attrs_n);
+  if (Error e = c.Finish()) {
+    records.resize(first);
+    return e;
   }
+  const std::span<const Field> all(fields);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    Record& r = records[first + i];
+    r.Context = all.subspan(at, counts[i].first);
+    at += counts[i].first;
+    r.Attrs = all.subspan(at, counts[i].second);
+    at += counts[i].second;
+  }
+  return {};
+}
+
+Result<HeadRecords> ParseHeadRow(Decompressor& unpack, std::string_view stream, std::string_view body) {
+  HeadRecords out;
+  if (Error e = DecodeHeadRow(unpack, stream, body, out.bytes, out.fields, out.records)) return Fail(e);
   return out;
 }
 

@@ -263,6 +263,12 @@ struct HeadRecords {
 // Reads a head row body with that stream (the records point at stream), or
 // a corrupt-data error.
 Result<HeadRecords> ParseHeadRow(Decompressor& unpack, std::string_view stream, std::string_view body);
+// The same, appending the records to records: they point into bytes (the
+// decoded body, made here) and fields (empty on entry; room reserved for
+// fields_per_record a record). On failure records are as they were.
+Error DecodeHeadRow(Decompressor& unpack, std::string_view stream, std::string_view body,
+                    std::unique_ptr<char[]>& bytes, std::vector<Field>& fields, std::vector<Record>& records,
+                    std::size_t fields_per_record = 0);
 // Appends one record in the head row layout.
 void AppendHeadRecord(std::string& out, const Record& r);
 
