@@ -63,7 +63,7 @@ Result<HeadRecords> ParseHeadRow(Decompressor& unpack, std::string_view stream, 
   Error err;
   auto between = CheckedBody(body, err, "head row version", "head row checksum");
   if (!between) return Fail(err);
-  Cursor head(*between);
+  ByteCursor head(*between);
   const std::uint64_t count = head.Uvarint();
   if (head.failed() || count == 0 || count > static_cast<std::uint64_t>(kMaxHeadRecords))
     return Fail(Corrupt("head row count"));
@@ -74,7 +74,7 @@ Result<HeadRecords> ParseHeadRow(Decompressor& unpack, std::string_view stream, 
   HeadRecords out;
   out.bytes = std::make_unique_for_overwrite<char[]>(size == 0 ? 1 : size);
   if (!unpack.Decompress(frame, std::span<char>(out.bytes.get(), size))) return Fail(Corrupt("head row frame"));
-  Cursor c(std::string_view(out.bytes.get(), size));
+  ByteCursor c(std::string_view(out.bytes.get(), size));
   struct Spans {
     std::size_t context_at, context_n, attrs_at, attrs_n;
   };

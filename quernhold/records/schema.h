@@ -65,7 +65,7 @@ std::optional<std::string_view> CheckedBody(std::string_view body, Error& err, c
 
 // Reads a field list, appending its fields to out; the count read (0 once
 // the cursor failed).
-std::size_t AppendReadFields(Cursor& c, std::vector<Field>& out);
+std::size_t AppendReadFields(ByteCursor& c, std::vector<Field>& out);
 
 // Encodes records [first, end) of a segment as one block.
 EncodedBlock EncodeBlock(Encoder::State& e, const Schema::Data& schema, std::span<const Record> records,
