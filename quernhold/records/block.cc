@@ -252,6 +252,23 @@ Result<OpenedBlock> OpenBlock(Decoder& dec, const Schema& schema, std::string_vi
   return OpenedBlock(std::move(st));
 }
 
+Error IntColumn(OpenedBlock& block, std::size_t slot, std::vector<std::int64_t>& out) {
+  if (slot == 0) {
+    out.assign(block.times().begin(), block.times().end());
+    return {};
+  }
+  return block.state().Ints(slot, out);
+}
+
+Error TextColumn(OpenedBlock& block, std::size_t slot, std::size_t width, Buffers& keep,
+                 std::vector<std::string_view>& out) {
+  return block.state().Texts(slot, width, keep, out);
+}
+
+Error ValueColumn(OpenedBlock& block, std::size_t slot, Buffers& keep, std::vector<std::string_view>& out) {
+  return block.state().Values(slot, keep, out);
+}
+
 Result<RecordSet> OpenedBlock::Records(const std::function<bool(std::size_t)>& keep) {
   State& st = *state_;
   const Schema::Data& s = *st.schema;

@@ -108,6 +108,48 @@ class DamageRegistry {
   std::vector<Key> order_;
 };
 
+// Holder rows and block bodies that repeated follows share: two
+// generations of at most 2 MiB each; a hit in the older one moves the body
+// to the younger, and the younger becomes the older when it would pass its
+// bound. Block ids never repeat and a holder's row is kept under its first
+// block id, so a kept body never goes stale.
+class FollowCache {
+ public:
+  using Body = std::shared_ptr<const std::string>;
+  struct Key {
+    std::int64_t segment = 0;  // a holder's id, or 0 for a block body
+    std::int64_t block = 0;    // the holder's first block, or the block's id
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  static constexpr std::size_t kGeneration = 2097152;
+
+  // The body kept under k, or null.
+  Body Get(const Key& k);
+  // Keeps b under k unless it is larger than a generation.
+  void Put(const Key& k, Body b);
+  // Lookups that found a body and lookups that did not, since open.
+  std::uint64_t hits() const { return hits_.load(std::memory_order_relaxed); }
+  std::uint64_t misses() const { return misses_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Hash {
+    std::size_t operator()(const Key& k) const noexcept {
+      const std::uint64_t h = static_cast<std::uint64_t>(k.segment) * 0x9e3779b97f4a7c15u;
+      return static_cast<std::size_t>(h ^ static_cast<std::uint64_t>(k.block));
+    }
+  };
+  using Map = std::unordered_map<Key, Body, Hash>;
+  // Makes room for n bytes in recent_, rotating the generations when needed.
+  void Room(std::size_t n);
+  void Keep(const Key& k, const Body& b);
+
+  std::mutex mu_;
+  std::optional<Map> recent_;
+  Map older_;
+  std::size_t recent_bytes_ = 0;
+  std::atomic<std::uint64_t> hits_{0}, misses_{0};
+};
+
 // A record that owns its bytes: one buffer and views into it. Moving it
 // keeps the views valid.
 class OwnedRecord {
@@ -175,6 +217,7 @@ struct State {
   StreamTable streams;
   WaitingTimes waiting;
   DamageRegistry damaged;
+  FollowCache cache;
   std::atomic<std::uint64_t> spans{0};  // bit s: blocks of span s may exist
   LineRegistry lines;
   std::unique_ptr<RecordQueue> queue;
@@ -228,6 +271,8 @@ struct State {
 
   // Enters damage d unless noted, and logs it when new.
   void NoteDamage(const DamageError& d);
+  // Notes the damage err carries anywhere in its chain; err unchanged.
+  const Error& Noted(const Error& err);
 
   // Deletes the head rows' weight from head_state; whether the head is now
   // empty.
