@@ -107,7 +107,9 @@ Error DropHeadRow(State& s, const Context& ctx, std::int64_t id) {
     Error e = row.Scan(stream_id, late, first, last, count, input, size, body);
     if (Is(e, sqlite::ErrNoRows)) return {};
     if (e) return e;
-    stream = s.streams.Name(stream_id);
+    auto name = s.streams.NameIn(ctx, w, stream_id);
+    if (!name) return name.error();
+    stream = std::move(*name);
     auto parsed = ParseHeadRow(*s.coders.unpack, stream, body);
     if (parsed && HeadIndexMatches(parsed->records, count, size, body.size(), first, last))
       return Errorf("%w: head row %d reads", ErrStateChanged, id);

@@ -49,9 +49,10 @@ struct SnapshotRead {
   std::int64_t EdgeOf(const Source& src) const { return newest ? src.last : src.first; }
 
   // A contradiction between an index row and what it indexes.
-  Error Damaged(const Source& src, std::string_view what) const {
-    return DamageOf(Corrupt(what), s.streams.Name(src.stream), src.block ? src.segment : 0, src.block ? 0 : src.id,
-                    TimeOf(src.first), TimeOf(src.last));
+  Error Damaged(const Source& src, std::string_view what) {
+    auto name = s.streams.NameIn(ctx, r, src.stream);
+    return DamageOf(Corrupt(what), name ? *name : std::string(), src.block ? src.segment : 0,
+                    src.block ? 0 : src.id, TimeOf(src.first), TimeOf(src.last));
   }
 
   // Reads one page of index rows into page.
@@ -291,6 +292,13 @@ Result<Fetched> FetchSnapshot(State& s, const Context& ctx, const CheckedQuery& 
     auto candidates = read.Candidates();
     if (!candidates) return candidates.error();
     if (Error e = read.WithinBudget(*candidates)) return e;
+    // The page names every stream it reads.
+    std::int64_t known = 0;
+    for (const Source& src : read.out.sources)
+      if (src.stream != known) {
+        if (auto name = s.streams.NameIn(limited, r, src.stream); !name) return name.error();
+        known = src.stream;
+      }
     out = std::move(read.out);
     return {};
   });

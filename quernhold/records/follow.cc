@@ -123,10 +123,13 @@ struct FollowRead {
                                 "where id = ? and holder is null",
                                 args);
     Error e = row.Scan(h.stream, first, last, h.first_block, h.last_block, h.held);
-    if (Is(e, sqlite::ErrNoRows))
+    if (Is(e, sqlite::ErrNoRows)) {
+      auto name = s.streams.NameIn(ctx, r, p.stream);
       return Fail(DamageOf(Corrupt(Sprintf("place %d names segment %d, which is gone", p.id, p.holder_id)),
-                           s.streams.Name(p.stream), p.id, 0, Time(), Time()));
+                           name ? *name : std::string(), p.id, 0, Time(), Time()));
+    }
     if (e) return Fail(e);
+    if (auto name = s.streams.NameIn(ctx, r, h.stream); !name) return Fail(name.error());
     h.first = first.value_or(0);
     h.last = last.value_or(0);
     auto body = Fetch({h.id, h.first_block}, "select body from segments where id = ?", h.id);

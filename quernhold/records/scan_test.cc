@@ -284,5 +284,32 @@ TEST_F(RecordsScan, CountersAndAClosedStore) {
   EXPECT_TRUE(Is(followed.error(), ErrStoreClosed));
 }
 
+TEST_F(RecordsScan, RowsOfAStreamWhoseNameIsNotRememberedYet) {
+  // An append commits a new stream's name and rows, and only then adds the
+  // name to the engine's table: reads and seals in between must still name
+  // the stream. Here the rows arrive behind the engine's back.
+  Add("app", "r");
+  ASSERT_FALSE(AppendBatch());
+  Exec("insert into streams (name) values ('fresh')");
+  Exec("insert into heads (stream, late, first_at, last_at, levels, count, input, size, written_at, body) "
+       "select (select id from streams where name = 'fresh'), late, first_at, last_at, levels, count, input, size, "
+       "written_at, body from heads");
+  Exec("insert into head_state select (select id from streams where name = 'fresh'), late, count, input, since "
+       "from head_state");
+  Page page = MustScan({.Newest = true});
+  ASSERT_EQ(page.Records.size(), 2u);
+  EXPECT_EQ(page.Records[0].Stream, "fresh");  // the head row of the higher id ranks first
+  EXPECT_EQ(page.Records[1].Stream, "app");
+  Reopen({.SealAge = 1min});
+  Exec("insert into streams (name) values ('later')");
+  Exec("update heads set stream = (select id from streams where name = 'later') where id = 2");
+  Exec("update head_state set stream = (select id from streams where name = 'later') where stream = 2");
+  EXPECT_EQ(Seal().SealedSegments, 2);
+  auto f = engine_->Follow(ctx_, {}, 0);
+  ASSERT_TRUE(f) << f.error().Text();
+  ASSERT_EQ(f->Records.size(), 2u);
+  EXPECT_EQ(f->Records[0].Stream == "later" ? f->Records[0].Stream : f->Records[1].Stream, "later");
+}
+
 }  // namespace
 }  // namespace quernhold::records

@@ -53,6 +53,10 @@ class StreamTable {
   std::optional<std::int64_t> Id(std::string_view name) const;
   // Empty when the table does not hold id.
   std::string Name(std::int64_t id) const;
+  // The name of id, read through r when the table does not hold it yet: a
+  // reader or a maintenance pass can see a new stream's committed rows
+  // before its writer has remembered the name.
+  Result<std::string> NameIn(const Context& ctx, internal::sqlite::Reader& r, std::int64_t id);
   // New names of one write transaction, added once it has committed.
   using Pending = std::vector<std::pair<std::string, std::int64_t>>;
   // The id of name inside a write transaction: known, made already in this
@@ -268,6 +272,9 @@ struct State {
   Error FlushFinal(const Context& ctx);
   Error FlushInBackground(const Context& ctx);
   void SayDrops(Time now);
+
+  // The name of a stream id, from the table or else from the file.
+  Result<std::string> StreamName(const Context& ctx, std::int64_t id);
 
   // Enters damage d unless noted, and logs it when new.
   void NoteDamage(const DamageError& d);

@@ -41,6 +41,28 @@ std::string StreamTable::Name(std::int64_t id) const {
   return {};
 }
 
+Result<std::string> StreamTable::NameIn(const Context& ctx, sqlite::Reader& r, std::int64_t id) {
+  if (std::string name = Name(id); !name.empty()) return name;
+  std::string name;
+  auto row = sqlite::QueryRow(ctx, r, "select name from streams where id = ?", {id});
+  if (Error err = row.Scan(name)) return Fail(Errorf("records: load stream %d: %w", id, err));
+  Remember({{name, id}});
+  return name;
+}
+
+Result<std::string> State::StreamName(const Context& ctx, std::int64_t id) {
+  if (std::string name = streams.Name(id); !name.empty()) return name;
+  std::string name;
+  Error err = file().Lookup(ctx, [&](sqlite::Reader& r) -> Error {
+    auto got = streams.NameIn(ctx, r, id);
+    if (!got) return got.error();
+    name = std::move(*got);
+    return {};
+  });
+  if (err) return Fail(err);
+  return name;
+}
+
 Result<std::int64_t> StreamTable::Resolve(const Context& ctx, sqlite::Writer& w, std::string_view name,
                                           Pending& pending) const {
   if (auto id = Id(name)) return *id;
