@@ -27,6 +27,11 @@ constexpr std::int64_t kIndexPage = 256;
   "and (? = 0 or levels & ? != 0)"
 #define QH_OLDEST " and (first_at, id) > (?, ?) order by first_at, id limit cast(? as integer)"
 #define QH_NEWEST " and (last_at, id) < (?, ?) order by last_at desc, id desc limit cast(? as integer)"
+// Newest first in the time indexes' own order: the ties of one last time
+// come in another order than by id, so the reader sorts them itself. SQLite
+// would otherwise sort each run of one last time through a temporary
+// b-tree, which costs more than reading the row.
+#define QH_NEWEST_BY_TIME " and (last_at, id) < (?, ?) order by last_at desc limit cast(? as integer)"
 
 }  // namespace
 
@@ -34,6 +39,8 @@ const std::string_view kHeadsOldest = QH_HEADS QH_OLDEST;
 const std::string_view kHeadsNewest = QH_HEADS QH_NEWEST;
 const std::string_view kBlocksOldest = QH_BLOCKS QH_OLDEST;
 const std::string_view kBlocksNewest = QH_BLOCKS QH_NEWEST;
+const std::string_view kHeadsNewestByTime = QH_HEADS QH_NEWEST_BY_TIME;
+const std::string_view kBlocksNewestByTime = QH_BLOCKS QH_NEWEST_BY_TIME;
 
 namespace {
 
@@ -153,36 +160,82 @@ struct SnapshotRead {
     return {};
   }
 
-  // One list of candidates in keyset pages, cut to the budget's blocks + 1.
-  Error Paged(std::string_view sql, std::vector<sqlite::Arg> args, bool block, std::vector<Source>& all) {
-    const std::size_t most = static_cast<std::size_t>(q.budget.Blocks) + 1;
-    std::vector<Source> kept, page;
-    std::int64_t key = newest ? INT64_MAX : INT64_MIN;
-    std::int64_t id = newest ? INT64_MAX : 0;
-    const std::size_t base = args.size();
-    while (true) {
-      const std::int64_t size = std::min<std::int64_t>(static_cast<std::int64_t>(most - kept.size()), kIndexPage);
-      args.erase(args.begin() + static_cast<std::ptrdiff_t>(base), args.end());
-      args.insert(args.end(), {key, id, size});
-      page.clear();
-      if (Error e = Indexed(sql, args, block, page)) return e;
-      const bool full = static_cast<std::int64_t>(page.size()) == size;
-      if (!page.empty()) {
-        key = EdgeOf(page.back());
-        id = page.back().id;
-      }
-      if (Error e = Asked(page, kept)) return e;
-      if (!full || kept.size() >= most) break;
-    }
-    if (kept.size() > most) kept.resize(most);
-    for (Source& src : kept) all.push_back(std::move(src));
-    return {};
+  // One list of candidates: head rows, or the blocks of one span. It is
+  // read in keyset pages as the fetch walks it, never past the budget's
+  // blocks + 1 kept candidates; pages start small and double up to 256, so
+  // a fetch that stops early reads few index rows.
+  struct List {
+    std::string_view sql;    // in candidate order
+    std::string_view quick;  // newest first: in the time index's order, or empty
+    std::vector<sqlite::Arg> args;  // the statement's own, before the page's three
+    bool block = false;
+    std::vector<Source> kept;  // read and allowed, not yet taken
+    std::size_t at = 0;        // the next of kept to take
+    std::size_t listed = 0;    // kept so far, taken or not
+    std::int64_t key = 0, id = 0, page = 16;
+    bool done = false;  // no index row left
+  };
+
+  List MakeList(std::string_view sql, std::string_view quick, std::vector<sqlite::Arg> args, bool block) {
+    List l{sql, quick, std::move(args), block};
+    l.key = newest ? INT64_MAX : INT64_MIN;
+    l.id = newest ? INT64_MAX : 0;
+    return l;
   }
 
-  Result<std::vector<Source>> Candidates() {
-    std::vector<Source> all;
-    if (Error e = Paged(newest ? kHeadsNewest : kHeadsOldest, {q.first, q.last, q.levels, q.levels}, false, all))
-      return Fail(e);
+  // The list's next candidate, reading pages as needed; null at its end.
+  Result<Source*> Peek(List& l) {
+    const std::size_t most = static_cast<std::size_t>(q.budget.Blocks) + 1;
+    std::vector<Source> page;
+    while (l.at == l.kept.size()) {
+      if (l.done || l.listed >= most) return nullptr;
+      l.kept.clear();
+      l.at = 0;
+      const std::int64_t size = std::min<std::int64_t>(static_cast<std::int64_t>(most - l.listed), l.page);
+      l.page = std::min<std::int64_t>(l.page * 2, kIndexPage);
+      std::vector<sqlite::Arg> args = l.args;
+      args.insert(args.end(), {l.key, l.id, size});
+      page.clear();
+      if (Error e = Indexed(l.quick.empty() ? l.sql : l.quick, args, l.block, page)) return Fail(e);
+      l.done = static_cast<std::int64_t>(page.size()) < size;
+      bool trimmed = false;
+      if (!l.quick.empty()) {
+        // The page's last run of one time may go on past it: leave that run
+        // to the next page, whole. A page that is all one run is read again
+        // in candidate order.
+        const std::int64_t run = page.empty() ? 0 : page.back().last;
+        auto end = page.end();
+        if (!l.done)
+          while (end != page.begin() && std::prev(end)->last == run) --end;
+        if (end == page.begin() && !l.done) {
+          page.clear();
+          if (Error e = Indexed(l.sql, args, l.block, page)) return Fail(e);
+        } else {
+          trimmed = end != page.end();
+          page.erase(end, page.end());
+          std::sort(page.begin(), page.end(), [&](const Source& a, const Source& b) { return Sooner(a, b); });
+          if (trimmed) {
+            l.key = run;
+            l.id = INT64_MAX;
+          }
+        }
+      }
+      if (!page.empty() && !trimmed) {
+        l.key = EdgeOf(page.back());
+        l.id = page.back().id;
+      }
+      if (Error e = Asked(page, l.kept)) return Fail(e);
+      if (l.listed + l.kept.size() > most) l.kept.resize(most - l.listed);
+      l.listed += l.kept.size();
+    }
+    return &l.kept[l.at];
+  }
+
+  // The lists of the query: head rows, then the blocks of every span.
+  std::vector<List> Lists() {
+    std::vector<List> lists;
+    lists.push_back(MakeList(newest ? kHeadsNewest : kHeadsOldest, newest ? kHeadsNewestByTime : std::string_view(),
+                             {q.first, q.last, q.levels, q.levels}, false));
     const std::uint64_t mask = s.spans.load(std::memory_order_acquire);
     for (int span = 0; span < 64; ++span) {
       if (!(mask & (std::uint64_t{1} << span))) continue;
@@ -192,15 +245,33 @@ struct SnapshotRead {
         last_hi = SaturatingAdd(q.last, width);
         first_lo = SaturatingAdd(q.first, -width);
       }
-      if (Error e = Paged(newest ? kBlocksNewest : kBlocksOldest,
-                          {std::int64_t{span}, q.first, last_hi, first_lo, q.last, q.levels, q.levels}, true, all))
-        return Fail(e);
+      lists.push_back(MakeList(newest ? kBlocksNewest : kBlocksOldest,
+                               newest ? kBlocksNewestByTime : std::string_view(),
+                               {std::int64_t{span}, q.first, last_hi, first_lo, q.last, q.levels, q.levels}, true));
     }
-    std::sort(all.begin(), all.end(), [&](const Source& a, const Source& b) {
-      if (newest) return a.last != b.last ? a.last > b.last : a.id > b.id;
-      return a.first != b.first ? a.first < b.first : a.id < b.id;
-    });
-    return all;
+    return lists;
+  }
+
+  // Whether a comes before b in candidate order: oldest first by (first,
+  // id), newest first by (last, id) descending.
+  bool Sooner(const Source& a, const Source& b) const {
+    if (newest) return a.last != b.last ? a.last > b.last : a.id > b.id;
+    return a.first != b.first ? a.first < b.first : a.id < b.id;
+  }
+
+  // The next candidate of all lists in candidate order, or null.
+  Result<Source*> Next(std::vector<List>& lists, List*& from) {
+    Source* best = nullptr;
+    from = nullptr;
+    for (List& l : lists) {
+      auto head = Peek(l);
+      if (!head) return head;
+      if (*head && (!best || Sooner(**head, *best))) {
+        best = *head;
+        from = &l;
+      }
+    }
+    return best;
   }
 
   // Whether the fetched sources hold the page for sure before the edge,
@@ -233,9 +304,18 @@ struct SnapshotRead {
     return row.Scan(body);
   }
 
-  Error WithinBudget(std::vector<Source>& candidates) {
+  // Walks the candidates in order and fetches them while the budget and
+  // the estimate allow; the candidate where it stops is the cut's edge.
+  Error WithinBudget() {
+    std::vector<List> lists = Lists();
     std::int64_t records = 0, bytes = 0;
-    for (Source& src : candidates) {
+    const std::size_t most = static_cast<std::size_t>(q.budget.Blocks) + 1;
+    for (std::size_t taken = 0; taken < most; ++taken) {
+      List* from = nullptr;
+      auto next = Next(lists, from);
+      if (!next) return next.error();
+      if (!*next) break;
+      Source& src = **next;
       std::int64_t seg_size = 0;
       const bool new_segment = src.block && !out.segments.contains(src.segment);
       if (new_segment) {
@@ -273,6 +353,7 @@ struct SnapshotRead {
       bytes += seg_size + src.size;
       records += src.count;
       out.sources.push_back(std::move(src));
+      ++from->at;
     }
     out.bytes = bytes;
     if (out.cut && out.sources.empty())
@@ -289,9 +370,7 @@ Result<Fetched> FetchSnapshot(State& s, const Context& ctx, const CheckedQuery& 
   Fetched out;
   Error err = s.file().ViewPrepared(limited, [&](sqlite::Reader& r) -> Error {
     SnapshotRead read{s, r, limited, q, q.asked.Newest, {}};
-    auto candidates = read.Candidates();
-    if (!candidates) return candidates.error();
-    if (Error e = read.WithinBudget(*candidates)) return e;
+    if (Error e = read.WithinBudget()) return e;
     // The page names every stream it reads.
     std::int64_t known = 0;
     for (const Source& src : read.out.sources)

@@ -67,6 +67,12 @@ TEST_F(RecordsFetch, CandidatesComeFromCoveringIndexesAlone) {
     EXPECT_NE(plan[0].find(std::string("USING COVERING INDEX ") + c.index), std::string::npos) << plan[0];
     for (const std::string& step : plan) EXPECT_EQ(step.find("SCAN"), std::string::npos) << c.index << ": " << step;
   }
+  // Newest first in the time index's own order needs no sorting at all.
+  for (std::string_view sql : {detail::kHeadsNewestByTime, detail::kBlocksNewestByTime}) {
+    const V plan = Plan(sql);
+    ASSERT_EQ(plan.size(), 1u) << sql;
+    EXPECT_NE(plan[0].find("USING COVERING INDEX"), std::string::npos) << plan[0];
+  }
   // The probes of keys and filters are point reads of primary keys.
   for (std::string_view sql : {"select count(*) from segment_keys where segment = ? and kind = ? and key = ?",
                                "select bloom from block_filters where block = ? and key = ?",
@@ -173,6 +179,39 @@ TEST_F(RecordsFetch, WithoutRowFiltersAFullBlockEndsTheFetch) {
   // A row filter reads on: the estimate does not hold for it.
   auto [filtered, unused] = Reading({.Search = "r", .Limit = 10});
   EXPECT_EQ(filtered, 2u);
+}
+
+TEST_F(RecordsFetch, ManySourcesEndingAtOneInstantListWhole) {
+  // Forty head rows and forty blocks end at one instant (the clock moved a
+  // minute between them), among others: the
+  // newest-first lists page through that run whatever its length.
+  V want;
+  auto append = [&](const std::string& stream, const std::string& name, Duration d) {
+    Add(stream, name, d);
+    ASSERT_FALSE(AppendBatch());
+    want.push_back(name);
+  };
+  for (int i = 0; i < 40; ++i) append("s" + std::to_string(i), "sealed" + std::to_string(i), 30s);
+  Seal();
+  ASSERT_EQ(Count("select count(distinct last_at) from blocks"), 1);
+  for (int i = 0; i < 10; ++i) append("a", "before" + std::to_string(i), std::chrono::seconds(i) - 50s);
+  for (int i = 0; i < 40; ++i) append("h" + std::to_string(i), "head" + std::to_string(i), -30s);
+  for (int i = 0; i < 10; ++i) append("b", "after" + std::to_string(i), std::chrono::seconds(i) - 20s);
+  ASSERT_EQ(Count("select count(*) from heads"), 60);
+  for (bool newest : {true, false})
+    for (std::int64_t limit : {81, 1000}) {
+      V got = ScanAll({.Newest = newest, .Limit = limit});
+      V sorted_got = got, sorted_want = want;
+      std::sort(sorted_got.begin(), sorted_got.end());
+      std::sort(sorted_want.begin(), sorted_want.end());
+      EXPECT_EQ(sorted_got, sorted_want) << newest << " " << limit;
+      // One instant: sealed rank before waiting ones, higher ids later.
+      if (limit == 1000) {
+        auto at = std::find(got.begin(), got.end(), newest ? "head39" : "head0");
+        ASSERT_NE(at, got.end());
+        for (int i = 0; i < 40; ++i) EXPECT_EQ(at[i], "head" + std::to_string(newest ? 39 - i : i));
+      }
+    }
 }
 
 TEST_F(RecordsFetch, IndexRowsThatContradictTheirBodiesAreDamage) {

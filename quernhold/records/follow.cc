@@ -222,7 +222,7 @@ struct FollowStorage {
 struct Batch {
   State& s;
   FollowRead& read;
-  Decoder dec;
+  Decoder& dec;
   Followed out;
   std::shared_ptr<FollowStorage> storage = std::make_shared<FollowStorage>();
 
@@ -346,7 +346,8 @@ Result<Followed> Store::Follow(const Context& ctx, Cursor cursor, std::int64_t l
     return read->Read();
   });
   if (err) return Fail(s.Noted(Errorf("records: follow: %w", err)));
-  detail::Batch batch{s, *read, Decoder(*s.coders.unpack), {}};
+  detail::PooledScratch scratch(s);
+  detail::Batch batch{s, *read, scratch.get().dec, {}};
   if (Error e = batch.Build(ctx)) return Fail(s.Noted(e));
   detail::Counters& c = s.counters;
   detail::Counters::Add(c.queries, 1);

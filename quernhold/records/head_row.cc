@@ -60,20 +60,30 @@ Result<HeadRow> State::EncodeHeadRow(std::string_view stream, bool late, std::sp
 }
 
 Result<HeadRecords> ParseHeadRow(Decompressor& unpack, std::string_view stream, std::string_view body) {
+  HeadRecords out;
+  if (Error e = ParseHeadRowInto(unpack, stream, body, out)) return Fail(e);
+  return out;
+}
+
+Error ParseHeadRowInto(Decompressor& unpack, std::string_view stream, std::string_view body, HeadRecords& out) {
+  out.fields.clear();
+  out.records.clear();
   Error err;
   auto between = CheckedBody(body, err, "head row version", "head row checksum");
-  if (!between) return Fail(err);
+  if (!between) return err;
   ByteCursor head(*between);
   const std::uint64_t count = head.Uvarint();
   if (head.failed() || count == 0 || count > static_cast<std::uint64_t>(kMaxHeadRecords))
-    return Fail(Corrupt("head row count"));
+    return Corrupt("head row count");
   const std::string_view frame = between->substr(between->size() - head.left());
   const unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
   if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR || size > kMaxDecoded)
-    return Fail(Corrupt("head row frame"));
-  HeadRecords out;
-  out.bytes = std::make_unique_for_overwrite<char[]>(size == 0 ? 1 : size);
-  if (!unpack.Decompress(frame, std::span<char>(out.bytes.get(), size))) return Fail(Corrupt("head row frame"));
+    return Corrupt("head row frame");
+  if (out.capacity < size || !out.bytes) {
+    out.capacity = size == 0 ? 1 : size;
+    out.bytes = std::make_unique_for_overwrite<char[]>(out.capacity);
+  }
+  if (!unpack.Decompress(frame, std::span<char>(out.bytes.get(), size))) return Corrupt("head row frame");
   ByteCursor c(std::string_view(out.bytes.get(), size));
   struct Spans {
     std::size_t context_at, context_n, attrs_at, attrs_n;
@@ -122,13 +132,13 @@ Result<HeadRecords> ParseHeadRow(Decompressor& unpack, std::string_view stream, 
     out.records.push_back(r);
     spans.push_back(s);
   }
-  if (Error e = c.Finish()) return Fail(e);
+  if (Error e = c.Finish()) return e;
   for (std::size_t i = 0; i < out.records.size(); ++i) {
     const Spans& s = spans[i];
     out.records[i].Context = std::span<const Field>(out.fields).subspan(s.context_at, s.context_n);
     out.records[i].Attrs = std::span<const Field>(out.fields).subspan(s.attrs_at, s.attrs_n);
   }
-  return out;
+  return {};
 }
 
 }  // namespace quernhold::records::detail

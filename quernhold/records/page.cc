@@ -33,19 +33,33 @@ class Selection {
   // Whether rank a comes before rank b in page order.
   bool Before(const Rank& a, const Rank& b) const { return newest_ ? b < a : a < b; }
 
-  // Keeps a detached copy of r, or notes it as left out.
-  void Offer(const Record& r, const Rank& rank) {
+  // Keeps a detached copy of r, or notes it as left out: false when r is
+  // left out.
+  bool Offer(const Record& r, const Rank& rank) {
     auto worst_last = [&](const Ranked& a, const Ranked& b) { return Before(a.rank, b.rank); };
     if (kept_.size() < limit_) {
       kept_.push_back({rank, OwnedRecord(r)});
       std::push_heap(kept_.begin(), kept_.end(), worst_last);
-      return;
+      return true;
     }
-    if (!Before(rank, kept_.front().rank)) return Drop(rank.at);
+    if (!Before(rank, kept_.front().rank)) {
+      Drop(rank.at);
+      return false;
+    }
     Drop(kept_.front().rank.at);
     std::pop_heap(kept_.begin(), kept_.end(), worst_last);
     kept_.back() = {rank, OwnedRecord(r)};
     std::push_heap(kept_.begin(), kept_.end(), worst_last);
+    return true;
+  }
+
+  // Offers one source's matching records. Taken in page order, the first
+  // left out ends the offer: every later one would be left out too, and
+  // its time is the edge of all of them.
+  void OfferAll(std::vector<std::pair<Rank, const Record*>>& matched) {
+    std::sort(matched.begin(), matched.end(), [&](const auto& a, const auto& b) { return Before(a.first, b.first); });
+    for (const auto& [rank, r] : matched)
+      if (!Offer(*r, rank)) break;
   }
 
   // The page: the kept records before the edge, in page order.
@@ -107,20 +121,21 @@ struct PageBuild {
   State& s;
   const CheckedQuery& q;
   const Fetched& f;
-  Decoder dec;
+  ReadScratch& work;
   Selection sel;
   std::map<std::int64_t, Schema> schemas;  // parsed once per page build
   std::vector<std::uint8_t> flags;
   std::string scratch;
+  std::vector<std::pair<Rank, const Record*>> matched;
 
-  Error BlockRecords(const Source& src) {
+  Error FromBlock(const Source& src) {
     auto it = schemas.find(src.segment);
     if (it == schemas.end()) {
-      auto schema = ParseSchema(dec, f.segments.at(src.segment).body);
+      auto schema = ParseSchema(work.dec, f.segments.at(src.segment).body);
       if (!schema) return schema.error();
       it = schemas.emplace(src.segment, std::move(*schema)).first;
     }
-    auto block = OpenBlock(dec, it->second, src.body);
+    auto block = OpenBlock(work.dec, it->second, src.body);
     if (!block) return block.error();
     const auto times = block->times();
     if (block->count() != src.count || times.front() != src.first || times.back() != src.last)
@@ -130,22 +145,26 @@ struct PageBuild {
     if (std::find(flags.begin(), flags.end(), 1) == flags.end()) return {};
     auto set = block->Records([&](std::size_t row) { return flags[row] != 0; });
     if (!set) return set.error();
-    std::int64_t row = 0;
+    matched.clear();
     for (const Record& r : set->records())
-      if (q.Matches(r, scratch)) sel.Offer(r, {UnixNanos(r.At), src.segment, src.id, row++});
+      if (q.Matches(r, scratch))
+        matched.push_back({{UnixNanos(r.At), src.segment, src.id, static_cast<std::int64_t>(matched.size())}, &r});
+    sel.OfferAll(matched);
     return {};
   }
 
-  Error HeadRecords(const Source& src) {
+  Error FromHead(const Source& src) {
     const std::string stream = s.streams.Name(src.stream);
     auto damaged = [&](const Error& e) { return DamageOf(e, stream, 0, src.id, TimeOf(src.first), TimeOf(src.last)); };
-    auto parsed = ParseHeadRow(*s.coders.unpack, stream, src.body);
-    if (!parsed) return damaged(parsed.error());
-    if (!HeadIndexMatches(parsed->records, src.count, src.size, src.body.size(), src.first, src.last))
+    HeadRecords& parsed = work.head;
+    if (Error e = ParseHeadRowInto(*s.coders.unpack, stream, src.body, parsed)) return damaged(e);
+    if (!HeadIndexMatches(parsed.records, src.count, src.size, src.body.size(), src.first, src.last))
       return damaged(Corrupt("head index differs from body"));
-    std::int64_t row = 0;
-    for (const Record& r : parsed->records)
-      if (q.Matches(r, scratch)) sel.Offer(r, {UnixNanos(r.At), kHeadSource, src.id, row++});
+    matched.clear();
+    for (const Record& r : parsed.records)
+      if (q.Matches(r, scratch))
+        matched.push_back({{UnixNanos(r.At), kHeadSource, src.id, static_cast<std::int64_t>(matched.size())}, &r});
+    sel.OfferAll(matched);
     return {};
   }
 };
@@ -167,14 +186,15 @@ bool HeadIndexMatches(std::span<const Record> records, std::int64_t count, std::
 }
 
 Result<Page> BuildPage(State& s, const Context& ctx, const CheckedQuery& q, const Fetched& f) {
-  PageBuild b{s, q, f, Decoder(*s.coders.unpack), Selection(q.limit, q.asked.Newest), {}, {}, {}};
+  PooledScratch scratch(s);
+  PageBuild b{s, q, f, scratch.get(), Selection(q.limit, q.asked.Newest), {}, {}, {}, {}};
   for (const Source& src : f.sources) {
     if (ctx.Done()) return Fail(ctx.Err());
     if (!src.block) {
-      if (Error e = b.HeadRecords(src)) return Fail(e);
+      if (Error e = b.FromHead(src)) return Fail(e);
       continue;
     }
-    if (Error e = b.BlockRecords(src)) {
+    if (Error e = b.FromBlock(src)) {
       const SegmentRow& seg = f.segments.at(src.segment);
       return Fail(DamageOf(Errorf("block %d: %w", src.id, e), s.streams.Name(src.stream), src.segment, 0,
                            TimeOf(seg.first), TimeOf(seg.last)));

@@ -52,6 +52,20 @@ struct CheckedQuery {
   bool Matches(const Record& r, std::string& scratch) const;
 };
 
+// A scratch of the store's pool for the length of one read.
+class PooledScratch {
+ public:
+  explicit PooledScratch(State& s) : s_(s), p_(s.scratch.Take(*s.coders.unpack)) {}
+  ~PooledScratch() { s_.scratch.Give(std::move(p_)); }
+  PooledScratch(const PooledScratch&) = delete;
+  PooledScratch& operator=(const PooledScratch&) = delete;
+  ReadScratch& get() { return *p_; }
+
+ private:
+  State& s_;
+  std::unique_ptr<ReadScratch> p_;
+};
+
 // 0 gives 1000; 1 to 10000 stay; anything else is refused.
 Result<std::int64_t> CheckLimit(std::int64_t limit);
 // The checks of a query at now, in the order their messages are given.
@@ -93,7 +107,8 @@ struct Fetched {
 
 // The candidate statements of a read, oldest first and newest first (their
 // query plans are tested).
-extern const std::string_view kHeadsOldest, kHeadsNewest, kBlocksOldest, kBlocksNewest;
+extern const std::string_view kHeadsOldest, kHeadsNewest, kBlocksOldest, kBlocksNewest, kHeadsNewestByTime,
+    kBlocksNewestByTime;
 
 // The candidates of q and their bodies, in one read snapshot of at most 5
 // seconds: "records: read: %w".

@@ -154,6 +154,35 @@ class FollowCache {
   std::atomic<std::uint64_t> hits_{0}, misses_{0};
 };
 
+// The records of one head row body: views into its decoded bytes.
+struct HeadRecords {
+  std::unique_ptr<char[]> bytes;
+  std::size_t capacity = 0;  // of bytes
+  std::vector<Field> fields;
+  std::vector<Record> records;
+};
+
+// What one read works with: a decoder and a head row's buffers. Finished
+// reads leave theirs for the next: made anew for every read, they cost more
+// than reading a small page (the decoder's scratch is large, and buffers
+// grown afresh fault their pages in every time).
+struct ReadScratch {
+  explicit ReadScratch(Decompressor& unpack) : dec(unpack) {}
+  Decoder dec;
+  HeadRecords head;
+};
+class ScratchPool {
+ public:
+  // A kept scratch, or a new one over unpack.
+  std::unique_ptr<ReadScratch> Take(Decompressor& unpack);
+  // Keeps s for a later read: a few at most, and none grown past 1 MiB.
+  void Give(std::unique_ptr<ReadScratch> s);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<ReadScratch>> free_;
+};
+
 // A record that owns its bytes: one buffer and views into it. Moving it
 // keeps the views valid.
 class OwnedRecord {
@@ -222,6 +251,7 @@ struct State {
   WaitingTimes waiting;
   DamageRegistry damaged;
   FollowCache cache;
+  ScratchPool scratch;
   std::atomic<std::uint64_t> spans{0};  // bit s: blocks of span s may exist
   LineRegistry lines;
   std::unique_ptr<RecordQueue> queue;
@@ -306,15 +336,12 @@ Error CheckBatch(std::span<const Record> records, const Window& w);
 std::vector<std::size_t> AppendsOf(std::span<const Record> records);
 // Routes records to head batches, in head row order.
 std::vector<HeadBatch> RouteToHeads(std::span<const Record> records, const WaitingTimes& waiting, std::int64_t now);
-// The records of one head row body: views into its decoded bytes.
-struct HeadRecords {
-  std::unique_ptr<char[]> bytes;
-  std::vector<Field> fields;
-  std::vector<Record> records;
-};
 // Reads a head row body with that stream (the records point at stream), or
 // a corrupt-data error.
 Result<HeadRecords> ParseHeadRow(Decompressor& unpack, std::string_view stream, std::string_view body);
+// The same into out, whose buffers keep their capacity from one row to the
+// next (a reader's scratch); out is to be discarded on failure.
+Error ParseHeadRowInto(Decompressor& unpack, std::string_view stream, std::string_view body, HeadRecords& out);
 // Appends one record in the head row layout.
 void AppendHeadRecord(std::string& out, const Record& r);
 

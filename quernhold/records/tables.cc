@@ -159,6 +159,25 @@ std::size_t DamageRegistry::Count() const {
   return found_.size();
 }
 
+std::unique_ptr<ReadScratch> ScratchPool::Take(Decompressor& unpack) {
+  {
+    std::lock_guard lock(mu_);
+    if (!free_.empty()) {
+      auto s = std::move(free_.back());
+      free_.pop_back();
+      return s;
+    }
+  }
+  return std::make_unique<ReadScratch>(unpack);
+}
+
+void ScratchPool::Give(std::unique_ptr<ReadScratch> s) {
+  constexpr std::size_t kKept = 1 << 20;
+  if (s->head.capacity > kKept || s->head.fields.capacity() * sizeof(Field) > kKept) return;
+  std::lock_guard lock(mu_);
+  if (free_.size() < 4) free_.push_back(std::move(s));
+}
+
 void State::NoteDamage(const DamageError& d) {
   if (!damaged.Note(d.Damage)) return;
   log().Error("a row no longer reads", LogAttr("stream", d.Damage.Stream), LogAttr("segment", d.Damage.Segment),
