@@ -111,7 +111,7 @@ Error DropHeadRow(State& s, const Context& ctx, std::int64_t id) {
     if (!name) return name.error();
     stream = std::move(*name);
     auto parsed = ParseHeadRow(*s.coders.unpack, stream, body);
-    if (parsed && HeadIndexMatches(parsed->records, count, size, body.size(), first, last))
+    if (parsed && HeadIndexMatches(*parsed, count, size, body.size(), first, last))
       return Errorf("%w: head row %d reads", ErrStateChanged, id);
     if (auto r = w.ExecContext(ctx, "delete from heads where id = ?", args); !r) return r.error();
     std::int64_t rows = 0, sum_count = 0, sum_input = 0;

@@ -157,8 +157,18 @@ struct PageBuild {
     const std::string stream = s.streams.Name(src.stream);
     auto damaged = [&](const Error& e) { return DamageOf(e, stream, 0, src.id, TimeOf(src.first), TimeOf(src.last)); };
     HeadRecords& parsed = work.head;
-    if (Error e = ParseHeadRowInto(*s.coders.unpack, stream, src.body, parsed)) return damaged(e);
-    if (!HeadIndexMatches(parsed.records, src.count, src.size, src.body.size(), src.first, src.last))
+    // Records that fail the tests of time, name, level and trace keep
+    // nothing of their fields.
+    // A head row whose decoded bytes lack the trace id asked for holds no
+    // match, and is not walked record by record.
+    const std::string_view trace =
+        ZeroId(q.asked.TraceID) ? std::string_view()
+                                : std::string_view(reinterpret_cast<const char*>(q.asked.TraceID.data()), 16);
+    if (Error e = ParseHeadRowInto(*s.coders.unpack, stream, src.body, parsed,
+                                   [&](const Record& r) { return q.MayMatch(r); }, trace))
+      return damaged(e);
+    if (parsed.unread) return {};
+    if (!HeadIndexMatches(parsed, src.count, src.size, src.body.size(), src.first, src.last))
       return damaged(Corrupt("head index differs from body"));
     matched.clear();
     for (const Record& r : parsed.records)
@@ -171,18 +181,10 @@ struct PageBuild {
 
 }  // namespace
 
-bool HeadIndexMatches(std::span<const Record> records, std::int64_t count, std::int64_t size, std::size_t body_size,
+bool HeadIndexMatches(const HeadRecords& h, std::int64_t count, std::int64_t size, std::size_t body_size,
                       std::int64_t first, std::int64_t last) {
-  if (records.empty() || static_cast<std::int64_t>(records.size()) != count ||
-      static_cast<std::int64_t>(body_size) != size)
-    return false;
-  std::int64_t least = INT64_MAX, greatest = INT64_MIN;
-  for (const Record& r : records) {
-    const std::int64_t at = UnixNanos(r.At);
-    least = std::min(least, at);
-    greatest = std::max(greatest, at);
-  }
-  return least == first && greatest == last;
+  return h.total >= 1 && h.total == count && static_cast<std::int64_t>(body_size) == size && h.least == first &&
+         h.greatest == last;
 }
 
 Result<Page> BuildPage(State& s, const Context& ctx, const CheckedQuery& q, const Fetched& f) {

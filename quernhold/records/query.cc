@@ -228,13 +228,17 @@ bool CheckedQuery::Holds(const Record& r, std::string& scratch) const {
   return Contains(scratch, search);
 }
 
-bool CheckedQuery::Matches(const Record& r, std::string& scratch) const {
+bool CheckedQuery::MayMatch(const Record& r) const {
   const std::int64_t at = UnixNanos(r.At);
   if (at < first || at > last) return false;
   if (!asked.Names.empty() && std::find(asked.Names.begin(), asked.Names.end(), r.Name) == asked.Names.end())
     return false;
   if (asked.MinLevel && (!r.Level || *r.Level < *asked.MinLevel)) return false;
-  if (!ZeroId(asked.TraceID) && r.TraceID != asked.TraceID) return false;
+  return ZeroId(asked.TraceID) || r.TraceID == asked.TraceID;
+}
+
+bool CheckedQuery::Matches(const Record& r, std::string& scratch) const {
+  if (!MayMatch(r)) return false;
   if (!search.empty() && !Holds(r, scratch)) return false;
   for (const QueryField& f : asked.Attrs)
     if (!HasField(r.Attrs, f)) return false;

@@ -50,6 +50,9 @@ struct CheckedQuery {
   bool Holds(const Record& r, std::string& scratch) const;
   // The whole record test.
   bool Matches(const Record& r, std::string& scratch) const;
+  // Its first tests, which need neither fields nor body: time, name, level
+  // and trace.
+  bool MayMatch(const Record& r) const;
 };
 
 // A scratch of the store's pool for the length of one read.
@@ -127,7 +130,7 @@ struct ListedBlock {
 Error CheckBlockCoverage(std::int64_t first_block, std::int64_t last_block, std::int64_t held,
                          std::span<const ListedBlock> blocks);
 // Whether a head row's records agree with its index row.
-bool HeadIndexMatches(std::span<const Record> records, std::int64_t count, std::int64_t size, std::size_t body_size,
+bool HeadIndexMatches(const HeadRecords& h, std::int64_t count, std::int64_t size, std::size_t body_size,
                       std::int64_t first, std::int64_t last);
 
 }  // namespace quernhold::records::detail

@@ -21,6 +21,7 @@
 #include "quernhold/base/clock.h"
 #include "quernhold/base/context.h"
 #include "quernhold/base/errors.h"
+#include "quernhold/base/function_ref.h"
 #include "quernhold/base/log.h"
 #include "quernhold/base/sync.h"
 #include "quernhold/internal/admission/slots.h"
@@ -160,6 +161,11 @@ struct HeadRecords {
   std::size_t capacity = 0;  // of bytes
   std::vector<Field> fields;
   std::vector<Record> records;
+  // Every record the body holds, kept or not: their number and their least
+  // and greatest time.
+  std::int64_t total = 0, least = 0, greatest = 0;
+  std::vector<Field> skipped;  // working space for the fields of records not kept
+  bool unread = false;         // the bytes lack what every kept record needs: none was read
 };
 
 // What one read works with: a decoder and a head row's buffers. Finished
@@ -340,8 +346,16 @@ std::vector<HeadBatch> RouteToHeads(std::span<const Record> records, const Waiti
 // a corrupt-data error.
 Result<HeadRecords> ParseHeadRow(Decompressor& unpack, std::string_view stream, std::string_view body);
 // The same into out, whose buffers keep their capacity from one row to the
-// next (a reader's scratch); out is to be discarded on failure.
-Error ParseHeadRowInto(Decompressor& unpack, std::string_view stream, std::string_view body, HeadRecords& out);
+// next (a reader's scratch); out is to be discarded on failure. With keep,
+// only the records it accepts (shown without their fields) are kept, though
+// every record is read and checked alike. With needle, bytes that every
+// kept record holds as they are (a trace id): when the decoded bytes lack
+// them, no record is read and out says unread.
+Error ParseHeadRowInto(Decompressor& unpack, std::string_view stream, std::string_view body, HeadRecords& out,
+                       FunctionRef<bool(const Record&)> keep, std::string_view needle = {});
+inline Error ParseHeadRowInto(Decompressor& unpack, std::string_view stream, std::string_view body, HeadRecords& out) {
+  return ParseHeadRowInto(unpack, stream, body, out, [](const Record&) { return true; });
+}
 // Appends one record in the head row layout.
 void AppendHeadRecord(std::string& out, const Record& r);
 
