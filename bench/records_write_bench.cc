@@ -230,6 +230,32 @@ void BM_Seal(benchmark::State& state) {
   state.counters["peak MiB"] = static_cast<double>(peak) / (1 << 20);
 }
 
+// The peak heap of one pass that seals state.range(0) full heads (16,384
+// records each): flat in the number of records a pass seals.
+void BM_SealPeak(benchmark::State& state) {
+  const int heads = static_cast<int>(state.range(0));
+  Batches data(16384, 1, 6);
+  std::int64_t peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Engine e({.SealAge = std::chrono::hours(1)});
+    for (int h = 0; h < heads; ++h)
+      for (int from = 0; from < 16384; from += 1024) {
+        data.Stamp(from, 1024);
+        Must(!e.rec->Append(Context(), std::span<const Record>(data.owned.records).subspan(from, 1024)), "fill");
+      }
+    const std::int64_t live = g_live.load();
+    g_peak.store(live);
+    state.ResumeTiming();
+    Maintained m;
+    Must(!e.rec->Maintain(Context(), m) && m.SealedRecords == 16384 * heads, "seal");
+    state.PauseTiming();
+    peak = std::max(peak, g_peak.load() - live);
+    state.ResumeTiming();
+  }
+  state.counters["peak MiB"] = static_cast<double>(peak) / (1 << 20);
+}
+
 // The p99 of an appender's batches, without (range 0) and while a pass
 // seals eight full heads of another stream (range 1).
 void BM_AppendP99(benchmark::State& state) {
@@ -351,6 +377,7 @@ BENCHMARK(BM_PairedAppend)
     ->Iterations(5)
     ->Repetitions(kPairedRepetitions);
 BENCHMARK(BM_Seal)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5);
+BENCHMARK(BM_SealPeak)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_AppendP99)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_Retention)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1);
 
@@ -375,6 +402,8 @@ int main(int argc, char** argv) {
                zb = r.Median(seal, "bare bytes/record");
   std::printf("%12.0f %12.0f %7.3f %14.1f %14.1f %7.3f %10.1f\n", rs, zs, zs > 0 ? rs / zs : 0, b, zb,
               zb > 0 ? b / zb : 0, r.Median(seal, "peak MiB"));
+  std::printf("peak heap of one pass (MiB): sealing 1 head %.1f, sealing 8 heads %.1f (24 MiB reserved a seal)\n",
+              r.Median("BM_SealPeak/1", "peak MiB"), r.Median("BM_SealPeak/8", "peak MiB"));
   const double q = r.Median("BM_AppendP99/0", "p99 ms"), s = r.Median("BM_AppendP99/1", "p99 ms");
   std::printf("\nAppend p99 (ms), medians: quiet %.2f, while a seal publishes %.2f, ratio %.2f\n", q, s,
               q > 0 ? s / q : 0);
