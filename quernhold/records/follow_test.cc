@@ -3,8 +3,10 @@
 // with seals, merges and retention without missing or repeating a record.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
+#include <thread>
 #include <set>
 
 #include "quernhold/records/read.h"
@@ -212,6 +214,51 @@ TEST_F(RecordsFollow, FollowersKeepUpWithSealsMergesAndRetention) {
   EXPECT_LT(slow.seen.size(), appended.size());
   EXPECT_GT(slow.skipped, 0);
   for (const std::string& name : slow.seen) EXPECT_TRUE(keen_seen.contains(name));
+}
+
+TEST_F(RecordsFollow, ReadsRunBesideAppendsSealsAndMerges) {
+  // One thread appends and seals (and so merges); two read pages and follow
+  // meanwhile, sharing the follow cache and the readers' scratch.
+  constexpr int kRounds = 60, kPerRound = 5;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    testing::OwnedRecords recs;
+    for (int round = 0; round < kRounds; ++round) {
+      recs.records.clear();
+      for (int i = 0; i < kPerRound; ++i) {
+        Record& r = recs.Add(UnixNanos(clock_.Now()) + i, "w" + std::to_string(round * kPerRound + i));
+        r.Stream = "app";
+      }
+      EXPECT_FALSE(engine_->Append(ctx_, recs.records));
+      clock_.Advance(1min);
+      EXPECT_FALSE(engine_->Maintain(ctx_));
+    }
+    done = true;
+  });
+  auto reader = [&](std::multiset<std::string>& seen) {
+    Cursor at;
+    for (bool last = false; !last;) {
+      last = done.load();
+      auto page = engine_->Scan(ctx_, {.Newest = true, .Limit = 50});
+      EXPECT_TRUE(page) << page.error().Text();
+      for (bool more = true; more;) {
+        auto f = engine_->Follow(ctx_, at, 7);
+        ASSERT_TRUE(f) << f.error().Text();
+        for (const Record& r : f->Records) seen.emplace(r.Name);
+        more = !f->Records.empty();
+        at = f->Next;
+      }
+    }
+  };
+  std::multiset<std::string> a, b;
+  std::thread ra([&] { reader(a); }), rb([&] { reader(b); });
+  writer.join();
+  ra.join();
+  rb.join();
+  EXPECT_EQ(a.size(), static_cast<std::size_t>(kRounds * kPerRound));
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(std::set<std::string>(a.begin(), a.end()).size(), a.size());
+  EXPECT_GT(engine_->Stats().Merged, 0u);
 }
 
 TEST_F(RecordsFollow, RefusedCursorsAndLimits) {
