@@ -2,8 +2,6 @@
 // had been written: every acknowledged enqueue and settlement is in the file
 // when the store opens again.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,40 +58,11 @@ TEST(CrashTest, Child) {
 TEST(CrashTest, KilledWhileEnqueueingAndSettlingLosesNothingAcknowledged) {
   internal::testutil::TempDir tmp;
   const std::string dir = tmp.Join("store");
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  // The child is this test binary again, started fresh (a fork of a process
-  // with threads may not start threads of its own under ThreadSanitizer).
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  env_text.push_back("QH_JOBS_CRASH_DIR=" + dir);
-  env_text.push_back("QH_JOBS_CRASH_FD=" + std::to_string(fds[1]));
-  std::vector<char*> envp;
-  for (std::string& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = "jobs_test", filter = "--gtest_filter=CrashTest.Child";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(fds[0]);
-    execve("/proc/self/exe", argv, envp.data());
-    _exit(127);
-  }
-  close(fds[1]);
   // Killed in the middle of its work: once it has reported a few writes.
-  std::string out;
-  char buf[4096];
-  ssize_t n = 0;
-  while (std::count(out.begin(), out.end(), '\n') < 20 && (n = read(fds[0], buf, sizeof buf)) > 0)
-    out.append(buf, static_cast<std::size_t>(n));
-  std::this_thread::sleep_for(100ms);
-  ASSERT_EQ(kill(child, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << WEXITSTATUS(status);
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
+  const auto child = internal::testutil::RunSelfUntilKilled("CrashTest.Child", {"QH_JOBS_CRASH_DIR=" + dir},
+                                                            "QH_JOBS_CRASH_FD", 20, 100ms);
+  EXPECT_TRUE(child.signaled) << "the child ended by itself: " << child.exit_code;
+  const std::string& out = child.out;
   std::set<std::string> enqueued, acked;
   for (std::size_t at = 0; at < out.size();) {
     const std::size_t end = out.find('\n', at);

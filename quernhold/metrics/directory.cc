@@ -117,20 +117,31 @@ void blockGroup::appendBlock(std::string& buffer, std::size_t i) const {
     buffer += b.body;
 }
 
-Result<std::string> writeDirectory(const blockGroup& group, metadataCodec& metadata) {
+Result<std::string> directoryEntries(const blockGroup& group, metadataCodec& metadata) {
   std::string entries;
   for (std::size_t i = 0; i < group.blocks.size(); ++i) group.appendBlock(entries, i);
   if (entries.size() > kMaxDirectory) return Fail(Errorf("%w: expanded directory", errMetricsResourceLimit));
+  return metadata.encode(entries);
+}
+
+Result<std::string> assembleDirectory(const blockGroup& group, std::string_view entries) {
   std::string blob;
+  blob.reserve(kHeadBytes + entries.size() + 4);
   blob.push_back(static_cast<char>(kVersion));
   blob.push_back(static_cast<char>(group.blocks.size()));
   appendLE32(blob, group.live);
   appendLE32(blob, group.allocation);
   appendLE64(blob, static_cast<std::uint64_t>(group.clockID));
-  blob += metadata.encode(entries);
+  blob += entries;
   if (blob.size() + 4 > kMaxDirectory) return Fail(Errorf("%w: directory size", errMetricsResourceLimit));
   appendLE32(blob, group.checksum(blob));
   return blob;
+}
+
+Result<std::string> writeDirectory(const blockGroup& group, metadataCodec& metadata) {
+  auto entries = directoryEntries(group, metadata);
+  if (!entries) return entries;
+  return assembleDirectory(group, *entries);
 }
 
 Result<blockGroup> readDirectory(std::int64_t seriesID, std::int64_t start, std::int64_t end, std::int64_t clockID,

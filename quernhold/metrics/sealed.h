@@ -72,6 +72,10 @@ blockSummary exactSummarize(std::span<const codec::Sample> samples, std::string_
 // ids. Fails with "%w: expanded directory" or "%w: directory size"
 // (errMetricsResourceLimit).
 Result<std::string> writeDirectory(const blockGroup& group, metadataCodec& metadata);
+// writeDirectory in two steps: the entries field (the costly part, which
+// does not depend on the clock id), then the blob around it.
+Result<std::string> directoryEntries(const blockGroup& group, metadataCodec& metadata);
+Result<std::string> assembleDirectory(const blockGroup& group, std::string_view entries);
 // The group of one groups row, its blocks the clock's blocks completed with
 // their directory entries. Errors wrap errMetricsCorrupt.
 Result<blockGroup> readDirectory(std::int64_t seriesID, std::int64_t start, std::int64_t end, std::int64_t clockID,
