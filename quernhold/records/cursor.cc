@@ -8,7 +8,7 @@ Error Corrupt(std::string_view what) {
   return Error::Wrap(std::string(ErrCorruptData.Text()) + ": records: " + std::string(what), {ErrCorruptData});
 }
 
-bool Cursor::ReadLongVarint(std::uint64_t& v) {
+bool ByteCursor::ReadLongVarint(std::uint64_t& v) {
   std::uint64_t x = 0;
   for (std::size_t i = 0; i < 10; ++i) {
     if (i >= rest_.size()) return false;
@@ -24,7 +24,7 @@ bool Cursor::ReadLongVarint(std::uint64_t& v) {
   return false;
 }
 
-void Cursor::Strings(std::int64_t max_count, std::int64_t max_len, std::vector<std::string_view>& out) {
+void ByteCursor::Strings(std::int64_t max_count, std::int64_t max_len, std::vector<std::string_view>& out) {
   out.clear();
   const std::uint64_t n = Count(max_count);
   if (err_) return;
@@ -32,7 +32,7 @@ void Cursor::Strings(std::int64_t max_count, std::int64_t max_len, std::vector<s
   for (std::uint64_t i = 0; i < n; ++i) out.push_back(String(max_len));
 }
 
-bool Cursor::Expand(std::int64_t n) {
+bool ByteCursor::Expand(std::int64_t n) {
   if (err_) return false;
   if (!bound_ || n < 0 || n > bound_->limit - bound_->used) {
     Fail("expanded text over its bound");
@@ -42,7 +42,7 @@ bool Cursor::Expand(std::int64_t n) {
   return true;
 }
 
-Error Cursor::Finish() {
+Error ByteCursor::Finish() {
   if (err_) return err_;
   if (!rest_.empty()) Fail("trailing bytes");
   return err_;

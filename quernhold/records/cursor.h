@@ -44,9 +44,9 @@ class Buffers {
   std::deque<std::string> list_;
 };
 
-class Cursor {
+class ByteCursor {
  public:
-  explicit Cursor(std::string_view body, Expansion* bound = nullptr) : rest_(body), bound_(bound) {}
+  explicit ByteCursor(std::string_view body, Expansion* bound = nullptr) : rest_(body), bound_(bound) {}
 
   std::uint64_t Uvarint();
   std::int64_t Varint();
@@ -89,7 +89,7 @@ class Cursor {
 };
 
 // The reads every decoder makes per value, inline.
-inline std::uint64_t Cursor::Uvarint() {
+inline std::uint64_t ByteCursor::Uvarint() {
   if (err_) return 0;
   std::uint64_t v = 0;
   if (!ReadVarint(v)) {
@@ -99,7 +99,7 @@ inline std::uint64_t Cursor::Uvarint() {
   return v;
 }
 
-inline std::int64_t Cursor::Varint() {
+inline std::int64_t ByteCursor::Varint() {
   if (err_) return 0;
   std::uint64_t v = 0;
   if (!ReadVarint(v)) {
@@ -109,7 +109,7 @@ inline std::int64_t Cursor::Varint() {
   return static_cast<std::int64_t>((v >> 1) ^ (0 - (v & 1)));
 }
 
-inline std::uint64_t Cursor::Count(std::int64_t max) {
+inline std::uint64_t ByteCursor::Count(std::int64_t max) {
   const std::uint64_t v = Uvarint();
   if (err_) return 0;
   if (max < 0 || v > static_cast<std::uint64_t>(max)) {
@@ -119,7 +119,7 @@ inline std::uint64_t Cursor::Count(std::int64_t max) {
   return v;
 }
 
-inline std::uint8_t Cursor::ReadByte() {
+inline std::uint8_t ByteCursor::ReadByte() {
   if (err_) return 0;
   if (rest_.empty()) {
     Fail("truncated bytes");
@@ -130,7 +130,7 @@ inline std::uint8_t Cursor::ReadByte() {
   return b;
 }
 
-inline std::string_view Cursor::Take(std::uint64_t n) {
+inline std::string_view ByteCursor::Take(std::uint64_t n) {
   if (err_) return {};
   if (n > rest_.size()) {
     Fail("truncated bytes");
@@ -141,7 +141,7 @@ inline std::string_view Cursor::Take(std::uint64_t n) {
   return out;
 }
 
-inline std::string_view Cursor::String(std::int64_t max) {
+inline std::string_view ByteCursor::String(std::int64_t max) {
   // Most texts are shorter than 128 bytes: a one-byte length, read here.
   if (!err_ && !rest_.empty()) {
     const auto n = static_cast<std::uint8_t>(rest_[0]);

@@ -324,7 +324,7 @@ void CollectLayouts(Coders& k, const EncodedSegment& seg, std::set<int>& value_f
   auto schema = ParseSchema(k.dec, seg.schema);
   ASSERT_TRUE(schema) << schema.error().Text();
   for (const EncodedBlock& b : seg.blocks) {
-    Cursor c(std::string_view(b.body).substr(1, b.body.size() - 5));
+    ByteCursor c(std::string_view(b.body).substr(1, b.body.size() - 5));
     c.Uvarint();
     std::vector<std::uint64_t> lengths;
     for (std::size_t i = 0; i < schema->data().slots.size(); ++i) lengths.push_back(c.Uvarint());
