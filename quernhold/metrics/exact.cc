@@ -102,6 +102,52 @@ ExactInt& ExactInt::operator+=(const ExactInt& o) {
   return *this;
 }
 
+void ExactInt::addUnits(double x, bool negate) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, 8);
+  const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
+  std::uint64_t m = bits & ((std::uint64_t{1} << 52) - 1);
+  if (biased != 0) m |= std::uint64_t{1} << 52;
+  if (m == 0) return;
+  const int shift = biased > 1 ? biased - 1 : 0;
+  const bool xneg = ((bits >> 63) != 0) != negate;
+  int k = shift >> 6;
+  const U128 v = static_cast<U128>(m) << (shift & 63);
+  const std::uint64_t lo = static_cast<std::uint64_t>(v), hi = static_cast<std::uint64_t>(v >> 64);
+  if (xneg == neg_) {
+    U128 carry = static_cast<U128>(mag_[k]) + lo;
+    mag_[k] = static_cast<std::uint64_t>(carry);
+    carry = (carry >> 64) + mag_[k + 1] + hi;
+    mag_[k + 1] = static_cast<std::uint64_t>(carry);
+    for (k += 2; (carry >>= 64) != 0 && k < kN; ++k) {
+      carry += mag_[k];
+      mag_[k] = static_cast<std::uint64_t>(carry);
+    }
+    return;
+  }
+  // The magnitude less |x|; a borrow out of the top limb means |x| was the
+  // larger: the two's complement of what is left is the magnitude, of x's sign.
+  std::uint64_t borrow = mag_[k] < lo;
+  mag_[k] -= lo;
+  const std::uint64_t sub = hi + borrow;
+  borrow = (sub < hi) || mag_[k + 1] < sub;
+  mag_[k + 1] -= sub;
+  for (int i = k + 2; borrow && i < kN; ++i) {
+    borrow = mag_[i] == 0;
+    mag_[i] -= 1;
+  }
+  if (borrow) {
+    std::uint64_t c = 1;
+    for (int i = 0; i < kN; ++i) {
+      mag_[i] = ~mag_[i] + c;
+      c = (c && mag_[i] == 0) ? 1 : 0;
+    }
+    neg_ = xneg;
+    return;
+  }
+  if (mag_[k] == 0 && mag_[k + 1] == 0 && isZero()) neg_ = false;
+}
+
 ExactInt ExactInt::operator-() const {
   ExactInt r = *this;
   r.setNegative(!neg_);
