@@ -1,6 +1,7 @@
 // Instruments and their flush, Report, and the store's self metrics.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -115,17 +116,17 @@ TEST_F(InstrumentsTest, ARefusedTimerLeavesEveryFlushWithOneWarning) {
 }
 
 TEST_F(InstrumentsTest, AFailingGaugeReaderIsLoggedWhenItsErrorChanges) {
-  int calls = 0;
-  ASSERT_FALSE(engine_->GaugeFunc("queue", {}, [&](const Context&) -> Result<double> {
-    ++calls;
-    if (calls == 3) return 9.0;
+  // The reader outlives this body: the flush at close calls it too.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  ASSERT_FALSE(engine_->GaugeFunc("queue", {}, [calls](const Context&) -> Result<double> {
+    if (++*calls == 3) return 9.0;
     return Fail(Error::New("unreachable"));
   }));
   for (int i = 0; i < 4; ++i) {
     Tick();
     ASSERT_FALSE(engine_->Flush(ctx_));
   }
-  EXPECT_EQ(calls, 4);
+  EXPECT_EQ(calls->load(), 4);
   EXPECT_EQ(log_->Count("gauge read failed"), 2u);  // flushes 1 and 4
   EXPECT_EQ(Values("queue"), std::vector<double>{9});
 }
