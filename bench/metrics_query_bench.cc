@@ -19,6 +19,7 @@
 // resident set's high-water mark) beside the memory the query reserves
 // from the store's budget for its limits.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -350,7 +351,7 @@ const std::vector<MatchCase>& MatchCases() {
                  {.Name = "up", .Where = {{"host", metrics::Prefix("h012")}}},
                  "select count(*) from label_values v join postings p on p.label_id=v.id where v.name='host' and "
                  "v.value>='h012' and v.value<'h013'",
-                 1'000});
+                 100});
     c.push_back({"prefix h0 and one_of app",
                  {.Where = {{"host", metrics::Prefix("h0")}, {"app", metrics::OneOf({"app3", "app4"})}}},
                  "select count(*) from label_values v join postings p on p.label_id=v.id where v.name='host' and "
@@ -443,9 +444,11 @@ long StatusKiB(const char* field) {
   return 0;
 }
 
-// The rise of the resident high-water mark while f runs, in MiB.
+// The rise of the resident high-water mark while f runs, in MiB; memory
+// freed before is given back first, so that f's allocations show.
 template <class F>
 double PeakMiB(F&& f) {
+  malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
   const long before = StatusKiB("VmRSS:");
   f();
@@ -497,7 +500,8 @@ void MemoryTable() {
     row(c.what, *plan, c.want, false, [&](const metrics::Limits& l) {
       r.Limits = l;
       auto got = m.m->Read(Context(), r);
-      Must(got && static_cast<std::int64_t>(got->size()) == c.want, got ? "matched" : got.error().Text());
+      Must(got && static_cast<std::int64_t>(got->size()) == c.want,
+           got ? std::string(c.what) + ": matched " + std::to_string(got->size()) : got.error().Text());
     });
   }
 }
@@ -505,6 +509,9 @@ void MemoryTable() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // QH_BENCH_NO_MEMORY=1 leaves the memory table out (a partial run).
+  const char* no_memory = getenv("QH_BENCH_NO_MEMORY");
+  const bool filtered = no_memory && *no_memory && *no_memory != '0';
   DayStore();
   MatchStore();
   g_counter = *DayOpen().m->NewCounter("bench_adds");
@@ -538,6 +545,6 @@ int main(int argc, char** argv) {
     const double e = r.Median(std::string("BM_CounterAdd/") + t, "ns"), b = r.Median(std::string("BM_BareAdd/") + t, "ns");
     std::printf("%-34s %12.2f %12.2f %8.2f\n", t, e, b, ratio(e, b));
   }
-  MemoryTable();
+  if (!filtered) MemoryTable();
   std::printf("peak memory (max RSS): %.1f MiB\n", static_cast<double>(bench_medians::PeakKiB()) / 1024.0);
 }

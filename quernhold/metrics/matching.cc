@@ -174,10 +174,12 @@ Result<postingSet> resolveCondition(const Context& ctx, sq::Reader& r, const con
     if (err) return Fail(Errorf("resolve the prefix of %q: %w", c.name, err));
     return set;
   }
+  // A cross join keeps the listed values outside: the planner would
+  // otherwise walk every value of the name and scan the list for each.
   const std::string values = JSONStrings(c.values);
   auto rows = r.QueryContext(ctx,
                              "select v.id, v.posting_count from json_each(?) j"
-                             "\n\tjoin label_values v on v.name=? and v.value=j.value",
+                             "\n\tcross join label_values v on v.name=? and v.value=j.value",
                              {std::string_view(values), c.name});
   if (!rows) return Fail(Errorf("resolve the values of %q: %w", c.name, rows.error()));
   Error err;
@@ -245,17 +247,26 @@ void membership(filter& f, const postingSet& set, std::string_view column) {
   f.sql += ')';
 }
 
+// The column a candidate series is tested on against a set: a few ids are
+// probed on the postings' key; for a prefix or a longer list the unary plus
+// keeps SQLite from probing every id of a set of thousands for each
+// candidate, and it walks the candidate's own postings (at most 128)
+// instead, testing each against the set built once.
+const char* testedColumn(const postingSet& set) {
+  return set.prefix || set.ids.size() > 8 ? "+q.label_id" : "q.label_id";
+}
+
 void selectionFilter(filter& f, const selection& sel) {
   f.sql = "select p.series_id as series_id from postings p where ";
   membership(f, sel.carry.front(), "p.label_id");
   for (std::size_t i = 1; i < sel.carry.size(); ++i) {
     f.sql += " and exists(select 1 from postings q where ";
-    membership(f, sel.carry[i], "q.label_id");
+    membership(f, sel.carry[i], testedColumn(sel.carry[i]));
     f.sql += " and q.series_id=p.series_id)";
   }
   for (const postingSet& set : sel.exclude) {
     f.sql += " and not exists(select 1 from postings q where ";
-    membership(f, set, "q.label_id");
+    membership(f, set, testedColumn(set));
     f.sql += " and q.series_id=p.series_id)";
   }
 }
