@@ -273,6 +273,10 @@ Result<std::vector<AggregateResult>> aggregation::fold(const Context& ctx, const
       return Fail(Errorf("%w: delta requires a gauge series; a counter's is its increase", errInvalidMetricsRequest));
     seriesBuckets sb;
     sb.counter = counter;
+    if (!grouping) {
+      const std::uint64_t span = static_cast<std::uint64_t>(to_) - static_cast<std::uint64_t>(from_);
+      sb.buckets.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(span / static_cast<std::uint64_t>(width_) + 2, 4096)));
+    }
     if (grouping) sb.group = groupOf(read);
     // Starts the accumulator of t's bucket, flushing the one before.
     auto enter = [&](std::int64_t t) -> Error {

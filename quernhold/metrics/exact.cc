@@ -223,15 +223,16 @@ ExactInt ExactInt::fromMagnitude(std::string_view be, bool negative) {
 
 Rounded roundedQuotient(const ExactInt& num, std::uint64_t den) {
   if (num.isZero() || den == 0) return {0.0, false};
+  if (den == 1) return roundedExact(num);
   const int bl_den = std::bit_width(den);
   const int k = std::max(0, 55 + bl_den - num.bitLength());
   ExactInt n = num;
   n.setNegative(false);
   n.shiftLeft(k);
-  // Long division by one limb.
+  // Long division by one limb, from the highest limb in use.
   Limbs& q = n.limbs();
   U128 rem = 0;
-  for (int i = kN - 1; i >= 0; --i) {
+  for (int i = (n.bitLength() - 1) >> 6; i >= 0; --i) {
     rem = (rem << 64) | q[i];
     q[i] = static_cast<std::uint64_t>(rem / den);
     rem %= den;
@@ -253,7 +254,31 @@ Rounded roundedQuotient(const ExactInt& num, std::uint64_t den) {
   return {v, std::isinf(v)};
 }
 
-Rounded roundedExact(const ExactInt& v) { return roundedQuotient(v, 1); }
+// The integer itself needs no division: its top 53 bits, the guard bit
+// below them and whether anything lies below that.
+Rounded roundedExact(const ExactInt& v) {
+  if (v.isZero()) return {0.0, false};
+  const Limbs& a = v.limbs();
+  int shift = v.bitLength() - 53;
+  std::uint64_t m = a[0];
+  if (shift > 0) {
+    const int li = shift >> 6, bi = shift & 63;
+    const U128 window = static_cast<U128>(a[li]) | (li + 1 < kN ? static_cast<U128>(a[li + 1]) << 64 : 0);
+    m = static_cast<std::uint64_t>(window >> bi) & ((std::uint64_t{1} << 53) - 1);
+    if (Bit(a, shift - 1) && ((m & 1) || AnyBelow(a, shift - 1))) {
+      ++m;
+      if (m == (std::uint64_t{1} << 53)) {
+        m >>= 1;
+        ++shift;
+      }
+    }
+  } else {
+    shift = 0;
+  }
+  double d = std::ldexp(static_cast<double>(m), shift - 1074);
+  if (v.negative()) d = -d;
+  return {d, std::isinf(d)};
+}
 
 std::string encodeExact(const ExactInt& v) {
   if (v.isZero()) return std::string(1, '\0');
