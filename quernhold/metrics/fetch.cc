@@ -12,6 +12,7 @@
 #include "quernhold/base/format.h"
 #include "quernhold/internal/sqlite/row.h"
 #include "quernhold/metrics/clock.h"
+#include "quernhold/metrics/clock_rows.h"
 #include "quernhold/metrics/errors.h"
 #include "quernhold/metrics/state.h"
 
@@ -31,6 +32,19 @@ std::string JSONIntegers(std::span<const std::int64_t> ids) {
   }
   out += ']';
   return out;
+}
+
+// The ids of the batch of reads from `from` on (at most 64) as a JSON
+// array, with each id's read.
+std::string batchOf(const std::vector<seriesRead>& reads, std::size_t from, std::vector<std::int64_t>& ids,
+                    std::map<std::int64_t, std::size_t>& at) {
+  ids.clear();
+  at.clear();
+  for (std::size_t i = from; i < std::min(reads.size(), from + kBatch); ++i) {
+    ids.push_back(reads[i].series.id);
+    at.emplace(reads[i].series.id, i);
+  }
+  return JSONIntegers(ids);
 }
 
 // One groups row as a fetch selects it; the directory comes with it (one
@@ -137,19 +151,11 @@ Error fetcher::groupsInRange(std::int64_t seriesID, std::vector<selectedGroup>& 
 Result<std::shared_ptr<const std::vector<storedBlock>>> fetcher::loadClock(std::int64_t id) {
   if (auto cached = b_.cachedClock(id)) return cached;
   const std::int64_t limit = std::min<std::int64_t>(static_cast<std::int64_t>(kMaxClockBody), b_.bytesLeft());
-  std::int64_t length = 0;
-  std::optional<std::string> body;
-  Error err = sq::QueryRowByKey(ctx_, r_,
-                                "select length(body),case when length(body)<=? then body else null end from clocks "
-                                "where id=?",
-                                {limit, id})
-                  .Scan(length, body);
-  if (Is(err, sq::ErrNoRows)) return Fail(Corrupt("shared clock missing"));
-  if (err) return Fail(Errorf("read shared clock: %w", err));
-  if (length > static_cast<std::int64_t>(kMaxClockBody)) return Fail(Corrupt("shared clock size"));
-  if (Error e = b_.takeBytes(length)) return Fail(e);
-  if (!body) return Fail(Corrupt("shared clock size"));
-  auto blocks = decodeClockGroup(*body);
+  auto row = readClockRow(ctx_, r_, id, limit);
+  if (!row) return Fail(row.error());
+  if (Error e = b_.takeBytes(row->length)) return Fail(e);
+  if (!row->body) return Fail(Corrupt("shared clock size"));
+  auto blocks = decodeClockGroup(*row->body);
   if (!blocks) return Fail(blocks.error());
   auto clock = std::make_shared<const std::vector<storedBlock>>(std::move(*blocks));
   b_.keepClock(id, clock);
@@ -222,14 +228,7 @@ Error fetcher::fetchHeads(std::vector<seriesRead>& reads) {
   std::vector<std::int64_t> ids;
   std::map<std::int64_t, std::size_t> at;  // series id to its read
   for (std::size_t from = 0; from < reads.size(); from += kBatch) {
-    const std::size_t n = std::min(kBatch, reads.size() - from);
-    ids.clear();
-    at.clear();
-    for (std::size_t i = from; i < from + n; ++i) {
-      ids.push_back(reads[i].series.id);
-      at.emplace(reads[i].series.id, i);
-    }
-    const std::string list = JSONIntegers(ids);
+    const std::string list = batchOf(reads, from, ids, at);
     auto found = r_.QueryContext(ctx_,
                                  "select s.series_id,s.head_count,s.head_start,s.head_end,coalesce(length(s.tail),0)"
                                  "\n\tfrom json_each(?) j join series_state s on s.series_id=j.value",
@@ -311,16 +310,9 @@ Error fetcher::fetchHeads(std::vector<seriesRead>& reads) {
 
 Error fetcher::fetchGroupRows(std::vector<seriesRead>& reads, std::vector<std::vector<selectedGroup>>& rows) {
   std::vector<std::int64_t> ids;
-  std::map<std::int64_t, std::size_t> at;
+  std::map<std::int64_t, std::size_t> at;  // series id to its read
   for (std::size_t from = 0; from < reads.size(); from += kBatch) {
-    const std::size_t n = std::min(kBatch, reads.size() - from);
-    ids.clear();
-    at.clear();
-    for (std::size_t i = from; i < from + n; ++i) {
-      ids.push_back(reads[i].series.id);
-      at.emplace(reads[i].series.id, i);
-    }
-    const std::string list = JSONIntegers(ids);
+    const std::string list = batchOf(reads, from, ids, at);
     auto found = r_.QueryContext(
         ctx_,
         "select g.series_id,g.start_ts,g.end_ts,length(g.directory),g.clock_id"
