@@ -545,6 +545,6 @@ int main(int argc, char** argv) {
     const double e = r.Median(std::string("BM_CounterAdd/") + t, "ns"), b = r.Median(std::string("BM_BareAdd/") + t, "ns");
     std::printf("%-34s %12.2f %12.2f %8.2f\n", t, e, b, ratio(e, b));
   }
+  std::printf("\npeak memory of the run (max RSS): %.1f MiB\n", static_cast<double>(bench_medians::PeakKiB()) / 1024.0);
   if (!filtered) MemoryTable();
-  std::printf("peak memory (max RSS): %.1f MiB\n", static_cast<double>(bench_medians::PeakKiB()) / 1024.0);
 }
