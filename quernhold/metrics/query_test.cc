@@ -318,6 +318,23 @@ TEST_F(QueryTest, AHeadSampleRepeatingASealedTimeIsCorrupt) {
   EXPECT_TRUE(Is(got.error(), ErrCorruptData));
 }
 
+// Heads stored under larger limits read whole after a reopen with smaller
+// ones, series by series and in batches alike.
+TEST_F(QueryTest, HeadsLargerThanTheCurrentLimitsStillRead) {
+  Reopen({.MaxHeadSamples = 1'000, .MaxHeadBytes = 65'536, .MaxBatchSamples = 20'000});
+  const std::int64_t t = NowMs() - 3'600'000;
+  std::vector<Batch> batches;
+  for (int i = 0; i < 16; ++i) batches.push_back(Make("s", Varied(t + i, 1000, 900), {{"i", std::to_string(100 + i)}}));
+  ASSERT_FALSE(Ingest(batches));
+  Reopen({.MaxHeadSamples = 100, .MaxHeadBytes = 512});
+  for (auto r : {Range{.Name = "s", .Labels = {{"i", "100"}}}, Range{.Name = "s"}}) {
+    auto got = Read(r);
+    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_FALSE(got->empty());
+    for (std::size_t i = 0; i < got->size(); ++i) ExpectSame((*got)[i].Samples, batches[i].Samples);
+  }
+}
+
 TEST_F(QueryTest, ReadsCountAsQueriesAndPlansDoNot) {
   ASSERT_FALSE(Ingest(Make("s", Spaced(NowMs() - 10, 1, 3))));
   ASSERT_TRUE(Read({.Name = "s"}));
