@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "medians.h"
+#include "scrape_mix.h"
 #include "quernhold/codec/codec.h"
 #include "quernhold/metrics/clock.h"
 #include "quernhold/metrics/metadata_codec.h"
@@ -41,28 +42,13 @@ using Block = std::vector<Sample>;
 
 // The blocks of one class of series.
 std::vector<Block> Generate(bool irregular, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::poisson_distribution<int> p20(20), p3(3);
+  scrape_mix::Draws draws(seed);
   std::vector<Block> out;
   for (int s = 0; s < kSeries; ++s) {
-    const int kind = s % 10;  // 0-3 constant, 4-5 rare +1, 6-7 +Poisson(20), 8 walk, 9 pages
-    double v = kind < 4 ? 42 : kind == 8 ? 20.5 : 1000;
-    std::int64_t scrape = 1'700'000'000'000;
+    scrape_mix::Series series(s % 10, irregular, 1'700'000'000'000);
     for (int b = 0; b < kBlocksPerSeries; ++b) {
       Block block;
-      while (static_cast<int>(block.size()) < kBlock) {
-        scrape += 15000;
-        if (irregular && rng() % 100 == 0) continue;  // a missed scrape
-        const std::int64_t at = irregular ? scrape + static_cast<std::int64_t>(rng() % 41) - 20 : scrape;
-        switch (kind) {
-          case 4: case 5: v += rng() % 50 == 0 ? 1 : 0; break;
-          case 6: case 7: v += p20(rng); break;
-          case 8: v = std::round(v * 100 + static_cast<double>(rng() % 11) - 5) / 100; break;
-          case 9: v += 4096.0 * p3(rng); break;
-          default: break;
-        }
-        block.push_back({at, v});
-      }
+      while (static_cast<int>(block.size()) < kBlock) block.push_back(series.Next<Sample>(draws));
       out.push_back(std::move(block));
     }
   }

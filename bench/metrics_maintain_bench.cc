@@ -3,9 +3,8 @@
 // peak memory of ingest and of a maintenance pass as the store grows.
 //
 // Sealing: series whose heads hold 7,681 samples (one full group of 32
-// blocks each to seal), regular (every 15 s, two decimals) or irregular
-// (jittered times, full-precision values); each repetition times the
-// passes that seal them all. Merging: series with one group of 4 blocks
+// blocks each to seal), regular or irregular scrapes (see Samples); each
+// repetition times the passes that seal them all. Merging: series with one group of 4 blocks
 // sealed and 961 samples more, whose pass seals 4 blocks and merges them
 // with the 4 before. The baseline, run right after in the same repetition,
 // writes in transactions of 8 series the rows the engine wrote (a group row
@@ -13,6 +12,7 @@
 // the same size, the clock, the head rewritten) and nothing else: the ratio
 // is what sealing costs beyond storing its result.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -30,6 +30,7 @@
 #include "quernhold/metrics/metrics_store.h"
 #include "quernhold/store.h"
 #include "medians.h"
+#include "scrape_mix.h"
 
 namespace {
 
@@ -43,22 +44,13 @@ constexpr std::int64_t kStep = 15'000;
 std::string g_dir;
 int g_run = 0;
 
-// Samples of one series: regular ones every 15 s with two decimals, a
-// random walk; irregular ones 15 s apart give or take 2 s, with values of
-// full precision.
-std::vector<metrics::Sample> Samples(std::int64_t from, std::size_t n, bool irregular, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<double> step(0, 1);
+// Samples of series i, of class i % 10 of the scrape mix.
+std::vector<metrics::Sample> Samples(std::int64_t from, std::size_t n, bool irregular, int i) {
+  scrape_mix::Draws draws(static_cast<std::uint64_t>(i) * 7919 + (irregular ? 1 : 0) + static_cast<std::uint64_t>(from));
+  scrape_mix::Series series(i % 10, irregular, from);
   std::vector<metrics::Sample> out;
   out.reserve(n);
-  double v = 50;
-  std::int64_t at = from;
-  for (std::size_t i = 0; i < n; ++i) {
-    v += step(rng);
-    const double value = irregular ? std::exp(v / 10) : std::round(v * 100) / 100;
-    out.push_back({at, value});
-    at += kStep + (irregular ? static_cast<std::int64_t>(rng() % 4001) - 2000 : 0);
-  }
+  while (out.size() < n) out.push_back(series.Next<metrics::Sample>(draws));
   return out;
 }
 
@@ -91,13 +83,13 @@ struct Rig {
   }
 
   void Ingest(int series, std::size_t n, bool irregular, std::int64_t at, int first = 0) {
-    std::vector<metrics::Batch> batches;
-    for (int i = first; i < first + series; ++i)
-      batches.push_back({{"bench", "", {{"series", std::to_string(i)}, {"job", "bench"}}},
-                         Samples(at, n, irregular, static_cast<std::uint64_t>(i) * 7919 + (irregular ? 1 : 0))});
-    for (std::size_t at_batch = 0; at_batch < batches.size(); at_batch += 100) {
-      const std::size_t end = std::min(batches.size(), at_batch + 100);
-      Must(!m->Ingest(Context(), std::span(batches).subspan(at_batch, end - at_batch)), "ingest");
+    for (int from = first; from < first + series; from += 100) {
+      std::vector<metrics::Batch> batches;
+      for (int i = from; i < std::min(from + 100, first + series); ++i)
+        batches.push_back({{"bench", "", {{"series", std::to_string(i)}, {"job", "bench"}}},
+                           Samples(at, n, irregular, i)});
+      Error err = m->Ingest(Context(), batches);
+      Must(!err, err.Text());
     }
   }
   // Passes until one seals nothing; the blocks sealed.
@@ -117,7 +109,7 @@ struct Rig {
 // The rows a pass wrote, by series: sizes of the directory, the payloads and
 // the clock, and the head that remained.
 struct Written {
-  std::vector<std::int64_t> directories, clocks, heads;
+  std::vector<std::int64_t> directories, clocks, heads, heads_before;
   std::vector<std::vector<std::int64_t>> payloads;
 };
 
@@ -129,10 +121,24 @@ std::int64_t One(sqlite3* db, const std::string& sql) {
   return v;
 }
 
-Written ReadWritten(const std::string& file, int series) {
+// The rows of the pass that wrote payloads past `after` (the payloads of
+// earlier passes stay where they are).
+// The length of every series' head now.
+std::vector<std::int64_t> HeadSizes(const std::string& file, int series) {
+  sqlite3* db = nullptr;
+  Must(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK, "open metrics.db");
+  std::vector<std::int64_t> out;
+  for (int id = 1; id <= series; ++id)
+    out.push_back(One(db, "select coalesce(length(tail),0) from series_state where series_id=" + std::to_string(id)));
+  sqlite3_close(db);
+  return out;
+}
+
+Written ReadWritten(const std::string& file, int series, std::vector<std::int64_t> heads_before, std::int64_t after = 0) {
   sqlite3* db = nullptr;
   Must(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK, "open metrics.db");
   Written w;
+  w.heads_before = std::move(heads_before);
   for (int id = 1; id <= series; ++id) {
     const std::string s = std::to_string(id);
     w.directories.push_back(One(db, "select sum(length(directory)) from groups where series_id=" + s));
@@ -141,7 +147,9 @@ Written ReadWritten(const std::string& file, int series) {
   }
   // Payload sizes, spread evenly over the series (their ids do not say whose).
   sqlite3_stmt* st = nullptr;
-  Must(sqlite3_prepare_v2(db, "select length(body) from payloads order by id", -1, &st, nullptr) == SQLITE_OK, "payloads");
+  Must(sqlite3_prepare_v2(db, ("select length(body) from payloads where id>" + std::to_string(after) + " order by id").c_str(),
+                          -1, &st, nullptr) == SQLITE_OK,
+       "payloads");
   w.payloads.resize(static_cast<std::size_t>(series));
   std::size_t i = 0;
   while (sqlite3_step(st) == SQLITE_ROW) w.payloads[i++ % w.payloads.size()].push_back(sqlite3_column_int64(st, 0));
@@ -167,8 +175,11 @@ double BareWrite(const Written& w) {
                     nullptr, nullptr, nullptr) == SQLITE_OK,
        "bare schema");
   for (std::size_t i = 0; i < w.heads.size(); ++i)
-    sqlite3_exec(db, ("insert into heads values (" + std::to_string(i + 1) + ", zeroblob(100000))").c_str(), nullptr,
-                 nullptr, nullptr);
+    sqlite3_exec(db,
+                 ("insert into heads values (" + std::to_string(i + 1) + ", zeroblob(" +
+                  std::to_string(w.heads_before[i]) + "))")
+                     .c_str(),
+                 nullptr, nullptr, nullptr);
   sqlite3_stmt *group = nullptr, *payload = nullptr, *clock = nullptr, *head = nullptr;
   sqlite3_prepare_v2(db, "insert into groups values (?, ?, ?)", -1, &group, nullptr);
   sqlite3_prepare_v2(db, "insert into payloads (body) values (?)", -1, &payload, nullptr);
@@ -224,6 +235,7 @@ void BM_Seal(benchmark::State& state) {
   for (auto _ : state) {
     Rig rig;
     rig.Ingest(kSeries, 7'681, irregular, rig.from);
+    auto heads = HeadSizes(rig.File(), kSeries);
     const auto t0 = std::chrono::steady_clock::now();
     const std::int64_t sealed = rig.SealAll();
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -231,7 +243,7 @@ void BM_Seal(benchmark::State& state) {
     engine_s += s;
     samples += 7'680 * kSeries;
     state.SetIterationTime(s);
-    bare_s += BareWrite(ReadWritten(rig.File(), kSeries));
+    bare_s += BareWrite(ReadWritten(rig.File(), kSeries, std::move(heads)));
     // On disk: the sealed rows' pages, over the samples they hold.
     sqlite3* db = nullptr;
     sqlite3_open_v2(rig.File().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
@@ -252,7 +264,12 @@ void BM_Merge(benchmark::State& state) {
     Rig rig;
     rig.Ingest(kSeries, 961, irregular, rig.from);
     Must(rig.SealAll() == 4 * kSeries, "the first groups");
-    rig.Ingest(kSeries, 961, irregular, rig.from + 961 * kStep + 5'000);
+    sqlite3* first = nullptr;
+    sqlite3_open_v2(rig.File().c_str(), &first, SQLITE_OPEN_READONLY, nullptr);
+    const std::int64_t earlier = One(first, "select max(id) from payloads");
+    sqlite3_close(first);
+    rig.Ingest(kSeries, 961, irregular, rig.from + 980 * kStep);  // after the first, missed scrapes and all
+    auto heads = HeadSizes(rig.File(), kSeries);
     const auto t0 = std::chrono::steady_clock::now();
     Must(rig.SealAll() == 4 * kSeries, "merged groups");
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -263,7 +280,7 @@ void BM_Merge(benchmark::State& state) {
     sqlite3_open_v2(rig.File().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     Must(One(db, "select count(*) from groups") == kSeries, "one group a series");
     sqlite3_close(db);
-    bare_s += BareWrite(ReadWritten(rig.File(), kSeries));
+    bare_s += BareWrite(ReadWritten(rig.File(), kSeries, std::move(heads), earlier));
   }
   Record(state, samples, engine_s, bare_s);
 }
@@ -273,6 +290,7 @@ BENCHMARK(BM_Merge)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Repetitions
 
 // The peak resident memory of fn, in KiB: the high-water mark is reset first.
 long PeakDuring(const std::function<void()>& fn) {
+  malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
   fn();
   std::ifstream status("/proc/self/status");
@@ -291,24 +309,29 @@ long RssKiB() {
 
 // Peak memory of one ingest call of 1,000 series and of one maintenance
 // pass (64 series), in a store holding `stored` series with heads of 300
-// samples.
+// samples: the resident set before, and its high-water mark during each.
 void MemoryRow(int stored) {
   Rig rig(64);
   rig.Ingest(stored, 300, false, rig.from);
+  malloc_trim(0);
   const long before = RssKiB();
   const long ingest = PeakDuring([&] { rig.Ingest(1'000, 1, false, rig.from + 300 * kStep); });
   const long pass = PeakDuring([&] {
     metrics::Maintained counts;
     Must(!rig.m->Maintain(Context(), counts), "maintain");
+    Must(counts.sealed == 64, "a pass of 64 series");
   });
-  std::printf("%14d %14.1f %18.1f %18.1f\n", stored, before / 1024.0, (ingest - before) / 1024.0,
-              (pass - before) / 1024.0);
+  std::printf("%14d %14.1f %18.1f %18.1f\n", stored, before / 1024.0, ingest / 1024.0, pass / 1024.0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   g_dir = bench_medians::TempDir("qh_metrics_maintain_bench");
+  // Memory first, in a process that has not yet held anything larger.
+  std::printf("resident memory (MiB): before, and at its peak during one call\n%14s %14s %18s %18s\n",
+              "series stored", "RSS before", "ingest of 1,000", "maintenance pass");
+  for (int stored : {1'000, 10'000, 30'000}) MemoryRow(stored);
   bench_medians::Reporter r("samples/s");
   bench_medians::Run(argc, argv, r);
   std::printf("\nmedians of %d repetitions, %d series, synchronous FULL\n%-8s %-10s %14s %18s %8s\n", kRepetitions,
@@ -321,9 +344,6 @@ int main(int argc, char** argv) {
     }
   std::printf("\nbytes per sealed sample on disk (pages of groups, payloads, clocks): regular %.3f, irregular %.3f\n",
               g_bytes_per_sample[0], g_bytes_per_sample[1]);
-  std::printf("\npeak memory above the resident set before each (MiB)\n%14s %14s %18s %18s\n", "series stored",
-              "RSS before", "ingest of 1,000", "maintenance pass");
-  for (int stored : {1'000, 10'000, 30'000}) MemoryRow(stored);
   std::printf("peak memory (max RSS): %.1f MiB\n", static_cast<double>(bench_medians::PeakKiB()) / 1024.0);
   std::filesystem::remove_all(g_dir);
   return 0;

@@ -35,7 +35,7 @@ class knownSeries {
 
   // At most this many bytes of label texts are kept; past it the cache
   // starts over.
-  static constexpr std::size_t kMaxBytes = 8 << 20;
+  static constexpr std::size_t kMaxBytes = 16 << 20;
 
   std::optional<Entry> find(std::string_view text) const;
   // The epoch now; read inside a write transaction.
