@@ -6,6 +6,7 @@
 #include <zstd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <malloc.h>
 
@@ -241,6 +242,38 @@ void BM_decode(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.lines.size()));
 }
 
+// 16,384 records whose contexts have 8 keys each, every record a key list
+// of its own: sealing writes and parsing reads one list per record. Both
+// stay linear in the schema's size (grouped by key list once).
+void BM_context_lists(benchmark::State& state) {
+  static testing::OwnedRecords* owned = [] {
+    auto* o = new testing::OwnedRecords;
+    for (int i = 0; i < kRecords; ++i) {
+      std::vector<std::pair<std::string, std::string>> ctx;
+      for (int j = 0; j < 8; ++j) ctx.push_back({"k" + std::to_string(i) + "_" + std::to_string(j), std::to_string(j)});
+      o->Add(1'709'647'000'000'000'000 + i, "e").Context = o->Fields(ctx);
+    }
+    return o;
+  }();
+  Encoder enc(*Coders().blobs);
+  Decoder dec(*Coders().unpack);
+  std::vector<Record> records;
+  double seal_s = 0, parse_s = 0;
+  for (auto _ : state) {
+    records = owned->records;
+    auto t0 = std::chrono::steady_clock::now();
+    const EncodedSegment seg = EncodeSegment(enc, "app", records);
+    auto t1 = std::chrono::steady_clock::now();
+    auto schema = ParseSchema(dec, seg.schema);
+    auto t2 = std::chrono::steady_clock::now();
+    if (!schema) state.SkipWithError("parse");
+    seal_s += std::chrono::duration<double>(t1 - t0).count();
+    parse_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  state.counters["seal_ms"] = 1e3 * seal_s / static_cast<double>(state.iterations());
+  state.counters["parse_schema_ms"] = 1e3 * parse_s / static_cast<double>(state.iterations());
+}
+
 void BM_bloom_false_positives(benchmark::State& state) {
   const int keys = static_cast<int>(state.range(0));
   std::mt19937_64 rng(9);
@@ -264,6 +297,7 @@ BENCHMARK(BM_bare_zstd3_encode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_seal)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_bare_zstd3_decode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_decode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_context_lists)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_bloom_false_positives)->Arg(16)->Arg(100)->Arg(1024)->Iterations(1);
 
 }  // namespace

@@ -31,8 +31,7 @@ void AppendFields(std::string& out, std::span<const Field> fields) {
   }
 }
 
-static void ReadFields(Cursor& c, std::vector<Field>& out) {
-  out.clear();
+std::size_t AppendReadFields(Cursor& c, std::vector<Field>& out) {
   const std::uint64_t n = c.Count(kMaxFields);
   for (std::uint64_t i = 0; i < n && !c.failed(); ++i) {
     Field f;
@@ -40,12 +39,13 @@ static void ReadFields(Cursor& c, std::vector<Field>& out) {
     f.Value = c.String(kMaxText);
     out.push_back(f);
   }
+  return c.failed() ? 0 : static_cast<std::size_t>(n);
 }
 
 Result<std::vector<Field>> ParseFields(std::string_view text) {
   Cursor c(text);
   std::vector<Field> out;
-  ReadFields(c, out);
+  AppendReadFields(c, out);
   if (Error e = c.Finish()) return Fail(e);
   return out;
 }
@@ -313,7 +313,8 @@ Result<RecordSet> OpenedBlock::Records(const std::function<bool(std::size_t)>& k
         case kSlotSpan: std::copy_n(texts[slot][at].begin(), 8, r.SpanID.begin()); break;
         case kSlotFree: {
           Cursor c(texts[slot][at]);
-          ReadFields(c, parsed);
+          parsed.clear();
+          AppendReadFields(c, parsed);
           if (Error e = c.Finish()) return Fail(e);
           auto copy = store.Fields(parsed.size());
           std::copy(parsed.begin(), parsed.end(), copy.begin());

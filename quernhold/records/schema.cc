@@ -105,15 +105,22 @@ struct Interner {
 void AppendContexts(Encoder::State& e, std::string& out, const Schema::Data& s) {
   AppendUvarint(out, s.contexts.size());
   if (s.contexts.empty()) return;
+  // Contexts grouped by key list once: each list's value columns then read
+  // only its own contexts, so the cost is linear in the schema's size.
   std::map<std::vector<std::string_view>, std::int64_t> lists;
   std::vector<std::vector<std::string_view>> order;
+  std::vector<std::vector<std::size_t>> members;
   std::vector<std::int64_t> refs;
-  for (const auto& ctx : s.contexts) {
+  for (std::size_t c = 0; c < s.contexts.size(); ++c) {
     std::vector<std::string_view> keys;
-    for (const Field& f : ctx) keys.push_back(f.Key);
+    for (const Field& f : s.contexts[c]) keys.push_back(f.Key);
     auto [it, fresh] = lists.emplace(keys, static_cast<std::int64_t>(order.size()));
-    if (fresh) order.push_back(keys);
+    if (fresh) {
+      order.push_back(std::move(keys));
+      members.emplace_back();
+    }
     refs.push_back(it->second);
+    members[it->second].push_back(c);
   }
   AppendUvarint(out, order.size());
   for (const auto& keys : order) {
@@ -121,11 +128,11 @@ void AppendContexts(Encoder::State& e, std::string& out, const Schema::Data& s) 
     for (std::string_view k : keys) AppendText(out, k);
   }
   AppendInts(e, out, refs);
+  std::vector<std::string_view> values;
   for (std::size_t l = 0; l < order.size(); ++l)
     for (std::size_t pos = 0; pos < order[l].size(); ++pos) {
-      std::vector<std::string_view> values;
-      for (std::size_t c = 0; c < s.contexts.size(); ++c)
-        if (refs[c] == static_cast<std::int64_t>(l)) values.push_back(s.contexts[c][pos].Value);
+      values.clear();
+      for (std::size_t c : members[l]) values.push_back(s.contexts[c][pos].Value);
       AppendValues(e, out, values, nullptr);
     }
 }
@@ -174,11 +181,12 @@ void ParseContexts(Decoder::State& d, Cursor& c, Schema::Data& s) {
   ReadInts(d, c, n, refs);
   if (c.failed()) return;
   std::int64_t cells = 0;
-  std::vector<std::size_t> users(lists.size());
-  for (std::int64_t r : refs) {
+  std::vector<std::vector<std::size_t>> members(lists.size());
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    const std::int64_t r = refs[i];
     if (r < 0 || static_cast<std::uint64_t>(r) >= k || lists[r].empty()) return c.Fail("context key list reference");
     cells += static_cast<std::int64_t>(lists[r].size());
-    ++users[r];
+    members[r].push_back(i);
   }
   if (cells > kMaxCells) return c.Fail("context cells");
   s.contexts.assign(n, {});
@@ -186,11 +194,9 @@ void ParseContexts(Decoder::State& d, Cursor& c, Schema::Data& s) {
   std::vector<std::string_view> values;
   for (std::size_t l = 0; l < lists.size(); ++l)
     for (std::size_t pos = 0; pos < lists[l].size(); ++pos) {
-      ReadValues(d, c, users[l], nullptr, s.keep, values);
+      ReadValues(d, c, members[l].size(), nullptr, s.keep, values);
       if (c.failed()) return;
-      std::size_t at = 0;
-      for (std::size_t i = 0; i < n; ++i)
-        if (refs[i] == static_cast<std::int64_t>(l)) s.contexts[i].push_back({lists[l][pos], values[at++]});
+      for (std::size_t at = 0; at < members[l].size(); ++at) s.contexts[members[l][at]].push_back({lists[l][pos], values[at]});
     }
 }
 

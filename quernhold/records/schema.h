@@ -63,6 +63,10 @@ void AppendCrc(std::string& out);
 std::optional<std::string_view> CheckedBody(std::string_view body, Error& err, const char* version,
                                             const char* checksum);
 
+// Reads a field list, appending its fields to out; the count read (0 once
+// the cursor failed).
+std::size_t AppendReadFields(Cursor& c, std::vector<Field>& out);
+
 // Encodes records [first, end) of a segment as one block.
 EncodedBlock EncodeBlock(Encoder::State& e, const Schema::Data& schema, std::span<const Record> records,
                          std::span<const std::int64_t> names, std::span<const std::int64_t> shapes,

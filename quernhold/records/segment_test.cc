@@ -260,3 +260,28 @@ TEST(Segment, HexContextsWithinTheSchemaBound) {
 
 }  // namespace
 }  // namespace quernhold::records
+
+namespace quernhold::records {
+namespace {
+
+// Every record's context has a key list of its own: the schema groups the
+// contexts by list once, so writing and reading it stays linear (the
+// format benchmark's context-list case times a full segment of them), and
+// every value comes back to its own record.
+TEST(Segment, ManyContextKeyListsRoundTrip) {
+  Coders k;
+  OwnedRecords o;
+  for (int i = 0; i < 4096; ++i) {
+    std::vector<std::pair<std::string, std::string>> ctx;
+    for (int j = 0; j < 8; ++j) ctx.push_back({"k" + std::to_string(i) + "_" + std::to_string(j), std::to_string(i * 8 + j)});
+    o.Add(kT0 + i, "e").Context = o.Fields(ctx);
+  }
+  EncodedSegment seg = SealAndCheck(k, o);
+  auto schema = ParseSchema(k.dec, seg.schema);
+  ASSERT_TRUE(schema);
+  EXPECT_EQ(schema->data().contexts.size(), 4096u);
+  EXPECT_EQ(schema->data().contexts[4095][7].Value, std::to_string(4095 * 8 + 7));
+}
+
+}  // namespace
+}  // namespace quernhold::records

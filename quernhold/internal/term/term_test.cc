@@ -9,29 +9,12 @@
 #include <optional>
 #include <string>
 
+#include "quernhold/internal/testutil/testutil.h"
+
 namespace quernhold::internal::term {
 namespace {
 
-// Sets or unsets an environment variable for the life of the object, then
-// puts the previous value back.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    Set(value);
-  }
-  ~EnvVar() { Set(old_); }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  void Set(const std::optional<std::string>& v) {
-    if (v) ::setenv(name_, v->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testutil::EnvVar;
 
 // A descriptor closed at the end of the test.
 struct Fd {

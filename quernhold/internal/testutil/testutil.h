@@ -1,8 +1,11 @@
 // Helpers shared by the tests of every package.
 #pragma once
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -33,6 +36,27 @@ inline std::string RandomBytes(std::size_t n, unsigned seed) {
   for (char& c : s) c = static_cast<char>(rng());
   return s;
 }
+
+// Sets or unsets an environment variable for the life of the object, then
+// puts the previous value back.
+class EnvVar {
+ public:
+  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    Set(value);
+  }
+  ~EnvVar() { Set(old_); }
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  void Set(const std::optional<std::string>& v) {
+    if (v) ::setenv(name_, v->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 // What a child of RunSelfUntilKilled reported, and how it ended.
 struct KilledChild {

@@ -1,0 +1,134 @@
+// Head rows: one flush of one stream's records, in arrival order, as one
+// Zstandard frame behind a version byte and a count, closed by a CRC-32.
+#include <zstd.h>
+
+#include <cstring>
+
+#include "quernhold/records/cursor.h"
+#include "quernhold/records/ints.h"
+#include "quernhold/records/schema.h"
+#include "quernhold/records/state.h"
+
+namespace quernhold::records::detail {
+namespace {
+
+constexpr std::int64_t kMaxText = 262144;
+constexpr std::uint64_t kMaxDecoded = 4194304;
+constexpr std::uint8_t kLevel = 0x01, kBody = 0x02, kTrace = 0x04, kSpan = 0x08, kContext = 0x10;
+
+}  // namespace
+
+void AppendHeadRecord(std::string& out, const Record& r) {
+  AppendVarint(out, UnixNanos(r.At));
+  AppendText(out, r.Name);
+  std::uint8_t flags = 0;
+  if (r.Level) flags |= kLevel;
+  if (r.Body) flags |= kBody;
+  if (!ZeroId(r.TraceID)) flags |= kTrace;
+  if (!ZeroId(r.SpanID)) flags |= kSpan;
+  if (!r.Context.empty()) flags |= kContext;
+  out.push_back(static_cast<char>(flags));
+  if (flags & kLevel) AppendVarint(out, *r.Level);
+  if (flags & kBody) AppendText(out, *r.Body);
+  if (flags & kTrace) out.append(reinterpret_cast<const char*>(r.TraceID.data()), r.TraceID.size());
+  if (flags & kSpan) out.append(reinterpret_cast<const char*>(r.SpanID.data()), r.SpanID.size());
+  AppendFields(out, r.Context);
+  AppendFields(out, r.Attrs);
+}
+
+Result<HeadRow> State::EncodeHeadRow(std::string_view stream, bool late, std::span<const Record> records) {
+  HeadRow row;
+  row.stream = stream;
+  row.late = late;
+  row.count = static_cast<std::int64_t>(records.size());
+  std::string raw;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const Record& r = records[i];
+    const std::int64_t t = UnixNanos(r.At);
+    if (i == 0 || t < row.first) row.first = t;
+    if (i == 0 || t > row.last) row.last = t;
+    if (r.Level) row.levels |= LevelBit(*r.Level);
+    row.input += Weight(r);
+    AppendHeadRecord(raw, r);
+  }
+  row.body.push_back('\x01');
+  AppendUvarint(row.body, records.size());
+  // The codec fails only when it cannot allocate its working memory.
+  if (!coders.heads->Compress(raw, row.body)) return Fail(Error::New("records: zstd: a head row does not compress"));
+  AppendCrc(row.body);
+  return row;
+}
+
+Result<HeadRecords> ParseHeadRow(Decompressor& unpack, std::string_view stream, std::string_view body) {
+  Error err;
+  auto between = CheckedBody(body, err, "head row version", "head row checksum");
+  if (!between) return Fail(err);
+  Cursor head(*between);
+  const std::uint64_t count = head.Uvarint();
+  if (head.failed() || count == 0 || count > static_cast<std::uint64_t>(kMaxHeadRecords))
+    return Fail(Corrupt("head row count"));
+  const std::string_view frame = between->substr(between->size() - head.left());
+  const unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR || size > kMaxDecoded)
+    return Fail(Corrupt("head row frame"));
+  HeadRecords out;
+  out.bytes = std::make_unique_for_overwrite<char[]>(size == 0 ? 1 : size);
+  if (!unpack.Decompress(frame, std::span<char>(out.bytes.get(), size))) return Fail(Corrupt("head row frame"));
+  Cursor c(std::string_view(out.bytes.get(), size));
+  struct Spans {
+    std::size_t context_at, context_n, attrs_at, attrs_n;
+  };
+  std::vector<Spans> spans;
+  out.records.reserve(count);
+  spans.reserve(count);
+  for (std::uint64_t i = 0; i < count && !c.failed(); ++i) {
+    Record r;
+    r.Stream = stream;
+    r.At = TimeOf(c.Varint());
+    r.Name = c.String(kMaxText);
+    const std::uint8_t flags = c.ReadByte();
+    if (c.failed()) break;
+    if (flags > 31) {
+      c.Fail("head record presence");
+      break;
+    }
+    if (flags & kLevel) {
+      const std::int64_t level = c.Varint();
+      if (!c.failed() && (level < INT32_MIN || level > INT32_MAX)) {
+        c.Fail("level out of range");
+        break;
+      }
+      r.Level = level;
+    }
+    if (flags & kBody) r.Body = c.String(kMaxText);
+    if (flags & kTrace) {
+      const std::string_view id = c.Take(16);
+      if (id.size() == 16) std::memcpy(r.TraceID.data(), id.data(), 16);
+    }
+    if (flags & kSpan) {
+      const std::string_view id = c.Take(8);
+      if (id.size() == 8) std::memcpy(r.SpanID.data(), id.data(), 8);
+    }
+    Spans s{};
+    s.context_at = out.fields.size();
+    s.context_n = AppendReadFields(c, out.fields);
+    s.attrs_at = out.fields.size();
+    s.attrs_n = AppendReadFields(c, out.fields);
+    if (c.failed()) break;
+    if (((flags & kContext) != 0) != (s.context_n != 0)) {
+      c.Fail("head record context");
+      break;
+    }
+    out.records.push_back(r);
+    spans.push_back(s);
+  }
+  if (Error e = c.Finish()) return Fail(e);
+  for (std::size_t i = 0; i < out.records.size(); ++i) {
+    const Spans& s = spans[i];
+    out.records[i].Context = std::span<const Field>(out.fields).subspan(s.context_at, s.context_n);
+    out.records[i].Attrs = std::span<const Field>(out.fields).subspan(s.attrs_at, s.attrs_n);
+  }
+  return out;
+}
+
+}  // namespace quernhold::records::detail

@@ -1,0 +1,278 @@
+// The records engine's shared state: what Open builds once and every part
+// of the engine (appends, the record queue, sealing, merging, reads, the log
+// handler and line writers) works on.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "quernhold/base/clock.h"
+#include "quernhold/base/context.h"
+#include "quernhold/base/errors.h"
+#include "quernhold/base/log.h"
+#include "quernhold/base/sync.h"
+#include "quernhold/internal/admission/slots.h"
+#include "quernhold/internal/engine/call.h"
+#include "quernhold/internal/engine/lifecycle.h"
+#include "quernhold/internal/sqlite/file.h"
+#include "quernhold/records/format.h"
+#include "quernhold/records/line_registry.h"
+#include "quernhold/records/records.h"
+#include "quernhold/records/zstd.h"
+
+namespace quernhold::records::detail {
+
+// Bounds the engine works within.
+inline constexpr std::int64_t kMaxRecordWeight = 262144;    // one record, one head row, one block
+inline constexpr std::int64_t kMaxBatchWeight = 4194304;    // one Append, one segment
+inline constexpr std::int64_t kMaxSegmentRecords = 16384;   // one segment
+inline constexpr std::int64_t kMaxHeadRecords = 1024;       // one head row
+inline constexpr std::int64_t kMaxFields = 128;             // context fields, attributes
+inline constexpr std::int64_t kPassMemory = 25165824;       // a seal, a merge, a drop: 24 MiB
+inline constexpr std::int64_t kLateBy = 10'000'000'000;     // 10 s behind the newest waiting record
+inline constexpr std::int64_t kMinNanos = INT64_MIN;
+
+// The table of stream names and ids, mirroring the table streams of every
+// id whose insert has committed.
+class StreamTable {
+ public:
+  // Reads every stream of the file.
+  Error Load(const Context& ctx, internal::sqlite::File& file);
+  std::optional<std::int64_t> Id(std::string_view name) const;
+  // Empty when the table does not hold id.
+  std::string Name(std::int64_t id) const;
+  // New names of one write transaction, added once it has committed.
+  using Pending = std::vector<std::pair<std::string, std::int64_t>>;
+  // The id of name inside a write transaction: known, made already in this
+  // transaction, or inserted now.
+  Result<std::int64_t> Resolve(const Context& ctx, internal::sqlite::Writer& w, std::string_view name,
+                               Pending& pending) const;
+  void Remember(const Pending& pending);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::int64_t, Hash, std::equal_to<>> ids_;
+  std::unordered_map<std::int64_t, std::string> names_;
+};
+
+// The newest on-time record time of each stream's waiting head.
+class WaitingTimes {
+ public:
+  Error Load(const Context& ctx, internal::sqlite::File& file, const StreamTable& streams);
+  // kMinNanos when the stream has no known newest time.
+  std::int64_t NewestOf(std::string_view stream) const;
+  // Raises the stream's newest time to last.
+  void Raise(std::string_view stream, std::int64_t last);
+  void Forget(std::string_view stream);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::int64_t, Hash, std::equal_to<>> newest_;
+};
+
+// The damages noted since open, in the order first noted.
+class DamageRegistry {
+ public:
+  // Enters d unless its key is noted; whether it was new.
+  bool Note(const Damage& d);
+  // Whether the head row is noted as damaged.
+  bool HeadRow(std::int64_t id) const;
+  void Forget(std::int64_t segment, std::int64_t head_row);
+  std::vector<Damage> List() const;
+  std::size_t Count() const;
+
+ private:
+  using Key = std::pair<std::int64_t, std::int64_t>;  // segment, head row
+  mutable std::mutex mu_;
+  std::map<Key, Damage> found_;
+  std::vector<Key> order_;
+};
+
+// A record that owns its bytes: one buffer and views into it. Moving it
+// keeps the views valid.
+class OwnedRecord {
+ public:
+  explicit OwnedRecord(const Record& r);
+  OwnedRecord(OwnedRecord&&) noexcept = default;
+  OwnedRecord& operator=(OwnedRecord&&) noexcept = default;
+  const Record& view() const noexcept { return view_; }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::vector<Field> fields_;
+  Record view_;
+};
+
+// The bounded queue of the log handler and line writers: sends and
+// receives never wait.
+class RecordQueue {
+ public:
+  explicit RecordQueue(std::size_t capacity) : capacity_(capacity) {}
+  // Queues r; the number now queued, or 0 (r untouched) when full.
+  std::size_t TrySend(OwnedRecord& r);
+  // Takes what is queued, at most the capacity, in queue order.
+  std::vector<OwnedRecord> Drain();
+  std::size_t capacity() const noexcept { return capacity_; }
+
+ private:
+  const std::size_t capacity_;
+  std::mutex mu_;
+  std::deque<OwnedRecord> items_;
+};
+
+// The engine's counters: atomic additions only.
+struct Counters {
+  std::atomic<std::uint64_t> appended{0}, dropped{0}, dropped_full{0}, dropped_invalid{0}, dropped_write{0},
+      sealed{0}, expired{0}, merged{0}, queries{0}, read_blocks{0}, read_bytes{0};
+  static void Add(std::atomic<std::uint64_t>& c, std::uint64_t n) { c.fetch_add(n, std::memory_order_relaxed); }
+  static std::uint64_t Get(const std::atomic<std::uint64_t>& c) { return c.load(std::memory_order_relaxed); }
+};
+
+// The lowest and highest record times: now - Retention and now + ClockSkew.
+struct Window {
+  std::int64_t lowest = 0;
+  std::int64_t highest = 0;
+  Error Check(Time t) const;
+};
+
+// One head batch and its encoded head row.
+struct HeadBatch {
+  std::string_view stream;
+  bool late = false;
+  std::vector<Record> records;
+};
+struct HeadRow {
+  std::string_view stream;
+  bool late = false;
+  std::int64_t first = 0, last = 0, levels = 0, count = 0, input = 0;
+  std::string body;
+};
+
+struct State {
+  std::unique_ptr<internal::engine::Lifecycle> life;
+  Options opts;
+  BlobCoders coders;
+  StreamTable streams;
+  WaitingTimes waiting;
+  DamageRegistry damaged;
+  std::atomic<std::uint64_t> spans{0};  // bit s: blocks of span s may exist
+  LineRegistry lines;
+  std::unique_ptr<RecordQueue> queue;
+  std::function<void()> flush_soon;  // asks "records flush" to run now; never waits
+  std::atomic<bool> asked{false};
+  std::uint64_t drops_said = 0;  // the warning state: only the periodic flush
+  std::optional<Time> drops_said_at;
+  std::mutex append_mu;     // head rows written; a seal published
+  RWLock enqueue_mu;        // senders share it; the final flush takes it alone
+  bool stopping = false;    // under enqueue_mu
+  std::mutex flush_mu;      // one flush at a time
+  internal::admission::Slots reads{2};
+  internal::admission::Slots appends{2};
+  internal::admission::Slots maintenance{1};  // the maintenance token
+  std::once_flag final_flush;
+  Error final_flush_err;
+  Counters counters;
+
+  internal::sqlite::File& file() const { return life->file(); }
+  const Logger& log() const { return life->log(); }
+
+  // Enters the gate and takes one slot of s: the slot (the gate is left by
+  // the Call), or the context's or the closed error.
+  Result<internal::admission::Slot> AdmitTo(internal::engine::Call& call, const Context& ctx,
+                                            internal::admission::Slots& s);
+  // Reserves n bytes of the store's memory budget for one operation (none
+  // without a budget): "records: %w" around a limit error.
+  Result<Reservation> Reserve(internal::engine::Call& call, const Context& ctx, std::int64_t n);
+  // Takes the maintenance token, or the context's error.
+  Result<internal::admission::Slot> HoldMaintenance(const Context& ctx) { return maintenance.Take(ctx); }
+
+  // The record time window at now.
+  Window WindowAt(Time now) const;
+  // Stores records that passed their checks (or none), in one write
+  // transaction: "records: append: %w" when the write fails.
+  Error AppendChecked(const Context& ctx, std::span<const Record> records);
+  // Encodes one head batch (non-empty, at most 1024 records).
+  Result<HeadRow> EncodeHeadRow(std::string_view stream, bool late, std::span<const Record> records);
+  // Writes the head rows in one write transaction; the new stream names are
+  // remembered after the commit.
+  Error WriteHeadRows(const Context& ctx, std::span<const HeadRow> rows, Time now);
+
+  // The record queue: queues r or drops and counts it; never waits.
+  void Enqueue(const Record& r);
+  // A line writer discarded a line: counted as an invalid drop.
+  void CountDiscardedLine();
+  Error Flush(const Context& ctx);
+  Error FlushFinal(const Context& ctx);
+  Error FlushInBackground(const Context& ctx);
+  void SayDrops(Time now);
+
+  // Enters damage d unless noted, and logs it when new.
+  void NoteDamage(const DamageError& d);
+
+  // Deletes the head rows' weight from head_state; whether the head is now
+  // empty.
+  Result<bool> SettleHead(const Context& ctx, internal::sqlite::Writer& w, std::int64_t stream, bool late,
+                          std::int64_t count, std::int64_t input);
+};
+
+// The options with their defaults, or the refusal of a negative field.
+Result<Options> NormalizeOptions(Options o);
+// The budget a read uses: the query's budget may only narrow the store's.
+Result<Budget> Narrow(const Budget& store, const Budget& query);
+
+// A corrupt-data error as the damage of one segment or head row; any other
+// error unchanged.
+Error DamageOf(const Error& err, std::string_view stream, std::int64_t segment, std::int64_t head_row, Time from,
+               Time to);
+
+// Record checks shared by Append and the queue.
+Error CheckRecord(const Record& r);
+// The checks of a whole batch against a window.
+Error CheckBatch(std::span<const Record> records, const Window& w);
+// The ends of the queue's append batches: each takes records while its
+// summed weight stays at most 4 MiB.
+std::vector<std::size_t> AppendsOf(std::span<const Record> records);
+// Routes records to head batches, in head row order.
+std::vector<HeadBatch> RouteToHeads(std::span<const Record> records, const WaitingTimes& waiting, std::int64_t now);
+// The records of one head row body: views into its decoded bytes.
+struct HeadRecords {
+  std::unique_ptr<char[]> bytes;
+  std::vector<Field> fields;
+  std::vector<Record> records;
+};
+// Reads a head row body with that stream (the records point at stream), or
+// a corrupt-data error.
+Result<HeadRecords> ParseHeadRow(Decompressor& unpack, std::string_view stream, std::string_view body);
+// Appends one record in the head row layout.
+void AppendHeadRecord(std::string& out, const Record& r);
+
+// The span of a block from its first and last times.
+std::int64_t SpanOf(std::int64_t first, std::int64_t last) noexcept;
+
+inline std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) noexcept {
+  std::int64_t out;
+  if (__builtin_add_overflow(a, b, &out)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return out;
+}
+
+}  // namespace quernhold::records::detail
