@@ -41,7 +41,9 @@ class MethodsFixture : public ServerFixture {
   }
   // A remote connection with the data token.
   client::Conn DialData() {
-    auto c = client::Dial(Context(), "tcp://" + remote_addr_, wire::Hello{.Token = NewToken(1)});
+    std::string addr = remote_addr_;
+    if (auto at = addr.find("://"); at != std::string::npos) addr = addr.substr(at + 3);
+    auto c = client::Dial(Context(), "tcp:" + addr, wire::Hello{.Token = NewToken(1)});
     EXPECT_TRUE(c.has_value()) << c.error().Text();
     if (c) {
       EXPECT_EQ(c->Welcome().Capability, wire::kCapabilityData);
