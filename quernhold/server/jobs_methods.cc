@@ -35,8 +35,6 @@ constexpr std::uint64_t kMaxInt64 = static_cast<std::uint64_t>(std::numeric_limi
 constexpr std::int64_t kSettlingPerConnection = 64;
 
 std::int64_t Capped(std::uint64_t n, std::uint64_t cap) { return static_cast<std::int64_t>(std::min(n, cap)); }
-std::uint64_t NotBelowZero(std::int64_t n) { return n < 0 ? 0 : static_cast<std::uint64_t>(n); }
-std::int64_t MillisOf(Time t) { return t.IsZero() ? 0 : t.UnixMilli(); }
 
 Result<jobs::Repeat> RepeatOf(const wire::Repeat& r) {
   if (r.Every.count() >= 1 && r.Cron.empty()) {
@@ -83,12 +81,6 @@ Result<std::vector<jobs::QueueOption>> QueueOptions(const wire::JobsQueue& q) {
 }
 
 template <class T>
-std::string TextOf(const T& v) {
-  if constexpr (std::is_same_v<T, jobs::JSONText>) return v.Text;
-  else return "{}";
-}
-
-template <class T>
 wire::JobsEntry EntryOfJob(const jobs::Entry<T>& e, bool found) {
   return wire::JobsEntry{.Found = found,
                          .Key = e.Key,
@@ -102,43 +94,6 @@ wire::JobsEntry EntryOfJob(const jobs::Entry<T>& e, bool found) {
                          .Progress = e.Progress,
                          .Ran = MillisOf(e.Ran),
                          .Took = NotBelowZero(e.Took.count() / 1'000'000)};
-}
-
-// A job claimed through the claim method: the engine's own job.
-template <class T>
-struct ClaimedJob final : HeldJob {
-  explicit ClaimedJob(jobs::Job<T> j) : job(std::move(j)) {}
-  Error Ack(const Context& ctx) override { return job.Ack(ctx); }
-  Error Extend(const Context& ctx, Duration d) override { return job.Extend(ctx, d); }
-  Error Fail(const Context& ctx, const Error& reason) override { return job.Fail(ctx, reason); }
-  Error Keep(const Context& ctx, std::string_view step, std::string_view answer) override {
-    return job.Keep(ctx, step, answer);
-  }
-  Result<std::optional<std::string>> Kept(const Context& ctx, std::string_view step) override {
-    return job.Kept(ctx, step);
-  }
-  void Progress(std::string_view text) override {
-    if (auto v = json::Parse(text)) job.Progress(*v);
-  }
-  Error Retry(const Context& ctx, const Error& reason, std::span<const jobs::SettleOption> timing) override {
-    if (timing.empty()) return job.Retry(ctx, reason);
-    return job.Retry(ctx, reason, timing[0]);
-  }
-  Error Snooze(const Context& ctx, std::span<const jobs::SettleOption> timing) override {
-    if (timing.empty()) return job.Snooze(ctx);
-    return job.Snooze(ctx, timing[0]);
-  }
-  jobs::Job<T> job;
-};
-
-template <class T>
-wire::JobsHeld HeldOfJob(const jobs::Job<T>& j, std::uint64_t handle) {
-  return wire::JobsHeld{.Found = true,
-                        .Job = handle,
-                        .Key = j.Key,
-                        .Value = TextOf(j.Value),
-                        .At = MillisOf(j.At),
-                        .Attempt = NotBelowZero(j.Attempt)};
 }
 
 // Calls f with the handle's queue or schedule.
