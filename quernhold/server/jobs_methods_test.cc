@@ -7,6 +7,7 @@
 
 #include "quernhold/server/methods.h"
 #include "quernhold/server/methods_test_util.h"
+#include "quernhold/server/session.h"
 #include "quernhold/server/wire/jobs_messages.h"
 
 namespace quernhold::server::testing {
@@ -143,6 +144,18 @@ TEST_F(JobsMethods, ClaimedJobsSettleEachOutcomeOnItsOwn) {
   EXPECT_TRUE(again.Errors[0].has_value());
   EXPECT_FALSE(again.Errors[1].has_value());
   EXPECT_FALSE(again.Errors[2].has_value());
+}
+
+// A settle of many outcomes answers each of them, on no more threads than
+// the connection's bound, which it gives back.
+TEST_F(JobsMethods, ALargeSettleAnswersEveryOutcomeWithinItsBound) {
+  wire::JobsOutcomes many;
+  for (int i = 0; i < 5000; i++) many.Outcomes.push_back({.Job = 1'000'000 + static_cast<std::uint64_t>(i), .How = 1});
+  auto s = Ask<wire::JobsSettled>(c_, m::kJobsSettle, many);
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  ASSERT_EQ(s->Errors.size(), 5000u);
+  for (const auto& e : s->Errors) ASSERT_TRUE(e.has_value());
+  for (const auto& session : server_->state().Sessions()) EXPECT_EQ(session->settling.load(), 0);
 }
 
 TEST_F(JobsMethods, ScanPagesAndWatchFollowsAJobToItsEnd) {

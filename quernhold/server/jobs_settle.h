@@ -29,7 +29,7 @@ std::string TextOf(const T& v) {
 
 // A job claimed through the claim method: the engine's own job.
 template <class T>
-struct ClaimedJob final : HeldJob {
+struct ClaimedJob : HeldJob {
   explicit ClaimedJob(jobs::Job<T> j) : job(std::move(j)) {}
   Error Ack(const Context& ctx) override { return job.Ack(ctx); }
   Error Extend(const Context& ctx, Duration d) override { return job.Extend(ctx, d); }

@@ -59,23 +59,13 @@ struct HandedOver {
 // A job handed over on a work stream: steps and progress go to the job; it
 // settles only on its stream.
 template <class T>
-struct Streamed final : HeldJob {
-  explicit Streamed(const jobs::Job<T>& j) : job(j) {}
+struct Streamed final : ClaimedJob<T> {
+  using ClaimedJob<T>::ClaimedJob;
   Error Ack(const Context&) override { return errSettlesOnStream; }
   Error Extend(const Context&, Duration) override { return errSettlesOnStream; }
   Error Fail(const Context&, const Error&) override { return errSettlesOnStream; }
-  Error Keep(const Context& ctx, std::string_view step, std::string_view answer) override {
-    return job.Keep(ctx, step, answer);
-  }
-  Result<std::optional<std::string>> Kept(const Context& ctx, std::string_view step) override {
-    return job.Kept(ctx, step);
-  }
-  void Progress(std::string_view text) override {
-    if (auto v = json::Parse(text)) job.Progress(*v);
-  }
   Error Retry(const Context&, const Error&, std::span<const jobs::SettleOption>) override { return errSettlesOnStream; }
   Error Snooze(const Context&, std::span<const jobs::SettleOption>) override { return errSettlesOnStream; }
-  const jobs::Job<T>& job;
 };
 
 class RemoteWork {

@@ -491,42 +491,55 @@ Error KVAllow(Call& call) {
   return Errorf("%w: kv: %q is not a limiter or a quota, which allow asks", ErrInvalidRequest, k.name);
 }
 
-Result<std::shared_ptr<KVHandle>> QuotaCall(Call& call, wire::KVCall& req) {
-  if (Error err = req.Decode(call.request())) return Fail(err);
-  Result<std::shared_ptr<KVHandle>> h = call.session().kvHandles.Get(req.Handle);
-  if (!h) return h;
-  if ((*h)->kind != Kind::Quota) return Fail(Errorf("%w: kv: %q is not a quota", ErrInvalidRequest, (*h)->name));
-  return h;
-}
+// A call of usage or refund: decoded, on a quota, narrowed to its owners.
+struct QuotaCall {
+  wire::KVCall req;
+  std::shared_ptr<KVHandle> h;
+  kv::Quota quota;
+
+  Error Take(Call& call) {
+    if (Error err = req.Decode(call.request())) return err;
+    auto found = call.session().kvHandles.Get(req.Handle);
+    if (!found) return found.error();
+    h = std::move(*found);
+    if (h->kind != Kind::Quota) return Errorf("%w: kv: %q is not a quota", ErrInvalidRequest, h->name);
+    const std::vector<kv::KeyArg> owners = OwnersOf(req.Owners);
+    quota = h->quota.Of(std::span<const kv::KeyArg>(owners));
+    return {};
+  }
+};
 
 Error KVUsage(Call& call) {
-  wire::KVCall req;
-  Result<std::shared_ptr<KVHandle>> h = QuotaCall(call, req);
-  if (!h) return h.error();
-  const std::vector<kv::KeyArg> owners = OwnersOf(req.Owners);
-  auto u = (*h)->quota.Of(std::span<const kv::KeyArg>(owners)).Get(call.ctx(), kv::KeyArg(req.Key));
+  QuotaCall q;
+  if (Error err = q.Take(call)) return err;
+  auto u = q.quota.Get(call.ctx(), kv::KeyArg(q.req.Key));
   if (!u) return u.error();
-  return call.Respond(AllowanceOf(**h, *u));
+  return call.Respond(AllowanceOf(*q.h, *u));
 }
 
 Error KVRefund(Call& call) {
-  wire::KVCall req;
-  Result<std::shared_ptr<KVHandle>> h = QuotaCall(call, req);
-  if (!h) return h.error();
-  const std::vector<kv::KeyArg> owners = OwnersOf(req.Owners);
-  if (Error err = (*h)->quota.Of(std::span<const kv::KeyArg>(owners))
-                      .RefundN(call.ctx(), kv::KeyArg(req.Key), req.N <= 0 ? 1 : req.N))
-    return err;
+  QuotaCall q;
+  if (Error err = q.Take(call)) return err;
+  if (Error err = q.quota.RefundN(call.ctx(), kv::KeyArg(q.req.Key), q.req.N <= 0 ? 1 : q.req.N)) return err;
   return call.Respond(wire::Empty{});
+}
+
+// The config handle a configure or watch names; why names what the method
+// does with a config.
+template <class Req>
+Result<std::shared_ptr<KVHandle>> ConfigCall(Call& call, Req& req, std::string_view why) {
+  if (Error err = req.Decode(call.request())) return Fail(err);
+  Result<std::shared_ptr<KVHandle>> h = call.session().kvHandles.Get(req.Handle);
+  if (!h) return h;
+  if ((*h)->kind != Kind::Config)
+    return Fail(Errorf("%w: kv: %q is not a config, which %s", ErrInvalidRequest, (*h)->name, why));
+  return h;
 }
 
 Error KVConfigure(Call& call) {
   wire::KVConfigChange req;
-  if (Error err = req.Decode(call.request())) return err;
-  Result<std::shared_ptr<KVHandle>> h = call.session().kvHandles.Get(req.Handle);
+  Result<std::shared_ptr<KVHandle>> h = ConfigCall(call, req, "configure changes");
   if (!h) return h.error();
-  if ((*h)->kind != Kind::Config)
-    return Errorf("%w: kv: %q is not a config, which configure changes", ErrInvalidRequest, (*h)->name);
   kv::ConfigFields set;
   for (std::size_t i = 0; i + 1 < req.Set.size(); i += 2) set[req.Set[i]] = req.Set[i + 1];
   if (Error err = (*h)->config.Change(call.ctx(), set, req.Remove)) return err;
@@ -535,11 +548,8 @@ Error KVConfigure(Call& call) {
 
 Error KVWatch(Call& call) {
   wire::KVCall req;
-  if (Error err = req.Decode(call.request())) return err;
-  Result<std::shared_ptr<KVHandle>> h = call.session().kvHandles.Get(req.Handle);
+  Result<std::shared_ptr<KVHandle>> h = ConfigCall(call, req, "watch follows");
   if (!h) return h.error();
-  if ((*h)->kind != Kind::Config)
-    return Errorf("%w: kv: %q is not a config, which watch follows", ErrInvalidRequest, (*h)->name);
   call.Follow();
   if (Error err = call.Begin(wire::Empty{})) return err;
   Error sent;

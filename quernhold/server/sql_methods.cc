@@ -149,17 +149,33 @@ std::shared_ptr<const sqldb::Authorizer> PolicyOf(const Call& call) {
 
 Result<std::shared_ptr<SQLHandle>> HandleOf(Call& call, std::uint64_t n) { return call.session().sqlHandles.Get(n); }
 
-Error SQLExec(Call& call) {
+// What exec and query share: the request decoded, its database found, the
+// statement context and arguments taken, and on a data connection the
+// guard passed.
+struct Statement {
+  explicit Statement(Call& call) : sc(call) {}
   wire::SQLStatement req;
-  if (Error err = req.Decode(call.request())) return err;
-  auto h = HandleOf(call, req.Handle);
-  if (!h) return h.error();
-  StatementContext sc(call);
-  const std::vector<sqldb::Arg> args = ArgumentsOf(req);
-  if (IsData(call))
-    if (Error err = CheckDataSQL(sc.ctx, *(*h)->db, req.SQL, args)) return sc.TookTooLong(err);
-  auto done = sqldb::ExecChecked(sc.ctx, *(*h)->db, req.SQL, args, PolicyOf(call));
-  if (!done) return sc.TookTooLong(PolicyRefusal(done.error()));
+  std::shared_ptr<SQLHandle> h;
+  StatementContext sc;
+  std::vector<sqldb::Arg> args;
+
+  Error Take(Call& call) {
+    if (Error err = req.Decode(call.request())) return err;
+    auto found = HandleOf(call, req.Handle);
+    if (!found) return found.error();
+    h = std::move(*found);
+    args = ArgumentsOf(req);
+    if (IsData(call))
+      if (Error err = CheckDataSQL(sc.ctx, *h->db, req.SQL, args)) return sc.TookTooLong(err);
+    return {};
+  }
+};
+
+Error SQLExec(Call& call) {
+  Statement st(call);
+  if (Error err = st.Take(call)) return err;
+  auto done = sqldb::ExecChecked(st.sc.ctx, *st.h->db, st.req.SQL, st.args, PolicyOf(call));
+  if (!done) return st.sc.TookTooLong(PolicyRefusal(done.error()));
   return call.Respond(wire::SQLDone{.Changes = done->rows_affected, .LastID = done->last_insert_id});
 }
 
@@ -197,16 +213,10 @@ struct RowItem {
 };
 
 Error SQLQuery(Call& call) {
-  wire::SQLStatement req;
-  if (Error err = req.Decode(call.request())) return err;
-  auto h = HandleOf(call, req.Handle);
-  if (!h) return h.error();
-  StatementContext sc(call);
-  const std::vector<sqldb::Arg> args = ArgumentsOf(req);
-  if (IsData(call))
-    if (Error err = CheckDataSQL(sc.ctx, *(*h)->db, req.SQL, args)) return sc.TookTooLong(err);
-  auto rows = sqldb::QueryChecked(sc.ctx, *(*h)->db, req.SQL, args, req.Write, PolicyOf(call));
-  if (!rows) return sc.TookTooLong(PolicyRefusal(rows.error()));
+  Statement st(call);
+  if (Error err = st.Take(call)) return err;
+  auto rows = sqldb::QueryChecked(st.sc.ctx, *st.h->db, st.req.SQL, st.args, st.req.Write, PolicyOf(call));
+  if (!rows) return st.sc.TookTooLong(PolicyRefusal(rows.error()));
   Result<Reservation> held = call.HoldAnswer([&] {
     std::int64_t n = 16;
     for (const std::string& c : rows->Columns) n += static_cast<std::int64_t>(c.size());
