@@ -68,11 +68,15 @@ inline std::vector<std::string> BuildEnv(const Env& set) {
 class Proc {
  public:
   Proc(const std::string& scratch, std::vector<std::string> args, const Env& env = {},
-       const std::string& stdin_path = "/dev/null", int stdout_fd = -1)
+       const std::string& stdin_path = "/dev/null", int stdout_fd = -1, int stdin_fd = -1)
       : out_path_(scratch + "/out." + std::to_string(++Counter())), err_path_(out_path_ + ".err") {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, stdin_path.c_str(), O_RDONLY, 0);
+    if (stdin_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 0, stdin_path.c_str(), O_RDONLY, 0);
+    }
     if (stdout_fd >= 0) {
       posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
     } else {

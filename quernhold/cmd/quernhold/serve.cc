@@ -132,6 +132,9 @@ Error ServePrivate(const Context& wait, server::Server& srv, std::thread& sessio
     result->done.Poke();
   });
   if (WaitAny({&result->done}, wait).index == WaitResult::kContextEnded) return {};
+  // The end of standard input ends the session, at any point: the parent
+  // that started this child is done with it.
+  if (Is(result->err, ErrEOF)) return {};
   return result->err;
 }
 
