@@ -3,6 +3,7 @@
 // The archive path "-" is standard output for backup and standard input for
 // restore, so an archive can go through a pipe.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,6 +147,13 @@ Result<files::File> SpooledInput(const Context& ctx) {
   if (!file) return Fail(file.error());
   std::string buf(1 << 20, '\0');
   for (;;) {
+    // Waits for input a tenth of a second at a time, so that Ctrl+C ends a
+    // restore whose input never comes.
+    pollfd pfd{0, POLLIN, 0};
+    while (::poll(&pfd, 1, 100) == 0 || (pfd.revents == 0)) {
+      if (ctx.Done()) return Fail(ctx.Err());
+      pfd.revents = 0;
+    }
     if (ctx.Done()) return Fail(ctx.Err());
     auto n = files::ReadSome(0, buf, "/dev/stdin");
     if (!n) return Fail(n.error());

@@ -111,6 +111,22 @@ class Proc {
   }
 
   pid_t pid() const { return pid_; }
+  // Waits until the program has taken over SIGINT and SIGTERM (blocked
+  // them for its signal thread), so that a signal sent now reaches the
+  // command rather than ending a process still starting.
+  bool WaitSignalsTaken(std::chrono::milliseconds within = std::chrono::seconds(30)) {
+    return WaitFor(
+        [&] {
+          std::istringstream status(ReadFile("/proc/" + std::to_string(pid_) + "/status"));
+          for (std::string line; std::getline(status, line);) {
+            if (!line.starts_with("SigBlk:")) continue;
+            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+            return ((mask >> (SIGINT - 1)) & 1) != 0 && ((mask >> (SIGTERM - 1)) & 1) != 0;
+          }
+          return false;
+        },
+        within);
+  }
   void Signal(int sig) { ::kill(pid_, sig); }
 
   // The exit code, or -1 after a death by signal; nullopt when it is still

@@ -86,6 +86,7 @@ TEST_F(ServeTest, InterruptEndsServeWithSuccess) {
     const std::string dir = Dir(sig == SIGINT ? "int" : "term");
     Proc serve(tmp_.path(), {"serve", dir});
     ASSERT_TRUE(serve.WaitErr("endpoint")) << serve.Err();
+    ASSERT_TRUE(serve.WaitSignalsTaken());
     serve.Signal(sig);
     serve.Signal(sig);
     EXPECT_EQ(serve.Wait(), 0) << serve.Err();
@@ -165,6 +166,7 @@ TEST_F(ServeTest, RemoteListenerAndItsRefusals) {
   WriteFile(tokens, "admin " + std::string(43, 'A') + "\n", 0600);
   Proc remote(tmp_.path(), {"serve", "--dir", Dir(), "--listen", "tcp:127.0.0.1:0", "--tokens", tokens});
   ASSERT_TRUE(remote.WaitErr("msg=serving")) << remote.Err();
+  ASSERT_TRUE(remote.WaitSignalsTaken());
   EXPECT_TRUE(std::regex_search(remote.Err(), std::regex("endpoints=tcp://127\\.0\\.0\\.1:[0-9]+ pid=")))
       << remote.Err();
   EXPECT_FALSE(Exists(Dir() + "/server/SERVE")) << "remote alone publishes nothing";
@@ -278,6 +280,7 @@ TEST_F(ServeTest, TextsFromTheServerAreEscapedAndAnInterruptedStopFails) {
   // The server answers the stop and keeps serving: Ctrl+C ends the wait,
   // and the command fails, since the server may still be serving.
   Proc stop(tmp_.path(), {"stop", dir});
+  ASSERT_TRUE(stop.WaitSignalsTaken());
   std::this_thread::sleep_for(std::chrono::seconds(2));
   ASSERT_TRUE(stop.Running()) << stop.Err();
   stop.Signal(SIGINT);
