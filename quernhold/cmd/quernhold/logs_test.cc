@@ -82,15 +82,15 @@ TEST_F(LogsTest, TheLastNOldestFirstAndTheFilters) {
   auto lines = Lines(last.out);
   ASSERT_EQ(lines.size(), 100u);
   EXPECT_THAT(lines.front(), StartsWith("{\"time\":"));
-  EXPECT_THAT(lines.front(), HasSubstr("\"msg\":\"event 050\""));
-  EXPECT_THAT(lines.back(), HasSubstr("\"msg\":\"event 149\""));
+  EXPECT_THAT(lines.front(), HasSubstr("\"event\":\"event 050\""));
+  EXPECT_THAT(lines.back(), HasSubstr("\"event\":\"event 149\""));
 
   Ran warn = Quernhold(tmp_.path(), {"logs", "-n", "2", "--level", "WARN", dir_, "--stream=api"});
   ASSERT_EQ(warn.code, 0) << warn.err;
   lines = Lines(warn.out);
   ASSERT_EQ(lines.size(), 2u) << warn.out;
-  EXPECT_THAT(lines[0], HasSubstr("\"msg\":\"event 147\""));
-  EXPECT_THAT(lines[1], HasSubstr("\"msg\":\"event 149\""));
+  EXPECT_THAT(lines[0], HasSubstr("\"event\":\"event 147\""));
+  EXPECT_THAT(lines[1], HasSubstr("\"event\":\"event 149\""));
 
   Ran errors = Quernhold(tmp_.path(), {"logs", "--level", "warn+1", dir_});
   EXPECT_EQ(Lines(errors.out).size(), 1u) << errors.out;
@@ -122,10 +122,10 @@ TEST_F(LogsTest, FollowUntilInterrupted) {
   const std::int64_t now = SystemNow().UnixNano();
   Append({Rec(now - 5'000'000'000, "api", "before", 0, "first")});
   Proc follow(tmp_.path(), {"logs", "-f", dir_});
-  ASSERT_TRUE(follow.WaitOut("\"msg\":\"before\"")) << follow.Err();
+  ASSERT_TRUE(follow.WaitOut("\"event\":\"before\"")) << follow.Err();
   const auto twin = Rec(now - 1'000'000'000, "api", "twin", 0, "same");
   Append({twin, twin, Rec(now - 3'000'000'000, "api", "late", 4, "sent late")});
-  ASSERT_TRUE(follow.WaitOut("\"msg\":\"late\"")) << follow.Out() << follow.Err();
+  ASSERT_TRUE(follow.WaitOut("\"event\":\"late\"")) << follow.Out() << follow.Err();
   // A few more polls read the same window again and print nothing new.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   const std::string out = follow.Out();
@@ -134,9 +134,9 @@ TEST_F(LogsTest, FollowUntilInterrupted) {
     for (std::size_t at = 0; (at = out.find(what, at)) != std::string::npos; ++at) ++n;
     return n;
   };
-  EXPECT_EQ(count("\"msg\":\"before\""), 1u) << out;
-  EXPECT_EQ(count("\"msg\":\"twin\""), 2u) << out;
-  EXPECT_EQ(count("\"msg\":\"late\""), 1u) << out;
+  EXPECT_EQ(count("\"event\":\"before\""), 1u) << out;
+  EXPECT_EQ(count("\"event\":\"twin\""), 2u) << out;
+  EXPECT_EQ(count("\"event\":\"late\""), 1u) << out;
   ASSERT_TRUE(follow.WaitSignalsTaken());
   follow.Signal(SIGINT);
   EXPECT_EQ(follow.Wait(), 0);
