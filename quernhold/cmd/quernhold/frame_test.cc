@@ -50,10 +50,25 @@ struct Case {
   std::string err;  // standard error, whole
 };
 
-TEST_F(FrameTest, HelpUsageAndErrorLines) {
+class CaseTest : public FrameTest {
+ protected:
+  void RunCases(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      std::string joined;
+      for (const auto& a : c.args) joined += a + " ";
+      SCOPED_TRACE(joined);
+      Ran r = Quernhold(tmp_.path(), c.args);
+      EXPECT_EQ(r.code, c.code);
+      EXPECT_THAT(r.out, StartsWith(c.out));
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
   const std::string status_usage = std::string(UsageOf("status")) + "\n";
-  const std::string serve_usage(UsageOf("serve"));
-  const std::vector<Case> cases = {
+  const std::string serve_usage = std::string(UsageOf("serve"));
+};
+
+TEST_F(CaseTest, CommandsAndHelpTopics) {
+  RunCases({
       {{"-help"}, 1, "", "quernhold: no command \"-help\": quernhold lists them\n"},
       {{"Status"}, 1, "", "quernhold: no command \"Status\": quernhold lists them\n"},
       {{"status", "-help"}, 0, "", status_usage},
@@ -62,6 +77,11 @@ TEST_F(FrameTest, HelpUsageAndErrorLines) {
       {{"help", "restore"}, 0, std::string(UsageOf("backup")) + "\n", ""},
       {{"help", "status", "logs"}, 1, "", "quernhold: no command \"status logs\": quernhold help lists them\n"},
       {{"help", "help"}, 1, "", "quernhold: no command \"help\": quernhold help lists them\n"},
+  });
+}
+
+TEST_F(CaseTest, DirectoriesAndBadFlags) {
+  RunCases({
       {{"status", "a", "b"}, 1, "", "quernhold: status takes one directory, not a b\n"},
       {{"status", "--dir", "a", "b"}, 1, "", "quernhold: status takes a directory or --dir, not both\n"},
       {{"stop", "--", "-x", "y"}, 1, "", "quernhold: stop takes one directory, not -x y\n"},
@@ -73,6 +93,20 @@ TEST_F(FrameTest, HelpUsageAndErrorLines) {
            "quernhold: invalid boolean value \"maybe\" for -json: parse error\n"},
       {{"status", "--dir"}, 1, "",
        "flag needs an argument: -dir\n" + status_usage + "quernhold: flag needs an argument: -dir\n"},
+      {{"backup", "d"}, 1, "", "quernhold: " + std::string(UsageOf("backup")) + "\n"},
+      {{"backup", "d", "x.zip", "extra"}, 1, "", "quernhold: " + std::string(UsageOf("backup")) + "\n"},
+      {{"restore", "x.zip"}, 1, "", "quernhold: " + std::string(UsageOf("backup")) + "\n"},
+      {{"logs", "-n", "0"}, 1, "", "quernhold: logs -n is 1 to 10000 records\n"},
+      {{"logs", "-n=10001"}, 1, "", "quernhold: logs -n is 1 to 10000 records\n"},
+      {{"logs", "--level", "loud"}, 1, "", "quernhold: logs --level \"loud\": debug, info, warn or error\n"},
+      {{"logs", "--since", "soon"}, 1, "",
+       "invalid value \"soon\" for flag -since: time: invalid duration \"soon\"\n" + std::string(UsageOf("logs")) +
+           "\nquernhold: invalid value \"soon\" for flag -since: time: invalid duration \"soon\"\n"},
+  });
+}
+
+TEST_F(CaseTest, ServeFlagChecks) {
+  RunCases({
       {{"serve"}, 1, "", "quernhold: " + serve_usage + "\n"},
       {{"serve", "."}, 1, "", "quernhold: " + serve_usage + "\n"},
       {{"serve", "--dir", "d", "--stdio", "--local"}, 1, "",
@@ -92,25 +126,7 @@ TEST_F(FrameTest, HelpUsageAndErrorLines) {
       {{"serve", "--dir", "d", "--stdio", "--clock", "tomorrow"}, 1, "",
        "quernhold: serve --clock is a time such as 2026-10-03T09:00:00Z: parsing time \"tomorrow\" as "
        "\"2006-01-02T15:04:05Z07:00\": cannot parse \"tomorrow\" as \"2006\"\n"},
-      {{"backup", "d"}, 1, "", "quernhold: " + std::string(UsageOf("backup")) + "\n"},
-      {{"backup", "d", "x.zip", "extra"}, 1, "", "quernhold: " + std::string(UsageOf("backup")) + "\n"},
-      {{"restore", "x.zip"}, 1, "", "quernhold: " + std::string(UsageOf("backup")) + "\n"},
-      {{"logs", "-n", "0"}, 1, "", "quernhold: logs -n is 1 to 10000 records\n"},
-      {{"logs", "-n=10001"}, 1, "", "quernhold: logs -n is 1 to 10000 records\n"},
-      {{"logs", "--level", "loud"}, 1, "", "quernhold: logs --level \"loud\": debug, info, warn or error\n"},
-      {{"logs", "--since", "soon"}, 1, "",
-       "invalid value \"soon\" for flag -since: time: invalid duration \"soon\"\n" + std::string(UsageOf("logs")) +
-           "\nquernhold: invalid value \"soon\" for flag -since: time: invalid duration \"soon\"\n"},
-  };
-  for (const Case& c : cases) {
-    std::string joined;
-    for (const auto& a : c.args) joined += a + " ";
-    SCOPED_TRACE(joined);
-    Ran r = Quernhold(tmp_.path(), c.args);
-    EXPECT_EQ(r.code, c.code);
-    EXPECT_THAT(r.out, StartsWith(c.out));
-    EXPECT_EQ(r.err, c.err);
-  }
+  });
 }
 
 TEST_F(FrameTest, ColoursFollowTheEnvironment) {
