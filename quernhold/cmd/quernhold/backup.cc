@@ -1,0 +1,184 @@
+// quernhold backup and restore: a running store into one checked ZIP
+// archive through its server, and such an archive into an empty directory.
+// The archive path "-" is standard output for backup and standard input for
+// restore, so an archive can go through a pipe.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
+
+#include "quernhold/backup/backup.h"
+#include "quernhold/base/format.h"
+#include "quernhold/cmd/quernhold/cli.h"
+#include "quernhold/internal/files/files.h"
+#include "quernhold/server/wire/server_messages.h"
+
+namespace quernhold::cmd {
+
+namespace files = ::quernhold::internal::files;
+
+namespace {
+
+constexpr server::wire::Method kBackupMethod = 0x0003;
+
+Result<std::pair<std::string, std::string>> TwoArguments(const std::string& name, Args args) {
+  FlagSet flags(name, std::string(UsageOf(name)), 2);
+  if (Error err = flags.Parse(args)) return Fail(err);
+  if (flags.Args().size() != 2) return Fail(Error::New(std::string(UsageOf(name))));
+  return std::pair{flags.Args()[0], flags.Args()[1]};
+}
+
+class CountingWriter final : public Writer {
+ public:
+  CountingWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  Error Write(std::string_view data) override {
+    if (Error err = files::WriteAll(fd_, data, name_)) return err;
+    n_ += static_cast<std::int64_t>(data.size());
+    return {};
+  }
+  std::int64_t n() const noexcept { return n_; }
+
+ private:
+  int fd_;
+  std::string name_;
+  std::int64_t n_ = 0;
+};
+
+using Fill = std::function<Error(Writer&)>;
+
+// Writes the archive beside its name as "<base>.<digits>.part" (created
+// exclusively, owner-only), syncs it, renames it into place and syncs the
+// folder, so that a backup that fails leaves no archive and one that
+// succeeded survives a crash under its name.
+Result<std::int64_t> WriteWhole(const std::string& target, const Fill& fill) {
+  const std::string folder = files::Dir(target);
+  std::string base = target.substr(target.find_last_of('/') == std::string::npos ? 0 : target.find_last_of('/') + 1);
+  std::random_device rd;
+  std::mt19937_64 rng((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
+  files::File file;
+  std::string tmp;
+  for (int tries = 0;; ++tries) {
+    tmp = files::Join(folder, Sprintf("%s.%d.part", base, rng() % 10'000'000'000ULL));
+    auto f = files::File::Open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (f) {
+      file = std::move(*f);
+      break;
+    }
+    if (!Is(f.error(), files::ErrExist) || tries >= 100) return Fail(f.error());
+  }
+  CountingWriter w(file.fd(), tmp);
+  Error filled = fill(w);
+  Error synced = filled ? Error() : file.Sync();
+  Error closed = file.Close();
+  if (Error err = Join({filled, synced, closed})) {
+    Error removed;
+    if (::unlink(tmp.c_str()) != 0) removed = files::PathError("remove", tmp, errno);
+    return Fail(Join({err, removed}));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    Error renamed = files::PathError("rename", tmp, errno);
+    Error removed;
+    if (::unlink(tmp.c_str()) != 0) removed = files::PathError("remove", tmp, errno);
+    return Fail(Join({renamed, removed}));
+  }
+  if (Error err = files::SyncDir(folder)) return Fail(err);
+  return w.n();
+}
+
+}  // namespace
+
+Error BackupStore(const Context& ctx, Args args) {
+  auto two = TwoArguments("backup", args);
+  if (!two) return two.error();
+  const auto& [dir, archive] = *two;
+  auto conn = ReachStore(ctx, dir);
+  if (!conn) return conn.error();
+  const auto finish = [&](Error err) {
+    Error closed = conn->Close();
+    (void)closed;  // the backup's own outcome is what counts
+    return err;
+  };
+  auto stream = conn->Open(ctx, kBackupMethod, server::wire::Empty{}, true);
+  if (!stream) return finish(stream.error());
+  if (auto first = stream->Response(ctx); !first) return finish(first.error());
+  const Fill fill = [&](Writer& w) -> Error {
+    for (;;) {
+      auto chunk = stream->Next(ctx);
+      if (!chunk) return chunk.error();
+      if (Error err = w.Write(chunk->body)) return err;
+      if (chunk->last) return {};
+    }
+  };
+  std::int64_t written = 0;
+  int report_fd = 1;
+  if (archive == "-") {
+    CountingWriter w(1, "/dev/stdout");
+    if (Error err = fill(w)) return finish(err);
+    written = w.n();
+    report_fd = 2;  // standard output carries the archive
+  } else {
+    auto n = WriteWhole(archive, fill);
+    if (!n) return finish(n.error());
+    written = *n;
+  }
+  const bool c = Colors(report_fd);
+  return finish(WriteOut(report_fd, Sprintf("%s %s  backed up to %s %s\n", Paint(c, kGreen, kDot),
+                                            Paint(c, kBold, Printable(dir)), Printable(archive),
+                                            Paint(c, kDim, Sprintf("\u00b7 %d bytes", written)))));
+}
+
+namespace {
+
+// Standard input as an archive that can be read at any offset: used as it
+// is when it is a regular file, else copied into an unnamed temporary file.
+Result<files::File> SpooledInput(const Context& ctx) {
+  struct stat st;
+  if (::fstat(0, &st) == 0 && S_ISREG(st.st_mode)) {
+    const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Fail(files::SyscallError("dup", errno));
+    return files::File(fd, "/dev/stdin");
+  }
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string folder = tmpdir && *tmpdir ? tmpdir : "/tmp";
+  auto file = files::File::Open(folder, O_TMPFILE | O_RDWR, 0600);
+  if (!file) return Fail(file.error());
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    // Waits for input a tenth of a second at a time, so that Ctrl+C ends a
+    // restore whose input never comes.
+    pollfd pfd{0, POLLIN, 0};
+    while (::poll(&pfd, 1, 100) == 0 || (pfd.revents == 0)) {
+      if (ctx.Done()) return Fail(ctx.Err());
+      pfd.revents = 0;
+    }
+    if (ctx.Done()) return Fail(ctx.Err());
+    auto n = files::ReadSome(0, buf, "/dev/stdin");
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    if (Error err = files::WriteAll(file->fd(), std::string_view(buf.data(), *n), "a temporary file"))
+      return Fail(err);
+  }
+  return std::move(*file);
+}
+
+}  // namespace
+
+Error RestoreStore(const Context& ctx, Args args) {
+  auto two = TwoArguments("restore", args);
+  if (!two) return two.error();
+  const auto& [archive, dir] = *two;
+  auto file = archive == "-" ? SpooledInput(ctx) : files::File::Open(archive, O_RDONLY);
+  if (!file) return file.error();
+  struct stat st;
+  if (::fstat(file->fd(), &st) != 0) return files::PathError("stat", archive, errno);
+  files::FileReaderAt reader(file->fd());
+  if (Error err = backup::Restore(ctx, dir, reader, static_cast<std::int64_t>(st.st_size))) return err;
+  const bool c = Colors(1);
+  return WriteOut(1, Sprintf("%s %s  restored from %s\n", Paint(c, kGreen, kDot), Paint(c, kBold, Printable(dir)),
+                             Printable(archive)));
+}
+
+}  // namespace quernhold::cmd

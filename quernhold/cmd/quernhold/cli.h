@@ -1,0 +1,122 @@
+// The quernhold command: one program with subcommands. This header is the
+// command's own (nothing outside cmd/quernhold includes it): the frame that
+// dispatches a command and turns its result into an exit code, the
+// routines several commands share, and each command's entry.
+//
+// Every command writes its report to standard output and its usage and flag
+// messages to standard error; it returns its failure, which the frame
+// prints as "quernhold: <text>" and turns into exit code 1 (3 when another
+// process holds the directory `serve` was asked for).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quernhold/base/clock.h"
+#include "quernhold/base/context.h"
+#include "quernhold/base/errors.h"
+#include "quernhold/cmd/quernhold/flags.h"
+#include "quernhold/server/internal/client/client.h"
+
+namespace quernhold::cmd {
+
+namespace client = ::quernhold::server::internal::client;
+namespace wire = ::quernhold::server::wire;
+
+using Args = std::span<const std::string>;
+
+// The build's release ("(devel)" when none was recorded), the toolchain that
+// built the program ("g++ 12.2.0") and its platform ("linux/amd64").
+std::string_view Release();
+std::string_view Toolchain();
+std::string_view Platform();
+
+// The failure of a serve whose directory another process holds; exit code 3.
+extern const Error ErrDirectoryHeld;
+
+// The usage text of a command ("" for none).
+std::string_view UsageOf(std::string_view command);
+
+// Runs the command named by args[0] with the words after it.
+Error Dispatch(const Context& ctx, Args args);
+// The overview, or one command's usage text, on out.
+Error Help(Args args, int out);
+// The overview as one write on out.
+Error PrintHelp(int out);
+// The exit code of a command's result; writes the error line on err_fd.
+int ExitCode(const Error& err, int err_fd);
+
+// Parses a command's flags and its one directory argument; the directory
+// is returned as written ("." when none is given).
+Result<std::string> ParseWithDir(FlagSet& fs, Args args, const std::string& dir_flag);
+
+// Whether output to the descriptor gets colours, and whether it counts as a
+// terminal (any character device).
+bool Colors(int fd);
+bool IsTerminal(int fd);
+// text wrapped in the colour code when on: "\33[<code>m<text>\33[0m".
+std::string Paint(bool on, std::string_view code, std::string_view text);
+inline constexpr std::string_view kBold = "1", kDim = "2", kGreen = "32", kYellow = "33", kCyan = "36";
+inline constexpr std::string_view kDot = "\u25cf", kCircle = "\u25cb", kMiddle = "\u00b7", kRule = "\u2500";
+
+// Writes all of text to the descriptor: "write /dev/stdout: <reason>" on
+// failure.
+Error WriteOut(int fd, std::string_view text);
+
+// The name every connection of the command line gives in HELLO.
+std::string ClientName();
+// A connection to the server of a store directory: the one SERVE names, or
+// a sidecar started for it when the directory is a store that none serves.
+Result<client::Conn> ReachStore(const Context& ctx, const std::string& dir);
+// The executable that a sidecar runs: this very program.
+Result<std::string> SelfExecutable();
+
+// What a store directory holds and who serves it, read from its files.
+struct FileStatus {
+  std::string Name;
+  std::int64_t Bytes = 0;
+};
+struct BlobsStatus {
+  std::int64_t Files = 0;
+  std::int64_t Bytes = 0;
+};
+struct ServerStatus {
+  std::int64_t Protocol = 0;
+  std::string Version;
+  std::int64_t PID = 0;
+  std::vector<std::string> Endpoints;
+  Time Since;
+  bool Answers = false;
+};
+struct DirectoryStatus {
+  std::string Dir;
+  bool Locked = false;
+  std::vector<FileStatus> Files;
+  std::optional<BlobsStatus> Blobs;
+  std::optional<ServerStatus> Server;
+};
+Result<DirectoryStatus> ReadStatus(const std::string& dir);
+// Texts for the status report.
+std::string SizeText(std::int64_t bytes);
+std::string UptimeText(Duration d);
+std::string ShowStatus(const DirectoryStatus& s, bool color, Time now);
+std::string StatusJSON(const DirectoryStatus& s);
+// A text from another process made safe to print: control characters and
+// other characters that do not print are escaped as %q does.
+std::string Printable(std::string_view text);
+
+// The commands.
+Error Serve(const Context& ctx, Args args);
+Error Status(const Context& ctx, Args args);
+Error StopServing(const Context& ctx, Args args);
+Error BackupStore(const Context& ctx, Args args);
+Error RestoreStore(const Context& ctx, Args args);
+Error Logs(const Context& ctx, Args args);
+// A level's number from its name (warn, INFO+1) or a decimal number.
+Result<std::int64_t> LevelOf(std::string_view text);
+
+}  // namespace quernhold::cmd

@@ -1,0 +1,55 @@
+// quernhold stop: asks the server of a store directory to stop, and returns
+// once it has dropped the connection. It starts nothing.
+#include "quernhold/base/format.h"
+#include "quernhold/base/sync.h"
+#include "quernhold/cmd/quernhold/cli.h"
+#include "quernhold/server/wire/server_messages.h"
+
+namespace quernhold::cmd {
+
+namespace {
+constexpr server::wire::Method kStopMethod = 0x0001;
+constexpr auto kStillServes = std::chrono::seconds(15);
+}  // namespace
+
+Error StopServing(const Context& ctx, Args args) {
+  std::string dir_flag;
+  FlagSet flags("stop", std::string(UsageOf("stop")), 2);
+  flags.String("dir", &dir_flag);
+  auto dir = ParseWithDir(flags, args, dir_flag);
+  if (!dir) return dir.error();
+  auto s = ReadStatus(*dir);
+  if (!s) return s.error();
+  const bool c = Colors(1);
+  if (!s->Server) {
+    return WriteOut(1, Sprintf("%s %s  %s\n", Paint(c, kDim, kCircle), Paint(c, kBold, Printable(*dir)),
+                               Paint(c, kDim, "served by none")));
+  }
+  const ServerStatus& srv = *s->Server;
+  server::wire::Hello hello;
+  hello.Protocol = 1;
+  hello.Client = ClientName();
+  auto conn = client::Found(ctx, *dir, hello);
+  if (!conn) {
+    if (ctx.Done()) return ctx.Err();
+    return Errorf("SERVE names pid %d, which does not answer, so nothing serves %s: %w", srv.PID, *dir, conn.error());
+  }
+  auto answer = conn->Call(ctx, kStopMethod, server::wire::Empty{});
+  if (!answer) {
+    Error closed = conn->Close();
+    (void)closed;  // the call's failure is what the user needs
+    return answer.error();
+  }
+  WaitResult w = WaitAny({&conn->Done()}, ctx, SteadyClock::now() + kStillServes);
+  Error closed = conn->Close();
+  (void)closed;  // the server drops the connection itself; closing our end only frees it
+  if (w.index == WaitResult::kContextEnded) return ctx.Err();
+  if (w.index == WaitResult::kTimedOut) {
+    return Errorf("the server of %s, pid %d, was asked to stop and still serves after %s", *dir, srv.PID,
+                  DurationString(kStillServes));
+  }
+  return WriteOut(1, Sprintf("%s %s  stopped %s\n", Paint(c, kDim, kCircle), Paint(c, kBold, Printable(*dir)),
+                             Paint(c, kDim, Sprintf("%s \u00b7 pid %d", Printable(srv.Version), srv.PID))));
+}
+
+}  // namespace quernhold::cmd
