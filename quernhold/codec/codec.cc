@@ -48,11 +48,11 @@ std::string CompressFrame(ZSTD_CCtx* cctx, std::string_view payload) {
 
 // The payload of the chosen streams, compressed when that pays: the mode
 // byte's compression bit tells. The compressor runs only when its frame
-// may be shorter.
-std::string Payload(EncodeContext& ctx, const Streams& s, std::uint8_t& mode) {
+// may be shorter, which `may_pay` says is known already.
+std::string Payload(EncodeContext& ctx, const Streams& s, std::uint8_t& mode, bool may_pay = false) {
   std::string payload = s.times + s.values;
   mode = static_cast<std::uint8_t>(s.time_mode | (s.value_mode << 2));
-  if (payload.size() >= kCompressFrom && ctx.floors.FrameMayBeShorter(payload, payload.size())) {
+  if (payload.size() >= kCompressFrom && (may_pay || ctx.floors.FrameMayBeShorter(payload, payload.size()))) {
     std::string frame = CompressFrame(ctx.zstd.get(), payload);
     if (!frame.empty() && frame.size() < payload.size()) {
       mode |= kCompressedBit;
@@ -62,9 +62,9 @@ std::string Payload(EncodeContext& ctx, const Streams& s, std::uint8_t& mode) {
   return payload;
 }
 
-std::string Envelope(EncodeContext& ctx, const Head& head, const Streams& s) {
+std::string Envelope(EncodeContext& ctx, const Head& head, const Streams& s, bool may_pay = false) {
   std::uint8_t mode = 0;
-  const std::string payload = Payload(ctx, s, mode);
+  const std::string payload = Payload(ctx, s, mode, may_pay);
   std::string body;
   body.reserve(payload.size() + 8);
   body.push_back(1);
@@ -77,8 +77,9 @@ std::string Envelope(EncodeContext& ctx, const Head& head, const Streams& s) {
 
 // Whether a raw value stream may beat the chosen one, whose payload took
 // `chosen` bytes. It must be compressed to do so (uncompressed it is no
-// shorter than the chosen streams), into a frame shorter than `chosen`.
-// On success s holds the raw value stream.
+// shorter than the chosen streams), into a frame shorter than `chosen`,
+// and so shorter than its own payload. On success s holds the raw value
+// stream.
 bool TryRaw(EncodeContext& ctx, std::span<const Sample> samples, Streams& s, std::size_t chosen) {
   const std::size_t count = samples.size();
   if (!((s.value_mode == 3 && count >= 8) || ((s.value_mode == 2 || s.value_mode == 4) && count >= 32))) return false;
@@ -190,7 +191,7 @@ Result<Encoded> CodecCore::Encode(std::span<const Sample> samples) {
   EncodeValueStream(samples, (*ctx)->huffman, s);
   out.body = Envelope(**ctx, out.head, s);
   if (TryRaw(**ctx, samples, s, out.body.size() - 8)) {
-    std::string raw = Envelope(**ctx, out.head, s);
+    std::string raw = Envelope(**ctx, out.head, s, true);
     if (raw.size() < out.body.size()) out.body = std::move(raw);
   }
   GiveEncoder(std::move(*ctx));
@@ -205,15 +206,15 @@ Result<std::string> CodecCore::EncodeValues(std::span<const double> values) {
   if (!ctx) return Fail(ctx.error());
   Streams s;
   EncodeValueStream(samples, (*ctx)->huffman, s);
-  auto stream = [&] {
+  auto stream = [&](bool may_pay) {
     std::uint8_t mode = 0;
-    std::string payload = Payload(**ctx, s, mode);
+    std::string payload = Payload(**ctx, s, mode, may_pay);
     std::string out(1, static_cast<char>(mode));
     return out + payload;
   };
-  std::string out = stream();
+  std::string out = stream(false);
   if (TryRaw(**ctx, samples, s, out.size() - 1)) {
-    std::string raw = stream();
+    std::string raw = stream(true);
     if (raw.size() < out.size()) out = std::move(raw);
   }
   GiveEncoder(std::move(*ctx));
