@@ -1,14 +1,24 @@
 # Helpers that give every package the same shape: a static library from the
 # package's sources, one test binary from its *_test.cc files labelled with the
-# package's name, and benchmarks under bench/.
+# package's name, fuzz targets, and benchmarks under bench/. Tests are built
+# only with QH_BUILD_TESTS, benchmarks only with QH_BUILD_BENCH and fuzz
+# targets only with QH_FUZZ; a package's CMakeLists.txt calls these helpers
+# the same way in every build.
 
-include(GoogleTest)
+if(QH_BUILD_TESTS)
+  include(GoogleTest)
+endif()
+include(${CMAKE_CURRENT_LIST_DIR}/qh_embed_migrations.cmake)
 
-# qh_package(NAME <label> [SOURCES ...] [DEPS ...] [TEST_DEPS ...] [DIR <dir>])
+# qh_package(NAME <label> [SOURCES ...] [DEPS ...] [TEST_DEPS ...] [DIR <dir>]
+#            [LABELS ...])
 # Without SOURCES, every *.cc of DIR (default: the current directory) that is
-# not a test, a fuzz target or a benchmark is the library.
+# not a test, a fuzz target or a benchmark is the library. LABELS adds CTest
+# labels beside NAME (a subsystem's inner packages carry the subsystem's).
+# Without QH_BUILD_TESTS there is no test binary (<label>_test): lines of a
+# package that name it go inside if(TARGET <label>_test).
 function(qh_package)
-  cmake_parse_arguments(P "" "NAME;DIR" "SOURCES;DEPS;TEST_DEPS;TEST_SOURCES" ${ARGN})
+  cmake_parse_arguments(P "" "NAME;DIR" "SOURCES;DEPS;TEST_DEPS;TEST_SOURCES;LABELS" ${ARGN})
   if(NOT P_DIR)
     set(P_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -24,87 +34,35 @@ function(qh_package)
   target_link_libraries(${lib} PUBLIC ${P_DEPS} qh_options)
   # Every package's library is installed and part of quernhold::quernhold.
   set_property(GLOBAL APPEND PROPERTY QH_LIBRARIES ${lib})
-  if(P_TEST_SOURCES)
+  if(P_TEST_SOURCES AND QH_BUILD_TESTS)
     set(bin ${P_NAME}_test)
     add_executable(${bin} ${P_TEST_SOURCES})
     target_link_libraries(${bin} PRIVATE ${lib} ${P_TEST_DEPS} qh_testing GTest::gmock_main)
     gtest_discover_tests(${bin}
+      TEST_LIST ${bin}_tests
       PROPERTIES LABELS ${P_NAME}
       DISCOVERY_TIMEOUT 120)
+    if(P_LABELS)
+      # The discovery script takes one label; a script CTest includes after
+      # it gives the discovered tests the whole list.
+      set(labels ${P_NAME} ${P_LABELS})
+      set(script ${CMAKE_CURRENT_BINARY_DIR}/${bin}_labels.cmake)
+      file(WRITE ${script}
+        "if(${bin}_tests)\n  set_tests_properties(\${${bin}_tests} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+    endif()
   endif()
 endfunction()
 
-# qh_bench(NAME <name> SOURCES ... DEPS ...): a Google Benchmark binary.
+# qh_bench(NAME <name> SOURCES ... DEPS ...): a Google Benchmark binary,
+# built only with QH_BUILD_BENCH.
 function(qh_bench)
   cmake_parse_arguments(B "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(NOT QH_BUILD_BENCH)
+    return()
+  endif()
   add_executable(bench_${B_NAME} ${B_SOURCES})
   target_link_libraries(bench_${B_NAME} PRIVATE ${B_DEPS} benchmark::benchmark qh_options)
-endfunction()
-
-# qh_embed_migrations(<target> <dir> [SYMBOL <qualified function name>])
-# Embeds every <dir>/*.sql (a package's migration scripts) into <target>: a
-# generated source defines the function SYMBOL (default
-# quernhold::embedded::<target>_migrations) returning the scripts, by name in
-# order, as a `const quernhold::internal::sqlite::Scripts&`. Declare it where
-# the scripts are used. Adding, removing or changing a script regenerates it.
-function(qh_embed_migrations target dir)
-  cmake_parse_arguments(E "" "SYMBOL" "" ${ARGN})
-  string(MAKE_C_IDENTIFIER "${target}" id)
-  if(NOT E_SYMBOL)
-    set(E_SYMBOL "quernhold::embedded::${id}_migrations")
-  endif()
-  if(NOT E_SYMBOL MATCHES "^(.+)::([A-Za-z_][A-Za-z0-9_]*)$")
-    message(FATAL_ERROR "qh_embed_migrations: SYMBOL must be a namespaced function name: ${E_SYMBOL}")
-  endif()
-  set(ns "${CMAKE_MATCH_1}")
-  set(fn "${CMAKE_MATCH_2}")
-  file(GLOB scripts CONFIGURE_DEPENDS LIST_DIRECTORIES false "${dir}/*.sql")
-  list(SORT scripts)
-  set(arrays "")
-  set(entries "")
-  set(i 0)
-  foreach(script IN LISTS scripts)
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${script}")
-    get_filename_component(name "${script}" NAME)
-    string(REPLACE "\\" "\\\\" name "${name}")
-    string(REPLACE "\"" "\\\"" name "${name}")
-    file(READ "${script}" hex HEX)
-    string(LENGTH "${hex}" hexlen)
-    math(EXPR len "${hexlen} / 2")
-    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-    string(APPEND arrays "const unsigned char kScript${i}[] = {${bytes}0};\n")
-    string(APPEND entries "    {\"${name}\", std::string_view(reinterpret_cast<const char*>(kScript${i}), ${len})},\n")
-    math(EXPR i "${i} + 1")
-  endforeach()
-  if(i EQUAL 0)
-    set(list_expr "std::span<const ::quernhold::internal::sqlite::EmbeddedScript>()")
-    set(table "")
-  else()
-    set(list_expr "kScripts")
-    set(table "const ::quernhold::internal::sqlite::EmbeddedScript kScripts[] = {\n${entries}};\n")
-  endif()
-  set(out "${CMAKE_CURRENT_BINARY_DIR}/${id}_migrations.cc")
-  file(WRITE "${out}.tmp" "// Generated by qh_embed_migrations from ${dir}; do not edit.
-#include <span>
-#include <string_view>
-
-#include \"quernhold/internal/sqlite/scripts.h\"
-
-namespace ${ns} {
-namespace {
-${arrays}${table}}  // namespace
-
-const ::quernhold::internal::sqlite::Scripts& ${fn}() {
-  static const ::quernhold::internal::sqlite::EmbeddedScripts scripts(${list_expr});
-  return scripts;
-}
-
-}  // namespace ${ns}
-")
-  configure_file("${out}.tmp" "${out}" COPYONLY)
-  file(REMOVE "${out}.tmp")
-  target_sources(${target} PRIVATE "${out}")
-  target_link_libraries(${target} PRIVATE qh_options)
 endfunction()
 
 # qh_fuzz(NAME <target> SOURCES ... DEPS ... [CORPUS <dir>]): a libFuzzer

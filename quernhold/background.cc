@@ -52,7 +52,7 @@ std::function<void()> Store::EveryEngine(std::string_view engine, std::string_vi
 void Store::RunLoop(Loop& loop) {
   // A ticker: ticks on a grid of the interval from the start; while a run
   // lasts, one tick is remembered and the ones after it are dropped.
-  SteadyTime next = SteadyClock::now() + loop.interval;
+  SteadyTime next = SaturatingAdd(SteadyClock::now(), loop.interval);
   // The background context is checked first on every turn, so that a job
   // that keeps asking for early runs cannot hold the loop past the shutdown.
   while (!background_.Done()) {
@@ -60,8 +60,8 @@ void Store::RunLoop(Loop& loop) {
     if (r.index == WaitResult::kContextEnded) break;
     if (r.index == WaitResult::kTimedOut) {
       const SteadyTime now = SteadyClock::now();
-      next += loop.interval;
-      if (next <= now) next += ((now - next) / loop.interval + 1) * loop.interval;
+      next = SaturatingAdd(next, loop.interval);
+      if (next <= now) next = SaturatingAdd(next, ((now - next) / loop.interval + 1) * loop.interval);
     }
     const Time started = Now();
     Error err = loop.job(background_);

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 namespace quernhold {
 
@@ -233,6 +234,7 @@ void StartTimer(const std::shared_ptr<CancelState>& s, SteadyTime when, Error ca
     s->Cancel(ErrDeadlineExceeded, s->deadline_cause);
     return;
   }
+  if (when == SteadyTime::max()) return;  // never passes: no timer
   s->timer_id = detail::TimerService::Get().Add(when, s);
 }
 
@@ -370,6 +372,14 @@ std::pair<Context, Canceler> NewCancelContext(const Context& parent, std::option
   return {ctx, Canceler(s)};
 }
 
+SteadyTime SaturatingAdd(SteadyTime t, Duration d) noexcept {
+  static_assert(std::is_same_v<SteadyClock::duration, Duration>);
+  Duration::rep sum = 0;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &sum))
+    return d > Duration::zero() ? SteadyTime::max() : SteadyTime::min();
+  return SteadyTime(Duration(sum));
+}
+
 std::pair<Context, Canceler> WithCancel(const Context& parent) { return NewCancelContext(parent, std::nullopt, {}); }
 
 std::pair<Context, Canceler> WithDeadline(const Context& parent, SteadyTime deadline, Error cause) {
@@ -377,7 +387,7 @@ std::pair<Context, Canceler> WithDeadline(const Context& parent, SteadyTime dead
 }
 
 std::pair<Context, Canceler> WithTimeout(const Context& parent, Duration timeout, Error cause) {
-  return NewCancelContext(parent, SteadyClock::now() + timeout, std::move(cause));
+  return NewCancelContext(parent, SaturatingAdd(SteadyClock::now(), timeout), std::move(cause));
 }
 
 Context WithoutCancel(const Context& parent) {

@@ -128,6 +128,11 @@ class ContextCallback {
   std::unique_ptr<Node> node_;
 };
 
+// t + d, held at the ends of the steady clock's range instead of wrapping:
+// every deadline computed from now plus a duration goes through it, so that
+// a timeout of Duration::max() is a deadline that never passes.
+SteadyTime SaturatingAdd(SteadyTime t, Duration d) noexcept;
+
 std::pair<Context, Canceler> WithCancel(const Context& parent);
 // The deadline's cause, when given, is what Cause() reports when it passes.
 std::pair<Context, Canceler> WithDeadline(const Context& parent, SteadyTime deadline, Error cause = {});

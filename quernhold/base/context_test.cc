@@ -89,6 +89,24 @@ TEST(Context, ChildKeepsTheEarlierDeadlineAndInheritsDeadlineExceeded) {
   EXPECT_TRUE(Is(child.Err(), ErrDeadlineExceeded));
 }
 
+// A timeout at the ends of a Duration's range saturates instead of wrapping
+// round: the longest never passes, the most negative has passed already.
+TEST(Context, TimeoutsAtTheEndsOfTheRangeSaturate) {
+  auto [forever, c1] = WithTimeout(Context{}, Duration::max());
+  EXPECT_EQ(forever.Deadline(), SteadyTime::max());
+  EXPECT_FALSE(forever.WaitUntil(SteadyClock::now() + 20ms));
+  auto [child, c2] = WithTimeout(forever, 1h);
+  EXPECT_LT(*child.Deadline(), SteadyTime::max());
+  auto [past, c3] = WithTimeout(Context{}, Duration::min());
+  EXPECT_TRUE(Is(past.Err(), ErrDeadlineExceeded));
+
+  const SteadyTime now = SteadyClock::now();
+  EXPECT_EQ(SaturatingAdd(now, Duration::max()), SteadyTime::max());
+  EXPECT_EQ(SaturatingAdd(SteadyTime::max(), 1ns), SteadyTime::max());
+  EXPECT_EQ(SaturatingAdd(SteadyTime::min(), Duration::min()), SteadyTime::min());
+  EXPECT_EQ(SaturatingAdd(now, 1s), now + 1s);
+}
+
 TEST(Context, WithoutCancelKeepsValuesOnly) {
   auto [ctx, cancel] = WithTimeout(WithValue(Context{}, kTrace, std::string("t-1")), 1h);
   const Context detached = WithoutCancel(ctx);

@@ -55,8 +55,8 @@ Error Abandon(const Context& ctx, sq::Writer& w, const Claiming& c, const Claime
 
 }  // namespace
 
-Error ClaimRows(const Context& ctx, sq::Writer& w, const Claiming& c, std::vector<ClaimedRow>& claimed,
-                std::vector<std::int64_t>& abandoned) {
+Error ClaimRows(const Context& ctx, StoreState& store, sq::Writer& w, const Claiming& c,
+                std::vector<ClaimedRow>& claimed, std::vector<std::int64_t>& abandoned) {
   auto room = Room(ctx, w, c);
   if (!room) return room.error();
   if (*room == 0) return {};
@@ -80,11 +80,13 @@ Error ClaimRows(const Context& ctx, sq::Writer& w, const Claiming& c, std::vecto
       }))
     return err;
   for (ClaimedRow& row : due) {
+    row.token = store.NextLeaseToken();
     Error err = sq::QueryRow(ctx, w,
-                             "insert into _quernhold_jobs_leases (id, queue, next, attempt, until) values (?1, ?2, ?3, "
-                             "?4 + 1, ?5) on conflict (id) do update set next = excluded.next, until = "
-                             "excluded.until, attempt = max(_quernhold_jobs_leases.attempt, ?4) + 1 returning attempt",
-                             {row.id, c.queue, row.next, row.attempt, c.until})
+                             "insert into _quernhold_jobs_leases (id, queue, next, attempt, until, token) values (?1, "
+                             "?2, ?3, ?4 + 1, ?5, ?6) on conflict (id) do update set next = excluded.next, until = "
+                             "excluded.until, attempt = max(_quernhold_jobs_leases.attempt, ?4) + 1, token = "
+                             "excluded.token returning attempt",
+                             {row.id, c.queue, row.next, row.attempt, c.until, row.token})
                     .Scan(row.attempt);
     if (err) return err;
     if (row.attempt <= c.max_attempts) {
@@ -97,11 +99,9 @@ Error ClaimRows(const Context& ctx, sq::Writer& w, const Claiming& c, std::vecto
   return {};
 }
 
-void Abandoned(QueueState& q, std::optional<Time> now, const std::vector<std::int64_t>& ids) {
+void Abandoned(QueueState& q, const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return;
-  if (now) {
-    for (std::size_t i = 0; i < ids.size(); ++i) q.failures.Observe(*now, "its attempts ended without a settlement");
-  }
+  for (std::size_t i = 0; i < ids.size(); ++i) q.failures.ObserveNow("its attempts ended without a settlement");
   q.watch.Forget(ids);
 }
 
@@ -181,7 +181,7 @@ Result<std::optional<ClaimedRow>> ClaimOne(const Context& ctx, const Bound& b, D
     auto step = [&](sq::Writer& w) -> Error {
       claimed.clear();
       abandoned.clear();
-      return ClaimRows(ctx, w, c, claimed, abandoned);
+      return ClaimRows(ctx, store, w, c, claimed, abandoned);
     };
     Error err;
     if (b.tx) {
@@ -193,8 +193,7 @@ Result<std::optional<ClaimedRow>> ClaimOne(const Context& ctx, const Bound& b, D
       err = QueueWrite(ctx, call, store, kClaimWeight, step);
     }
     if (err) return Fail(QueueFailure(q.name, "", err));
-    auto now_time = call.Now();
-    Abandoned(q, now_time ? std::optional<Time>(*now_time) : std::nullopt, abandoned);
+    Abandoned(q, abandoned);
     if (!claimed.empty()) {
       q.alarm.Lower(claimed.front().until);
       return std::optional<ClaimedRow>(std::move(claimed.front()));
@@ -203,9 +202,12 @@ Result<std::optional<ClaimedRow>> ClaimOne(const Context& ctx, const Bound& b, D
   }
 }
 
+Lease::Fixed FixedOf(const ClaimedRow& row) {
+  return {row.next, row.id, row.attempt, row.token, row.at, row.key.value_or(""), row.repeat.value_or(""), row.spill};
+}
+
 std::shared_ptr<Lease> LeaseOf(const Bound& b, const ClaimedRow& row) {
-  Lease::Fixed f{row.next, row.id, row.attempt, row.at, row.key.value_or(""), row.repeat.value_or(""), row.spill};
-  return std::make_shared<Lease>(b.queue, b.store, std::move(f), row.until);
+  return std::make_shared<Lease>(b.queue, b.store, FixedOf(row), row.until);
 }
 
 Result<std::string> ClaimedValue(const Context& ctx, const Bound& b, const ClaimedRow& row) {
@@ -231,6 +233,9 @@ bool StartClaimed(const Bound& b, const std::shared_ptr<Lease>& lease) {
 
 Error ClaimedValueFailed(const Context& ctx, const Bound& b, const std::shared_ptr<Lease>& lease, Error err) {
   if (!Is(err, ErrValueNoLongerReads)) return QueueFailure(b.queue->name, lease->fixed().key, err);
+  // Inside the store's transaction the job fails in that transaction: a
+  // write of its own would wait for the writer the transaction holds.
+  if (b.tx) return SettleInTx(ctx, *b.tx, {lease, static_cast<std::int64_t>(Outcome::Fail), std::move(err), {}});
   return FailJob(ctx, lease, err);
 }
 

@@ -12,6 +12,7 @@
 #include "quernhold/base/context.h"
 #include "quernhold/base/errors.h"
 #include "quernhold/internal/sqlite/reader_writer.h"
+#include "quernhold/jobs/held_jobs.h"
 #include "quernhold/jobs/queue_ops.h"
 
 namespace quernhold::jobs::detail {
@@ -35,8 +36,9 @@ struct Claiming {
 // Leases the queue's earliest due jobs, at most limit and the room under
 // MaxRunning, in (next, id) order; jobs whose attempts all ended unsettled
 // past MaxAttempts move to the failed jobs instead and land in abandoned.
-Error ClaimRows(const Context& ctx, internal::sqlite::Writer& w, const Claiming& c, std::vector<ClaimedRow>& claimed,
-                std::vector<std::int64_t>& abandoned);
+// Each lease takes the store's next lease token.
+Error ClaimRows(const Context& ctx, StoreState& store, internal::sqlite::Writer& w, const Claiming& c,
+                std::vector<ClaimedRow>& claimed, std::vector<std::int64_t>& abandoned);
 // When a claim can next find work, 0 when nothing is known: the earliest
 // end of a live lease while the queue is at MaxRunning, else the earlier of
 // the first unleased job's due time (which may have passed) and the
@@ -44,9 +46,12 @@ Error ClaimRows(const Context& ctx, internal::sqlite::Writer& w, const Claiming&
 Result<std::int64_t> NextClaim(const Context& ctx, internal::sqlite::Reader& r, const Claiming& c);
 
 // The in-memory side of jobs a claim step failed for want of a settlement:
-// each told to the failures quiet log (when the time is known), each
-// forgotten by the queue's registry.
-void Abandoned(QueueState& q, std::optional<Time> now, const std::vector<std::int64_t>& ids);
+// each told to the failures quiet log, each forgotten by the queue's
+// registry.
+void Abandoned(QueueState& q, const std::vector<std::int64_t>& ids);
+
+// What a lease of a claimed row keeps of it.
+Lease::Fixed FixedOf(const ClaimedRow& row);
 
 // A claimed row's stored value: the inline bytes, or the spilled ones read
 // on a reader connection outside any transaction.

@@ -12,6 +12,7 @@
 #include "quernhold/jobs/jobs_test_util.h"
 #include "quernhold/jobs/queue.h"
 #include "quernhold/jobs/queue_state.h"
+#include "quernhold/jobs/quiet_log.h"
 #include "quernhold/jobs/settle.h"
 #include "quernhold/store_errors.h"
 
@@ -63,6 +64,23 @@ TEST_F(ClaimTest, DueOrderFutureJobsAndTheLeaseOption) {
   EXPECT_EQ(MustClaim(q).Value, "later");
 }
 
+// A lease's end is a whole millisecond: one shorter would end as it began,
+// and a second claim would take the job its holder runs.
+TEST_F(ClaimTest, LeasesUnderAMillisecondAreRefused) {
+  auto q = Open();
+  ASSERT_FALSE(q.Enqueue(ctx_, "v"));
+  auto bad = q.Claim(ctx_, Lease(999us));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "jobs: queue \"q\": invalid request: jobs: a lease of 999\u00b5s");
+  EXPECT_EQ(Count("_quernhold_jobs_leases"), 0);
+  auto short_queue = OpenQueue<std::string>(ctx_, *jobs_, "short", Lease(500us));
+  ASSERT_FALSE(short_queue);
+  EXPECT_TRUE(Is(short_queue.error(), ErrInvalidRequest));
+  // One millisecond is live for that millisecond: nobody else takes the job.
+  EXPECT_EQ(MustClaim(q, Lease(1ms)).Value, "v");
+  EXPECT_TRUE(NoneDue(q));
+}
+
 TEST_F(ClaimTest, MaxRunningLimitsLiveLeases) {
   auto q = Open(MaxRunning(2));
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(q.Enqueue(ctx_, "v"));
@@ -102,6 +120,25 @@ TEST_F(ClaimTest, AValueThatNoLongerReadsFailsTheJob) {
   EXPECT_EQ(job.Value, 7);
   EXPECT_EQ(Count("_quernhold_jobs_failed"), 1);
   EXPECT_NE(Text("select error from _quernhold_jobs_failed").find("no longer reads"), std::string::npos);
+}
+
+// The quiet logs of trouble while jobs run pace themselves by the time that
+// really passes; only refused enqueues count on the store's clock.
+TEST_F(ClaimTest, QuietLogsCountOnTheSystemsTime) {
+  auto q = Open(MaxWaiting(1));
+  ASSERT_FALSE(q.Enqueue(ctx_, "v"));
+  ASSERT_FALSE(MustClaim(q).Fail(ctx_, Error::New("boom")));
+  ASSERT_FALSE(q.Enqueue(ctx_, "w"));
+  ASSERT_TRUE(q.Enqueue(ctx_, "x"));  // past MaxWaiting
+  EXPECT_EQ(log_->Count(kQuietFailed), 1u);
+  EXPECT_EQ(log_->Count(kQuietLimits), 1u);
+
+  clock_.Advance(QuietLog::kQuiet + 1min);
+  ASSERT_FALSE(MustClaim(q).Fail(ctx_, Error::New("boom")));
+  ASSERT_FALSE(q.Enqueue(ctx_, "y"));
+  ASSERT_TRUE(q.Enqueue(ctx_, "z"));
+  EXPECT_EQ(log_->Count(kQuietFailed), 1u);
+  EXPECT_EQ(log_->Count(kQuietLimits), 2u);
 }
 
 TEST_F(ClaimTest, AckLeavesOrMovesToTheNextRun) {
@@ -215,6 +252,81 @@ TEST_F(ClaimTest, LostLeasesAndExtensions) {
   Error err = detail::SettleNow(ctx_, {odd.lease(), 9, {}, {}});
   EXPECT_EQ(err.Text(), "jobs: queue \"q\": jobs: an outcome of 9");
   EXPECT_EQ(Count("_quernhold_jobs_leases"), 1);
+}
+
+// Attempts come back (a snooze leaves the job's attempt where it was), so a
+// lease is known by a token of its own: once it ended and another claim took
+// the job, nothing its holder presents holds, and the new lease stays.
+TEST_F(ClaimTest, ALeaseTakenOverAfterItEndedNeverSettlesAgain) {
+  auto q = Open(Lease(1min));
+  ASSERT_FALSE(q.Enqueue(ctx_, "v", Key("k")));
+  auto a = MustClaim(q);
+  EXPECT_EQ(a.Attempt, 1);
+  clock_.Advance(2min);
+  auto b = MustClaim(q);
+  EXPECT_EQ(b.Attempt, 2);
+  ASSERT_FALSE(b.Snooze(ctx_, At(a.At)));
+  auto c = MustClaim(q);
+  EXPECT_EQ(c.Attempt, 1);
+  const std::int64_t until = Int("select until from _quernhold_jobs_leases");
+
+  for (Error lost : {a.Keep(ctx_, "s", "1"), a.Extend(ctx_, 1h), a.Ack(ctx_)}) {
+    EXPECT_TRUE(Is(lost, ErrStateChanged)) << lost.Text();
+  }
+  EXPECT_EQ(Int("select until from _quernhold_jobs_leases"), until);
+  EXPECT_EQ(Count("_quernhold_jobs_steps"), 0);
+  ASSERT_FALSE(c.Ack(ctx_));
+  EXPECT_EQ(Count("_quernhold_jobs"), 0);
+}
+
+// Lease tokens count again from 1 when the store opens again, which gives
+// back every lease it finds: a lease of the earlier open meets only a closed
+// store, never the later open's lease with its token.
+TEST_F(ClaimTest, ALeaseOfAnEarlierOpenCannotActOnALaterOne) {
+  auto q = Open(Lease(1min));
+  ASSERT_FALSE(q.Enqueue(ctx_, "v", Key("k")));
+  auto a = MustClaim(q);
+  Reopen();
+  auto later = Open(Lease(1min));
+  auto b = MustClaim(later);
+  EXPECT_EQ(b.Attempt, 2);
+  EXPECT_TRUE(Is(a.Ack(ctx_), ErrStoreClosed));
+  EXPECT_TRUE(Is(a.Keep(ctx_, "s", "1"), ErrStoreClosed));
+  EXPECT_EQ(Count("_quernhold_jobs_leases"), 1);
+  ASSERT_FALSE(b.Ack(ctx_));
+  EXPECT_EQ(Count("_quernhold_jobs"), 0);
+}
+
+// Inside the store's transaction, a job whose value no longer reads fails in
+// that transaction (told to the quiet log once it commits), and the claim
+// goes on to the next due job.
+TEST_F(ClaimTest, InsideATxAValueThatNoLongerReadsFailsThere) {
+  auto raw = Open();
+  ASSERT_FALSE(raw.Enqueue(ctx_, "not a number"));
+  ASSERT_FALSE(raw.Enqueue(ctx_, "7"));
+  auto typed = Open<std::int64_t>();
+  std::optional<Job<std::int64_t>> got;
+  auto claim = [&](bool commit) {
+    return jobs_->Tx(ctx_, [&](Tx& tx) -> Error {
+      auto j = typed.WithTx(tx).Claim(ctx_);
+      if (!j) return j.error();
+      if (*j) got = **j;
+      return commit ? Error() : Error::New("changed my mind");
+    });
+  };
+  ASSERT_EQ(claim(false).Text(), "changed my mind");
+  EXPECT_EQ(Count("_quernhold_jobs_failed"), 0);
+  EXPECT_EQ(Count("_quernhold_jobs"), 2);
+  EXPECT_EQ(log_->Count(kQuietFailed), 0u);
+
+  got.reset();
+  ASSERT_FALSE(claim(true));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Value, 7);
+  EXPECT_EQ(Count("_quernhold_jobs_failed"), 1);
+  EXPECT_NE(Text("select error from _quernhold_jobs_failed").find("no longer reads"), std::string::npos);
+  EXPECT_EQ(log_->Count(kQuietFailed), 1u);
+  ASSERT_FALSE(got->Ack(ctx_));
 }
 
 TEST(BackoffTest, Bounds) {

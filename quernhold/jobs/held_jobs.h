@@ -33,6 +33,10 @@ class Lease {
     std::int64_t next = 0;
     std::int64_t id = 0;
     std::int64_t attempt = 0;
+    // What the lease's settlements, extensions and kept steps present: the
+    // lease row's token, never given twice while the store is open
+    // (attempts come back).
+    std::int64_t token = 0;
     std::int64_t at = 0;
     std::string key;     // empty: no key
     std::string repeat;  // empty: none

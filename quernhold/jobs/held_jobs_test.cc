@@ -183,12 +183,20 @@ TEST_F(ProgressTest, PublishedDroppedAndIgnored) {
   EXPECT_EQ(line->Text("queue"), "mail");
   EXPECT_EQ(*q->state()->watch.View(1, 1)->progress, "{\"done\":1}");
 
-  // A handler's Job writes any value as JSON.
+  // A handler's Job writes any value as JSON. The quiet log counts on the
+  // system's time: the store's clock moving on does not open it again.
   Job<std::string> job(l);
-  clock_.Advance(QuietLog::kQuiet);  // the quiet log writes again
+  clock_.Advance(QuietLog::kQuiet);
   job.Progress(std::string(5000, 'x'));
+  EXPECT_EQ(log_->Count(kQuietProgress), 1u);
+  auto news = OpenQueue<std::string>(ctx_, *jobs_, "news");
+  ASSERT_TRUE(news);
+  auto other = MakeLease(2, 1, NowMs() + 30'000, "k", 100, news->state(), jobs_->state());
+  ASSERT_TRUE(news->state()->watch.Started(other, nullptr, NowMs()));
+  Job<std::string>(other).Progress(std::string(5000, 'x'));
   auto lines = log_->FindAll(kQuietProgress);
   ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].Text("queue"), "news");
   EXPECT_EQ(lines[1].Text("last"), "5002 bytes of JSON, past 4096");
   job.Progress(std::int64_t{7});
   EXPECT_EQ(*q->state()->watch.View(1, 1)->progress, "7");

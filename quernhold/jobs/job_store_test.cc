@@ -76,7 +76,7 @@ TEST_F(JobStoreTest, SnapshotCopiesJobsDB) {
   ASSERT_EQ(files->size(), 1u);
   EXPECT_EQ((*files)[0].Name, "jobs.db");
   EXPECT_EQ((*files)[0].Engine, "jobs");
-  EXPECT_EQ((*files)[0].Schema, 1);
+  EXPECT_EQ((*files)[0].Schema, 2);
 }
 
 TEST_F(JobStoreTest, CloseWaitsForAdmittedCallsAndReturnsOneOutcome) {
@@ -163,7 +163,7 @@ using HostedTest = testing::HostedFixture;
 TEST_F(HostedTest, TablesLiveInTheDatabasesFileWithTheirOwnHistory) {
   EXPECT_EQ(&file(), db_->SQLiteFile());
   EXPECT_EQ(Int("pragma application_id"), testing::kHostAppID);
-  EXPECT_EQ(Int("select count(*) from _quernhold_jobs_migrations"), 1);
+  EXPECT_EQ(Int("select count(*) from _quernhold_jobs_migrations"), 2);
   EXPECT_EQ(*state().NextID(ctx_), 1);
   auto q = OpenQueue<std::string>(ctx_, *jobs_, "mail");
   ASSERT_TRUE(q) << q.error().Text();

@@ -59,6 +59,7 @@ struct ClaimedRow {
   std::int64_t id = 0;
   std::int64_t at = 0;
   std::int64_t attempt = 0;
+  std::int64_t token = 0;  // the lease's, presented by its settlements
   std::optional<std::string> key;
   std::optional<std::string> repeat;
   std::string value;

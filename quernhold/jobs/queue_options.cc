@@ -30,6 +30,14 @@ WorkOption UntilIdleOption() { return {WorkOption::Field::UntilIdle, 0}; }
 
 namespace detail {
 
+namespace {
+
+// Lease ends are whole milliseconds: a shorter lease would end as it begins,
+// never live, and a second claim would take its job at once.
+constexpr Duration kShortestLease = std::chrono::milliseconds(1);
+
+}  // namespace
+
 Result<Policy> Collect::Queue(std::span<const QueueOption> opts) {
   Policy p;
   Error err;
@@ -38,7 +46,7 @@ Result<Policy> Collect::Queue(std::span<const QueueOption> opts) {
     switch (o.field_) {
       case QueueOption::Field::Lease:
         p.lease = a;
-        if (a <= Duration{0}) err = Errorf("%w: jobs: a lease of %v", ErrInvalidRequest, a);
+        if (a < kShortestLease) err = Errorf("%w: jobs: a lease of %v", ErrInvalidRequest, a);
         break;
       case QueueOption::Field::MaxAttempts:
         p.max_attempts = o.a_;
@@ -118,7 +126,7 @@ Result<ClaimSettings> Collect::Claim(std::span<const ClaimOption> opts) {
   Error err;
   for (const ClaimOption& o : opts) {
     s.lease = o.lease_;
-    if (o.lease_ <= Duration{0}) err = Errorf("%w: jobs: a lease of %v", ErrInvalidRequest, o.lease_);
+    if (o.lease_ < kShortestLease) err = Errorf("%w: jobs: a lease of %v", ErrInvalidRequest, o.lease_);
   }
   if (err) return Fail(err);
   return s;

@@ -93,7 +93,8 @@ class WorkOption {
   std::int64_t a_;
 };
 
-// Lease (d): the span of a claim's lease; d > 0.
+// Lease (d): the span of a claim's lease; d >= 1 ms (lease ends are whole
+// milliseconds).
 class LeaseOption {
  public:
   operator QueueOption() const noexcept { return {QueueOption::Field::Lease, d_.count()}; }  // NOLINT

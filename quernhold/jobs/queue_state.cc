@@ -143,14 +143,7 @@ void PublishProgress(const std::shared_ptr<Lease>& lease, Result<std::string> js
     queue->watch.Report(lease, std::move(*json));
     return;
   }
-  auto store = lease->store();
-  if (!store) return;
-  // The store's clock is read inside an admitted call; a closed store drops
-  // the line with the progress.
-  Admission call(*store->life);
-  auto now = call.Now();
-  if (!now) return;
-  queue->progress.Observe(*now, detail);
+  queue->progress.ObserveNow(detail);
 }
 
 }  // namespace quernhold::jobs::detail

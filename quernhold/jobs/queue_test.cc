@@ -35,6 +35,7 @@ TEST(QueueOptionsTest, Refusals) {
   } cases[] = {
       {Lease(0s), "invalid request: jobs: a lease of 0s"},
       {Lease(-1500ms), "invalid request: jobs: a lease of -1.5s"},
+      {Lease(999us), "invalid request: jobs: a lease of 999\u00b5s"},
       {MaxAttempts(0), "invalid request: jobs: MaxAttempts(0)"},
       {Backoff(2s, 1s), "invalid request: jobs: Backoff(2s, 1s)"},
       {Backoff(0s, 1s), "invalid request: jobs: Backoff(0s, 1s)"},

@@ -33,6 +33,10 @@ class QuietLog {
   // count and last = detail) for the first one and for the first one ten
   // minutes or more after the last line.
   void Observe(Time now, std::string_view detail);
+  // The same at the system's time: every report but a refused enqueue's
+  // (which counts on the store's clock) is paced by the time that really
+  // passes, whatever the store's clock does.
+  void ObserveNow(std::string_view detail) { Observe(SystemClock()(), detail); }
 
  private:
   const Logger log_;

@@ -65,6 +65,7 @@ TEST(SchemaTest, FreshFileMigratesUnderItsApplicationID) {
   EXPECT_EQ(Int(*f, "select count(*) from sqlite_schema where type = 'index' and sql is not null"), 3);
   EXPECT_EQ(Int(*f, "select count(*) from pragma_table_list where name like '\\_quernhold\\_jobs%' escape '\\' and strict = 1"), 9);
   EXPECT_EQ(Int(*f, "select value from _quernhold_jobs_meta where name = 'ids'"), 0);
+  EXPECT_EQ(Int(*f, "select count(*) from pragma_table_info('_quernhold_jobs_leases') where name = 'token'"), 1);
   EXPECT_FALSE(f->Close());
 }
 
@@ -105,7 +106,7 @@ TEST(SchemaTest, HostedInAnotherEnginesFile) {
   ASSERT_FALSE(f->MigrateHosted(Context(), "jobs", Migrations()));
   // The host keeps its application id; the jobs' history is a table of its own.
   EXPECT_EQ(Int(*f, "pragma application_id"), kHostAppID);
-  EXPECT_EQ(Int(*f, "select count(*) from _quernhold_jobs_migrations"), 1);
+  EXPECT_EQ(Int(*f, "select count(*) from _quernhold_jobs_migrations"), 2);
   EXPECT_EQ(Int(*f, "select count(*) from sqlite_schema where type = 'table' and name = '_quernhold_jobs_meta'"), 1);
   ASSERT_FALSE((*db)->Close(Context()));
   EXPECT_EQ(in.SQLiteFile(), nullptr);

@@ -1,6 +1,6 @@
 // Settlements: a claimed job acknowledged, retried with back-off, failed,
 // snoozed, given back or its lease extended. The lease row of the presented
-// attempt decides every race: whoever deletes it first has the job.
+// token decides every race: whoever deletes it first has the job.
 #include "quernhold/jobs/settle.h"
 
 #include <limits>
@@ -13,6 +13,7 @@
 #include "quernhold/jobs/held_jobs.h"
 #include "quernhold/jobs/queue_state.h"
 #include "quernhold/jobs/store_state.h"
+#include "quernhold/jobs/tx_state.h"
 #include "quernhold/store_errors.h"
 
 namespace quernhold::jobs::detail {
@@ -54,14 +55,14 @@ class Writing {
     if (s_.how < 1 || s_.how > 6) return Fail(Errorf("jobs: an outcome of %d", s_.how));
     if (how == Outcome::Extend) {
       const std::int64_t until = now_ + Millis(s_.timing.after);
-      auto set = w_.ExecContext(ctx_, "update _quernhold_jobs_leases set until = ?3 where id = ?1 and attempt = ?2",
-                                {f_.id, f_.attempt, until});
+      auto set = w_.ExecContext(ctx_, "update _quernhold_jobs_leases set until = ?3 where id = ?1 and token = ?2",
+                                {f_.id, f_.token, until});
       if (!set) return Fail(set.error());
       if (set->rows_affected == 0) return Fail(LostLease());
       return Settled{.until = until};
     }
-    auto gone = w_.ExecContext(ctx_, "delete from _quernhold_jobs_leases where id = ?1 and attempt = ?2",
-                               {f_.id, f_.attempt});
+    auto gone = w_.ExecContext(ctx_, "delete from _quernhold_jobs_leases where id = ?1 and token = ?2",
+                               {f_.id, f_.token});
     if (!gone) return Fail(gone.error());
     if (gone->rows_affected == 0) return Fail(LostLease());
     if (how == Outcome::Ack) {
@@ -207,6 +208,18 @@ class Writing {
   std::optional<std::int64_t> took_;
 };
 
+// What a written settlement tells the lease's watchers, the queue's alarm
+// and its quiet logs.
+void Announce(const Settlement& s, QueueState& q, const Settled& out, std::int64_t now) {
+  if (static_cast<Outcome>(s.how) != Outcome::Extend) {
+    q.watch.Settled(s.lease, out.ended, out.failed);
+    // A lease ended: a claim may find room under MaxRunning.
+    if (q.policy.max_running > 0) q.alarm.Lower(now);
+  }
+  if (out.until != 0) s.lease->set_until(out.until);
+  ApplySettled(out, q);
+}
+
 // The in-memory flags a settlement checks before it writes.
 Error Holding(const std::shared_ptr<Lease>& lease) {
   if (!lease) return Errorf("%w: jobs: a Job that no Claim returned", ErrInvalidRequest);
@@ -268,18 +281,28 @@ Result<Settled> WriteSettlement(const Context& ctx, sq::Writer& w, const Settlem
   return Writing(ctx, w, s, *q, *store, now).Run();
 }
 
-void ApplySettled(const Settled& s, QueueState& q, StoreState& store) {
-  if (s.failed.empty() && !s.lost) return ApplySettled(s, q, std::nullopt);
-  Admission call(*store.life);
-  auto now = call.Now();
-  ApplySettled(s, q, now ? std::optional<Time>(*now) : std::nullopt);
+Result<Settled> WriteSettlementAlone(const Context& ctx, sq::Writer& w, const Settlement& s, std::int64_t now) {
+  // An extension is one statement, which writes nothing when it fails.
+  if (s.how == static_cast<std::int64_t>(Outcome::Extend)) return WriteSettlement(ctx, w, s, now);
+  if (auto sp = w.ExecContext(ctx, "savepoint settlement"); !sp) return Fail(sp.error());
+  // Closing the savepoint must not depend on ctx: the settlement may have
+  // failed because ctx ended, and its statements must still be undone.
+  const Context standing = WithoutCancel(ctx);
+  auto settled = WriteSettlement(ctx, w, s, now);
+  if (!settled) {
+    auto back = w.ExecContext(standing, "rollback to settlement");
+    auto released = w.ExecContext(standing, "release settlement");
+    if (back && released) return settled;
+    return Fail(Join({settled.error(), back ? Error() : back.error(), released ? Error() : released.error()}));
+  }
+  if (auto released = w.ExecContext(standing, "release settlement"); !released) return Fail(released.error());
+  return settled;
 }
 
-void ApplySettled(const Settled& s, QueueState& q, std::optional<Time> now) {
+void ApplySettled(const Settled& s, QueueState& q) {
   if (s.due != 0) q.alarm.Lower(s.due);
-  if (!now) return;
-  if (!s.failed.empty()) q.failures.Observe(*now, s.failed);
-  if (s.lost) q.lost.Observe(*now, "a lease ended while its handler ran, and another claim or a Cancel took the job");
+  if (!s.failed.empty()) q.failures.ObserveNow(s.failed);
+  if (s.lost) q.lost.ObserveNow("a lease ended while its handler ran, and another claim or a Cancel took the job");
 }
 
 Error SettleNow(const Context& ctx, const Settlement& s) {
@@ -293,24 +316,36 @@ Error SettleNow(const Context& ctx, const Settlement& s) {
   auto slot = store->AdmitWrite(call, ctx);
   if (!slot) return slot.error();
   Settled out;
+  std::int64_t written = 0;
   Error err = store->file().UpdateGroupedAs(ctx, {}, 0, [&](sq::Writer& w) -> Error {
     auto now = store->Clock(call);
     if (!now) return now.error();
+    written = *now;
     auto settled = WriteSettlement(ctx, w, s, *now);
     if (!settled) return settled.error();
     out = std::move(*settled);
     return {};
   });
   if (err) return QueueFailure(q->name, f.key, err);
-  if (static_cast<Outcome>(s.how) != Outcome::Extend) {
-    s.lease->MarkSettled();
-    q->watch.Settled(s.lease, out.ended, out.failed);
-    if (q->policy.max_running > 0) {
-      if (auto now = store->Clock(call)) q->alarm.Lower(*now);
-    }
-  }
-  if (out.until != 0) s.lease->set_until(out.until);
-  ApplySettled(out, *q, *store);
+  if (static_cast<Outcome>(s.how) != Outcome::Extend) s.lease->MarkSettled();
+  Announce(s, *q, out, written);
+  return {};
+}
+
+Error SettleInTx(const Context& ctx, TxState& tx, const Settlement& s) {
+  if (Error err = Holding(s.lease)) return err;
+  auto q = s.lease->queue();
+  auto store = s.lease->store();
+  if (!q || !store) return Errorf("jobs: %w", ErrStoreClosed);
+  const auto& f = s.lease->fixed();
+  if (Error err = tx.CheckOpen()) return err;
+  Admission call(*store->life);
+  auto now = store->Clock(call);
+  if (!now) return now.error();
+  auto settled = WriteSettlementAlone(ctx, *tx.writer, s, *now);
+  if (!settled) return QueueFailure(q->name, f.key, settled.error());
+  if (static_cast<Outcome>(s.how) != Outcome::Extend) s.lease->MarkSettled();
+  tx.after.push_back([s, q, out = std::move(*settled), written = *now] { Announce(s, *q, out, written); });
   return {};
 }
 

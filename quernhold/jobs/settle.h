@@ -17,6 +17,8 @@
 
 namespace quernhold::jobs::detail {
 
+struct TxState;
+
 struct Settlement {
   std::shared_ptr<Lease> lease;
   std::int64_t how = 0;  // an Outcome
@@ -35,13 +37,18 @@ struct Settled {
 
 // The statements of one settlement inside the caller's write transaction.
 Result<Settled> WriteSettlement(const Context& ctx, internal::sqlite::Writer& w, const Settlement& s, std::int64_t now);
+// The same in a savepoint of its own, for writes that carry several: a
+// settlement that fails (its lease lost among them) leaves nothing behind.
+Result<Settled> WriteSettlementAlone(const Context& ctx, internal::sqlite::Writer& w, const Settlement& s,
+                                     std::int64_t now);
 // One settlement as a grouped write of its own.
 Error SettleNow(const Context& ctx, const Settlement& s);
+// One settlement inside the job store's transaction that tx is: written at
+// once in a savepoint of its own, its signals held until the commit.
+Error SettleInTx(const Context& ctx, TxState& tx, const Settlement& s);
 // The in-memory effects of a written settlement: the alarm lowered to its
 // due time, a failure or a lost lease told to the queue's quiet logs.
-void ApplySettled(const Settled& s, QueueState& q, StoreState& store);
-// The same at a time read already (none: the quiet logs are not told).
-void ApplySettled(const Settled& s, QueueState& q, std::optional<Time> now);
+void ApplySettled(const Settled& s, QueueState& q);
 
 // The delay of the retry after attempt n, in milliseconds: 90 % to 110 % of
 // first doubled n − 1 times, at most longest.

@@ -53,9 +53,9 @@ Error KeepStep(const Context& ctx, const std::shared_ptr<Lease>& lease, std::str
     if (!now) return now.error();
     auto kept = w.ExecContext(ctx,
                               "insert into _quernhold_jobs_steps (job, name, answer, at) select ?1, ?3, ?4, ?5 where "
-                              "exists (select 1 from _quernhold_jobs_leases where id = ?1 and attempt = ?2) on "
+                              "exists (select 1 from _quernhold_jobs_leases where id = ?1 and token = ?2) on "
                               "conflict (job, name) do update set answer = excluded.answer, at = excluded.at",
-                              {f.id, f.attempt, name, sq::Blob{answer}, *now});
+                              {f.id, f.token, name, sq::Blob{answer}, *now});
     if (!kept) return kept.error();
     return kept->rows_affected == 0 ? LostLease() : Error();
   });

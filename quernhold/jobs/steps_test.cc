@@ -59,10 +59,36 @@ TEST_F(StepsTest, AnswerSurvivesARetryAndGoesWithTheRun) {
   EXPECT_TRUE(Is(Job<std::string>().Keep(ctx_, "s", "1"), ErrInvalidRequest));
 
   // A lease taken by another claim: nothing is written.
-  ASSERT_FALSE(Exec("update _quernhold_jobs_leases set attempt = attempt + 1"));
+  ASSERT_FALSE(Exec("update _quernhold_jobs_leases set token = token + 1"));
   Error lost = (*run2)->Keep(ctx_, "s", "1");
   EXPECT_TRUE(Is(lost, ErrStateChanged)) << lost.Text();
   EXPECT_EQ(Int("select count(*) from _quernhold_jobs_steps"), 0);
+}
+
+// A repeating job counts its attempts from 0 again on each run, so the
+// holder of a lease that ended and was taken over carries the attempt of a
+// later run's lease: its Keep must not land in that run.
+TEST_F(StepsTest, AStepOfALeaseTakenOverLandsNowhere) {
+  auto q = OpenQueue<std::string>(ctx_, *jobs_, "q", Lease(1min));
+  ASSERT_TRUE(q);
+  ASSERT_FALSE(q->Enqueue(ctx_, "v", Key("k"), Every(1h)));
+  clock_.Advance(1h);
+  auto a = q->Claim(ctx_);
+  ASSERT_TRUE(a && *a);
+  clock_.Advance(2min);
+  auto b = q->Claim(ctx_);
+  ASSERT_TRUE(b && *b);
+  ASSERT_FALSE((*b)->Ack(ctx_));
+  clock_.Advance(1h);
+  auto c = q->Claim(ctx_);
+  ASSERT_TRUE(c && *c);
+  EXPECT_EQ((*c)->Attempt, (*a)->Attempt);
+
+  Error lost = (*a)->Keep(ctx_, "fetch", "{\"from\":\"a\"}");
+  EXPECT_TRUE(Is(lost, ErrStateChanged)) << lost.Text();
+  auto kept = (*c)->Kept(ctx_, "fetch");
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(*kept);
 }
 
 }  // namespace

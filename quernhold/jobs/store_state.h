@@ -49,6 +49,13 @@ struct StoreState {
   // The maintenance token: one pass at a time.
   Semaphore maintenance{1};
 
+  // The last lease token handed out. Tokens tell a lease from the one that
+  // took its job over after it ended (attempts come back); they only grow
+  // while the store is open, and every open gives back the lease rows it
+  // finds, so no token of an earlier open is left to meet.
+  std::atomic<std::int64_t> lease_tokens{0};
+  std::int64_t NextLeaseToken() noexcept { return lease_tokens.fetch_add(1, std::memory_order_relaxed) + 1; }
+
   // The id block: the last id handed out and the block's last id.
   std::mutex ids_mu;
   std::int64_t ids_next = 0;  // guarded by ids_mu

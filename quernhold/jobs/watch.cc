@@ -1,6 +1,7 @@
 // Watch: one keyed job followed in this process, read again after a change
 // this process signals (or when its lease may have lapsed), at most once
 // every 200 ms.
+#include <algorithm>
 #include <chrono>
 
 #include "quernhold/base/scope_guard.h"
@@ -30,8 +31,9 @@ bool UntilChanged(const Context& ctx, StoreState& store, Signal& changed, std::i
     Admission call(*store.life);
     auto now = store.Clock(call);
     if (!now) return false;
-    const std::int64_t ms = std::max<std::int64_t>(lease_end - *now + 1, 1);
-    timer = SteadyClock::now() + std::chrono::milliseconds(ms);
+    // A lease may run for as long as a Duration holds: no longer than that.
+    const std::int64_t ms = std::clamp<std::int64_t>(lease_end - *now + 1, 1, Duration::max().count() / 1'000'000);
+    timer = SaturatingAdd(SteadyClock::now(), std::chrono::milliseconds(ms));
   }
   WaitResult r = WaitAny({&store.closing, &changed}, ctx, timer);
   if (r.index == WaitResult::kContextEnded || r.index == 0) return false;

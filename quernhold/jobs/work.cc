@@ -398,7 +398,7 @@ Settlement WorkLoop::RunOne(const Context& workers, Running::Slot& slot, Handed&
     ran = run_(h.row, lease, std::move(*bytes), begin);
   } catch (...) {
     const std::string value = PanicValue(std::current_exception());
-    q_->panics.Observe(store_->life->runtime().Now(), value);
+    q_->panics.ObserveNow(value);
     ran = {Ran::Step::Called, Error::New(Sprintf("the handler panicked: %s\n%s", value, StackTrace()))};
   }
   if (began) Running::End(slot);
@@ -522,7 +522,7 @@ Error WorkLoop::Write(const Context& ctx, std::int64_t now, std::int64_t count, 
     abandoned.clear();
     results.reserve(pending_.size());
     for (const Settlement& s : pending_) {
-      auto r = WriteSettlement(ctx, w, s, now);
+      auto r = WriteSettlementAlone(ctx, w, s, now);
       if (r) {
         results.push_back(std::move(*r));
       } else if (Is(r.error(), ErrStateChanged)) {
@@ -532,7 +532,7 @@ Error WorkLoop::Write(const Context& ctx, std::int64_t now, std::int64_t count, 
       }
     }
     if (count == 0) return {};
-    if (Error e = ClaimRows(ctx, w, c, out.claimed, abandoned)) return e;
+    if (Error e = ClaimRows(ctx, *store_, w, c, out.claimed, abandoned)) return e;
     out.full = static_cast<std::int64_t>(out.claimed.size() + abandoned.size()) == count;
     if (out.full) return {};
     auto next = NextClaim(ctx, w, c);
@@ -549,19 +549,18 @@ Error WorkLoop::Write(const Context& ctx, std::int64_t now, std::int64_t count, 
     out.memory->left.store(n, std::memory_order_release);
   }
   Apply(results, now);
-  if (!abandoned.empty()) Abandoned(*q_, store_->life->runtime().Now(), abandoned);
+  Abandoned(*q_, abandoned);
   return {};
 }
 
 void WorkLoop::Apply(const std::vector<Settled>& results, std::int64_t now) {
-  const Time clock = store_->life->runtime().Now();
   bool left = false;
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     const Settlement& s = pending_[i];
     Settled r = results[i];
     // A lease that a Cancel took is not lost.
     if (r.lost && s.lease->WasCancelled()) r.lost = false;
-    ApplySettled(r, *q_, clock);
+    ApplySettled(r, *q_);
     if (r.until != 0) s.lease->set_until(r.until);
     if (s.how != static_cast<std::int64_t>(Outcome::Extend)) {
       s.lease->MarkSettled();
@@ -582,8 +581,7 @@ void WorkLoop::Dispatch(Written& out) {
   std::vector<Handed> batch;
   batch.reserve(out.claimed.size());
   for (ClaimedRow& row : out.claimed) {
-    Lease::Fixed f{row.next, row.id, row.attempt, row.at, row.key.value_or(""), row.repeat.value_or(""), row.spill};
-    auto lease = std::make_shared<Lease>(q_, store_, std::move(f), row.until);
+    auto lease = std::make_shared<Lease>(q_, store_, FixedOf(row), row.until);
     holding_.emplace(lease.get(), lease);
     q_->watch.Holding(lease);
     batch.push_back(Handed{std::move(lease), std::move(row), out.memory});

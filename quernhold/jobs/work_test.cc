@@ -29,6 +29,7 @@ namespace quernhold::jobs {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kStart;
 using Handler = FunctionRef<Error(const Context&, const Job<std::string>&)>;
 
 class WorkTest : public testing::JobsFixture {
@@ -230,6 +231,27 @@ TEST_F(WorkTest, TimeoutEndsTheHandlersContext) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Attempt, 1);
   EXPECT_EQ(e->Err, "context deadline exceeded");
+}
+
+// The longest Timeout is a deadline that never passes, not one that wraps
+// round into the past.
+TEST_F(WorkTest, TheLongestTimeoutNeverEndsTheHandlersContext) {
+  auto q = Open("q");
+  ASSERT_FALSE(q.Enqueue(ctx_, "v", Key("k")));
+  bool ended = true;
+  std::optional<SteadyTime> deadline;
+  Error err = q.Work(
+      ctx_,
+      [&](const Context& ctx, const Job<std::string>&) -> Error {
+        ended = ctx.Done();
+        deadline = ctx.Deadline();
+        return {};
+      },
+      Timeout(Duration::max()), UntilIdle);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(deadline, SteadyTime::max());
+  EXPECT_FALSE(Get(q, "k"));
 }
 
 TEST_F(WorkTest, UntilIdleReturnsWhenNothingIsDue) {
@@ -451,6 +473,70 @@ TEST_F(WorkTest, SettlementsAndClaimsShareWrites) {
   const std::int64_t writes = commits.load() - before;
   EXPECT_LE(writes, 100) << writes << " commits for 400 jobs";
   CloseAll();
+}
+
+// Leases that end while their handlers run, on the store's settable clock.
+class WorkLeaseTest : public WorkTest {
+ protected:
+  WorkLeaseTest() { real_clock_ = false; }
+};
+
+// A handler's lease ends unseen, another claim takes the job, snoozes it and
+// a third claim takes it again with the attempt the handler's lease carries.
+// The loop's acknowledgement is lost, and the third claim's lease stays: no
+// second worker runs the job.
+TEST_F(WorkLeaseTest, ASettlementOfALeaseTakenOverIsLostAndTheNewLeaseStays) {
+  auto q = Open("q", Lease(1min));
+  ASSERT_FALSE(q.Enqueue(ctx_, "v", Key("k")));
+  std::atomic<int> calls{0};
+  std::optional<Job<std::string>> third;
+  Error err = q.Work(
+      ctx_,
+      [&](const Context&, const Job<std::string>& job) -> Error {
+        if (calls++ > 0) return {};
+        clock_.Advance(2min);
+        auto taken = q.Claim(ctx_);
+        if (!taken || !*taken) return Error::New("the ended lease was not taken");
+        if (Error e = (*taken)->Snooze(ctx_, After(0s))) return e;
+        auto again = q.Claim(ctx_);
+        if (!again || !*again) return Error::New("the snoozed job was not taken");
+        EXPECT_EQ((*again)->Attempt, job.Attempt);
+        third = **again;
+        return {};
+      },
+      UntilIdle);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(log_->Count(kQuietLost), 1u);
+  auto line = log_->Find(kQuietLost);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->Text("queue"), "q");
+  EXPECT_EQ(Leases(), 1);
+  ASSERT_TRUE(third);
+  ASSERT_FALSE(third->Ack(ctx_));
+  EXPECT_FALSE(Get(q, "k"));
+}
+
+// A settlement found lost writes nothing of itself, in a write that carries
+// others: here an enqueue moved the job whose lease had ended, and the
+// attempt that lease counted still counts at the next claim.
+TEST_F(WorkLeaseTest, ALostSettlementWritesNothing) {
+  auto q = Open("q", Lease(1min));
+  ASSERT_FALSE(q.Enqueue(ctx_, "v", Key("k")));
+  std::vector<std::int64_t> attempts;
+  Error err = q.Work(
+      ctx_,
+      [&](const Context&, const Job<std::string>& job) -> Error {
+        attempts.push_back(job.Attempt);
+        if (attempts.size() > 1) return {};
+        clock_.Advance(2min);
+        return q.Enqueue(ctx_, "v", Key("k"), At(Time::UnixMilli(kStart - 1000)));
+      },
+      UntilIdle);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(attempts, (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(log_->Count(kQuietLost), 1u);
+  EXPECT_FALSE(Get(q, "k"));
 }
 
 }  // namespace

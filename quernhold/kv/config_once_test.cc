@@ -146,6 +146,15 @@ TEST_F(OnceTest, FailureStoresNothingAndCanceledCallerStillStores) {
   EXPECT_EQ(once->Get(ctx_, "k")->first, "late");
   EXPECT_EQ(Count("select expires from cells"), NowMs() + 3'600'000);
 
+  // An answer that cannot be stored comes back with the store's error.
+  std::string answer;
+  Error unstored = once->Run(
+      ctx_, "big", [](const Context&) -> Result<std::string> { return std::string(kMaxValue + 1, 'x'); },
+      answer);
+  EXPECT_TRUE(Is(unstored, ErrResourceLimit)) << unstored.Text();
+  EXPECT_EQ(answer.size(), static_cast<std::size_t>(kMaxValue + 1));
+  EXPECT_FALSE(once->Get(ctx_, "big")->second);
+
   auto sliding = OpenOnce<std::string>(ctx_, *kv_, "s", {Sliding(1h)});
   ASSERT_FALSE(sliding);
   EXPECT_EQ(sliding.error().Text(),

@@ -132,8 +132,9 @@ Result<std::int64_t> Memory::WithRoom(const Context& ctx, FunctionRef<Outcome()>
     if (flushes == kRoomRetries)
       return Fail(Errorf("%w: kv: counters %q hold %d and stay full through %d flushes", ErrResourceLimit, name_,
                          bound_, kRoomRetries));
-    auto flushed = Flush(ctx);
-    if (!flushed) return Fail(flushed.error());
+    Error flushed;
+    (void)Flush(ctx, flushed);  // what it wrote makes room; how much does not matter
+    if (flushed) return Fail(flushed);
   }
 }
 
@@ -199,15 +200,19 @@ Result<std::int64_t> Memory::FlushBatch(const Context& ctx, bool& full) {
   return static_cast<std::int64_t>(taken.size());
 }
 
-Result<std::int64_t> Memory::Flush(const Context& ctx) {
+std::int64_t Memory::Flush(const Context& ctx, Error& err) {
   std::lock_guard flushing(flushing_);
   std::int64_t total = 0;
   for (bool full = true; full;) {
     auto n = FlushBatch(ctx, full);
-    if (!n) return Fail(n.error());
+    if (!n) {
+      err = n.error();
+      return total;
+    }
     total += *n;
   }
   Evict();
+  err = {};
   return total;
 }
 

@@ -63,7 +63,9 @@ class Memory {
   // Marks the counter deleted; the next flush deletes its row.
   Error Forget(const Context& ctx, const Key& key);
   // Writes every changed counter, in batches of kBatch; then drops the clean.
-  Result<std::int64_t> Flush(const Context& ctx);
+  // The counters written, also when a batch failed (err, and nothing is
+  // dropped): the batches before it stay written.
+  std::int64_t Flush(const Context& ctx, Error& err);
   // Runs f in one write transaction and, once it has run, drops every held
   // counter under prefix (dirty ones too: the clear supersedes them).
   Error Clear(const Context& ctx, std::string_view prefix, FunctionRef<Error(internal::sqlite::Writer&)> f);

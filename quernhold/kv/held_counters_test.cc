@@ -81,6 +81,32 @@ TEST_F(HeldCountersTest, FailedFlushDirtiesAgain) {
   EXPECT_EQ(Count("select value from cells where path = x'0262'"), 1);
 }
 
+// A flush that fails part way counts what it wrote: the batches before the
+// failure of one bucket, and every other bucket's counters.
+TEST_F(HeldCountersTest, AFailedFlushCountsWhatItWrote) {
+  auto g = OpenCounters(ctx_, *kv_, "g", {LoseAtMost(1h)});
+  ASSERT_TRUE(g) << g.error().Text();
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(g->Add(ctx_, "k" + std::to_string(i), 1));
+  for (int i = 0; i < 10'001; i++) ASSERT_TRUE(c_.Add(ctx_, "k" + std::to_string(i), 1));
+  // h's first batch of 10,000 goes in; its second fails.
+  Exec("create table tally (n integer not null); insert into tally values (0); "
+       "create trigger tally after insert on cells when new.bucket = (select id from buckets where name = 'h') "
+       "begin update tally set n = n + 1; end; "
+       "create trigger refuse before insert on cells when new.bucket = (select id from buckets where name = 'h') "
+       "and (select n from tally) >= 10000 begin select raise(abort, 'injected fault'); end");
+  Maintained m;
+  Error err = kv_->Maintain(ctx_, m);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("kv: flush counters: counter bucket \"h\": "), std::string::npos) << err.Text();
+  EXPECT_EQ(err.Text().find("\"g\""), std::string::npos) << err.Text();
+  EXPECT_EQ(m.flushed, 10'003);
+  EXPECT_EQ(Rows(), 10'003);
+  Exec("drop trigger refuse");
+  ASSERT_FALSE(kv_->Maintain(ctx_, m));
+  EXPECT_EQ(m.flushed, 1);
+  EXPECT_EQ(Rows(), 10'004);
+}
+
 TEST_F(HeldCountersTest, CloseFlushes) {
   ASSERT_TRUE(c_.Add(ctx_, "a", 41));
   ASSERT_TRUE(c_.Add(ctx_, "a", 1));

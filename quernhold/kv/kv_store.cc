@@ -73,7 +73,8 @@ Result<std::int64_t> Store::FlushRenewals(const Context& ctx) {
 
 Error Store::Close(const Context& ctx) {
   return state_->life->Close(ctx, [&](const Context& background) -> Error {
-    auto flushed = detail::FlushCounters(*state_, background);
+    Error flushed;
+    (void)detail::FlushCounters(*state_, background, flushed);  // closing reports only the failures
     auto renewed = state_->FlushRenewals(background);
     {
       // Config hubs live until the store closes; each holds the engine's
@@ -81,7 +82,7 @@ Error Store::Close(const Context& ctx) {
       std::lock_guard lock(state_->special->opened);
       state_->special->configs.clear();
     }
-    return Join({flushed ? Error() : flushed.error(), renewed ? Error() : renewed.error()});
+    return Join({flushed, renewed ? Error() : renewed.error()});
   });
 }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 
+#include "quernhold/base/format.h"
 #include "quernhold/kv/kv_test_util.h"
 #include "quernhold/store_errors.h"
 
@@ -122,6 +124,45 @@ TEST_F(QuotaTest, AllOrNothingRefundAndDelete) {
   ASSERT_TRUE(q->AllowN(ctx_, "k", 1)->OK);
   Exec("update cells set value = x'5b5d'");
   EXPECT_TRUE(Is(q->AllowN(ctx_, "k", 1).error(), ErrCorruptData));
+}
+
+// A tampered row is held to what a window can hold: used never below 0, an
+// end never more than the window's span away. No sum overflows on it.
+TEST_F(QuotaTest, TamperedRowsAreHeldToWhatAWindowCanHold) {
+  auto q = OpenQuota(ctx_, *kv_, "q", {Window("a", 5, 1min)});
+  ASSERT_TRUE(q) << q.error().Text();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t now = NowMs();
+  const struct {
+    std::int64_t used, reset;
+    bool ok;
+    std::int64_t used_after;
+    Duration retry;
+  } cases[] = {
+      {kMin, now + 30'000, true, 1, 0s},
+      {kMax, now + 30'000, false, kMax, 30s},
+      {5, kMax, false, 5, 1min},
+      {kMax, kMax, false, kMax, 1min},
+      {kMin, kMin, true, 1, 0s},
+  };
+  for (const auto& c : cases) {
+    const std::string row = Sprintf("{\"a\":[%d,%d]}", c.used, c.reset);
+    ASSERT_TRUE(q->AllowN(ctx_, "k", 1)->OK);
+    Exec("update cells set value = cast('" + row + "' as blob)");
+    auto a = q->AllowN(ctx_, "k", 1);
+    ASSERT_TRUE(a) << row << ": " << a.error().Text();
+    EXPECT_EQ(a->OK, c.ok) << row;
+    EXPECT_EQ(a->Windows["a"].Used, c.used_after) << row;
+    EXPECT_EQ(a->RetryAfter, c.retry) << row;
+    EXPECT_LE(a->Windows["a"].ResetAt, Time::UnixMilli(now + 60'000)) << row;
+    Exec("update cells set value = cast('" + row + "' as blob)");
+    ASSERT_FALSE(q->RefundN(ctx_, "k", 2)) << row;
+    auto after = q->Get(ctx_, "k");
+    ASSERT_TRUE(after) << row << ": " << after.error().Text();
+    EXPECT_GE(after->Windows["a"].Used, 0) << row;
+    ASSERT_FALSE(q->Delete(ctx_, "k"));
+  }
 }
 
 TEST_F(QuotaTest, BadWindows) {

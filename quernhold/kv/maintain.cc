@@ -112,7 +112,9 @@ Error Pass(State& state, const Context& ctx, Maintained& counts) {
     else failures.push_back(Errorf("kv: %s: %w", name, r.error()));
   };
   bool backlog = false;
-  step("flush counters", FlushCounters(state, ctx), counts.flushed);
+  Error unflushed;
+  counts.flushed = FlushCounters(state, ctx, unflushed);
+  if (unflushed) failures.push_back(Errorf("kv: flush counters: %w", unflushed));
   step("renew keys", state.FlushRenewals(ctx), counts.renewed);
   step("clear branches", DropCleared(state, ctx, backlog), counts.cleared);
   step("expire keys", Expire(state, ctx, backlog), counts.expired);

@@ -49,10 +49,18 @@ class Once {
   // The stored answer and whether there is one.
   Result<std::pair<T, bool>> Get(const Context& ctx, const KeyArg& key) const { return answers_.Get(ctx, key); }
   // The stored answer, or f's answer, stored. f's error comes back as it is
-  // and stores nothing; a failed store returns its error (nothing stored).
+  // and stores nothing; a failed store returns its error (nothing stored),
+  // and the answer with it through the form below.
   Result<T> Run(const Context& ctx, const KeyArg& key, FunctionRef<Result<T>(const Context&)> f) const {
     T answer{};
-    Error err = detail::RunOnce(
+    if (Error err = Run(ctx, key, f, answer)) return Fail(err);
+    return answer;
+  }
+  // Run with the answer kept beside the error: f's answer when storing it
+  // failed (the answer then not stored), else as above.
+  Error Run(const Context& ctx, const KeyArg& key, FunctionRef<Result<T>(const Context&)> f, T& answer) const {
+    answer = T{};
+    return detail::RunOnce(
         answers_.core(), ctx, key,
         [&](bool& found) -> Error {
           auto got = answers_.Get(ctx, key);
@@ -69,8 +77,6 @@ class Once {
           auto [keep, cancel] = WithTimeout(WithoutCancel(ctx), std::chrono::seconds(10));
           return answers_.Set(keep, key, answer);
         });
-    if (err) return Fail(err);
-    return answer;
   }
   Error Delete(const Context& ctx, const KeyArg& key) const { return answers_.Delete(ctx, key); }
 

@@ -132,6 +132,16 @@ Result<Quota> OpenQuota(const Context& ctx, Store& store, std::string_view name,
 
 namespace {
 
+// The window's pair at now: (0, 0) when the row has none or it has ended.
+// A pair written here never counts below 0 nor ends more than the window's
+// span after now; one read from a tampered row is held to that, so no sum
+// or difference of it overflows.
+Pair PairAt(const QuotaWindow& w, const Held& held, std::int64_t now) {
+  auto it = held.find(w.name);
+  if (it == held.end() || now >= it->second.reset) return Pair{};
+  return Pair{std::max<std::int64_t>(it->second.used, 0), std::min(it->second.reset, now + w.span)};
+}
+
 // Decides n requests (0: whether one more would pass) over the windows;
 // counts them into next when they pass.
 QuotaUsage Decide(const std::vector<QuotaWindow>& windows, const Held& held, std::int64_t now, std::int64_t n,
@@ -141,9 +151,7 @@ QuotaUsage Decide(const std::vector<QuotaWindow>& windows, const Held& held, std
   std::int64_t wait = 0;
   std::vector<Pair> pairs;
   for (const QuotaWindow& w : windows) {
-    Pair p;
-    if (auto it = held.find(w.name); it != held.end()) p = it->second;
-    if (now >= p.reset) p = Pair{};
+    const Pair p = PairAt(w, held, now);
     if (w.limit - p.used < std::max<std::int64_t>(n, 1)) {
       u.OK = false;
       wait = std::max(wait, p.reset - now);
@@ -240,9 +248,9 @@ Error Quota::RefundN(const Context& ctx, const KeyArg& key, std::int64_t n) cons
     if (!held) return held.error();
     Held next;
     for (const QuotaWindow& win : windows_) {
-      auto it = held->find(win.name);
-      if (it == held->end() || call->now >= it->second.reset) continue;
-      next[win.name] = Pair{std::max<std::int64_t>(0, it->second.used - n), it->second.reset};
+      const Pair p = PairAt(win, *held, call->now);
+      if (p.reset == 0) continue;  // none, or ended
+      next[win.name] = Pair{p.used > n ? p.used - n : 0, p.reset};
     }
     if (next.empty()) return {};
     return WriteWindows(core_, ctx, w, *call, next);

@@ -34,15 +34,16 @@ Result<std::shared_ptr<Memory>> MemoryFor(const std::shared_ptr<State>& state, c
       if (!s || !m) return Error();
       Admission call(*s->life);
       if (call.Enter(ctx)) return Error();  // closing: Close flushes
-      auto n = m->Flush(ctx);
-      return n ? Error() : n.error();
+      Error err;
+      (void)m->Flush(ctx, err);  // the job reports only its failure
+      return err;
     });
   }
   sp.counters.emplace(name, Special::OpenCounters{d, memory});
   return memory;
 }
 
-Result<std::int64_t> FlushCounters(State& state, const Context& ctx) {
+std::int64_t FlushCounters(State& state, const Context& ctx, Error& err) {
   std::vector<std::shared_ptr<Memory>> memories;
   {
     std::lock_guard lock(state.special->opened);
@@ -52,11 +53,11 @@ Result<std::int64_t> FlushCounters(State& state, const Context& ctx) {
   std::int64_t total = 0;
   std::vector<Error> failures;
   for (const auto& m : memories) {
-    auto n = m->Flush(ctx);
-    if (n) total += *n;
-    else failures.push_back(Errorf("counter bucket %q: %w", m->name(), n.error()));
+    Error failed;
+    total += m->Flush(ctx, failed);
+    if (failed) failures.push_back(Errorf("counter bucket %q: %w", m->name(), failed));
   }
-  if (Error err = Join(failures)) return Fail(err);
+  err = Join(failures);
   return total;
 }
 

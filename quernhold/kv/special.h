@@ -51,8 +51,9 @@ struct Special {
 // its flush job at the first open of the name; refuses another d.
 Result<std::shared_ptr<Memory>> MemoryFor(const std::shared_ptr<State>& state, const std::string& name,
                                           std::int64_t bucket, Duration d);
-// Flushes every held memory: the counters written, failures joined.
-Result<std::int64_t> FlushCounters(State& state, const Context& ctx);
+// Flushes every held memory, whatever the others did: the counters written
+// by all of them, failed ones included, and their failures joined in err.
+std::int64_t FlushCounters(State& state, const Context& ctx, Error& err);
 // Registers "kv expiry" and "kv expiry backlog".
 void ScheduleMaintenance(const std::shared_ptr<State>& state);
 

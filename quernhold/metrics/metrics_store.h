@@ -60,7 +60,9 @@ class Store final : public Engine, public Snapshotter {
   Store& operator=(const Store&) = delete;
 
   // Closes the gate, waits for the admitted calls (or ctx: its error, and a
-  // later Close waits again), then once closes the codecs and the file.
+  // later Close waits again), then once closes the codecs and the file. The
+  // name "metrics.db" stays claimed until the store closes: the engine does
+  // not open again in this store.
   Error Close(const Context& ctx) override;
   // A consistent copy of metrics.db written to dir/metrics.db.
   Result<std::vector<SnapshotFile>> Snapshot(const Context& ctx, const std::string& dir) override;

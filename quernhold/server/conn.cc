@@ -1,0 +1,192 @@
+#include "quernhold/server/conn.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+#include "quernhold/internal/files/files.h"
+
+namespace quernhold::server {
+
+namespace files = ::quernhold::internal::files;
+
+const Error ErrClosed = Error::New("use of closed network connection");
+const Error ErrNoHalfClose = Error::New("the connection does not close one way");
+
+namespace {
+
+// A connected stream socket. Close shuts it down both ways, which wakes a
+// blocked read or write at once; the descriptor goes with the object.
+class Socket final : public Conn {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() override { ::close(fd_); }
+
+  Result<std::size_t> Read(std::span<char> buf) override {
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n < 0 && errno == EINTR) continue;
+      if (closed_.load(std::memory_order_acquire)) return Fail(ErrClosed);
+      if (n == 0) return Fail(ErrEOF);
+      return Fail(files::SyscallError("read", errno));
+    }
+  }
+
+  Error Write(std::string_view data) override {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (closed_.load(std::memory_order_acquire)) return ErrClosed;
+        return files::SyscallError("write", errno);
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  Error Close() override {
+    if (closed_.exchange(true, std::memory_order_acq_rel)) return ErrClosed;
+    ::shutdown(fd_, SHUT_RDWR);
+    return {};
+  }
+
+  Error CloseWrite() override {
+    if (closed_.load(std::memory_order_acquire)) return ErrClosed;
+    if (::shutdown(fd_, SHUT_WR) != 0) return files::SyscallError("shutdown", errno);
+    return {};
+  }
+
+  std::optional<uid_t> PeerUser() const override {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return std::nullopt;
+    return cred.uid;
+  }
+
+ private:
+  const int fd_;
+  std::atomic<bool> closed_{false};
+};
+
+// Standard input and output (or any two descriptors): non-blocking copies of
+// both, each wait a poll that an event descriptor ends when the connection
+// closes.
+class Stdio final : public Conn {
+ public:
+  Stdio(int in, int out, int wake) : in_(in), out_(out), wake_(wake) {}
+  ~Stdio() override {
+    ::close(in_);
+    if (out_ >= 0) ::close(out_);
+    ::close(wake_);
+  }
+
+  Result<std::size_t> Read(std::span<char> buf) override {
+    for (;;) {
+      if (closed_.load(std::memory_order_acquire)) return Fail(ErrClosed);
+      const ssize_t n = ::read(in_, buf.data(), buf.size());
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) return Fail(ErrEOF);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return Fail(files::SyscallError("read", errno));
+      if (Error err = Await(in_, POLLIN)) return Fail(err);
+    }
+  }
+
+  Error Write(std::string_view data) override {
+    std::lock_guard g(write_mu_);
+    while (!data.empty()) {
+      if (closed_.load(std::memory_order_acquire) || out_ < 0) return ErrClosed;
+      const ssize_t n = ::write(out_, data.data(), data.size());
+      if (n >= 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return files::SyscallError("write", errno);
+      if (Error err = Await(out_, POLLOUT)) return err;
+    }
+    return {};
+  }
+
+  // Wakes every wait for good: the event is never read.
+  Error Close() override {
+    if (closed_.exchange(true, std::memory_order_acq_rel)) return ErrClosed;
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    return {};
+  }
+
+  // Waits for a write in progress (one that waits on a peer that reads
+  // nothing ends with Close).
+  Error CloseWrite() override {
+    std::lock_guard g(write_mu_);
+    if (closed_.load(std::memory_order_acquire) || out_ < 0) return ErrClosed;
+    const int fd = std::exchange(out_, -1);
+    return ::close(fd) == 0 ? Error{} : files::SyscallError("close", errno);
+  }
+
+ private:
+  // Waits until fd is ready for events or the connection closes.
+  Error Await(int fd, short events) {
+    for (;;) {
+      pollfd p[2] = {{fd, events, 0}, {wake_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return files::SyscallError("poll", errno);
+      }
+      if (closed_.load(std::memory_order_acquire)) return ErrClosed;
+      if (p[0].revents) return {};
+    }
+  }
+
+  const int in_;
+  int out_;  // -1 once closed one way; guarded by write_mu_
+  const int wake_;
+  std::mutex write_mu_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<Conn> SocketConn(int fd) { return std::make_unique<Socket>(fd); }
+
+Result<std::unique_ptr<Conn>> StdioConn(int in, int out) {
+  // A write to a pipe whose reader has gone raises SIGPIPE, which by default
+  // ends the process: the write must fail instead. (Sockets say so per send.)
+  struct sigaction old{};
+  if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignore.sa_mask);
+    (void)::sigaction(SIGPIPE, &ignore, nullptr);
+  }
+  const int rin = ::fcntl(in, F_DUPFD_CLOEXEC, 3);
+  if (rin < 0) return Fail(files::SyscallError("dup", errno));
+  const int rout = ::fcntl(out, F_DUPFD_CLOEXEC, 3);
+  if (rout < 0) {
+    const int code = errno;
+    ::close(rin);
+    return Fail(files::SyscallError("dup", code));
+  }
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    const int code = errno;
+    ::close(rin);
+    ::close(rout);
+    return Fail(files::SyscallError("eventfd", code));
+  }
+  for (int fd : {rin, rout}) (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return std::unique_ptr<Conn>(new Stdio(rin, rout, wake));
+}
+
+}  // namespace quernhold::server

@@ -1,0 +1,82 @@
+// Connections and listeners: the byte streams a server serves and where it
+// takes them from.
+//
+// A Conn is read by one thread and written by one at a time (the frame
+// writer's leader); Close may come from any thread and makes a blocked Read
+// or Write return. The descriptor itself is released when the Conn goes, so
+// it is never reused while a thread still uses it. Every descriptor is
+// close-on-exec and no write raises SIGPIPE.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quernhold/base/context.h"
+#include "quernhold/base/errors.h"
+#include "quernhold/base/io.h"
+
+namespace quernhold::server {
+
+// What Read and Write return once the connection was closed on this side,
+// and what Accept returns once the listener was closed.
+extern const Error ErrClosed;
+// CloseWrite of a connection that cannot close one way alone.
+extern const Error ErrNoHalfClose;
+
+class Conn : public quernhold::Reader, public quernhold::Writer {
+ public:
+  // Ends the connection both ways: blocked reads and writes return, later
+  // ones fail with ErrClosed. A second call returns ErrClosed.
+  virtual Error Close() = 0;
+  // Closes the writing side alone (the peer reads the end of the stream);
+  // ErrNoHalfClose when the connection cannot.
+  virtual Error CloseWrite() = 0;
+  virtual bool CanCloseWrite() const { return true; }
+  // The user id of the peer process, where the system tells it (local
+  // sockets).
+  virtual std::optional<uid_t> PeerUser() const { return std::nullopt; }
+};
+
+// A connection over a connected stream socket, which it owns.
+std::unique_ptr<Conn> SocketConn(int fd);
+
+// A connection over two descriptors, read from `in` and written to `out`
+// (standard input and output): both are duplicated, so the originals stay
+// open, and made non-blocking. CloseWrite closes the writing descriptor.
+// SIGPIPE, when it has its default action, is ignored from then on, so a
+// reader that went away fails a write instead of ending the process.
+Result<std::unique_ptr<Conn>> StdioConn(int in, int out);
+
+class TLSConfig;
+
+// Where a server takes connections from.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // Waits for the next connection. After Close: ErrClosed.
+  virtual Result<std::unique_ptr<Conn>> Accept() = 0;
+  // The endpoint text that names this listener.
+  virtual std::string Addr() const = 0;
+  virtual Error Close() = 0;
+  // Whether its connections are remote (they present a token).
+  virtual bool Remote() const = 0;
+};
+
+// Opens an endpoint "scheme:address" ("//" may follow the colon):
+//   tcp:host:port   a TCP socket; remote; Addr "tcp://" and the bound address
+//   tls:host:port   the same, each connection speaking TLS with tls; remote
+//   unix:path       a Unix-domain socket (mode 0600); local; Addr unchanged
+//   pipe:name       refused: named pipes are Windows'
+// Port 0 lets the system choose; ":port" listens on every interface.
+Result<std::shared_ptr<Listener>> Listen(const Context& ctx, std::string_view endpoint,
+                                         std::shared_ptr<const TLSConfig> tls = nullptr);
+
+// Whether a "tcp:" or "tls:" listener's address is a loopback one, which no
+// other machine can reach.
+bool IsLoopbackEndpoint(std::string_view addr);
+
+}  // namespace quernhold::server

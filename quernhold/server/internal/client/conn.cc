@@ -1,0 +1,311 @@
+// The connection: the handshake, the receive thread that sorts frames to
+// their streams, and the opening of streams.
+#include <atomic>
+#include <utility>
+#include <vector>
+
+#include "quernhold/base/format.h"
+#include "quernhold/base/threads.h"
+#include "quernhold/server/internal/client/client.h"
+#include "quernhold/server/internal/client/client_test_util.h"
+#include "quernhold/server/internal/client/conn_state.h"
+#include "quernhold/server/internal/client/frames.h"
+#include "quernhold/server/wire/message_errors.h"
+
+namespace quernhold::server::internal::client {
+
+using detail::ConnState;
+using detail::Entry;
+using detail::StreamState;
+
+namespace detail {
+
+ConnState::ConnState(std::unique_ptr<ByteStream> stream, std::int64_t window_bytes)
+    : conn(std::move(stream)),
+      writer(*conn, kWriterBound),
+      reader(*conn, kHandshakeMaxBody),
+      window(window_bytes) {}
+
+ConnState::~ConnState() { (void)Close(); /* an unused connection's close has no one to report to */ }
+
+quernhold::Error ConnState::StartReceiving() {
+  // A small stack: the thread runs no deep code, and a thousand idle
+  // connections must stay cheap. Close waits for `read`, its last act.
+  if (quernhold::Error err = SpawnDetached([this] { Receive(); }))
+    return Errorf("client: start the receive thread: %w", err);
+  std::lock_guard g(close_mu);
+  receiving = true;
+  return {};
+}
+
+void ConnState::Receive() {
+  quernhold::Error err;
+  for (;;) {
+    Result<wire::Header> h = reader.Header();
+    if (!h) {
+      err = h.error();
+      break;
+    }
+    std::string body;
+    if (Result<std::string_view> b = reader.Body(body); !b) {
+      err = b.error();
+      break;
+    }
+    switch (h->Kind) {
+      case wire::Kind::Response:
+      case wire::Kind::Data:
+        Deliver(*h, std::move(body));
+        continue;
+      case wire::Kind::Credit:
+        Grant(*h, body);
+        continue;
+      case wire::Kind::Ping: {
+        std::string pong;
+        wire::AppendFrame(pong, {.Kind = wire::Kind::Pong}, body);
+        err = writer.Post(pong);
+        if (err) break;
+        continue;
+      }
+      case wire::Kind::Pong:
+        continue;
+      case wire::Kind::GoAway: {
+        wire::GoAway g;
+        err = wire::SkipUnknown(g.Decode(body));
+        if (err) break;
+        std::lock_guard lock(mu);
+        go_away = std::move(g);
+        continue;
+      }
+      default:
+        err = Errorf("client: a %s from the server", wire::String(h->Kind));
+        break;
+    }
+    break;
+  }
+  End(err);
+}
+
+void ConnState::Deliver(const wire::Header& h, std::string body) {
+  const bool end = (h.Flags & wire::kEnd) != 0;
+  std::shared_ptr<StreamState> s;
+  {
+    std::lock_guard g(mu);
+    auto it = streams.find(h.Stream);
+    if (it == streams.end()) return;  // no open stream: dropped
+    s = it->second;
+    if (end) streams.erase(it);
+  }
+  if (end && s->sends) s->EndUpload(FrameError(h, body));
+  s->Queue(Entry{.header = h, .body = std::move(body), .err = {}});
+}
+
+void ConnState::Grant(const wire::Header& h, std::string_view body) {
+  const std::uint32_t n = wire::Granted(body);
+  if (h.Stream == 0) {
+    credit->Grant(n);
+    return;
+  }
+  std::shared_ptr<StreamState> s;
+  {
+    std::lock_guard g(mu);
+    auto it = streams.find(h.Stream);
+    if (it == streams.end()) return;
+    s = it->second;
+  }
+  if (s->sends) s->sends->Grant(n);
+}
+
+void ConnState::End(const quernhold::Error& cause) {
+  const quernhold::Error err = Errorf("client: the connection ended: %w", cause);
+  std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> open;
+  {
+    std::lock_guard g(mu);
+    ended = err;
+    open.swap(streams);
+  }
+  for (auto& [id, s] : open) {
+    if (s->sends) s->EndUpload(err);
+    s->Queue(Entry{.header = {}, .body = {}, .err = err});
+  }
+  credit->End(err);
+  writer.Stop(err);
+  read.Fire();
+}
+
+quernhold::Error ConnState::Close() {
+  std::lock_guard g(close_mu);
+  if (closed) return close_err;
+  closed = true;
+  close_err = conn->Close();
+  if (receiving) read.Wait();
+  return close_err;
+}
+
+quernhold::Error ConnState::SendFrame(const wire::Header& h, std::string_view body) {
+  std::string frame;
+  wire::AppendFrame(frame, h, body);
+  return writer.Send(frame);
+}
+
+}  // namespace detail
+
+// ---- the handshake
+
+Result<Conn> New(const Context& ctx, std::unique_ptr<ByteStream> stream, wire::Hello hello) {
+  if (hello.Protocol == 0) hello.Protocol = 1;
+  if (hello.Client.empty()) hello.Client = "quernhold-go-test";
+  const std::int64_t window = hello.Window != 0 ? hello.Window : kDefaultWindow;
+  auto state = std::make_shared<ConnState>(std::move(stream), window);
+
+  // The wait for WELCOME ends with the caller's context: closing the stream
+  // makes the blocked read (or write) return.
+  std::atomic<bool> interrupted{false};
+  ByteStream* raw = state->conn.get();
+  ContextCallback hook = ctx.AfterEnd([raw, &interrupted] {
+    interrupted.store(true, std::memory_order_release);
+    (void)raw->Close();  // the handshake reports the context's end instead
+  });
+
+  std::string body;
+  hello.Append(body);
+  const quernhold::Error write_err = state->SendFrame({.Kind = wire::Kind::Hello}, body);
+
+  quernhold::Error err = [&]() -> quernhold::Error {
+    Result<wire::Header> h = state->reader.Header();
+    if (!h) return h.error();
+    std::string welcome;
+    if (h->Kind == wire::Kind::Welcome || h->Kind == wire::Kind::GoAway) {
+      if (Result<std::string_view> b = state->reader.Body(welcome); !b) return b.error();
+    }
+    switch (h->Kind) {
+      case wire::Kind::Welcome:
+        return wire::SkipUnknown(state->welcome.Decode(welcome));
+      case wire::Kind::GoAway: {
+        wire::GoAway g;
+        if (quernhold::Error e = wire::SkipUnknown(g.Decode(welcome))) return e;
+        return g.AsError().ToError();
+      }
+      default:
+        return Errorf("client: a %s where the WELCOME belongs", wire::String(h->Kind));
+    }
+  }();
+  hook.Stop();
+  if (interrupted.load(std::memory_order_acquire)) {
+    // The context ended while the handshake ran: its error is the reason,
+    // whatever the interrupted read or write said.
+    state->Close().ok();
+    return Fail(ctx.Err());
+  }
+  if (err || write_err) {
+    const quernhold::Error close_err = state->Close();
+    return Fail(Join({err, write_err, close_err}));
+  }
+  state->credit = std::make_unique<flow::Allowance>(state->welcome.ConnectionCredit);
+  state->reader.SetMaxBody(state->welcome.MaxBody);
+  if (quernhold::Error e = state->StartReceiving()) {
+    const quernhold::Error close_err = state->Close();
+    return Fail(Join({e, close_err}));
+  }
+  return Conn(std::move(state));
+}
+
+// ---- Conn
+
+Conn::Conn(Conn&&) noexcept = default;
+
+Conn& Conn::operator=(Conn&& other) noexcept {
+  if (this != &other) {
+    if (s_) (void)s_->Close();  // replaced: nobody is left to hear the close's error
+    s_ = std::move(other.s_);
+  }
+  return *this;
+}
+
+Conn::~Conn() {
+  if (s_) (void)s_->Close();  // dropped without Close: nobody is left to hear its error
+}
+
+const wire::Welcome& Conn::Welcome() const noexcept { return s_->welcome; }
+
+quernhold::Error Conn::Close() { return s_->Close(); }
+
+quernhold::Error Conn::CloseWrite() {
+  if (!s_->conn->ClosesOneWay()) return Error::New("client: this connection does not close one way");
+  return s_->conn->CloseWrite();
+}
+
+Signal& Conn::Done() const noexcept { return s_->read; }
+
+quernhold::Error Conn::SendFrame(const wire::Header& header, std::string_view body) {
+  return s_->SendFrame(header, body);
+}
+
+Result<Stream> Conn::OpenBody(const Context& ctx, wire::Method method, std::string body, bool end) {
+  ConnState& c = *s_;
+  const auto n = static_cast<std::int64_t>(body.size());
+  if (body.size() > c.welcome.MaxBody)
+    return Fail(Errorf("client: a request of %d bytes, %d agreed", body.size(), c.welcome.MaxBody));
+  if (quernhold::Error err = c.credit->Take(ctx, n)) return Fail(err);
+
+  std::shared_ptr<StreamState> s;
+  quernhold::Error refused;
+  {
+    std::lock_guard g(c.mu);
+    if (c.go_away) {
+      refused = c.go_away->AsError().ToError();
+    } else if (c.ended) {
+      refused = c.ended;
+    } else if (c.streams.size() >= c.welcome.InFlight) {
+      refused = Errorf("client: %d streams in flight already", c.streams.size());
+    } else {
+      std::uint32_t id = c.next;
+      do {
+        id = id == UINT32_MAX ? 1 : id + 1;
+      } while (c.streams.contains(id));
+      c.next = id;
+      std::optional<std::int64_t> upload;
+      if (!end) upload = c.welcome.StreamCredit;
+      s = std::make_shared<StreamState>(id, c.window, upload);
+      c.streams.emplace(id, s);
+    }
+  }
+  if (refused) {
+    // Nothing went out: the credit taken for the body is the connection's
+    // again.
+    c.credit->Grant(n);
+    return Fail(refused);
+  }
+  const wire::Header h{.Kind = wire::Kind::Request, .Flags = end ? wire::kEnd : wire::Flags{0}, .Method = method,
+                       .Stream = s->id};
+  if (quernhold::Error err = c.SendFrame(h, body)) {
+    // The request never reached the server: forget the stream and give its
+    // credit back.
+    {
+      std::lock_guard g(c.mu);
+      if (auto it = c.streams.find(s->id); it != c.streams.end() && it->second == s) c.streams.erase(it);
+    }
+    c.credit->Grant(n);
+    return Fail(err);
+  }
+  return Stream(s_, std::move(s));
+}
+
+Result<std::string> Conn::CallBody(const Context& ctx, wire::Method method, std::string body) {
+  Result<Stream> s = OpenBody(ctx, method, std::move(body), true);
+  if (!s) return Fail(s.error());
+  return s->Response(ctx);
+}
+
+// ---- test hooks
+
+void ConnTesting::SetNextStreamID(Conn& c, std::uint32_t next) {
+  std::lock_guard g(c.s_->mu);
+  c.s_->next = next;
+}
+
+std::size_t ConnTesting::OpenStreams(const Conn& c) {
+  std::lock_guard g(c.s_->mu);
+  return c.s_->streams.size();
+}
+
+}  // namespace quernhold::server::internal::client

@@ -1,0 +1,147 @@
+// Flow control of the frame protocol, shared by both ends of a connection.
+// It moves opaque byte strings (each one whole encoded frame) and counts
+// bytes; it knows nothing of frame kinds.
+//
+//   Writer     the one writer of a connection: senders queue their frame;
+//              the first that finds no write under way leads and writes the
+//              whole queue itself, batch after batch (a group write). Send
+//              waits while the queue is over its bound; Post never waits.
+//   Allowance  the bytes a sender may still send on a stream or connection:
+//              taken before a frame goes out, granted back by the peer's
+//              CREDIT frames.
+//   Credit     a receiver's window: bytes received are charged and refused
+//              past it; once half a window has been consumed the whole count
+//              is handed back, to be returned in a CREDIT frame.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "quernhold/base/context.h"
+#include "quernhold/base/errors.h"
+#include "quernhold/base/io.h"
+#include "quernhold/base/sync.h"
+
+namespace quernhold::server::internal::flow {
+
+// A frame offered after the writer was sealed by SendLast.
+inline const Error ErrWriterStopped = Error::New("the connection's writer stopped");
+// Post found the unwritten queue would pass twice the bound: the peer has
+// stopped reading. The writer has failed for good.
+inline const Error ErrPeerReadsNone = Error::New("the peer reads none of what is written to it");
+// The end of an allowance ended without a reason, and the answer of a take
+// whose done signal fired.
+inline const Error ErrSenderEnded = Error::New("flow: the sender ended");
+
+// Batch buffers up to this capacity are kept for the next batch; larger ones
+// are let go after their write, so one large batch does not pin its buffer
+// for the life of the connection.
+inline constexpr std::size_t kSpareLimit = 1 << 20;
+
+class Writer {
+ public:
+  // Writes to `to`, which must outlive the Writer (and write all it is given
+  // or fail). bound is the queue's bound in bytes.
+  Writer(quernhold::Writer& to, std::int64_t bound);
+  // Waits for a lead that Post started to end; whoever owns the connection
+  // closes it first, which makes a blocked write return.
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Queues a copy of the frame, waiting while the queue is over its bound,
+  // and leads the write when none is under way (then returns after the
+  // queue is empty). The stored error, ErrWriterStopped after SendLast, or
+  // none. A failure of a write someone else leads surfaces on the next call.
+  Error Send(std::string_view frame);
+  // Queues a copy of the frame without ever waiting; a short-lived thread
+  // leads when no write is under way. Past twice the bound it fails the
+  // writer with ErrPeerReadsNone.
+  Error Post(std::string_view frame);
+  // Queues the connection's last frame, seals the writer and waits until
+  // everything queued has been written or the writer failed.
+  Error SendLast(std::string_view frame);
+  // Waits until everything queued has been written or the writer failed;
+  // the stored error or none.
+  Error Flush();
+  // Fails the writer with err (kept unless it failed already) and drops the
+  // queue. A write in progress finishes; nothing more is written.
+  void Stop(Error err);
+
+  // The capacity of the buffer kept for the next batch (tests).
+  std::size_t SpareCapacity() const;
+
+ private:
+  // Writes batches until the queue is empty or the writer failed; entered
+  // and left with mu_ held through g.
+  void Lead(std::unique_lock<std::mutex>& g);
+  void LeadAlone();
+  Error Refusal() const;
+  void FailLocked(Error err);
+  bool Drained() const { return err_ || (!writing_ && queued_.empty()); }
+
+  mutable std::mutex mu_;
+  std::condition_variable room_;  // every change that may let a waiter on is broadcast
+  std::string queued_;
+  std::string spare_;
+  bool has_spare_ = false;
+  bool writing_ = false;
+  quernhold::Writer* w_;
+  Error err_;
+  const std::int64_t bound_;
+  bool sealed_ = false;
+  int posted_leads_ = 0;  // leads running on threads Post started
+};
+
+class Allowance {
+ public:
+  explicit Allowance(std::int64_t bytes);
+
+  // Waits until the allowance holds n bytes and takes them all at once.
+  // Fails with the allowance's end error (which goes before the bytes), the
+  // context's error, or ErrSenderEnded when done fires. The context and done
+  // are looked at only while waiting: a take the allowance can satisfy
+  // succeeds even when they have ended.
+  Error TakeUntil(const Context& ctx, std::int64_t n, Signal* done);
+  Error Take(const Context& ctx, std::int64_t n) { return TakeUntil(ctx, n, nullptr); }
+  // Adds n bytes and wakes the waiters; nothing once ended.
+  void Grant(std::int64_t n);
+  // Ends the allowance with err, or ErrSenderEnded when err is empty; the
+  // first end wins, and an ended allowance refuses every take.
+  void End(Error err = {});
+
+ private:
+  std::mutex mu_;
+  std::int64_t bytes_;
+  Error ended_;
+  std::shared_ptr<Signal> changed_;  // fired and replaced on every grant; fired for good on the end
+};
+
+// A receiver's window. Lock-free: Receive on the reading thread, Consume on
+// any thread that is done with received bytes.
+class Credit {
+ public:
+  explicit Credit(std::int64_t window) noexcept : window_(window) {}
+
+  // Charges n received bytes; false (nothing charged) when they would pass
+  // the window. Exactly filling the window is accepted.
+  bool Receive(std::int64_t n) noexcept;
+  // Counts n consumed bytes and returns what to hand back to the sender now:
+  // the whole consumed count once it reaches half the window, else 0. Each
+  // byte is handed back exactly once, however many threads consume.
+  std::int64_t Consume(std::int64_t n) noexcept;
+
+  std::int64_t window() const noexcept { return window_; }
+
+ private:
+  const std::int64_t window_;
+  std::atomic<std::int64_t> outstanding_{0};
+  std::atomic<std::int64_t> consumed_{0};
+};
+
+}  // namespace quernhold::server::internal::flow

@@ -1,0 +1,127 @@
+#include "quernhold/base/threads.h"
+#include "quernhold/server/internal/flow/flow.h"
+
+namespace quernhold::server::internal::flow {
+
+Writer::Writer(quernhold::Writer& to, std::int64_t bound) : w_(&to), bound_(bound) {}
+
+Writer::~Writer() {
+  std::unique_lock g(mu_);
+  room_.wait(g, [&] { return posted_leads_ == 0; });
+}
+
+Error Writer::Refusal() const {
+  if (err_) return err_;
+  if (sealed_) return ErrWriterStopped;
+  return {};
+}
+
+void Writer::FailLocked(Error err) {
+  if (!err_) err_ = std::move(err);
+  std::string().swap(queued_);
+  room_.notify_all();
+}
+
+Error Writer::Send(std::string_view frame) {
+  std::unique_lock g(mu_);
+  const auto size = static_cast<std::int64_t>(frame.size());
+  // A frame is queued at once when the queue is empty (however large the
+  // frame), when it fits under the bound, or when nobody is writing.
+  room_.wait(g, [&] {
+    return err_ || !writing_ || queued_.empty() || static_cast<std::int64_t>(queued_.size()) + size <= bound_;
+  });
+  if (Error e = Refusal()) return e;
+  queued_.append(frame);
+  if (writing_) return {};
+  writing_ = true;
+  Lead(g);
+  return err_;
+}
+
+Error Writer::Post(std::string_view frame) {
+  std::unique_lock g(mu_);
+  if (Error e = Refusal()) return e;
+  if (static_cast<std::int64_t>(queued_.size() + frame.size()) > 2 * bound_) {
+    FailLocked(ErrPeerReadsNone);
+    return err_;
+  }
+  queued_.append(frame);
+  if (writing_) return {};
+  writing_ = true;
+  posted_leads_++;
+  if (Error e = SpawnDetached([this] { LeadAlone(); })) {
+    posted_leads_--;
+    writing_ = false;
+    FailLocked(e);
+    return err_;
+  }
+  return {};
+}
+
+Error Writer::SendLast(std::string_view frame) {
+  std::unique_lock g(mu_);
+  if (Error e = Refusal()) return e;
+  queued_.append(frame);
+  sealed_ = true;
+  if (writing_) {
+    room_.wait(g, [&] { return Drained(); });
+    return err_;
+  }
+  writing_ = true;
+  Lead(g);
+  return err_;
+}
+
+Error Writer::Flush() {
+  std::unique_lock g(mu_);
+  room_.wait(g, [&] { return Drained(); });
+  return err_;
+}
+
+void Writer::Stop(Error err) {
+  std::lock_guard g(mu_);
+  FailLocked(std::move(err));
+}
+
+std::size_t Writer::SpareCapacity() const {
+  std::lock_guard g(mu_);
+  return has_spare_ ? spare_.capacity() : 0;
+}
+
+void Writer::LeadAlone() {
+  std::unique_lock g(mu_);
+  Lead(g);
+  posted_leads_--;
+  room_.notify_all();
+}
+
+void Writer::Lead(std::unique_lock<std::mutex>& g) {
+  for (;;) {
+    if (queued_.empty() || err_) {
+      writing_ = false;
+      room_.notify_all();
+      return;
+    }
+    // The two buffers alternate: the queue becomes the batch, the spare the
+    // new queue.
+    std::string batch;
+    batch.swap(queued_);
+    if (has_spare_) {
+      queued_.swap(spare_);
+      queued_.clear();
+      has_spare_ = false;
+    }
+    room_.notify_all();
+    g.unlock();
+    Error werr = w_->Write(batch);
+    g.lock();
+    if (werr && !err_) FailLocked(std::move(werr));
+    if (batch.capacity() <= kSpareLimit && !has_spare_) {
+      batch.clear();
+      spare_.swap(batch);
+      has_spare_ = true;
+    }
+  }
+}
+
+}  // namespace quernhold::server::internal::flow

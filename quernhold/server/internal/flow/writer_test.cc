@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quernhold/server/internal/flow/flow.h"
+
+namespace quernhold::server::internal::flow {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A byte stream that records every write call, can hold writes until the
+// test lets them go, and can fail them.
+class Recorder final : public quernhold::Writer {
+ public:
+  Error Write(std::string_view data) override {
+    std::unique_lock g(mu_);
+    entered_++;
+    cv_.notify_all();
+    cv_.wait(g, [&] { return !hold_; });
+    if (fail_) return fail_;
+    writes_.emplace_back(data);
+    cv_.notify_all();
+    return {};
+  }
+
+  void Hold() {
+    std::lock_guard g(mu_);
+    hold_ = true;
+  }
+  void Release() {
+    std::lock_guard g(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+  void FailWith(Error err) {
+    std::lock_guard g(mu_);
+    fail_ = std::move(err);
+  }
+  // Waits until n write calls have begun.
+  void AwaitEntered(int n) {
+    std::unique_lock g(mu_);
+    cv_.wait(g, [&] { return entered_ >= n; });
+  }
+  void AwaitWrites(std::size_t n) {
+    std::unique_lock g(mu_);
+    cv_.wait(g, [&] { return writes_.size() >= n; });
+  }
+  std::vector<std::string> Writes() {
+    std::lock_guard g(mu_);
+    return writes_;
+  }
+  std::string All() {
+    std::string s;
+    for (const auto& w : Writes()) s += w;
+    return s;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  int entered_ = 0;
+  Error fail_;
+  std::vector<std::string> writes_;
+};
+
+// A frame of n bytes whose every byte is tag (so a torn frame shows).
+std::string Frame(std::size_t n, char tag) { return std::string(n, tag); }
+
+TEST(FlowWriter, AFrameLargerThanTheBoundGoesOutAtOnceInOneWrite) {
+  Recorder out;
+  Writer w(out, 1024);
+  EXPECT_FALSE(w.Send(Frame(10'000, 'a')));
+  ASSERT_EQ(out.Writes().size(), 1u);
+  EXPECT_EQ(out.Writes()[0].size(), 10'000u);
+}
+
+// While a write is under way and the queue is near its bound, a sender waits
+// until the leader takes the queue as its next batch.
+TEST(FlowWriter, SendWaitsOnTheBoundUntilTheLeaderTakesTheQueue) {
+  constexpr std::int64_t kBound = 4 << 20;
+  Recorder out;
+  Writer w(out, kBound);
+  out.Hold();
+  std::jthread leader([&] { EXPECT_FALSE(w.Send(Frame(100, 'a'))); });
+  out.AwaitEntered(1);
+  EXPECT_FALSE(w.Send(Frame(kBound - 10, 'b')));  // queued: a write is under way
+  std::atomic<bool> sent{false};
+  std::jthread waiter([&] {
+    EXPECT_FALSE(w.Send(Frame(16, 'c')));
+    sent = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(sent.load()) << "the 16-byte frame passed the bound";
+  out.Release();
+  waiter.join();
+  leader.join();
+  EXPECT_TRUE(sent.load());
+  EXPECT_FALSE(w.Flush());
+  EXPECT_EQ(out.All(), Frame(100, 'a') + Frame(kBound - 10, 'b') + Frame(16, 'c'));
+}
+
+// Many senders at once: every frame reaches the stream whole, each sender's
+// frames in its own order, and the queue is written in few batches.
+TEST(FlowWriter, ConcurrentSendersWriteWholeFramesInQueueOrder) {
+  constexpr int kThreads = 16, kFrames = 400;
+  Recorder out;
+  Writer w(out, 64 * 1024);
+  {
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < kThreads; t++) {
+      senders.emplace_back([&, t] {
+        for (int i = 0; i < kFrames; i++) {
+          // 8-byte frames: sender, index, then padding that repeats the sender.
+          std::string f(8, static_cast<char>('A' + t));
+          std::memcpy(f.data() + 1, &i, sizeof(std::int16_t));
+          if (i % 3 == 0) EXPECT_FALSE(w.Post(f));
+          else EXPECT_FALSE(w.Send(f));
+        }
+      });
+    }
+  }
+  EXPECT_FALSE(w.Flush());
+  const std::string all = out.All();
+  ASSERT_EQ(all.size(), std::size_t{kThreads} * kFrames * 8);
+  std::vector<int> next(kThreads, 0);
+  for (std::size_t at = 0; at < all.size(); at += 8) {
+    const int t = all[at] - 'A';
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(all[at + 7], all[at]) << "a torn frame at " << at;
+    std::int16_t i;
+    std::memcpy(&i, all.data() + at + 1, sizeof i);
+    EXPECT_EQ(i, next[t]++) << "out of order for sender " << t;
+  }
+  EXPECT_LT(out.Writes().size(), std::size_t{kThreads} * kFrames);
+}
+
+TEST(FlowWriter, PostFailsTheWriterPastTwiceTheBound) {
+  constexpr std::int64_t kBound = 1000;
+  Recorder out;
+  out.Hold();
+  Writer w(out, kBound);
+  std::jthread leader([&] { (void)w.Send(Frame(1, 'x')); });
+  out.AwaitEntered(1);
+  EXPECT_FALSE(w.Post(Frame(2 * kBound - 100, 'a')));
+  EXPECT_FALSE(w.Post(Frame(100, 'b'))) << "exactly twice the bound is accepted";
+  EXPECT_TRUE(Is(w.Post(Frame(1, 'c')), ErrPeerReadsNone));
+  EXPECT_TRUE(Is(w.Send(Frame(1, 'd')), ErrPeerReadsNone));
+  EXPECT_TRUE(Is(w.Flush(), ErrPeerReadsNone));
+  out.Release();
+  leader.join();
+  EXPECT_EQ(out.All(), "x") << "the dropped queue was written";
+}
+
+TEST(FlowWriter, PostLeadsOnAThreadOfItsOwn) {
+  Recorder out;
+  auto w = std::make_unique<Writer>(out, 1024);
+  EXPECT_FALSE(w->Post("ping"));
+  out.AwaitWrites(1);
+  EXPECT_FALSE(w->Flush());
+  w.reset();  // waits for the posted lead to end
+  EXPECT_EQ(out.All(), "ping");
+}
+
+TEST(FlowWriter, SendLastSealsAndStopDropsTheQueue) {
+  {
+    Recorder out;
+    Writer w(out, 1024);
+    EXPECT_FALSE(w.SendLast("bye"));
+    EXPECT_TRUE(Is(w.Send("late"), ErrWriterStopped));
+    EXPECT_TRUE(Is(w.Post("late"), ErrWriterStopped));
+    EXPECT_TRUE(Is(w.SendLast("late"), ErrWriterStopped));
+    EXPECT_FALSE(w.Flush());
+    EXPECT_EQ(out.All(), "bye");
+  }
+  {
+    Recorder out;
+    out.Hold();
+    Writer w(out, 1024);
+    std::jthread leader([&] { (void)w.Send("first"); });
+    out.AwaitEntered(1);
+    EXPECT_FALSE(w.Send("queued"));
+    const Error gone = Error::New("gone");
+    w.Stop(gone);
+    w.Stop(Error::New("second"));
+    for (const Error& e : {w.Send("x"), w.Post("x"), w.SendLast("x"), w.Flush()})
+      EXPECT_TRUE(e.SameAs(gone)) << e.Text();
+    out.Release();
+    leader.join();
+    EXPECT_EQ(out.All(), "first") << "a dropped frame was written";
+  }
+}
+
+TEST(FlowWriter, AWriteErrorIsTheLeadersAndEveryLaterCallers) {
+  Recorder out;
+  Writer w(out, 1024);
+  const Error broken = Error::New("broken pipe");
+  out.FailWith(broken);
+  EXPECT_TRUE(w.Send("a").SameAs(broken));
+  EXPECT_TRUE(w.Send("b").SameAs(broken));
+  EXPECT_TRUE(w.Post("c").SameAs(broken));
+  EXPECT_TRUE(w.Flush().SameAs(broken));
+}
+
+TEST(FlowWriter, OnlyABatchBufferUpToOneMebibyteIsKept) {
+  Recorder out;
+  Writer w(out, 8 << 20);
+  EXPECT_FALSE(w.Send(Frame(kSpareLimit + 1, 'a')));
+  EXPECT_EQ(w.SpareCapacity(), 0u) << "a buffer past 1 MiB was kept";
+  EXPECT_FALSE(w.Send(Frame(1000, 'b')));
+  EXPECT_GE(w.SpareCapacity(), 1000u);
+  EXPECT_LE(w.SpareCapacity(), kSpareLimit);
+}
+
+}  // namespace
+}  // namespace quernhold::server::internal::flow

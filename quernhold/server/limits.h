@@ -1,0 +1,50 @@
+// The server's fixed limits: the same for every server, changed by no
+// option (tests shorten the times through the server's state).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "quernhold/base/clock.h"
+
+namespace quernhold::server::detail {
+
+using namespace std::chrono_literals;
+
+struct Limits {
+  // The largest body read before the handshake agrees one, and the upper
+  // bound of the agreed one.
+  std::uint32_t maxBody = 1'114'112;
+  // Streams open at once on one connection; the capacity of its call queue.
+  std::uint32_t inFlight = 256;
+  // A connection's receive window for REQUEST and DATA bodies.
+  std::uint32_t connectionCredit = 8'388'608;
+  // The upload window of one stream.
+  std::uint32_t streamCredit = 2'097'152;
+  // The bound of a connection's frame writer queue.
+  std::int64_t queuedAnswers = 4'194'304;
+  // Sessions over local connections at once.
+  std::int64_t localSessions = 64;
+  // Authenticated sessions over remote connections at once.
+  std::int64_t remoteSessions = 1024;
+  // Remote connections in their handshake at once: they hold no
+  // authenticated slot, so peers that have not proven who they are cannot
+  // crowd out the ones that have.
+  std::int64_t remoteHandshakes = 64;
+  // Refused connections being answered at once; past it a refused
+  // connection is closed without a word.
+  std::int64_t refusals = 32;
+  // Time for a HELLO to arrive, and for a refused connection's first frame.
+  Duration handshake = 5s;
+  // Silence from a client before a PING; guard time of a connection's last
+  // frames.
+  Duration silence = 60s;
+  // How long a connection that was told its last frame is read and dropped.
+  Duration linger = 1s;
+  // Deadline of a data connection's SQL statement.
+  Duration statement = 30s;
+};
+
+inline constexpr Limits kLimits{};
+
+}  // namespace quernhold::server::detail

@@ -1,0 +1,7 @@
+#include "quernhold/server/reach/reach.h"
+
+namespace quernhold::server::reach {
+
+const Error ErrUnproven = Error::New("client: the endpoint SERVE names cannot prove it read SERVE");
+
+}  // namespace quernhold::server::reach

@@ -1,0 +1,219 @@
+// TLS through OpenSSL. One SSL object serves the connection's reader and its
+// writer's leader, which run on different threads; OpenSSL allows no two
+// calls on one SSL object at once, so every call takes the connection's
+// lock. The SSL object reads and writes memory buffers only; the socket is
+// read by the reader alone (outside the lock) and written, in the order the
+// TLS records were made, under a second lock. So no thread ever waits on the
+// network while it holds the SSL object.
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <climits>
+#include <condition_variable>
+#include <mutex>
+
+#include "quernhold/base/format.h"
+#include "quernhold/server/tls.h"
+#include "quernhold/server/tls_conn.h"
+
+namespace quernhold::server {
+
+struct TLSConfig::Impl {
+  SSL_CTX* ctx = nullptr;
+  ~Impl() { SSL_CTX_free(ctx); }
+};
+
+TLSConfig::TLSConfig(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TLSConfig::~TLSConfig() = default;
+
+namespace {
+
+// The reason of OpenSSL's last error on this thread, emptying its queue.
+std::string Reason() {
+  unsigned long code = ERR_get_error();
+  unsigned long last = code;
+  while (unsigned long next = ERR_get_error()) last = next;
+  if (last == 0) return "unknown failure";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+// The most one write hands OpenSSL at once, so a large batch is sent as it
+// is encrypted rather than encrypted whole first.
+constexpr std::size_t kWriteSlice = 64 * 1024;
+
+class TLSConn final : public Conn {
+ public:
+  TLSConn(std::unique_ptr<Conn> raw, SSL* ssl, BIO* in, BIO* out) : raw_(std::move(raw)), ssl_(ssl), in_(in), out_(out) {}
+  ~TLSConn() override { SSL_free(ssl_); }  // with its two buffers
+
+  Result<std::size_t> Read(std::span<char> buf) override {
+    const int want = static_cast<int>(std::min<std::size_t>(buf.size(), INT_MAX));
+    for (;;) {
+      int r, e;
+      {
+        std::lock_guard g(mu_);
+        ERR_clear_error();
+        r = SSL_read(ssl_, buf.data(), want);
+        e = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+        if (e != SSL_ERROR_NONE && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE &&
+            e != SSL_ERROR_ZERO_RETURN)
+          failure_ = Reason();
+      }
+      if (Error err = FlushOut()) return Fail(err);
+      switch (e) {
+        case SSL_ERROR_NONE: return static_cast<std::size_t>(r);
+        case SSL_ERROR_ZERO_RETURN: return Fail(ErrEOF);
+        case SSL_ERROR_WANT_WRITE: continue;  // memory buffers take all
+        case SSL_ERROR_WANT_READ: {
+          Result<std::size_t> n = raw_->Read({in_buf_, sizeof in_buf_});
+          if (!n) {
+            Wake();
+            return Fail(n.error());
+          }
+          {
+            std::lock_guard g(mu_);
+            BIO_write(in_, in_buf_, static_cast<int>(*n));
+            fed_++;
+          }
+          cv_.notify_all();
+          continue;
+        }
+        default: {
+          std::lock_guard g(mu_);
+          return Fail(Errorf("tls: %s", failure_));
+        }
+      }
+    }
+  }
+
+  Error Write(std::string_view data) override {
+    while (!data.empty()) {
+      const std::size_t slice = std::min(data.size(), kWriteSlice);
+      int r, e;
+      std::uint64_t fed;
+      {
+        std::lock_guard g(mu_);
+        ERR_clear_error();
+        r = SSL_write(ssl_, data.data(), static_cast<int>(slice));
+        e = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+        fed = fed_;
+        if (e != SSL_ERROR_NONE && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) failure_ = Reason();
+      }
+      if (Error err = FlushOut()) return err;
+      if (e == SSL_ERROR_NONE) {
+        data.remove_prefix(static_cast<std::size_t>(r));
+        continue;
+      }
+      if (e == SSL_ERROR_WANT_WRITE) continue;
+      if (e == SSL_ERROR_WANT_READ) {
+        // The handshake is not done: the reader brings the peer's bytes.
+        std::unique_lock g(mu_);
+        cv_.wait(g, [&] { return fed_ != fed || ended_; });
+        if (ended_) return ErrClosed;
+        continue;
+      }
+      std::lock_guard g(mu_);
+      return Errorf("tls: %s", failure_);
+    }
+    return {};
+  }
+
+  Error Close() override {
+    Wake();
+    return raw_->Close();
+  }
+
+  Error CloseWrite() override {
+    {
+      std::lock_guard g(mu_);
+      ERR_clear_error();
+      (void)SSL_shutdown(ssl_);  // close_notify; a connection that never shook hands has none to send
+      ERR_clear_error();
+    }
+    if (Error err = FlushOut()) return err;
+    return raw_->CloseWrite();
+  }
+
+ private:
+  // Sends what OpenSSL has written into the outgoing buffer, in order.
+  Error FlushOut() {
+    std::lock_guard w(write_mu_);
+    std::string out;
+    {
+      std::lock_guard g(mu_);
+      const std::size_t pending = BIO_ctrl_pending(out_);
+      if (pending == 0) return {};
+      out.resize(pending);
+      const int n = BIO_read(out_, out.data(), static_cast<int>(pending));
+      out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    return raw_->Write(out);
+  }
+
+  void Wake() {
+    {
+      std::lock_guard g(mu_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  std::unique_ptr<Conn> raw_;
+  SSL* ssl_;
+  BIO* in_;
+  BIO* out_;
+  std::mutex write_mu_;  // taken before mu_
+  std::mutex mu_;        // every call on ssl_, and the fields below
+  std::condition_variable cv_;
+  std::uint64_t fed_ = 0;
+  bool ended_ = false;
+  std::string failure_;
+  char in_buf_[16 * 1024];  // the reader's alone
+};
+
+}  // namespace
+
+Result<std::shared_ptr<const TLSConfig>> TLSConfig::Load(std::string_view cert_file, std::string_view key_file) {
+  auto impl = std::make_unique<Impl>();
+  ERR_clear_error();
+  impl->ctx = SSL_CTX_new(TLS_server_method());
+  if (!impl->ctx) return Fail(Errorf("tls: %s", Reason()));
+  SSL_CTX_set_min_proto_version(impl->ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(impl->ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // No session tickets: a remote client reconnects with a full handshake,
+  // and the server writes nothing the client did not ask for.
+  SSL_CTX_set_num_tickets(impl->ctx, 0);
+  const std::string cert(cert_file), key(key_file);
+  if (SSL_CTX_use_certificate_chain_file(impl->ctx, cert.c_str()) != 1)
+    return Fail(Errorf("tls: certificate %s: %s", cert, Reason()));
+  if (SSL_CTX_use_PrivateKey_file(impl->ctx, key.c_str(), SSL_FILETYPE_PEM) != 1)
+    return Fail(Errorf("tls: key %s: %s", key, Reason()));
+  if (SSL_CTX_check_private_key(impl->ctx) != 1)
+    return Fail(Errorf("tls: key %s does not belong to certificate %s: %s", key, cert, Reason()));
+  return std::shared_ptr<const TLSConfig>(new TLSConfig(std::move(impl)));
+}
+
+Result<std::unique_ptr<Conn>> TLSServerConn(int fd, const TLSConfig& config) {
+  std::unique_ptr<Conn> raw = SocketConn(fd);
+  ERR_clear_error();
+  SSL* ssl = SSL_new(config.impl().ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  if (!ssl || !in || !out) {
+    const std::string why = Reason();
+    SSL_free(ssl);
+    BIO_free(in);
+    BIO_free(out);
+    return Fail(Errorf("tls: %s", why));
+  }
+  BIO_set_mem_eof_return(in, -1);  // empty means "more to come", never the end
+  SSL_set_bio(ssl, in, out);
+  SSL_set_accept_state(ssl);
+  return std::unique_ptr<Conn>(new TLSConn(std::move(raw), ssl, in, out));
+}
+
+}  // namespace quernhold::server
