@@ -405,25 +405,33 @@ TEST_F(GroupTest, LeaderCancelledWhileWaitingForTheWriterResigns) {
 }
 
 TEST_F(GroupTest, WaitedIsCalledOnceAfterPatience) {
+  constexpr auto kPatience = std::chrono::milliseconds(20);
   std::mutex mu;
   std::vector<std::string> labels;
+  Signal waited;
   Config c = Hooked(&hooks_);
-  c.Patience = std::chrono::milliseconds(20);
+  c.Patience = kPatience;
   c.Waited = [&](std::string_view label) {
     std::lock_guard g(mu);
     labels.emplace_back(label);
+    waited.Fire();
   };
   Open(std::move(c));
   // A write that finds the writer free does not call it.
   EXPECT_FALSE(file_->UpdateGroupedAs(Context(), "quick", 0, [this](Writer& w) { return Insert(w, 1); }));
   std::thread t;
   Error err;
+  SteadyTime started;
   {
     SlotHolder hold(*file_);
+    started = SteadyClock::now();
     t = std::thread([&] {
       err = file_->UpdateGroupedAs(Context(), "kv", 0, [this](Writer& w) { return Insert(w, 2); });
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The writer stays held until the write has waited its patience, however
+    // slowly the machine lets the thread get there.
+    EXPECT_TRUE(waited.WaitUntil(SteadyClock::now() + std::chrono::seconds(60)));
+    EXPECT_GE(SteadyClock::now() - started, kPatience);
   }
   t.join();
   EXPECT_FALSE(err);
