@@ -548,8 +548,11 @@ TEST_F(GroupTest, AnUpdateWhoseFunctionEndsItsTransaction) {
 }
 
 TEST_F(GroupTest, GroupHoldRollsTheWholeGroupBack) {
+  // Generous, so that the quick write always runs within it, however
+  // loaded the machine.
+  constexpr auto kHold = std::chrono::seconds(1);
   Config c = Hooked(&hooks_);
-  c.GroupHold = std::chrono::milliseconds(30);
+  c.GroupHold = kHold;
   Open(std::move(c));
   struct Case {
     std::string name;
@@ -572,8 +575,10 @@ TEST_F(GroupTest, GroupHoldRollsTheWholeGroupBack) {
         writes.Start(*file_, [&, i](Writer& w) -> Error {
           ++ran;
           if (Error err = Insert(w, i)) return err;
-          // Its statements are not interrupted when the hold passes.
-          if (i == k.slow) std::this_thread::sleep_for(std::chrono::milliseconds(80));
+          // Its statements are not interrupted when the hold passes. It
+          // waits until the hold has surely ended: a deadline of the same
+          // length set later ends later, and deadlines end in their order.
+          if (i == k.slow) WithTimeout(Context(), kHold).first.Wait();
           return Insert(w, 10 + i);
         });
         WaitQueued(i + 1);
