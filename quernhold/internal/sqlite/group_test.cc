@@ -595,6 +595,11 @@ TEST_F(GroupTest, GroupHoldRollsTheWholeGroupBack) {
 }
 
 TEST_F(GroupTest, UntilDeadlineKeepsOnlyTheDeadline) {
+  // The group's own hold must not end it: the three slow queries that run
+  // to their end take seconds on a loaded machine under a sanitizer.
+  Config c = Hooked(&hooks_);
+  c.GroupHold = std::chrono::minutes(10);
+  Open(std::move(c));
   // Long enough to outlast a millisecond deadline by far.
   const std::string slow =
       "with recursive c(x) as (select 1 union all select x + 1 from c where x < 200000) select count(*) from c";
