@@ -46,6 +46,11 @@ struct Hooks {
 Config Hooked(Hooks* h) {
   Config c;
   c.Readers = 2;
+  // The groups of these tests must not outlast their hold, which is no
+  // bound worth checking on a loaded machine under a sanitizer (a group of
+  // 1024 writes can take longer than the default 10 s); the test of the
+  // hold sets its own.
+  c.GroupHold = std::chrono::minutes(10);
   c.Connected = [h](sqlite3* db) -> Error {
     // Durability is not what these tests look at.
     sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
@@ -595,11 +600,6 @@ TEST_F(GroupTest, GroupHoldRollsTheWholeGroupBack) {
 }
 
 TEST_F(GroupTest, UntilDeadlineKeepsOnlyTheDeadline) {
-  // The group's own hold must not end it: the three slow queries that run
-  // to their end take seconds on a loaded machine under a sanitizer.
-  Config c = Hooked(&hooks_);
-  c.GroupHold = std::chrono::minutes(10);
-  Open(std::move(c));
   // Long enough to outlast a millisecond deadline by far.
   const std::string slow =
       "with recursive c(x) as (select 1 union all select x + 1 from c where x < 200000) select count(*) from c";
