@@ -216,7 +216,7 @@ void BM_seal(benchmark::State& state) {
   auto schema = ParseSchema(dec, seg.schema);
   std::map<int, std::size_t> per_kind;
   for (const auto& b : seg.blocks) {
-    Cursor cur(std::string_view(b.body).substr(1, b.body.size() - 5));
+    ByteCursor cur(std::string_view(b.body).substr(1, b.body.size() - 5));
     cur.Uvarint();
     for (const Slot& s : schema->data().slots) per_kind[s.kind] += cur.Uvarint();
   }

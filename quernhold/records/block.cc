@@ -31,7 +31,7 @@ void AppendFields(std::string& out, std::span<const Field> fields) {
   }
 }
 
-std::size_t AppendReadFields(Cursor& c, std::vector<Field>& out) {
+std::size_t AppendReadFields(ByteCursor& c, std::vector<Field>& out) {
   const std::uint64_t n = c.Count(kMaxFields);
   for (std::uint64_t i = 0; i < n && !c.failed(); ++i) {
     Field f;
@@ -43,7 +43,7 @@ std::size_t AppendReadFields(Cursor& c, std::vector<Field>& out) {
 }
 
 Result<std::vector<Field>> ParseFields(std::string_view text) {
-  Cursor c(text);
+  ByteCursor c(text);
   std::vector<Field> out;
   AppendReadFields(c, out);
   if (Error e = c.Finish()) return Fail(e);
@@ -155,14 +155,14 @@ struct OpenedBlock::State {
   }
 
   Error Ints(std::size_t slot, std::vector<std::int64_t>& out) {
-    Cursor c(payloads[slot]);
+    ByteCursor c(payloads[slot]);
     out.clear();
     if (counts[slot] > 0) ReadInts(*dec, c, counts[slot], out);
     return c.Finish();
   }
 
   Error Texts(std::size_t slot, std::size_t width, Buffers& keep, std::vector<std::string_view>& out) {
-    Cursor c(payloads[slot], &budget);
+    ByteCursor c(payloads[slot], &budget);
     out.clear();
     if (counts[slot] > 0) ReadTexts(*dec, c, counts[slot], keep, out);
     if (Error e = c.Finish()) return e;
@@ -173,7 +173,7 @@ struct OpenedBlock::State {
   }
 
   Error Values(std::size_t slot, Buffers& keep, std::vector<std::string_view>& out) {
-    Cursor c(payloads[slot], &budget);
+    ByteCursor c(payloads[slot], &budget);
     out.clear();
     if (counts[slot] > 0) ReadValues(*dec, c, counts[slot], [&] { return SlotTimes(slot); }, keep, out);
     return c.Finish();
@@ -221,7 +221,7 @@ Result<OpenedBlock> OpenBlock(Decoder& dec, const Schema& schema, std::string_vi
   Error err;
   auto inner = CheckedBody(body, err, "block version", "block checksum");
   if (!inner) return Fail(err);
-  Cursor c(*inner);
+  ByteCursor c(*inner);
   st->count = static_cast<std::int64_t>(c.Count(kMaxRows));
   std::vector<std::uint64_t> lengths;
   for (std::size_t i = 0; i < s.slots.size() && !c.failed(); ++i)
@@ -238,7 +238,7 @@ Result<OpenedBlock> OpenBlock(Decoder& dec, const Schema& schema, std::string_vi
       out->assign(st->count, 0);
       continue;
     }
-    Cursor ids(st->payloads[slot - s.slots.begin()]);
+    ByteCursor ids(st->payloads[slot - s.slots.begin()]);
     ReadInts(*st->dec, ids, st->count, *out);
     bool ok = ids.Finish().ok();
     for (std::size_t i = 0; ok && i < out->size(); ++i)
@@ -250,6 +250,23 @@ Result<OpenedBlock> OpenBlock(Decoder& dec, const Schema& schema, std::string_vi
     for (std::size_t slot : s.shape_slots[sh]) ++st->counts[slot];
   if (Error e = st->Ints(0, st->times)) return Fail(e);
   return OpenedBlock(std::move(st));
+}
+
+Error IntColumn(OpenedBlock& block, std::size_t slot, std::vector<std::int64_t>& out) {
+  if (slot == 0) {
+    out.assign(block.times().begin(), block.times().end());
+    return {};
+  }
+  return block.state().Ints(slot, out);
+}
+
+Error TextColumn(OpenedBlock& block, std::size_t slot, std::size_t width, Buffers& keep,
+                 std::vector<std::string_view>& out) {
+  return block.state().Texts(slot, width, keep, out);
+}
+
+Error ValueColumn(OpenedBlock& block, std::size_t slot, Buffers& keep, std::vector<std::string_view>& out) {
+  return block.state().Values(slot, keep, out);
 }
 
 Result<RecordSet> OpenedBlock::Records(const std::function<bool(std::size_t)>& keep) {
@@ -312,7 +329,7 @@ Result<RecordSet> OpenedBlock::Records(const std::function<bool(std::size_t)>& k
         case kSlotTrace: std::copy_n(texts[slot][at].begin(), 16, r.TraceID.begin()); break;
         case kSlotSpan: std::copy_n(texts[slot][at].begin(), 8, r.SpanID.begin()); break;
         case kSlotFree: {
-          Cursor c(texts[slot][at]);
+          ByteCursor c(texts[slot][at]);
           parsed.clear();
           AppendReadFields(c, parsed);
           if (Error e = c.Finish()) return Fail(e);

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t n = data[1];
   const std::string_view bytes(reinterpret_cast<const char*>(data + 2), size - 2);
   Expansion bound{0, 4 << 20};
-  Cursor c(bytes, &bound);
+  ByteCursor c(bytes, &bound);
   Buffers keep;
   std::vector<std::string_view> texts;
   std::vector<std::int64_t> times(n);

@@ -1,7 +1,8 @@
 // A child process appends batches while another of its threads seals and
 // merges with a short seal age, and is killed at a random moment; after
-// reopening, every batch whose Append returned success is in the store, and
-// SQLite's integrity check passes.
+// reopening, every batch whose Append returned success is in the store and
+// reads back exactly once, through Scan and (once all is sealed) through
+// Follow, and SQLite's integrity check passes.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -20,6 +22,32 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kBatch = 50;
+
+// How often each record (its round attribute and its name) was read.
+using Seen = std::map<std::pair<std::string, std::string>, int>;
+
+void Count(Seen& seen, std::span<const Record> records) {
+  for (const Record& r : records) {
+    ASSERT_EQ(r.Attrs.size(), 1u);
+    ++seen[{std::string(r.Attrs[0].Value), std::string(r.Name)}];
+  }
+}
+
+// Every acknowledged record once; the batch in flight wholly or not at all;
+// nothing else.
+void ExpectOnce(const Seen& seen, std::uint64_t acked, const char* how, int round) {
+  const int rounds = static_cast<int>(acked / kBatch);
+  int extra = 0;
+  for (const auto& [key, n] : seen) {
+    EXPECT_EQ(n, 1) << how << " round " << round << ": " << key.first << "/" << key.second;
+    if (std::stoi(key.first) >= rounds) ++extra;
+  }
+  EXPECT_TRUE(extra == 0 || extra == kBatch) << how << " round " << round << ": " << extra;
+  for (int r = 0; r < rounds; ++r)
+    for (int i = 0; i < kBatch; ++i)
+      EXPECT_TRUE(seen.contains({std::to_string(r), "n" + std::to_string(i)}))
+          << how << " round " << round << ": record " << r << "/" << i << " is missing";
+}
 
 // Runs only inside the child that the crash test starts.
 TEST(RecordsCrashChild, AppendUntilKilled) {
@@ -102,6 +130,37 @@ TEST(RecordsCrash, AcknowledgedAppendsSurviveAKill) {
               waiting == 0 ? -1 : waiting);
     EXPECT_EQ(internal::testutil::CountIn(file, "select count(*) from pragma_integrity_check where integrity_check != 'ok'"), 0);
     EXPECT_FALSE((*rec)->Maintain(ctx));
+
+    // Every acknowledged record reads back once through Scan.
+    Seen scanned;
+    for (Query q{.Limit = 10000};;) {
+      auto page = (*rec)->Scan(ctx, q);
+      ASSERT_TRUE(page) << page.error().Text();
+      Count(scanned, page->Records);
+      if (!page->More) break;
+      q = page->Next;
+    }
+    ExpectOnce(scanned, acked, "scan", round);
+    EXPECT_FALSE((*store)->Close(ctx));
+
+    // And, once everything is sealed, through Follow from the start.
+    store = ::quernhold::Open(ctx, dir, {.Manual = true});
+    ASSERT_TRUE(store);
+    rec = Open(ctx, **store, {.SealAge = std::chrono::nanoseconds(1)});
+    ASSERT_TRUE(rec) << rec.error().Text();
+    EXPECT_FALSE((*rec)->Maintain(ctx));
+    EXPECT_EQ(internal::testutil::CountIn(file, "select count(*) from heads"), 0);
+    Seen followed;
+    for (Cursor c{};;) {
+      auto batch = (*rec)->Follow(ctx, c, 10000);
+      ASSERT_TRUE(batch) << batch.error().Text();
+      EXPECT_EQ(batch->Skipped, 0);
+      Count(followed, batch->Records);
+      if (batch->Records.empty()) break;
+      c = batch->Next;
+    }
+    ExpectOnce(followed, acked, "follow", round);
+    EXPECT_EQ(followed.size(), scanned.size());
     EXPECT_FALSE((*store)->Close(ctx));
   }
 }

@@ -8,7 +8,7 @@ Error Corrupt(std::string_view what) {
   return Error::Wrap(std::string(ErrCorruptData.Text()) + ": records: " + std::string(what), {ErrCorruptData});
 }
 
-bool Cursor::ReadVarint(std::uint64_t& v) {
+bool ByteCursor::ReadVarint(std::uint64_t& v) {
   std::uint64_t x = 0;
   for (std::size_t i = 0; i < 10; ++i) {
     if (i >= rest_.size()) return false;
@@ -24,7 +24,7 @@ bool Cursor::ReadVarint(std::uint64_t& v) {
   return false;
 }
 
-std::uint64_t Cursor::Uvarint() {
+std::uint64_t ByteCursor::Uvarint() {
   if (err_) return 0;
   std::uint64_t v = 0;
   if (!ReadVarint(v)) {
@@ -34,7 +34,7 @@ std::uint64_t Cursor::Uvarint() {
   return v;
 }
 
-std::int64_t Cursor::Varint() {
+std::int64_t ByteCursor::Varint() {
   if (err_) return 0;
   std::uint64_t v = 0;
   if (!ReadVarint(v)) {
@@ -44,7 +44,7 @@ std::int64_t Cursor::Varint() {
   return static_cast<std::int64_t>((v >> 1) ^ (0 - (v & 1)));
 }
 
-std::uint64_t Cursor::Count(std::int64_t max) {
+std::uint64_t ByteCursor::Count(std::int64_t max) {
   const std::uint64_t v = Uvarint();
   if (err_) return 0;
   if (max < 0 || v > static_cast<std::uint64_t>(max)) {
@@ -54,7 +54,7 @@ std::uint64_t Cursor::Count(std::int64_t max) {
   return v;
 }
 
-std::uint8_t Cursor::ReadByte() {
+std::uint8_t ByteCursor::ReadByte() {
   if (err_) return 0;
   if (rest_.empty()) {
     Fail("truncated bytes");
@@ -65,7 +65,7 @@ std::uint8_t Cursor::ReadByte() {
   return b;
 }
 
-std::string_view Cursor::Take(std::uint64_t n) {
+std::string_view ByteCursor::Take(std::uint64_t n) {
   if (err_) return {};
   if (n > rest_.size()) {
     Fail("truncated bytes");
@@ -76,12 +76,12 @@ std::string_view Cursor::Take(std::uint64_t n) {
   return out;
 }
 
-std::string_view Cursor::String(std::int64_t max) {
+std::string_view ByteCursor::String(std::int64_t max) {
   const std::uint64_t n = Count(max);
   return Take(n);
 }
 
-void Cursor::Strings(std::int64_t max_count, std::int64_t max_len, std::vector<std::string_view>& out) {
+void ByteCursor::Strings(std::int64_t max_count, std::int64_t max_len, std::vector<std::string_view>& out) {
   out.clear();
   const std::uint64_t n = Count(max_count);
   if (err_) return;
@@ -89,7 +89,7 @@ void Cursor::Strings(std::int64_t max_count, std::int64_t max_len, std::vector<s
   for (std::uint64_t i = 0; i < n; ++i) out.push_back(String(max_len));
 }
 
-bool Cursor::Expand(std::int64_t n) {
+bool ByteCursor::Expand(std::int64_t n) {
   if (err_) return false;
   if (!bound_ || n < 0 || n > bound_->limit - bound_->used) {
     Fail("expanded text over its bound");
@@ -99,7 +99,7 @@ bool Cursor::Expand(std::int64_t n) {
   return true;
 }
 
-Error Cursor::Finish() {
+Error ByteCursor::Finish() {
   if (err_) return err_;
   if (!rest_.empty()) Fail("trailing bytes");
   return err_;

@@ -44,9 +44,9 @@ class Buffers {
   std::deque<std::string> list_;
 };
 
-class Cursor {
+class ByteCursor {
  public:
-  explicit Cursor(std::string_view body, Expansion* bound = nullptr) : rest_(body), bound_(bound) {}
+  explicit ByteCursor(std::string_view body, Expansion* bound = nullptr) : rest_(body), bound_(bound) {}
 
   std::uint64_t Uvarint();
   std::int64_t Varint();

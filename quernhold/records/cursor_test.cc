@@ -11,7 +11,7 @@ namespace {
 using testing::CorruptText;
 using testing::Unhex;
 
-TEST(Cursor, Varints) {
+TEST(ByteCursor, Varints) {
   struct Case {
     const char* hex;
     bool ok;
@@ -28,7 +28,7 @@ TEST(Cursor, Varints) {
   };
   for (const auto& tc : cases) {
     const std::string b = Unhex(tc.hex);
-    Cursor c(b);
+    ByteCursor c(b);
     EXPECT_EQ(c.Uvarint(), tc.value) << tc.hex;
     if (tc.ok) {
       EXPECT_TRUE(c.Finish().ok()) << tc.hex;
@@ -39,25 +39,25 @@ TEST(Cursor, Varints) {
     }
   }
   const std::string neg = Unhex("03 ffffffffffffffffff01");
-  Cursor c(neg);
+  ByteCursor c(neg);
   EXPECT_EQ(c.Varint(), -2);
   EXPECT_EQ(c.Varint(), INT64_MIN);
   EXPECT_TRUE(c.Finish().ok());
-  Cursor bad(std::string_view("\x80", 1));
+  ByteCursor bad(std::string_view("\x80", 1));
   bad.Varint();
   EXPECT_EQ(bad.err().Text(), CorruptText("signed integer"));
 }
 
-TEST(Cursor, CountsTakesAndStrings) {
+TEST(ByteCursor, CountsTakesAndStrings) {
   const std::string ok = Unhex("808001");
-  Cursor c(ok);
+  ByteCursor c(ok);
   EXPECT_EQ(c.Count(16384), 16384u);
   const std::string over = Unhex("818001");
-  Cursor c2(over);
+  ByteCursor c2(over);
   EXPECT_EQ(c2.Count(16384), 0u);
   EXPECT_EQ(c2.err().Text(), CorruptText("count or length over its bound"));
 
-  Cursor empty("");
+  ByteCursor empty("");
   EXPECT_TRUE(empty.Take(0).empty());
   EXPECT_FALSE(empty.failed());
   empty.Take(1);
@@ -66,29 +66,29 @@ TEST(Cursor, CountsTakesAndStrings) {
   EXPECT_EQ(empty.Finish().Text(), CorruptText("truncated bytes"));
 
   const std::string body = "\x02hi\x01";
-  Cursor s(body);
+  ByteCursor s(body);
   std::string_view v = s.String(10);
   EXPECT_EQ(v, "hi");
   EXPECT_EQ(v.data(), body.data() + 1) << "strings are views into the body";
   EXPECT_EQ(s.Finish().Text(), CorruptText("trailing bytes"));
   std::vector<std::string_view> list;
   const std::string two = "\x02\x01" "a\x02" "bc";
-  Cursor l(two);
+  ByteCursor l(two);
   l.Strings(2, 2, list);
   EXPECT_EQ(list, (std::vector<std::string_view>{"a", "bc"}));
   EXPECT_TRUE(l.Finish().ok());
 }
 
-TEST(Cursor, Expansion) {
-  Cursor none("");
+TEST(ByteCursor, Expansion) {
+  ByteCursor none("");
   EXPECT_FALSE(none.Expand(0));
   EXPECT_EQ(none.err().Text(), CorruptText("expanded text over its bound"));
   Expansion bound{0, 10};
-  Cursor a("", &bound), b("", &bound);
+  ByteCursor a("", &bound), b("", &bound);
   EXPECT_TRUE(a.Expand(6));
   EXPECT_FALSE(b.Expand(5));
   EXPECT_EQ(bound.used, 6);
-  Cursor neg("", &bound);
+  ByteCursor neg("", &bound);
   EXPECT_FALSE(neg.Expand(-1));
 }
 

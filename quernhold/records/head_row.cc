@@ -2,6 +2,7 @@
 // Zstandard frame behind a version byte and a count, closed by a CRC-32.
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "quernhold/records/cursor.h"
@@ -60,21 +61,41 @@ Result<HeadRow> State::EncodeHeadRow(std::string_view stream, bool late, std::sp
 }
 
 Result<HeadRecords> ParseHeadRow(Decompressor& unpack, std::string_view stream, std::string_view body) {
+  HeadRecords out;
+  if (Error e = ParseHeadRowInto(unpack, stream, body, out)) return Fail(e);
+  return out;
+}
+
+Error ParseHeadRowInto(Decompressor& unpack, std::string_view stream, std::string_view body, HeadRecords& out,
+                       FunctionRef<bool(const Record&)> keep, std::string_view needle) {
+  out.unread = false;
+  out.fields.clear();
+  out.records.clear();
+  out.total = 0;
+  out.least = INT64_MAX;
+  out.greatest = INT64_MIN;
   Error err;
   auto between = CheckedBody(body, err, "head row version", "head row checksum");
-  if (!between) return Fail(err);
-  Cursor head(*between);
+  if (!between) return err;
+  ByteCursor head(*between);
   const std::uint64_t count = head.Uvarint();
   if (head.failed() || count == 0 || count > static_cast<std::uint64_t>(kMaxHeadRecords))
-    return Fail(Corrupt("head row count"));
+    return Corrupt("head row count");
   const std::string_view frame = between->substr(between->size() - head.left());
   const unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
   if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR || size > kMaxDecoded)
-    return Fail(Corrupt("head row frame"));
-  HeadRecords out;
-  out.bytes = std::make_unique_for_overwrite<char[]>(size == 0 ? 1 : size);
-  if (!unpack.Decompress(frame, std::span<char>(out.bytes.get(), size))) return Fail(Corrupt("head row frame"));
-  Cursor c(std::string_view(out.bytes.get(), size));
+    return Corrupt("head row frame");
+  if (out.capacity < size || !out.bytes) {
+    out.capacity = size == 0 ? 1 : size;
+    out.bytes = std::make_unique_for_overwrite<char[]>(out.capacity);
+  }
+  if (!unpack.Decompress(frame, std::span<char>(out.bytes.get(), size))) return Corrupt("head row frame");
+  const std::string_view decoded(out.bytes.get(), size);
+  if (!needle.empty() && decoded.find(needle) == std::string_view::npos) {
+    out.unread = true;
+    return {};
+  }
+  ByteCursor c(decoded);
   struct Spans {
     std::size_t context_at, context_n, attrs_at, attrs_n;
   };
@@ -84,7 +105,8 @@ Result<HeadRecords> ParseHeadRow(Decompressor& unpack, std::string_view stream, 
   for (std::uint64_t i = 0; i < count && !c.failed(); ++i) {
     Record r;
     r.Stream = stream;
-    r.At = TimeOf(c.Varint());
+    const std::int64_t at = c.Varint();
+    r.At = TimeOf(at);
     r.Name = c.String(kMaxText);
     const std::uint8_t flags = c.ReadByte();
     if (c.failed()) break;
@@ -109,26 +131,33 @@ Result<HeadRecords> ParseHeadRow(Decompressor& unpack, std::string_view stream, 
       const std::string_view id = c.Take(8);
       if (id.size() == 8) std::memcpy(r.SpanID.data(), id.data(), 8);
     }
+    const bool kept = !c.failed() && keep(r);
+    std::vector<Field>& fields = kept ? out.fields : out.skipped;
+    if (!kept) out.skipped.clear();
     Spans s{};
-    s.context_at = out.fields.size();
-    s.context_n = AppendReadFields(c, out.fields);
-    s.attrs_at = out.fields.size();
-    s.attrs_n = AppendReadFields(c, out.fields);
+    s.context_at = fields.size();
+    s.context_n = AppendReadFields(c, fields);
+    s.attrs_at = fields.size();
+    s.attrs_n = AppendReadFields(c, fields);
     if (c.failed()) break;
     if (((flags & kContext) != 0) != (s.context_n != 0)) {
       c.Fail("head record context");
       break;
     }
+    ++out.total;
+    out.least = std::min(out.least, at);
+    out.greatest = std::max(out.greatest, at);
+    if (!kept) continue;
     out.records.push_back(r);
     spans.push_back(s);
   }
-  if (Error e = c.Finish()) return Fail(e);
+  if (Error e = c.Finish()) return e;
   for (std::size_t i = 0; i < out.records.size(); ++i) {
     const Spans& s = spans[i];
     out.records[i].Context = std::span<const Field>(out.fields).subspan(s.context_at, s.context_n);
     out.records[i].Attrs = std::span<const Field>(out.fields).subspan(s.attrs_at, s.attrs_n);
   }
-  return out;
+  return {};
 }
 
 }  // namespace quernhold::records::detail

@@ -347,7 +347,7 @@ class BitReader {
   bool past_ = false;
 };
 
-void Residuals(Decoder::State& d, Cursor& c, std::uint8_t packer, std::uint64_t r, std::vector<std::uint64_t>& res) {
+void Residuals(Decoder::State& d, ByteCursor& c, std::uint8_t packer, std::uint64_t r, std::vector<std::uint64_t>& res) {
   res.assign(r, 0);
   switch (packer) {
     case kWidth: {
@@ -414,7 +414,7 @@ void Residuals(Decoder::State& d, Cursor& c, std::uint8_t packer, std::uint64_t 
   }
 }
 
-void PlannedInts(Decoder::State& d, Cursor& c, std::size_t n, std::vector<std::int64_t>& out) {
+void PlannedInts(Decoder::State& d, ByteCursor& c, std::size_t n, std::vector<std::int64_t>& out) {
   out.clear();
   const std::uint8_t transform = c.ReadByte();
   if (c.failed()) return;
@@ -537,7 +537,7 @@ void AppendInts(Encoder::State& e, std::string& out, std::span<const std::int64_
   }
 }
 
-void ReadDirectInts(Decoder::State& d, Cursor& c, std::size_t n, std::vector<std::int64_t>& out) {
+void ReadDirectInts(Decoder::State& d, ByteCursor& c, std::size_t n, std::vector<std::int64_t>& out) {
   out.clear();
   const std::uint8_t layout = c.ReadByte();
   if (c.failed()) return;
@@ -545,7 +545,7 @@ void ReadDirectInts(Decoder::State& d, Cursor& c, std::size_t n, std::vector<std
   PlannedInts(d, c, n, out);
 }
 
-void ReadInts(Decoder::State& d, Cursor& c, std::size_t n, std::vector<std::int64_t>& out) {
+void ReadInts(Decoder::State& d, ByteCursor& c, std::size_t n, std::vector<std::int64_t>& out) {
   out.clear();
   const std::uint8_t layout = c.ReadByte();
   if (c.failed()) return;

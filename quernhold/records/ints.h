@@ -22,9 +22,9 @@ std::size_t PlannedSize(Encoder::State& e, std::span<const std::int64_t> values)
 
 // Reads n values of an integer column (any form) into out; on failure the
 // cursor keeps the error and out is to be discarded.
-void ReadInts(Decoder::State& d, Cursor& c, std::size_t n, std::vector<std::int64_t>& out);
+void ReadInts(Decoder::State& d, ByteCursor& c, std::size_t n, std::vector<std::int64_t>& out);
 // Reads n values of a nested planned form.
-void ReadDirectInts(Decoder::State& d, Cursor& c, std::size_t n, std::vector<std::int64_t>& out);
+void ReadDirectInts(Decoder::State& d, ByteCursor& c, std::size_t n, std::vector<std::int64_t>& out);
 
 // Varint helpers shared by the writers.
 void AppendUvarint(std::string& out, std::uint64_t v);

@@ -37,7 +37,7 @@ TEST(Ints, GoldenForms) {
     std::string out;
     AppendInts(k.e(), out, tc.values);
     EXPECT_EQ(Hex(out), tc.hex) << tc.name;
-    Cursor c(out);
+    ByteCursor c(out);
     std::vector<std::int64_t> back;
     ReadInts(k.d(), c, tc.values.size(), back);
     EXPECT_TRUE(c.Finish().ok()) << tc.name;
@@ -54,7 +54,7 @@ TEST(Ints, PlanSizesAtTheEdges) {
 
 // The packer byte of a planned form.
 int PackerOf(std::string_view form) {
-  Cursor c(form);
+  ByteCursor c(form);
   c.ReadByte();
   const auto t = c.ReadByte();
   if (t >= 1) c.Varint();
@@ -98,7 +98,7 @@ TEST(Ints, RoundTrips) {
   for (const auto& v : lists) {
     std::string out;
     AppendInts(k.e(), out, v);
-    Cursor c(out);
+    ByteCursor c(out);
     std::vector<std::int64_t> back;
     ReadInts(k.d(), c, v.size(), back);
     ASSERT_TRUE(c.Finish().ok()) << Hex(out.substr(0, 16));
@@ -143,7 +143,7 @@ constexpr const char* kPinnedFse =
 TEST(Ints, PinnedEntropyCodedColumn) {
   Coders k;
   const std::string b = Unhex(kPinnedFse);
-  Cursor c(b);
+  ByteCursor c(b);
   std::vector<std::int64_t> back;
   ReadInts(k.d(), c, 300, back);
   ASSERT_TRUE(c.Finish().ok());
@@ -178,7 +178,7 @@ TEST(Ints, ReaderFailures) {
   Coders k;
   for (const auto& tc : cases) {
     const std::string b = Unhex(tc.hex);
-    Cursor c(b);
+    ByteCursor c(b);
     std::vector<std::int64_t> out;
     ReadInts(k.d(), c, tc.n, out);
     EXPECT_EQ(c.Finish().Text(), CorruptText(tc.what)) << tc.hex;

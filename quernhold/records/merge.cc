@@ -257,7 +257,9 @@ Error PublishMerge(State& s, const Context& ctx, std::int64_t stream, const std:
 
 Error MaintenancePass::MergeSmall(const Context& ctx) {
   for (std::int64_t stream : sealed) {
-    const std::string name = store.streams.Name(stream);
+    auto found = store.StreamName(ctx, stream);
+    if (!found) return found.error();
+    const std::string& name = *found;
     while (true) {
       auto candidates = Candidates(store, ctx, stream);
       if (!candidates) return candidates.error();

@@ -4,6 +4,8 @@
 //   auto rec = records::Open(ctx, store, {});         // once per store directory
 //   rec->Append(ctx, batch);                           // one write transaction
 //   rec->Maintain(ctx, counts);                        // seal, merge, expire
+//   auto page = rec->Scan(ctx, {.Search = "timeout"}); // oldest first
+//   auto batch = rec->Follow(ctx, cursor, 0);          // sealed, in seal order
 //
 // Records arrive through Append, or through the record queue that the log
 // handler and the line writers feed without ever waiting. They wait in
@@ -15,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +36,10 @@ namespace detail {
 struct State;
 }
 
+// The trace and span a context carries for the records logged under it.
+using TraceID = std::array<std::uint8_t, 16>;
+using SpanID = std::array<std::uint8_t, 8>;
+
 // What one read may touch; a zero field takes its default on its own.
 struct Budget {
   std::int64_t Blocks = 0;   // blocks and head rows fetched; 0: 1024
@@ -42,6 +49,59 @@ struct Budget {
 };
 // %+v: {Blocks:1024 Bytes:16777216 Decoded:1048576}.
 void FormatValue(std::string& out, const Budget& b, const FmtSpec& spec);
+
+// A field a query asks for: a key and the exact JSON text of its value.
+struct QueryField {
+  std::string Key;
+  std::string Value;
+  friend bool operator==(const QueryField&, const QueryField&) = default;
+};
+
+// One page's question to Scan; every field is optional.
+struct Query {
+  Time From;          // the first instant, inclusive; zero: no lower bound
+  Time To;            // the end, exclusive; zero: no upper bound
+  Duration Since{0};  // a range starting this long before now, instead of From
+  // Present (even empty): only records of these streams; absent: every stream.
+  std::optional<std::vector<std::string>> Streams;
+  std::vector<std::string> Names;         // not empty: only these event names
+  std::optional<std::int64_t> MinLevel;   // only records with a level at least this
+  records::TraceID TraceID{};             // not all zero: only this trace
+  std::vector<QueryField> Attrs;          // each among the record's attributes, value byte for byte
+  std::vector<QueryField> Context;        // each among the record's context fields
+  std::string Search;                     // case-insensitive, in the body or else the name
+  bool Newest = false;                    // the newest records, newest first; else the oldest
+  std::int64_t Limit = 0;                 // records per page; 0: 1000; at most 10000
+  records::Budget Budget;                 // may only narrow the store's
+  friend bool operator==(const Query&, const Query&) = default;
+};
+
+// One page of a Scan. Records are views into Storage, which the page (and
+// every copy of it) keeps alive.
+struct Page {
+  std::vector<Record> Records;  // in page order
+  bool More = false;            // matching records of the range remain
+  Query Next;                   // the query that continues after the page
+  std::shared_ptr<const void> Storage;
+};
+
+// A follower's place in the sealed records: a segment id (0: the start) and
+// how many records of that segment's place it has read.
+struct Cursor {
+  std::int64_t Segment = 0;
+  std::int64_t Row = 0;
+  friend bool operator==(const Cursor&, const Cursor&) = default;
+};
+// %+v: {Segment:5 Row:3}.
+void FormatValue(std::string& out, const Cursor& c, const FmtSpec& spec);
+
+// One batch of Follow. Records are views into Storage, as in a Page.
+struct Followed {
+  std::vector<Record> Records;  // in seal order
+  Cursor Next;                  // where the next Follow continues
+  std::int64_t Skipped = 0;     // segment ids passed because their segments are gone
+  std::shared_ptr<const void> Storage;
+};
 
 // How Open builds the engine; a zero field means its default, a negative
 // one is refused.
@@ -90,6 +150,8 @@ struct Damage {
   std::string Reason;  // the text of the error met
   friend bool operator==(const Damage&, const Damage&) = default;
 };
+// %+v: every field with its name, as {Stream:app Segment:7 HeadRow:0 ...}.
+void FormatValue(std::string& out, const Damage& d, const FmtSpec& spec);
 
 // A Damage and the error it was made from: "segment %d of %q: %v" or
 // "head row %d of %q: %v", unwrapping to Err.
@@ -146,6 +208,21 @@ class Store final : public Engine, public Snapshotter, public Reporter {
     return Maintain(ctx, counts);
   }
 
+  // One page of the records that match q, in one read snapshot: the oldest
+  // first, or the newest first with Newest. A page ends between two instants,
+  // never inside one; Next continues after it while More.
+  Result<Page> Scan(const Context& ctx, const Query& q);
+
+  // The sealed records after cursor in the order they were sealed, at most
+  // limit (0: 1000; at most 10000), and the cursor to continue from.
+  Result<Followed> Follow(const Context& ctx, Cursor cursor, std::int64_t limit);
+
+  // The damage noted since open, in the order first noted.
+  std::vector<records::Damage> Damages() const;
+  // Deletes the segment or head row d names, when it really no longer
+  // reads, and forgets the damage.
+  Error Drop(const Context& ctx, const records::Damage& d);
+
   // Stores what the record queue holds now, with the idle hand-over of the
   // line writers. What fails to store is dropped and counted.
   Error Flush(const Context& ctx);
@@ -159,9 +236,6 @@ class Store final : public Engine, public Snapshotter, public Reporter {
   std::shared_ptr<detail::State> state_;
 };
 
-// The trace and span a context carries for the records logged under it.
-using TraceID = std::array<std::uint8_t, 16>;
-using SpanID = std::array<std::uint8_t, 8>;
 // A context that carries these ids: records appended or logged under it
 // without a trace id of their own take both.
 Context WithTrace(const Context& parent, const TraceID& trace, const SpanID& span);

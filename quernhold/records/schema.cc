@@ -167,7 +167,7 @@ std::vector<SegmentKey> KeysOf(const Schema::Data& s, std::span<const Record> re
   return out;
 }
 
-void ParseContexts(Decoder::State& d, Cursor& c, Schema::Data& s) {
+void ParseContexts(Decoder::State& d, ByteCursor& c, Schema::Data& s) {
   const std::uint64_t n = c.Count(kMaxRecords);
   if (c.failed() || n == 0) return;
   const std::uint64_t k = c.Count(static_cast<std::int64_t>(n));
@@ -347,7 +347,7 @@ Result<Schema> ParseSchema(Decoder& dec, std::string_view body) {
   auto inner = CheckedBody(s->body, err, "segment version", "segment checksum");
   if (!inner) return Fail(err);
   Expansion bound{0, kSchemaExpansion};
-  Cursor c(*inner, &bound);
+  ByteCursor c(*inner, &bound);
   s->count = static_cast<std::int64_t>(c.Count(kMaxRecords));
   s->stream = c.String(kMaxText);
   c.Strings(kMaxRecords, kMaxText, s->names);

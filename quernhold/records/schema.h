@@ -65,7 +65,16 @@ std::optional<std::string_view> CheckedBody(std::string_view body, Error& err, c
 
 // Reads a field list, appending its fields to out; the count read (0 once
 // the cursor failed).
-std::size_t AppendReadFields(Cursor& c, std::vector<Field>& out);
+std::size_t AppendReadFields(ByteCursor& c, std::vector<Field>& out);
+
+// Single columns of an opened block, for the engine's row filters: the
+// values of the rows whose shape holds the slot, in row order, each checked
+// as the rebuild checks it. Texts and values are views into the block body
+// or into keep. Text and value columns charge the block's expansion bound.
+Error IntColumn(OpenedBlock& block, std::size_t slot, std::vector<std::int64_t>& out);
+Error TextColumn(OpenedBlock& block, std::size_t slot, std::size_t width, Buffers& keep,
+                 std::vector<std::string_view>& out);
+Error ValueColumn(OpenedBlock& block, std::size_t slot, Buffers& keep, std::vector<std::string_view>& out);
 
 // Encodes records [first, end) of a segment as one block.
 EncodedBlock EncodeBlock(Encoder::State& e, const Schema::Data& schema, std::span<const Record> records,

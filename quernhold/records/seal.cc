@@ -218,7 +218,9 @@ Error MaintenancePass::SealReady(const Context& ctx) {
   auto heads = ReadyHeads(store, ctx, seal_before());
   if (!heads) return heads.error();
   for (const HeadKey& head : *heads) {
-    const std::string name = store.streams.Name(head.stream);
+    auto found = store.StreamName(ctx, head.stream);
+    if (!found) return found.error();
+    const std::string& name = *found;
     while (true) {
       auto chunk = ReadChunk(store, ctx, head, name);
       if (!chunk) return chunk.error();

@@ -181,7 +181,7 @@ TEST(Segment, BlockFailures) {
   // Rebuild a body with one payload replaced.
   const auto& d = schema->data();
   auto with = [&](std::uint8_t kind, std::string payload) {
-    Cursor c(std::string_view(body).substr(1, body.size() - 5));
+    ByteCursor c(std::string_view(body).substr(1, body.size() - 5));
     const auto rows = c.Uvarint();
     std::vector<std::uint64_t> lens;
     for (std::size_t i = 0; i < d.slots.size(); ++i) lens.push_back(c.Uvarint());

@@ -335,7 +335,7 @@ bool AppendStamped(Encoder::State& e, std::string& out, bool quoted, std::span<c
   return true;
 }
 
-void ReadStamped(Decoder::State& d, Cursor& c, std::size_t n, const TimesOf& times, Buffers& keep,
+void ReadStamped(Decoder::State& d, ByteCursor& c, std::size_t n, const TimesOf& times, Buffers& keep,
                  std::vector<std::string_view>& out) {
   out.clear();
   std::vector<std::string_view> layouts;

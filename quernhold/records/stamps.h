@@ -42,7 +42,7 @@ void FindStamps(std::string_view text, std::int64_t record_time, std::vector<Sta
 bool AppendStamped(Encoder::State& e, std::string& out, bool quoted, std::span<const std::string_view> inner,
                    const std::vector<std::int64_t>& times);
 // Reads a stamped body (after its flags byte) of n texts into one buffer.
-void ReadStamped(Decoder::State& d, Cursor& c, std::size_t n, const TimesOf& times, Buffers& keep,
+void ReadStamped(Decoder::State& d, ByteCursor& c, std::size_t n, const TimesOf& times, Buffers& keep,
                  std::vector<std::string_view>& out);
 
 // Day numbers from 1970-01-01 of a proleptic Gregorian date, and back.

@@ -84,7 +84,7 @@ std::string RoundTrip(Coders& k, const std::vector<std::string>& values, const s
   std::string out;
   AppendValues(k.e(), out, in, &times);
   Expansion bound{0, 4 << 20};
-  Cursor c(out, &bound);
+  ByteCursor c(out, &bound);
   Buffers keep;
   std::vector<std::string_view> back;
   ReadValues(k.d(), c, values.size(), [&] { return &times; }, keep, back);
@@ -181,7 +181,7 @@ TEST(Stamps, ReaderFailures) {
   std::vector<std::int64_t> times = {0};
   for (const auto& tc : cases) {
     Expansion bound{0, 4 << 20};
-    Cursor c(tc.bytes, &bound);
+    ByteCursor c(tc.bytes, &bound);
     Buffers keep;
     std::vector<std::string_view> out;
     ReadValues(k.d(), c, 1, [&] { return &times; }, keep, out);
@@ -191,7 +191,7 @@ TEST(Stamps, ReaderFailures) {
   std::vector<std::int64_t> late = {INT64_MAX};
   const std::string body = Body(layout, {1}, {0}, {0}, {"x"});
   Expansion bound{0, 4 << 20};
-  Cursor c(body, &bound);
+  ByteCursor c(body, &bound);
   Buffers keep;
   std::vector<std::string_view> out;
   ReadValues(k.d(), c, 1, [&] { return &late; }, keep, out);

@@ -21,6 +21,7 @@
 #include "quernhold/base/clock.h"
 #include "quernhold/base/context.h"
 #include "quernhold/base/errors.h"
+#include "quernhold/base/function_ref.h"
 #include "quernhold/base/log.h"
 #include "quernhold/base/sync.h"
 #include "quernhold/internal/admission/slots.h"
@@ -53,6 +54,10 @@ class StreamTable {
   std::optional<std::int64_t> Id(std::string_view name) const;
   // Empty when the table does not hold id.
   std::string Name(std::int64_t id) const;
+  // The name of id, read through r when the table does not hold it yet: a
+  // reader or a maintenance pass can see a new stream's committed rows
+  // before its writer has remembered the name.
+  Result<std::string> NameIn(const Context& ctx, internal::sqlite::Reader& r, std::int64_t id);
   // New names of one write transaction, added once it has committed.
   using Pending = std::vector<std::pair<std::string, std::int64_t>>;
   // The id of name inside a write transaction: known, made already in this
@@ -106,6 +111,82 @@ class DamageRegistry {
   mutable std::mutex mu_;
   std::map<Key, Damage> found_;
   std::vector<Key> order_;
+};
+
+// Holder rows and block bodies that repeated follows share: two
+// generations of at most 2 MiB each; a hit in the older one moves the body
+// to the younger, and the younger becomes the older when it would pass its
+// bound. Block ids never repeat and a holder's row is kept under its first
+// block id, so a kept body never goes stale.
+class FollowCache {
+ public:
+  using Body = std::shared_ptr<const std::string>;
+  struct Key {
+    std::int64_t segment = 0;  // a holder's id, or 0 for a block body
+    std::int64_t block = 0;    // the holder's first block, or the block's id
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  static constexpr std::size_t kGeneration = 2097152;
+
+  // The body kept under k, or null.
+  Body Get(const Key& k);
+  // Keeps b under k unless it is larger than a generation.
+  void Put(const Key& k, Body b);
+  // Lookups that found a body and lookups that did not, since open.
+  std::uint64_t hits() const { return hits_.load(std::memory_order_relaxed); }
+  std::uint64_t misses() const { return misses_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Hash {
+    std::size_t operator()(const Key& k) const noexcept {
+      const std::uint64_t h = static_cast<std::uint64_t>(k.segment) * 0x9e3779b97f4a7c15u;
+      return static_cast<std::size_t>(h ^ static_cast<std::uint64_t>(k.block));
+    }
+  };
+  using Map = std::unordered_map<Key, Body, Hash>;
+  // Makes room for n bytes in recent_, rotating the generations when needed.
+  void Room(std::size_t n);
+  void Keep(const Key& k, const Body& b);
+
+  std::mutex mu_;
+  std::optional<Map> recent_;
+  Map older_;
+  std::size_t recent_bytes_ = 0;
+  std::atomic<std::uint64_t> hits_{0}, misses_{0};
+};
+
+// The records of one head row body: views into its decoded bytes.
+struct HeadRecords {
+  std::unique_ptr<char[]> bytes;
+  std::size_t capacity = 0;  // of bytes
+  std::vector<Field> fields;
+  std::vector<Record> records;
+  // Every record the body holds, kept or not: their number and their least
+  // and greatest time.
+  std::int64_t total = 0, least = 0, greatest = 0;
+  std::vector<Field> skipped;  // working space for the fields of records not kept
+  bool unread = false;         // the bytes lack what every kept record needs: none was read
+};
+
+// What one read works with: a decoder and a head row's buffers. Finished
+// reads leave theirs for the next: made anew for every read, they cost more
+// than reading a small page (the decoder's scratch is large, and buffers
+// grown afresh fault their pages in every time).
+struct ReadScratch {
+  explicit ReadScratch(Decompressor& unpack) : dec(unpack) {}
+  Decoder dec;
+  HeadRecords head;
+};
+class ScratchPool {
+ public:
+  // A kept scratch, or a new one over unpack.
+  std::unique_ptr<ReadScratch> Take(Decompressor& unpack);
+  // Keeps s for a later read: a few at most, and none grown past 1 MiB.
+  void Give(std::unique_ptr<ReadScratch> s);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<ReadScratch>> free_;
 };
 
 // A record that owns its bytes: one buffer and views into it. Moving it
@@ -175,6 +256,8 @@ struct State {
   StreamTable streams;
   WaitingTimes waiting;
   DamageRegistry damaged;
+  FollowCache cache;
+  ScratchPool scratch;
   std::atomic<std::uint64_t> spans{0};  // bit s: blocks of span s may exist
   LineRegistry lines;
   std::unique_ptr<RecordQueue> queue;
@@ -226,8 +309,13 @@ struct State {
   Error FlushInBackground(const Context& ctx);
   void SayDrops(Time now);
 
+  // The name of a stream id, from the table or else from the file.
+  Result<std::string> StreamName(const Context& ctx, std::int64_t id);
+
   // Enters damage d unless noted, and logs it when new.
   void NoteDamage(const DamageError& d);
+  // Notes the damage err carries anywhere in its chain; err unchanged.
+  const Error& Noted(const Error& err);
 
   // Deletes the head rows' weight from head_state; whether the head is now
   // empty.
@@ -254,15 +342,20 @@ Error CheckBatch(std::span<const Record> records, const Window& w);
 std::vector<std::size_t> AppendsOf(std::span<const Record> records);
 // Routes records to head batches, in head row order.
 std::vector<HeadBatch> RouteToHeads(std::span<const Record> records, const WaitingTimes& waiting, std::int64_t now);
-// The records of one head row body: views into its decoded bytes.
-struct HeadRecords {
-  std::unique_ptr<char[]> bytes;
-  std::vector<Field> fields;
-  std::vector<Record> records;
-};
 // Reads a head row body with that stream (the records point at stream), or
 // a corrupt-data error.
 Result<HeadRecords> ParseHeadRow(Decompressor& unpack, std::string_view stream, std::string_view body);
+// The same into out, whose buffers keep their capacity from one row to the
+// next (a reader's scratch); out is to be discarded on failure. With keep,
+// only the records it accepts (shown without their fields) are kept, though
+// every record is read and checked alike. With needle, bytes that every
+// kept record holds as they are (a trace id): when the decoded bytes lack
+// them, no record is read and out says unread.
+Error ParseHeadRowInto(Decompressor& unpack, std::string_view stream, std::string_view body, HeadRecords& out,
+                       FunctionRef<bool(const Record&)> keep, std::string_view needle = {});
+inline Error ParseHeadRowInto(Decompressor& unpack, std::string_view stream, std::string_view body, HeadRecords& out) {
+  return ParseHeadRowInto(unpack, stream, body, out, [](const Record&) { return true; });
+}
 // Appends one record in the head row layout.
 void AppendHeadRecord(std::string& out, const Record& r);
 

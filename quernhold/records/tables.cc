@@ -41,6 +41,28 @@ std::string StreamTable::Name(std::int64_t id) const {
   return {};
 }
 
+Result<std::string> StreamTable::NameIn(const Context& ctx, sqlite::Reader& r, std::int64_t id) {
+  if (std::string name = Name(id); !name.empty()) return name;
+  std::string name;
+  auto row = sqlite::QueryRow(ctx, r, "select name from streams where id = ?", {id});
+  if (Error err = row.Scan(name)) return Fail(Errorf("records: load stream %d: %w", id, err));
+  Remember({{name, id}});
+  return name;
+}
+
+Result<std::string> State::StreamName(const Context& ctx, std::int64_t id) {
+  if (std::string name = streams.Name(id); !name.empty()) return name;
+  std::string name;
+  Error err = file().Lookup(ctx, [&](sqlite::Reader& r) -> Error {
+    auto got = streams.NameIn(ctx, r, id);
+    if (!got) return got.error();
+    name = std::move(*got);
+    return {};
+  });
+  if (err) return Fail(err);
+  return name;
+}
+
 Result<std::int64_t> StreamTable::Resolve(const Context& ctx, sqlite::Writer& w, std::string_view name,
                                           Pending& pending) const {
   if (auto id = Id(name)) return *id;
@@ -135,6 +157,25 @@ std::vector<Damage> DamageRegistry::List() const {
 std::size_t DamageRegistry::Count() const {
   std::lock_guard lock(mu_);
   return found_.size();
+}
+
+std::unique_ptr<ReadScratch> ScratchPool::Take(Decompressor& unpack) {
+  {
+    std::lock_guard lock(mu_);
+    if (!free_.empty()) {
+      auto s = std::move(free_.back());
+      free_.pop_back();
+      return s;
+    }
+  }
+  return std::make_unique<ReadScratch>(unpack);
+}
+
+void ScratchPool::Give(std::unique_ptr<ReadScratch> s) {
+  constexpr std::size_t kKept = 1 << 20;
+  if (s->head.capacity > kKept || s->head.fields.capacity() * sizeof(Field) > kKept) return;
+  std::lock_guard lock(mu_);
+  if (free_.size() < 4) free_.push_back(std::move(s));
 }
 
 void State::NoteDamage(const DamageError& d) {

@@ -43,7 +43,7 @@ void AppendRaw(Encoder::State& e, std::string& out, std::span<const std::string_
 }
 
 // Reads a blob of n bytes: a view into the body, or a decoded buffer.
-std::string_view ReadBlob(Decoder::State& d, Cursor& c, std::uint64_t n, Buffers& keep) {
+std::string_view ReadBlob(Decoder::State& d, ByteCursor& c, std::uint64_t n, Buffers& keep) {
   const std::uint8_t layout = c.ReadByte();
   if (c.failed()) return {};
   if (layout == 0) return c.Take(n);
@@ -62,7 +62,7 @@ std::string_view ReadBlob(Decoder::State& d, Cursor& c, std::uint64_t n, Buffers
   return buf;
 }
 
-void ReadRaw(Decoder::State& d, Cursor& c, std::size_t m, Buffers& keep, std::vector<std::string_view>& out) {
+void ReadRaw(Decoder::State& d, ByteCursor& c, std::size_t m, Buffers& keep, std::vector<std::string_view>& out) {
   out.clear();
   const std::uint8_t layout = c.ReadByte();
   if (c.failed()) return;
@@ -157,7 +157,7 @@ void AppendTexts(Encoder::State& e, std::string& out, std::span<const std::strin
   AppendDirectInts(e, out, ids);
 }
 
-void ReadTexts(Decoder::State& d, Cursor& c, std::size_t n, Buffers& keep, std::vector<std::string_view>& out) {
+void ReadTexts(Decoder::State& d, ByteCursor& c, std::size_t n, Buffers& keep, std::vector<std::string_view>& out) {
   out.clear();
   const std::uint8_t layout = c.ReadByte();
   if (c.failed()) return;

@@ -19,6 +19,6 @@ void AppendBlob(Encoder::State& e, std::string& out, std::string_view bytes);
 double ByteEntropy(std::string_view bytes);
 
 // Reads n texts; decoded bytes are kept in keep.
-void ReadTexts(Decoder::State& d, Cursor& c, std::size_t n, Buffers& keep, std::vector<std::string_view>& out);
+void ReadTexts(Decoder::State& d, ByteCursor& c, std::size_t n, Buffers& keep, std::vector<std::string_view>& out);
 
 }  // namespace quernhold::records

@@ -20,7 +20,7 @@ void ExpectRoundTrip(Coders& k, const std::vector<std::string>& texts, std::stri
   std::string out;
   AppendTexts(k.e(), out, Views(texts));
   Expansion bound{0, 4 << 20};
-  Cursor c(out, &bound);
+  ByteCursor c(out, &bound);
   Buffers keep;
   std::vector<std::string_view> back;
   ReadTexts(k.d(), c, texts.size(), keep, back);
@@ -105,7 +105,7 @@ TEST(Texts, ReaderFailures) {
   };
   for (const auto& tc : cases) {
     Expansion bound{0, 4 << 20};
-    Cursor c(tc.bytes, &bound);
+    ByteCursor c(tc.bytes, &bound);
     Buffers keep;
     std::vector<std::string_view> out;
     ReadTexts(k.d(), c, tc.n, keep, out);
@@ -117,7 +117,7 @@ TEST(Texts, ReaderFailures) {
   big[0] += "z";
   AppendTexts(k.e(), out, Views(big));
   Expansion small{0, 100};
-  Cursor c(out, &small);
+  ByteCursor c(out, &small);
   Buffers keep;
   std::vector<std::string_view> back;
   ReadTexts(k.d(), c, big.size(), keep, back);

@@ -181,7 +181,7 @@ void FormatInts(std::span<const std::int64_t> ints, Buffers& keep, std::vector<s
   Cut(keep.Keep(std::move(buf)), ends, out);
 }
 
-void FormatHex(Cursor& c, std::uint64_t width, bool dashes, Buffers& keep, std::vector<std::string_view>& out) {
+void FormatHex(ByteCursor& c, std::uint64_t width, bool dashes, Buffers& keep, std::vector<std::string_view>& out) {
   const std::int64_t n = static_cast<std::int64_t>(out.size());
   if (!c.Expand((2 * static_cast<std::int64_t>(width) + 4) * n)) return;
   static const char* digits = "0123456789abcdef";
@@ -200,7 +200,7 @@ void FormatHex(Cursor& c, std::uint64_t width, bool dashes, Buffers& keep, std::
   Cut(keep.Keep(std::move(buf)), ends, out);
 }
 
-void Quote(Cursor& c, Buffers& keep, std::vector<std::string_view>& out) {
+void Quote(ByteCursor& c, Buffers& keep, std::vector<std::string_view>& out) {
   std::int64_t total = 0;
   for (std::string_view v : out) total += static_cast<std::int64_t>(v.size()) + 2;
   if (!c.Expand(total)) return;
@@ -217,7 +217,7 @@ void Quote(Cursor& c, Buffers& keep, std::vector<std::string_view>& out) {
   Cut(keep.Keep(std::move(buf)), ends, out);
 }
 
-const std::vector<std::int64_t>* Times(Cursor& c, const TimesOf& times, std::size_t n) {
+const std::vector<std::int64_t>* Times(ByteCursor& c, const TimesOf& times, std::size_t n) {
   const std::vector<std::int64_t>* t = times ? times() : nullptr;
   if (!t || t->size() != n) {
     c.Fail(kNoTimes);
@@ -226,7 +226,7 @@ const std::vector<std::int64_t>* Times(Cursor& c, const TimesOf& times, std::siz
   return t;
 }
 
-void Exceptions(Decoder::State& d, Cursor& c, std::size_t n, Buffers& keep, std::vector<std::string_view>& out) {
+void Exceptions(Decoder::State& d, ByteCursor& c, std::size_t n, Buffers& keep, std::vector<std::string_view>& out) {
   const std::uint64_t en = c.Count(static_cast<std::int64_t>(n));
   std::vector<std::int64_t> positions, ints;
   ReadDirectInts(d, c, en, positions);
@@ -306,7 +306,7 @@ void AppendValues(Encoder::State& e, std::string& out, std::span<const std::stri
   AppendTexts(e, out, inner);
 }
 
-void ReadValues(Decoder::State& d, Cursor& c, std::size_t n, const TimesOf& times, Buffers& keep,
+void ReadValues(Decoder::State& d, ByteCursor& c, std::size_t n, const TimesOf& times, Buffers& keep,
                 std::vector<std::string_view>& out) {
   out.clear();
   const std::uint8_t f = c.ReadByte();

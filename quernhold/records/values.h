@@ -24,7 +24,7 @@ using TimesOf = std::function<const std::vector<std::int64_t>*()>;
 // times: one record time per value, or null for a column without them.
 void AppendValues(Encoder::State& e, std::string& out, std::span<const std::string_view> values,
                   const std::vector<std::int64_t>* times);
-void ReadValues(Decoder::State& d, Cursor& c, std::size_t n, const TimesOf& times, Buffers& keep,
+void ReadValues(Decoder::State& d, ByteCursor& c, std::size_t n, const TimesOf& times, Buffers& keep,
                 std::vector<std::string_view>& out);
 
 // The canonical decimal text of an int64 ("-0", "007", "+1" are not).

@@ -19,7 +19,7 @@ std::string RoundTrip(Coders& k, const std::vector<std::string>& values, const s
   std::string out;
   AppendValues(k.e(), out, in, times);
   Expansion bound{0, 4 << 20};
-  Cursor c(out, &bound);
+  ByteCursor c(out, &bound);
   Buffers keep;
   std::vector<std::string_view> back;
   ReadValues(k.d(), c, values.size(), [&] { return times; }, keep, back);
@@ -91,7 +91,7 @@ TEST(Values, Timed) {
   std::string out;
   std::vector<std::string_view> in(v.begin(), v.end());
   AppendValues(k.e(), out, in, &times);
-  Cursor c(out);
+  ByteCursor c(out);
   Buffers keep;
   std::vector<std::string_view> back;
   ReadValues(k.d(), c, v.size(), nullptr, keep, back);
@@ -132,7 +132,7 @@ TEST(Values, ReaderFailures) {
   std::vector<std::int64_t> times = {INT64_MIN};
   for (const auto& tc : cases) {
     Expansion bound{0, 4 << 20};
-    Cursor c(tc.bytes, &bound);
+    ByteCursor c(tc.bytes, &bound);
     Buffers keep;
     std::vector<std::string_view> out;
     ReadValues(k.d(), c, tc.n, [&] { return &times; }, keep, out);
