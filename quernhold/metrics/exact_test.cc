@@ -99,6 +99,51 @@ TEST(Exact, UnitsAndSumsAgainstGmp) {
   EXPECT_LE(sum.bitLength(), 2180);
 }
 
+// The in-place add of a float's units agrees with GMP on inputs made to
+// cancel, cross zero, carry and borrow across many limbs.
+TEST(Exact, AddUnitsAgainstGmp) {
+  std::mt19937_64 rng(29);
+  const double max = std::numeric_limits<double>::max(), tiny = std::numeric_limits<double>::denorm_min();
+  struct Step {
+    double x;
+    bool negate;
+  };
+  std::vector<std::vector<Step>> cases = {
+      {{1.0, false}, {1.0, true}},                               // back to zero
+      {{tiny, false}, {max, true}, {max, false}},                // across zero with a full borrow
+      {{max, false}, {max, false}, {tiny, false}, {max, true}},  // carries into the top limbs
+      {{-0.0, false}, {0.0, true}, {1e-310, true}},
+      {{0.1, false}, {0.2, false}, {0.3, true}},
+      {{1e300, true}, {1e-300, false}, {1e300, false}},
+  };
+  std::vector<Step> random;
+  for (int i = 0; i < 4000; ++i) {
+    double x = Bits(rng());
+    if (!std::isfinite(x)) continue;
+    if (i % 5 == 0) x = std::ldexp(1.0, static_cast<int>(rng() % 2098) - 1074);  // single bits anywhere
+    random.push_back({x, (rng() & 1) != 0});
+  }
+  cases.push_back(random);
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    ExactInt fast, slow;
+    Mpz want, unit;
+    for (std::size_t i = 0; i < cases[c].size(); ++i) {
+      const auto [x, negate] = cases[c][i];
+      fast.addUnits(x, negate);
+      const ExactInt u = ExactInt::finiteUnits(x);
+      if (negate) slow -= u;
+      else slow += u;
+      UnitsMpz(x, unit);
+      if (negate) mpz_sub(want.v, want.v, unit.v);
+      else mpz_add(want.v, want.v, unit.v);
+      Mpz got;
+      ToMpz(fast, got);
+      ASSERT_EQ(mpz_cmp(got.v, want.v), 0) << "case " << c << ", step " << i;
+      ASSERT_TRUE(fast == slow) << "case " << c << ", step " << i;  // sign of zero included
+    }
+  }
+}
+
 TEST(Exact, RoundingAgainstMpfr) {
   // The two-step rounding: 2^51 + 1.4 units is 2^51 + 1.5 at 53 bits, then
   // 2^51 + 2 on the subnormal grid.
