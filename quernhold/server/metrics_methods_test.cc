@@ -112,6 +112,35 @@ TEST_F(MetricsMethods, AggregatesAreCutIntoItemsByTheAgreedBody) {
   }
 }
 
+TEST_F(MetricsMethods, AnswersHoldTheirWeightUntilTheyAreSent) {
+  ReopenWithMemory(1 << 30);
+  Start();
+  client::Conn c = Dial();
+  ASSERT_FALSE(Ingest(c, {Series({{"__name__", "cpu"}, {"host", "a"}}, 3000)}));
+  // The name and 32, the label and 16, then 16 a sample or 48 a bucket.
+  const std::int64_t series = 3 + 32 + 4 + 1 + 16;
+  wire::MetricsRange q = Range({{"__name__", "cpu"}});
+  q.To = t0_ + 3000;
+  struct Case {
+    wire::Method m;
+    std::string op;
+    std::int64_t weight;
+  };
+  for (const Case& t : {Case{method::kMetricsRead, "", series + 16 * 3000},
+                        Case{method::kMetricsAggregate, "max", series + 48 * 3000}}) {
+    q.Op = t.op;
+    q.Width = 1ms;
+    // A small window stops the answer part way, holding its weight.
+    client::Conn slow = Dial({.Window = 4096});
+    auto st = slow.Open(Context(), t.m, q, true);
+    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE(st->Response(Context()).has_value());
+    EXPECT_TRUE(MemoryInUseBecomes(t.weight)) << t.op;
+    EXPECT_FALSE(Drain(*st));
+    EXPECT_TRUE(MemoryInUseBecomes(0));
+  }
+}
+
 TEST_F(MetricsMethods, ConditionsOfEveryKind) {
   Start();
   client::Conn c = Dial();

@@ -176,6 +176,29 @@ TEST_F(RecordsMethods, ARecordPastTheAgreedBodyEndsThePageWithAnError) {
   EXPECT_TRUE(Stream(c, method::kRecordsRead, wire::RecordsQuery{.Limit = 1}).has_value());
 }
 
+TEST_F(RecordsMethods, APageHoldsItsWeightUntilItIsSent) {
+  ReopenWithMemory(1 << 30);
+  Start();
+  client::Conn c = Dial();
+  std::vector<wire::Record> batch;
+  std::int64_t weight = 0;
+  for (int i = 0; i < 2000; i++) {
+    batch.push_back(Rec("r" + std::to_string(i), i));
+    batch.back().Body = "b";
+    batch.back().Attrs = {{"k", "1"}};
+    weight += 3 + static_cast<std::int64_t>(batch.back().Name.size()) + 1 + 64 + (1 + 1 + 16);
+  }
+  ASSERT_FALSE(Append(c, batch));
+  // A small window stops the answer part way, holding its weight.
+  client::Conn slow = Dial({.Window = 4096});
+  auto st = slow.Open(Context(), method::kRecordsRead, wire::RecordsQuery{.Limit = 2000}, true);
+  ASSERT_TRUE(st.has_value());
+  ASSERT_TRUE(st->Response(Context()).has_value());
+  EXPECT_TRUE(MemoryInUseBecomes(weight));
+  EXPECT_FALSE(Drain(*st));
+  EXPECT_TRUE(MemoryInUseBecomes(0));
+}
+
 TEST_F(RecordsMethods, FollowsContinueFromTheTrailersCursor) {
   OpenEngine();
   Start();

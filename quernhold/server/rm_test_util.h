@@ -38,6 +38,29 @@ class ClientFixture : public ServerFixture {
     EXPECT_TRUE(c.has_value()) << c.error().Text();
     return c ? std::move(*c) : client::Conn();
   }
+  // The store again, with a memory budget of n bytes.
+  void ReopenWithMemory(std::int64_t n) {
+    ASSERT_FALSE(store_->Close(Context()));
+    auto s = ::quernhold::Open(Context(), dir_.Join("store"), {.Logger = Logger(log_), .Memory = n});
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    store_ = std::move(*s);
+  }
+  // Waits until the store's budget has exactly n bytes in use; false when
+  // it never does.
+  bool MemoryInUseBecomes(std::int64_t n) {
+    for (auto until = SteadyClock::now() + 10s; SteadyClock::now() < until; std::this_thread::sleep_for(1ms))
+      if (store_->Memory().used == n) return true;
+    ADD_FAILURE() << "memory in use stays " << store_->Memory().used << ", not " << n;
+    return false;
+  }
+  // Reads a stream's DATA to its end.
+  static Error Drain(client::Stream& st) {
+    for (;;) {
+      auto piece = st.Next(Context());
+      if (!piece) return piece.error();
+      if (piece->last) return {};
+    }
+  }
   void ServeDataToken() { options_.Tokens = *ParseTokens("data " + NewToken(7)); }
 
   // One call answered in one RESPONSE, decoded as A.
