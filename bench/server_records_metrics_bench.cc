@@ -78,7 +78,9 @@ struct Rig {
     auto r = records::Open(Context(), *store, {.SealAge = std::chrono::milliseconds(1)});
     Must(r.has_value(), "open records");
     rec = *r;
-    auto mm = metrics::Open(Context(), *store, {});
+    auto mm = metrics::Open(Context(), *store,
+                            {.MaxHeadSamples = 1 << 20, .MaxHeadBytes = 16 << 20, .MaxBatchSamples = 1'000'000,
+                             .MaxBatchBytes = 64 << 20});
     Must(mm.has_value(), "open metrics");
     m = *mm;
     const std::int64_t now_ns = clock.Now().UnixNano();
@@ -92,13 +94,12 @@ struct Rig {
     Must(!rec->Maintain(Context()), "seal the page");
     // The series to read and aggregate: 100,000 samples a second apart, sealed.
     agg_from = 1'700'000'000'000 - 10LL * 86'400'000;  // a whole number of buckets
-    for (int done = 0; done < kAggregated; done += 4'000) {
-      metrics::Batch b{.Series = {.Name = "bench_agg", .Kind = "gauge", .Labels = {{"host", "a"}}}};
-      for (int i = done; i < done + 4'000; i++) b.Samples.push_back({agg_from + i * 1'000LL, double(i % 97)});
-      Must(!m->Ingest(Context(), std::span(&b, 1)), "ingest the aggregated series");
-      metrics::Maintained counts;
-      Must(!m->Maintain(Context(), counts), "seal the aggregated series");
-    }
+    metrics::Batch agg{.Series = {.Name = "bench_agg", .Kind = "gauge", .Labels = {{"host", "a"}}}};
+    for (int i = 0; i < kAggregated; i++) agg.Samples.push_back({agg_from + i * 1'000LL, double(i % 97)});
+    const Error err = m->Ingest(Context(), std::span(&agg, 1));
+    if (err) std::fprintf(stderr, "%s\n", err.Text().c_str());
+    Must(!err, "ingest the aggregated series");
+    DrainMetrics();
     auto s = server::Server::New(*store, {.Records = rec, .Metrics = m});
     Must(s.has_value(), "new server");
     srv = std::move(*s);
@@ -110,6 +111,15 @@ struct Rig {
     auto c = client::Dial(Context(), endpoint, {.Client = "bench"});
     Must(c.has_value(), "dial");
     conn = std::move(*c);
+  }
+
+  // Maintenance passes until one seals nothing: the heads are empty.
+  void DrainMetrics() {
+    for (int pass = 0; pass < 10'000; pass++) {
+      metrics::Maintained counts;
+      Must(!m->Maintain(Context(), counts), "maintain");
+      if (counts.sealed == 0) return;
+    }
   }
 
   // kBatch records of stream from path's clock; names holds their texts.
@@ -260,10 +270,7 @@ void BM_RecordsScan(benchmark::State& state) {
 
 void BM_MetricsIngest(benchmark::State& state) {
   Rig& rig = TheRig();
-  auto drain = [&] {
-    metrics::Maintained counts;
-    Must(!rig.m->Maintain(Context(), counts), "maintain");
-  };
+  auto drain = [&] { rig.DrainMetrics(); };
   Paired(
       state,
       [&] {
