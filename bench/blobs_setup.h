@@ -2,6 +2,7 @@
 // bucket open, no space kept free.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,23 @@ inline void Open(Engine& e, const std::string& dir, const quernhold::Options& op
   auto bucket = quernhold::blobs::OpenBucket(ctx, *e.blobs, "bench");
   Must(bucket.has_value(), "open bucket");
   e.bucket = *bucket;
+}
+
+// Writes `total` incompressible bytes as `count` blobs "part0", "part1", ...
+inline void FillNoise(quernhold::blobs::Bucket& bucket, int count, std::size_t total) {
+  using bench_medians::Must;
+  quernhold::Context ctx;
+  std::string chunk(64 * 1024, '\0');
+  unsigned x = 12345;
+  for (int i = 0; i < count; i++) {
+    auto up = bucket.Create(ctx, "part" + std::to_string(i));
+    Must(up.has_value(), "create blob");
+    for (std::size_t at = 0; at < total / count; at += chunk.size()) {
+      for (char& c : chunk) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+      Must(up->Write(chunk).has_value(), "write blob");
+    }
+    Must(up->Commit(ctx).has_value(), "commit blob");
+  }
 }
 
 }  // namespace bench_blobs

@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "blobs_setup.h"
 #include "medians.h"
 #include "quernhold/blobs/blobs.h"
 #include "quernhold/server/clock.h"
@@ -84,26 +85,12 @@ struct Served {
 Served& TheServer() {
   static Served* s = [] {
     auto* s = new Served;
-    auto store = Open(Context(), g_dir + "/store");
-    Must(store.has_value(), "open store");
-    s->store = std::move(*store);
-    // The archive's bulk: incompressible blobs of 64 MiB in all.
-    auto b = blobs::Open(Context(), *s->store, {.KeepFree = -1});
-    Must(b.has_value(), "open blobs");
-    s->blobs = *b;
-    auto bucket = blobs::OpenBucket(Context(), *s->blobs, "bench");
-    Must(bucket.has_value(), "open bucket");
-    std::string chunk(64 * 1024, '\0');
-    unsigned x = 12345;
-    for (int i = 0; i < 4; i++) {
-      auto up = bucket->Create(Context(), "part" + std::to_string(i));
-      Must(up.has_value(), "create blob");
-      for (std::size_t at = 0; at < kBackupBytes / 4; at += chunk.size()) {
-        for (char& c : chunk) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
-        Must(up->Write(chunk).has_value(), "write blob");
-      }
-      Must(up->Commit(Context()).has_value(), "commit blob");
-    }
+    bench_blobs::Engine e;
+    bench_blobs::Open(e, g_dir + "/store");
+    // The archive's bulk: incompressible blobs.
+    bench_blobs::FillNoise(e.bucket, 4, kBackupBytes);
+    s->store = std::move(e.store);
+    s->blobs = e.blobs;
     auto srv = server::Server::New(
         *s->store, {.Blobs = s->blobs, .Clock = std::make_shared<server::Clock>(Time::UnixNano(1))});
     Must(srv.has_value(), "new server");

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "blobs_setup.h"
 #include "medians.h"
 #include "quernhold/backup/backup.h"
 #include "quernhold/blobs/blobs.h"
@@ -84,25 +85,12 @@ Served& TheStore() {
   static Served* s = [] {
     auto* s = new Served;
     s->dir = bench_medians::TempDir("server_bench");
-    auto store = Open(Context(), s->dir + "/store");
-    Must(store.has_value(), "open store");
-    s->store = std::move(*store);
-    auto b = blobs::Open(Context(), *s->store, {.KeepFree = -1});
-    Must(b.has_value(), "open blobs");
-    s->blobs = *b;
-    auto bucket = blobs::OpenBucket(Context(), *s->blobs, "bench");
-    Must(bucket.has_value(), "open bucket");
-    std::string chunk(64 * 1024, '\0');
-    unsigned x = 12345;
-    for (int i = 0; i < 4; i++) {
-      auto up = bucket->Create(Context(), "part" + std::to_string(i));
-      Must(up.has_value(), "create blob");
-      for (std::size_t at = 0; at < kStoreBytes / 4; at += chunk.size()) {
-        for (char& c : chunk) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
-        Must(up->Write(chunk).has_value(), "write blob");
-      }
-      Must(up->Commit(Context()).has_value(), "commit blob");
-    }
+    bench_blobs::Engine e;
+    bench_blobs::Open(e, s->dir + "/store");
+    // The archive's bulk: incompressible blobs.
+    bench_blobs::FillNoise(e.bucket, 4, kStoreBytes);
+    s->store = std::move(e.store);
+    s->blobs = e.blobs;
     auto srv = server::Server::New(
         *s->store, {.Blobs = s->blobs, .Clock = std::make_shared<server::Clock>(Time::UnixNano(1))});
     Must(srv.has_value(), "new server");

@@ -1,7 +1,7 @@
 // Structured logging: a message at a level with key-value attributes, handed
 // to a handler that decides where it goes.
 //
-//   Logger log = store.logger().With(LogAttr("engine", "kv"));
+//   Logger log = store.Logger().With(LogAttr("engine", "kv"));
 //   log.Warn("background work failed", LogAttr("work", name),
 //            LogAttr("error", err), LogAttr("failures", n));
 //

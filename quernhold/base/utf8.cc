@@ -47,6 +47,26 @@ bool ValidUTF8(std::string_view s) noexcept {
   return true;
 }
 
+std::string ToValidUTF8(std::string_view s) {
+  if (ValidUTF8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 2);
+  bool in_run = false;  // inside a run of invalid bytes already replaced
+  for (std::size_t i = 0; i < s.size();) {
+    const DecodedRune d = DecodeRune(s.substr(i));
+    if (d.rune == kRuneError && d.size == 1) {
+      if (!in_run) out += "\xEF\xBF\xBD";
+      in_run = true;
+      i++;
+      continue;
+    }
+    in_run = false;
+    out.append(s.substr(i, static_cast<std::size_t>(d.size)));
+    i += static_cast<std::size_t>(d.size);
+  }
+  return out;
+}
+
 std::size_t RuneCount(std::string_view s) noexcept {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size(); n++) {

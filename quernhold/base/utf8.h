@@ -20,6 +20,9 @@ struct DecodedRune {
 // a surrogate or an overlong form; (U+FFFD, 0) for empty s.
 DecodedRune DecodeRune(std::string_view s) noexcept;
 bool ValidUTF8(std::string_view s) noexcept;
+// s with every maximal run of bytes that is not valid UTF-8 replaced by one
+// U+FFFD: the one rule by which texts are made valid where they must be.
+std::string ToValidUTF8(std::string_view s);
 std::size_t RuneCount(std::string_view s) noexcept;
 // Appends r's encoding; U+FFFD for a surrogate or a value past U+10FFFF.
 void AppendRune(std::string& out, char32_t r);

@@ -85,7 +85,9 @@ class Store final : public Engine, public Snapshotter {
   Store& operator=(const Store&) = delete;
 
   // Refuses new calls, ends live uploads, waits for admitted calls (or ctx),
-  // then once settles the content ids and closes blobs.db.
+  // then once settles the content ids and closes blobs.db. The folder
+  // "blobs/" stays claimed until the store closes: the engine does not open
+  // again in this store.
   Error Close(const Context& ctx) override;
   // blobs/blobs.db and a hard link (or copy) of every named content file.
   Result<std::vector<SnapshotFile>> Snapshot(const Context& ctx, const std::string& dir) override;

@@ -129,20 +129,22 @@ Error Dir::Sync() const { return files::SyncFile(fd(), shown()); }
 // ---- Files -------------------------------------------------------------------
 
 Result<std::shared_ptr<Dir>> State::MakeDir(std::int64_t n) {
+  bool known;
   {
     std::lock_guard lock(folders_mu);
-    if (auto it = made.find(n); it != made.end()) return it->second;
+    known = made.contains(n);
   }
-  const std::string name = Hex(n);
-  if (Error err = objects.Mkdir(name); err && !Is(err, files::ErrExist))
-    return Fail(Errorf("blobs: create %s: %w", ObjectDir(n), err));
-  // The new entry is durable before any file moves into it.
-  if (Error err = SyncShared("objects", objects)) return Fail(err);
-  auto d = Dir::Open(&objects, name, dir + "/" + ObjectDir(n));
+  if (!known) {
+    if (Error err = objects.Mkdir(Hex(n)); err && !Is(err, files::ErrExist))
+      return Fail(Errorf("blobs: create %s: %w", ObjectDir(n), err));
+    // The new entry is durable before any file moves into it.
+    if (Error err = SyncShared("objects", objects)) return Fail(err);
+    std::lock_guard lock(folders_mu);
+    made.insert(n);
+  }
+  auto d = SubDir(n);
   if (!d) return Fail(Errorf("blobs: create %s: %w", ObjectDir(n), d.error()));
-  auto shared = std::make_shared<Dir>(std::move(*d));
-  std::lock_guard lock(folders_mu);
-  return made.emplace(n, shared).first->second;
+  return d;
 }
 
 std::shared_ptr<DirSync> State::Coalescer(const std::string& folder) {
@@ -194,13 +196,27 @@ Error State::SyncFor(const std::string& folder, const Dir& d, std::uint64_t tick
 }
 
 Result<std::shared_ptr<Dir>> State::SubDir(std::int64_t n) {
+  // The last used first: a hit moves to the front, a new handle goes there
+  // and the one at the back is let go (its last holder closes it).
+  auto keep = [this](std::size_t at) {
+    std::rotate(open_subfolders.begin(), open_subfolders.begin() + static_cast<std::ptrdiff_t>(at),
+                open_subfolders.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+    return open_subfolders.front().second;
+  };
   {
     std::lock_guard lock(folders_mu);
-    if (auto it = made.find(n); it != made.end()) return it->second;
+    for (std::size_t i = 0; i < open_subfolders.size(); ++i)
+      if (open_subfolders[i].first == n) return keep(i);
   }
   auto d = Dir::Open(&objects, Hex(n), dir + "/" + ObjectDir(n));
   if (!d) return Fail(d.error());
-  return std::make_shared<Dir>(std::move(*d));
+  auto opened = std::make_shared<Dir>(std::move(*d));
+  std::lock_guard lock(folders_mu);
+  for (std::size_t i = 0; i < open_subfolders.size(); ++i)
+    if (open_subfolders[i].first == n) return keep(i);  // another thread opened it meanwhile
+  if (open_subfolders.size() >= kOpenSubfolders) open_subfolders.pop_back();
+  open_subfolders.emplace_back(n, std::move(opened));
+  return keep(open_subfolders.size() - 1);
 }
 
 Error State::RemoveFile(std::int64_t id) {
@@ -208,6 +224,17 @@ Error State::RemoveFile(std::int64_t id) {
   Error err = sub ? (*sub)->Unlink(Hex(id)) : sub.error();
   if (!err || Is(err, files::ErrNotExist)) return {};
   return Errorf("blobs: remove %s: %w", ObjectName(id), err);
+}
+
+Error State::RemoveFileDurably(std::int64_t id) {
+  if (Error err = RemoveFile(id)) return err;
+  const std::int64_t n = id >> 12;
+  auto sub = SubDir(n);
+  if (!sub) {
+    if (Is(sub.error(), files::ErrNotExist)) return {};  // no subfolder, no file
+    return Errorf("blobs: sync %s: %w", ObjectDir(n), sub.error());
+  }
+  return SyncShared(ObjectDir(n), **sub);
 }
 
 void State::LetFilesGo(const std::vector<std::int64_t>& ids) {
@@ -292,7 +319,7 @@ void State::Resolve(const Context& ctx, std::int64_t id) {
   });
   if (!err) return LetGo(id);
   if (!Is(err, sqlite::ErrNoRows)) return Doubt(id);
-  if (Error removed = RemoveFile(id)) {
+  if (Error removed = RemoveFileDurably(id)) {
     Observe(Clock(), removed);
     return Doubt(id);
   }
@@ -361,12 +388,17 @@ Error State::Recover(const Context& ctx) {
         });
       });
       if (read) return read;
+      bool removed = false;
       for (const auto& n : *names) {
         auto id = IDOf(n);
         if (!id || *id < lo || *id > hi || named.contains(*id)) continue;
         if (Error e = sub->Unlink(n); e && !Is(e, files::ErrNotExist))
           return Errorf("blobs: remove %s: %w", ObjectName(*id), e);
+        removed = true;
       }
+      // The removals are durable before the settled mark passes them.
+      if (removed)
+        if (Error e = SyncShared(ObjectDir(d), *sub)) return e;
     }
   }
   return Settle(ctx);

@@ -78,8 +78,28 @@ struct Place {
   }
 };
 
-// What a read of stored bytes found.
-enum class Got : std::uint8_t { Bytes, Missing, Failed };
+// What a read of stored bytes found: the bytes, none (missing or short), a
+// file that cannot be read (a bad sector, a folder or a link in its place),
+// or a failure that is not the content's (the index, or the process short of
+// descriptors or memory).
+enum class Got : std::uint8_t { Bytes, Missing, Unreadable, Failed };
+
+// Whether a failure to open or read a content file is the process's for
+// now rather than the file's: the slice then fails, and the next one reads
+// the content again.
+bool Passing(const Error& err) {
+  const auto* e = As<files::Errno>(err);
+  if (!e) return true;
+  switch (e->code) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS:
+    case EAGAIN:
+    case EINTR: return true;
+    default: return false;
+  }
+}
 
 class Slice {
  public:
@@ -163,6 +183,7 @@ class Slice {
       place_.offset += static_cast<std::int64_t>(n);
       out_.read += static_cast<std::int64_t>(n);
       if (got == Got::Missing) return Judge(id, "missing or shorter than its size");
+      if (got == Got::Unreadable) return Judge(id, "unreadable", err);
       if (got == Got::Failed) return err;
     }
     if (h.Sum() != sha256) return Judge(id, "changed");
@@ -203,7 +224,7 @@ class Slice {
     if (!f) {
       if (Is(f.error(), files::ErrNotExist)) return Got::Missing;
       err = Errorf("blobs: scrub %s: %w", ObjectName(id), f.error());
-      return Got::Failed;
+      return Passing(f.error()) ? Got::Failed : Got::Unreadable;
     }
     Error read;
     while (n < into.size()) {
@@ -218,14 +239,14 @@ class Slice {
     }
     if (Error e = Join({read, f->Close()})) {
       err = Errorf("blobs: scrub %s: %w", ObjectName(id), e);
-      return Got::Failed;
+      return Passing(e) ? Got::Failed : Got::Unreadable;
     }
     return n < into.size() ? Got::Missing : Got::Bytes;
   }
 
   // Marks a content whose bytes are not what was stored and says which keys
-  // name it.
-  Error Judge(std::int64_t id, std::string_view what) {
+  // name it (and, for a file that cannot be read, why).
+  Error Judge(std::int64_t id, std::string_view what, const Error& why = {}) {
     place_.MoveTo(id + 1);
     std::int64_t changed = 0;
     Error err = s_.file().UpdatePrepared(ctx_, [&](sqlite::Writer& w) -> Error {
@@ -251,8 +272,10 @@ class Slice {
         return {};
       });
     });
-    s_.log().Error("a content's bytes are " + std::string(what), LogAttr("content", id),
-                   LogAttr("keys", LogValue(std::make_shared<KeyList>(std::move(keys)))));
+    const std::string message = "a content's bytes are " + std::string(what);
+    LogAttr keys_attr("keys", LogValue(std::make_shared<KeyList>(std::move(keys))));
+    if (why) s_.log().Error(message, LogAttr("content", id), std::move(keys_attr), LogAttr("error", why));
+    else s_.log().Error(message, LogAttr("content", id), std::move(keys_attr));
     return listed;
   }
 

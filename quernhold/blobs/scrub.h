@@ -58,9 +58,10 @@ struct ScrubResult {
 // One slice, run by a maintenance pass (which holds the gate and the
 // maintenance token, so slices never overlap). A slice reads its pace, in
 // reads of at most the buffer and never past the pace, hashing each content
-// in id order; a content whose bytes are changed, missing or short is marked
-// damaged and logged with the keys naming it. When the memory budget cannot
-// give the buffer at once the slice is skipped.
+// in id order; a content whose bytes are changed, missing or short, or whose
+// file cannot be read (a bad sector, a folder or a link in its place), is
+// marked damaged and logged with the keys naming it, and the slice goes on.
+// When the memory budget cannot give the buffer at once the slice is skipped.
 ScrubResult Scrub(const Context& ctx, State& s);
 
 }  // namespace quernhold::blobs::detail

@@ -400,17 +400,48 @@ TEST_F(ScrubTest, AContentRemovedMidwayIsLeftForTheNext) {
 
 TEST_F(ScrubTest, AFailedSliceWritesNoPlace) {
   const std::int64_t a = PutBytes("a", Bytes(20000, 11));
-  const std::int64_t b = PutBytes("b", Bytes(20000, 12));
+  (void)PutBytes("b", Bytes(1000, 12));
   (void)a;
-  // A read that fails other than by missing bytes: the file is a folder.
-  ASSERT_EQ(::unlink(FileOf(b).c_str()), 0);
-  ASSERT_EQ(::mkdir(FileOf(b).c_str(), 0750), 0);
+  // A read that fails other than by the content's bytes: the index cannot
+  // give an inline body.
+  Exec("alter table bodies rename to gone");
   ScrubResult r = detail::Scrub(ctx_, S());
   ASSERT_TRUE(r.err);
-  EXPECT_NE(r.err.Text().find("blobs: scrub objects/0/" + detail::Hex(b)), std::string::npos) << r.err.Text();
+  EXPECT_NE(r.err.Text().find("no such table: bodies"), std::string::npos) << r.err.Text();
   EXPECT_EQ(r.damaged, 0);
   EXPECT_EQ(ReadPlace(), (Place{0, 0, std::nullopt, 0}));
   EXPECT_EQ(Count("select count(*) from contents where damaged = 1"), 0);
+  Exec("alter table gone rename to bodies");
+}
+
+// A content file that cannot be read for a reason of its own is damage: it
+// is marked and logged like a changed one, and the scrub goes on past it
+// rather than failing at it in every slice.
+TEST_F(ScrubTest, AnUnreadableContentIsMarkedAndTheScrubGoesOn) {
+  const std::int64_t folder = PutBytes("folder", Bytes(20000, 13));
+  const std::int64_t link = PutBytes("link", Bytes(20000, 14));
+  const std::int64_t sound = PutBytes("sound", Bytes(20000, 15));
+  ASSERT_EQ(::unlink(FileOf(folder).c_str()), 0);
+  ASSERT_EQ(::mkdir(FileOf(folder).c_str(), 0750), 0);
+  ASSERT_EQ(::rename(FileOf(link).c_str(), (FileOf(link) + ".real").c_str()), 0);
+  ASSERT_EQ(::symlink((FileOf(link) + ".real").c_str(), FileOf(link).c_str()), 0);
+  ScrubResult r = Slice();
+  EXPECT_EQ(r.damaged, 2);
+  EXPECT_EQ(r.read, 20000);  // the sound one, whole
+  EXPECT_EQ(ReadPlace(), (Place{0, 0, std::nullopt, 0}));  // the pass went to its end
+  auto logged = Damage();
+  ASSERT_EQ(logged.size(), 2u);
+  for (const auto& line : logged) {
+    EXPECT_EQ(line.message, "a content's bytes are unreadable");
+    const std::int64_t id = line.Find("content")->AsInt64();
+    EXPECT_EQ(line.Text("keys"), id == folder ? "[b/folder]" : "[b/link]");
+    EXPECT_NE(line.Text("error")->find("blobs: scrub " + detail::ObjectName(id)), std::string::npos);
+  }
+  EXPECT_EQ(Count("select count(*) from contents where damaged = 1"), 2);
+  EXPECT_EQ(Count("select damaged from contents where id = " + std::to_string(sound)), 0);
+  auto read = bucket_.Open(ctx_, "folder");
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(Is(read.error(), ErrCorruptData)) << read.error().Text();
 }
 
 TEST_F(ScrubTest, OverwritesBesideSlicesMarkNothing) {

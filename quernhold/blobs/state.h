@@ -111,10 +111,15 @@ struct State {
   std::map<UploadState*, std::weak_ptr<UploadState>> live;
   bool live_closed = false;
 
-  // Folder caches: subfolders of objects known to exist, open handles of
-  // them, and one fsync coalescer per folder.
+  // Folder caches: the subfolders of objects known to be durable (their
+  // numbers), open handles of the few used last, and one fsync coalescer
+  // per folder. A handle is kept only while it is among the last
+  // kOpenSubfolders used (or a caller still holds it), so that a store of
+  // many subfolders keeps few descriptors open.
+  static constexpr std::size_t kOpenSubfolders = 16;
   std::mutex folders_mu;
-  std::map<std::int64_t, std::shared_ptr<Dir>> made;
+  std::set<std::int64_t> made;
+  std::vector<std::pair<std::int64_t, std::shared_ptr<Dir>>> open_subfolders;  // the last used first
   std::map<std::string, std::shared_ptr<DirSync>> syncs;
 
   RWLock collection;
@@ -154,7 +159,8 @@ struct State {
 
   // Files.
   Result<std::shared_ptr<Dir>> MakeDir(std::int64_t n);  // the durable subfolder objects/<hex n>
-  // The subfolder objects/<hex n> as it is, made or not.
+  // The subfolder objects/<hex n> as it is, made or not: a kept handle, or
+  // one opened now and kept in place of the one used longest ago.
   Result<std::shared_ptr<Dir>> SubDir(std::int64_t n);
   std::shared_ptr<DirSync> Coalescer(const std::string& folder);
   void RunSync(DirSync& s, std::unique_lock<std::mutex>& lock, const std::string& folder, const Dir& d);
@@ -167,6 +173,10 @@ struct State {
   // and returns its outcome.
   Error SyncFor(const std::string& folder, const Dir& d, std::uint64_t ticket);
   Error RemoveFile(std::int64_t id);
+  // RemoveFile, then the subfolder's fsync: the removal is durable, and the
+  // settled mark may pass the id (a removal lost in a crash would bring the
+  // file back at or below the mark, where recovery never looks).
+  Error RemoveFileDurably(std::int64_t id);
   void LetFilesGo(const std::vector<std::int64_t>& ids);
   Error CheckFree(std::int64_t more) const;
 

@@ -47,6 +47,7 @@ Error CloseDirs(detail::State& s) {
   {
     std::lock_guard lock(s.folders_mu);
     s.made.clear();
+    s.open_subfolders.clear();
   }
   return Join({s.objects.Close(), s.uploads.Close(), s.root.Close()});
 }

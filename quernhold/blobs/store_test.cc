@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "quernhold/blobs/blobs_test_util.h"
@@ -203,6 +204,35 @@ TEST_F(StoreTest, FolderSyncTicketsShareOneRunAndKeepTheirOutcome) {
   EXPECT_TRUE(S().SyncFor("objects/0", **sub, failed));
   EXPECT_FALSE(S().SyncFor("objects/0", **sub, tickets[0]));
   EXPECT_EQ(S().folder_syncs.load() - before, 3u);
+}
+
+// Subfolders are remembered by name: publishing into many of them keeps a
+// few descriptors open, not one for every subfolder the engine has used.
+TEST_F(StoreTest, ManySubfoldersKeepFewDescriptorsOpen) {
+  auto open_fds = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+  };
+  const auto before = open_fds();
+  for (std::int64_t n = 0; n < 300; ++n) {
+    auto sub = S().MakeDir(n);
+    ASSERT_TRUE(sub) << sub.error().Text();
+    EXPECT_EQ((*sub)->shown(), BlobsDir() + "/objects/" + detail::Hex(n));
+  }
+  EXPECT_LE(open_fds() - before, static_cast<long>(detail::State::kOpenSubfolders));
+  // Each is made durable once: made again, or opened again after its handle
+  // went, it costs no fsync of objects.
+  const auto syncs = S().folder_syncs.load();
+  for (std::int64_t n : {0, 150, 299}) {
+    ASSERT_TRUE(S().MakeDir(n));
+    ASSERT_TRUE(S().SubDir(n));
+  }
+  EXPECT_EQ(S().folder_syncs.load(), syncs);
+  // A real publish into the last one still works, and reads back.
+  auto b = Open_("b");
+  ASSERT_TRUE(Put(b, "k", std::string(40000, 'x')));
+  auto r = b.Open(ctx_, "k");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->has_value());
 }
 
 TEST_F(StoreTest, FreeSpaceCheck) {

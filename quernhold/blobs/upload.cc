@@ -230,7 +230,8 @@ class UploadState : public std::enable_shared_from_this<UploadState> {
       if (Is(removed, files::ErrNotExist)) removed = {};
       err = Join({closed, removed});
     } else if (at_ == kPublished) {
-      err = s_.RemoveFile(id_);
+      // Durably: once the id is let go, the settled mark may pass it.
+      err = s_.RemoveFileDurably(id_);
       if (err) {
         s_.Doubt(id_);
         keep_id = true;

@@ -7,6 +7,7 @@
 #include "quernhold/codec/bits.h"
 #include "quernhold/codec/checksum.h"
 #include "quernhold/codec/core.h"
+#include "quernhold/internal/entropy/frame.h"
 #include "quernhold/internal/entropy/zstd_huf.h"
 
 namespace quernhold::codec {
@@ -16,8 +17,6 @@ const Error kErrCodecClosed = Error::New("metric codec is closed");
 namespace {
 
 constexpr int kWindowLog = 13;
-
-const Error kErrNotOneFrame = Error::New("not exactly one frame");
 
 Error ZstdError(std::size_t code) { return Error::New(ZSTD_getErrorName(code)); }
 
@@ -225,9 +224,9 @@ Result<Iterator> CodecCore::DecodeStream(const Head& head, int time_mode, int va
     thread_local std::array<char, kMaxPayload> buffer;
     std::size_t n = 0;
     Error cause;
-    if (payload.size() < 4 || LoadLE32(payload.data()) != ZSTD_MAGICNUMBER ||
-        ZSTD_findFrameCompressedSize(payload.data(), payload.size()) != payload.size()) {
-      cause = kErrNotOneFrame;
+    // The one-shot call would read a larger window, or a second frame.
+    if (Error refused = internal::entropy::CheckZstdFrame(payload, std::uint64_t{1} << kWindowLog)) {
+      cause = refused;
     } else {
       n = ZSTD_decompressDCtx(dctx->get(), buffer.data(), buffer.size(), payload.data(), payload.size());
       if (ZSTD_isError(n)) cause = ZstdError(n);

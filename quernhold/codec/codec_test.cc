@@ -13,6 +13,9 @@
 #include "quernhold/codec/checksum.h"
 #include "quernhold/codec/huffman.h"
 #include "quernhold/codec/words.h"
+#include "quernhold/internal/testutil/zstd_frames.h"
+
+#include <zstd.h>
 
 // libzstd's own single-stream Huffman decoder, to check our reader against.
 extern "C" std::size_t HUF_decompress1X1_DCtx_wksp(std::uint32_t* dctx, void* dst, std::size_t dst_size,
@@ -482,6 +485,41 @@ TEST(Decode, BodyErrors) {
 }
 
 // Seeded and hostile series, every mode forced.
+// A compressed payload written by another writer reads as ours does while
+// it is one frame within the 8 KiB window.
+TEST(Decode, PayloadFramesOfOtherWriters) {
+  namespace t = internal::testutil;
+  auto c = NewCodec();
+  std::vector<Sample> samples;
+  const double pattern[] = {3.14159, 2.71828, 1.41421, 3.14159, 2.71828, 1.61803};
+  for (int i = 0; i < 120; ++i)
+    samples.push_back({1000 + 15000 * i + (i % 7) * 13, pattern[i % 6] * ((i / 6) % 2 ? 1 : 1e10)});
+  auto enc = c->Encode(samples);
+  ASSERT_TRUE(enc);
+  ASSERT_TRUE(Compressed(enc->body));
+  const std::string frame = Payload(enc->body);
+  std::string plain(8192, '\0');  // the largest payload
+  const std::size_t n = ZSTD_decompress(plain.data(), plain.size(), frame.data(), frame.size());
+  ASSERT_FALSE(ZSTD_isError(n));
+  plain.resize(n);
+  // The same payload as "zstd -19" 1.5.4 writes it: content size, checksum.
+  const std::string cli = t::FromHex(
+      "28b52ffd645103cd02004404a57500b501b60100000072e2501942000000917a570a420000805d22421d42475e230e426e861b"
+      "f0f921094090f7aa9509bf05408dd13aaa9aa0f63f6c26df6c73e3f93f060055c7a86009040f20c74e632c58285b6008ad2e"
+      "3657");
+  auto with = [&](const std::string& payload) {
+    return Resign(enc->head, enc->body.substr(0, 4) + payload + "sign");
+  };
+  for (const std::string& payload : {cli, t::RawZstdFrame(plain, 13)}) {
+    auto got = DecodeAll(*c, enc->head, with(payload));
+    ASSERT_TRUE(got) << got.error().Text();
+    ExpectBitExact(samples, *got);
+  }
+  EXPECT_EQ(ErrText(DecodeAll(*c, enc->head, with(t::RawZstdFrame(plain, 14)))),
+            "invalid metric payload: zstd: a window of 16384 bytes, past 8192");
+  EXPECT_EQ(ErrText(DecodeAll(*c, enc->head, with(cli + cli))), "invalid metric payload: zstd: not exactly one frame");
+}
+
 TEST(RoundTrip, SeededAndHostile) {
   auto c = NewCodec();
   std::mt19937_64 rng(7);

@@ -27,6 +27,7 @@
 #include "quernhold/store.h"
 
 namespace quernhold::internal::sqlite {
+class Change;
 class Database;
 }  // namespace quernhold::internal::sqlite
 
@@ -40,9 +41,16 @@ struct StoreState;
 // stored. The access layer's sentinel itself.
 inline const Error& ErrCommitOutcomeUnknown = internal::sqlite::ErrCommitOutcomeUnknown;
 
+// What can keep the job tables in its SQLite file: an SQL database
+// (sqldb::DB) is one.
+using Host = ::quernhold::internal::sqlite::Database;
+// An enqueue applied in a write transaction of the Host (Queue::Enqueued,
+// handed to sqldb::Tx::Add).
+using Change = ::quernhold::internal::sqlite::Change;
+
 struct Options {
   // The SQL database whose file keeps the job tables; none: jobs.db.
-  internal::sqlite::Database* In = nullptr;
+  Host* In = nullptr;
 };
 
 // What a maintenance pass removed, and the joined failures of its steps
@@ -68,7 +76,9 @@ class Store final : public Engine, public Snapshotter {
 
   // Refuses new calls, waits for the admitted ones (or ctx: its error, and a
   // later Close waits again), then closes jobs.db once (a hosted store
-  // leaves its host's file open). Later calls return the same outcome.
+  // leaves its host's file open). Later calls return the same outcome. The
+  // name "jobs.db" stays claimed until the store closes: the job store does
+  // not open again in this store (a hosted one claims nothing).
   Error Close(const Context& ctx) override;
 
   // A compact copy of jobs.db written to dir/jobs.db; nothing for a hosted

@@ -153,7 +153,7 @@ class Queue {
   // batch (the database whose file this store was opened In). It holds a
   // write slot and its memory until the batch calls Done.
   template <class... O>
-  std::unique_ptr<internal::sqlite::Change> Enqueued(const Context& ctx, const T& value, const O&... opts) const {
+  std::unique_ptr<Change> Enqueued(const Context& ctx, const T& value, const O&... opts) const {
     const std::array<EnqueueOption, sizeof...(O)> list{EnqueueOption(opts)...};
     auto encode = [&] { return detail::Encode(value); };
     return detail::Enqueued(ctx, bound(), {detail::Weigh(value), detail::kRaw<T>, encode}, list);
@@ -192,16 +192,17 @@ class Queue {
 
   // Works the queue's jobs until ctx ends (its error), the store closes (its
   // closed error), a write fails or, with UntilIdle, nothing is held or due
-  // (no error). Workers threads call handler(job context, job), at most
-  // Timeout each; the job context also ends when the job is cancelled, with
-  // that cause. No error acknowledges the job, an error retries it; a
-  // handler may settle the job itself instead. Leases are extended while
-  // their handlers run, and every settlement of one pass goes into one write
-  // with the next claim. On its way out Work cancels the running handlers,
-  // gives back the jobs that did not start, waits for every handler to
-  // return (saying at intervals which it waits for) and writes what is left
-  // under a 10 s limit, whatever became of ctx. A handler that throws has
-  // its job retried with "the handler panicked: ..." as the cause.
+  // (no error). The worker threads (Workers, one by default) call
+  // handler(job context, job), at most Timeout each; the job context also
+  // ends when the job is cancelled, with that cause. No error acknowledges
+  // the job, an error retries it; a handler may settle the job itself
+  // instead. Leases are extended while their handlers run, and every
+  // settlement of one pass goes into one write with the next claim. On its
+  // way out Work cancels the running handlers, gives back the jobs that did
+  // not start, waits for every handler to return (saying at intervals which
+  // it waits for) and writes what is left under a 10 s limit, whatever
+  // became of ctx. A handler that throws has its job retried with "the
+  // handler panicked: ..." as the cause.
   template <class... O>
   Error Work(const Context& ctx, FunctionRef<Error(const Context&, const Job<T>&)> handler, const O&... opts) const {
     const std::array<WorkOption, sizeof...(O)> list{WorkOption(opts)...};

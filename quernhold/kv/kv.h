@@ -1,5 +1,5 @@
 // The key-value engine: buckets of typed, versioned values with expiry under
-// owner keys, kept in kv.db. See store.h for the engine and its
+// owner keys, kept in kv.db. See kv_store.h for the engine and its
 // transactions, bucket.h for buckets, codec.h for how values are stored.
 #pragma once
 

@@ -80,6 +80,8 @@ class Store final : public Engine, public Snapshotter {
 
   // Closes the gate, waits for the admitted calls (or ctx), then once writes
   // the queued renewals and closes the file. Later calls return that outcome.
+  // The name "kv.db" stays claimed until the store closes: the engine does
+  // not open again in this store.
   Error Close(const Context& ctx) override;
 
   // A compact copy of kv.db written to dir/kv.db.

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "quernhold/metrics/errors.h"
+#include "quernhold/internal/testutil/zstd_frames.h"
 #include "quernhold/metrics/metadata_codec.h"
 
 namespace quernhold::metrics {
@@ -141,13 +142,26 @@ TEST(Metadata, FieldsAndErrors) {
       {"\x02xyz", "corrupt metrics data: compression mode"},
       {"\x01xyz", "corrupt metrics data: compressed metadata: "},
       {big, "corrupt metrics data: compressed metadata: "},
-      {field + field.substr(1), "corrupt metrics data: compressed metadata: "},
+      {field + field.substr(1), "corrupt metrics data: compressed metadata: not exactly one frame"},
+      // Frames of other writers: a window past 8 KiB, and two frames.
+      {"\x01" + internal::testutil::RawZstdFrame(text, 14),
+       "corrupt metrics data: compressed metadata: a window of 16384 bytes, past 8192"},
+      {"\x01" + internal::testutil::RawZstdFrame("ab", 13) + internal::testutil::RawZstdFrame("cd", 13),
+       "corrupt metrics data: compressed metadata: not exactly one frame"},
   };
   for (const auto& k : cases) {
     auto r = c.decode(k.field);
     ASSERT_FALSE(r) << k.text;
     EXPECT_EQ(r.error().Text().substr(0, std::strlen(k.text)), k.text);
     EXPECT_TRUE(Is(r.error(), errMetricsCorrupt));
+  }
+  // Frames of other writers within the window read as ours do: one of raw
+  // blocks, and one of the zstd command-line tool (content size, checksum).
+  for (const auto& [frame, want] : {std::pair{internal::testutil::RawZstdFrame(text, 13), text},
+                                    std::pair{internal::testutil::ZstdCliFrame(), internal::testutil::ZstdCliText()}}) {
+    auto read = c.decode("\x01" + frame);
+    ASSERT_TRUE(read) << read.error().Text();
+    EXPECT_EQ(read->bytes(), want);
   }
   EXPECT_FALSE(c.close());
 }

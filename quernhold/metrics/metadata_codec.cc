@@ -6,6 +6,7 @@
 #include <zstd.h>
 
 #include "quernhold/base/format.h"
+#include "quernhold/internal/entropy/frame.h"
 #include "quernhold/metrics/binary.h"
 #include "quernhold/metrics/errors.h"
 
@@ -113,9 +114,9 @@ Result<std::string> metadataCodec::decompress(std::string_view frame) {
   std::string out(kMaxMetadataField, '\0');
   Error cause;
   std::size_t n = 0;
-  if (frame.size() < 4 || ZSTD_findFrameCompressedSize(frame.data(), frame.size()) != frame.size() ||
-      loadLE32(frame) != ZSTD_MAGICNUMBER) {
-    cause = Error::New("not exactly one frame");
+  // The one-shot call would read a larger window, or a second frame.
+  if (Error refused = internal::entropy::CheckZstdFrame(frame, std::uint64_t{1} << kWindowLog)) {
+    cause = refused;
   } else {
     n = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), frame.data(), frame.size());
     if (ZSTD_isError(n)) cause = ZstdError(n);

@@ -63,8 +63,11 @@ class Store final : public Engine, public Snapshotter, public Reporter, public S
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // The first call flushes the instruments once. Then it closes the gate, waits for the admitted calls (or ctx: its error, and a
-  // later Close waits again), then once closes the codecs and the file.
+  // The first call flushes the instruments once. Then it closes the gate, waits
+  // for the admitted calls (or ctx: its error, and a later Close waits again),
+  // then once closes the codecs and the file. The name "metrics.db" stays
+  // claimed until the store closes: the engine does not open again in this
+  // store.
   Error Close(const Context& ctx) override;
   // A consistent copy of metrics.db written to dir/metrics.db.
   Result<std::vector<SnapshotFile>> Snapshot(const Context& ctx, const std::string& dir) override;

@@ -187,7 +187,9 @@ class Store final : public Engine, public Snapshotter, public Reporter {
 
   // Stores what the queue holds, refuses new calls, waits for admitted ones
   // (or ctx), then closes the coders and the file once. The flush's failure
-  // comes back joined with the closing's.
+  // comes back joined with the closing's. The name "records.db" stays
+  // claimed until the store closes: the engine does not open again in this
+  // store.
   Error Close(const Context& ctx) override;
   // records.db, copied consistently below dir.
   Result<std::vector<SnapshotFile>> Snapshot(const Context& ctx, const std::string& dir) override;

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "quernhold/internal/entropy/frame.h"
+
 namespace quernhold::records {
 namespace {
 
@@ -93,6 +95,9 @@ Result<std::unique_ptr<Decompressor>> Decompressor::New() {
 
 bool Decompressor::Decompress(std::string_view frame, std::span<char> dst) {
   if (dst.size() > kMaxDecoded) return false;
+  // The one-shot call below would read a larger window, or frames after the
+  // first, without a word.
+  if (internal::entropy::CheckZstdFrame(frame, std::uint64_t{1} << kWindowLog)) return false;
   ZSTD_DCtx* dc;
   {
     std::unique_lock lock(mu_);

@@ -51,7 +51,8 @@ class Decompressor {
   static Result<std::unique_ptr<Decompressor>> New();
 
   // Decodes one frame into exactly dst.size() bytes (at most 4 MiB); false
-  // on any failure or another decoded length.
+  // on any failure, another decoded length, a window past 256 KiB, or bytes
+  // after the frame.
   bool Decompress(std::string_view frame, std::span<char> dst);
 
  private:

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "quernhold/internal/testutil/zstd_frames.h"
+
 namespace quernhold::records {
 namespace {
 
@@ -42,6 +44,35 @@ TEST(Zstd, RefusesDamagedFramesAndHugeOutputs) {
   EXPECT_FALSE(coders->unpack->Decompress("not a frame", out));
   std::string huge((4 << 20) + 1, '\0');
   EXPECT_FALSE(coders->unpack->Decompress(frame, huge));
+}
+
+// Any writer's frame within the 256 KiB window reads; a larger window, or
+// a second frame after the first, does not.
+TEST(Zstd, ReadsOneFrameWithinTheWindow) {
+  namespace t = internal::testutil;
+  auto coders = NewBlobCoders();
+  ASSERT_TRUE(coders);
+  const std::string text = t::ZstdCliText();
+  const std::string half = text.substr(0, text.size() / 2);
+  struct Case {
+    std::string name, frame, want;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"the zstd tool's", t::ZstdCliFrame(), text, true},
+      {"raw blocks, a 256 KiB window", t::RawZstdFrame(text, 18), text, true},
+      {"raw blocks, a 512 KiB window", t::RawZstdFrame(text, 19), text, false},
+      {"two frames", t::RawZstdFrame(half, 18) + t::RawZstdFrame(text.substr(half.size()), 18), text, false},
+      {"the zstd tool's, twice", t::ZstdCliFrame() + t::ZstdCliFrame(), text + text, false},
+  };
+  for (const Case& c : cases) {
+    std::string out(c.want.size(), '\0');
+    const bool read = coders->unpack->Decompress(c.frame, out);
+    EXPECT_EQ(read, c.reads) << c.name;
+    if (c.reads) {
+      EXPECT_EQ(out, c.want) << c.name;
+    }
+  }
 }
 
 }  // namespace

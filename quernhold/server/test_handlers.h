@@ -4,10 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "quernhold/base/context.h"
 #include "quernhold/base/sync.h"
@@ -161,9 +163,11 @@ class GatedFixture : public ServerFixture {
     ServerFixture::TearDown();
     gate = nullptr;
   }
-  // Waits until n handlers have entered the gate.
+  // Waits until n handlers have entered the gate: up to a minute, since
+  // starting hundreds of workers is slow under a sanitizer on a loaded machine.
   void AwaitEntered(int n) {
-    for (int i = 0; i < 1000 && gate_.entered < n; i++) std::this_thread::sleep_for(5ms);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (gate_.entered < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     ASSERT_GE(gate_.entered.load(), n);
   }
   Gate gate_;

@@ -13,8 +13,9 @@ namespace engine = ::quernhold::internal::engine;
 
 namespace detail {
 
-Error Held::take(std::int64_t weight) {
+Error Held::take(std::int64_t weight, std::int64_t taken) {
   used += weight;
+  bytes += taken;
   if (bound > 0 && used > bound)
     return Errorf("%w: All holds %d MiB of rows at most; Each reads them a row at a time", ErrResourceLimit,
                   bound / (1024 * 1024));
@@ -22,12 +23,12 @@ Error Held::take(std::int64_t weight) {
 }
 
 Error Held::fit() {
-  if (runtime == nullptr || used <= capacity) return {};
+  if (runtime == nullptr || bytes <= capacity) return {};
   // Doubling: a result of n bytes takes about log2(n / 64 KiB) reservations.
-  const std::int64_t short_by = used - capacity;
+  const std::int64_t short_by = bytes - capacity;
   auto r = runtime->ReserveNow(std::max(capacity, short_by));
   if (!r) r = runtime->ReserveNow(short_by);
-  if (!r) return Errorf("rows of %d bytes, past what the store's memory has free: %w", used, r.error());
+  if (!r) return Errorf("rows of %d bytes, past what the store's memory has free: %w", bytes, r.error());
   capacity += r->bytes();
   parts.push_back(std::move(*r));
   return {};
@@ -57,14 +58,24 @@ Result<Encoded> EncodeArguments(std::span<const Arg> args) {
   return out;
 }
 
+std::int64_t HeapBytes(std::size_t n) noexcept {
+  if (n == 0) return 0;
+  return static_cast<std::int64_t>(std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t{15}));
+}
+
 std::int64_t Weigh(std::span<const Arg> args) noexcept {
   std::int64_t w = 0;
   for (const Arg& a : args) w += a.weight();
   return w;
 }
 
-Error ReadFrom(const Context& ctx, Call& call, sqlite::Reader& reader, const Encoded& args, Held& held) {
-  auto rows = reader.QueryContext(ctx, call.query, std::span<const sqlite::Arg>(args));
+sqlite::Checks ChecksOf(const Call& call, bool read_only) {
+  return {call.authorizer ? call.authorizer : CallerAuthorizer(), read_only};
+}
+
+Error ReadFrom(const Context& ctx, Call& call, sqlite::Reader& reader, const sqlite::Checks& checks,
+               const Encoded& args, Held& held) {
+  auto rows = reader.QueryChecked(ctx, checks, call.query, std::span<const sqlite::Arg>(args));
   if (!rows) return rows.error();
   if (call.rows) {
     if (Error err = call.rows(*rows, held)) {
@@ -75,9 +86,10 @@ Error ReadFrom(const Context& ctx, Call& call, sqlite::Reader& reader, const Enc
   return rows->Close();
 }
 
-Error WriteTo(const Context& ctx, Call& call, sqlite::Writer& writer, const Encoded& args, Held& held) {
-  if (call.rows) return ReadFrom(ctx, call, writer, args, held);
-  auto res = writer.ExecContext(ctx, call.query, std::span<const sqlite::Arg>(args));
+Error WriteTo(const Context& ctx, Call& call, sqlite::Writer& writer, const sqlite::Checks& checks,
+              const Encoded& args, Held& held) {
+  if (call.rows) return ReadFrom(ctx, call, writer, checks, args, held);
+  auto res = writer.ExecChecked(ctx, checks, call.query, std::span<const sqlite::Arg>(args));
   if (!res) return res.error();
   call.result = *res;
   return {};
@@ -93,7 +105,9 @@ Error Read(State& s, const Context& ctx, Call& call, const Encoded& args) {
   Context rctx = ctx;
   Canceler cancel;
   if (call.snapshot) std::tie(rctx, cancel) = WithTimeout(ctx, s.tuning.snapshot, ErrSnapshotHeld);
-  Error err = s.file().Lookup(rctx, [&](sqlite::Reader& r) { return ReadFrom(rctx, call, r, args, *held); });
+  // The reader road runs only statements that cannot write.
+  const sqlite::Checks checks = ChecksOf(call, true);
+  Error err = s.file().Lookup(rctx, [&](sqlite::Reader& r) { return ReadFrom(rctx, call, r, checks, args, *held); });
   return HeldTooLong(rctx, std::move(err));
 }
 
@@ -106,10 +120,12 @@ Error Write(State& s, const Context& ctx, Call& call, const Encoded& args, std::
   auto held = s.Hold(ctx, weight + (call.rows ? kFirstHold : 0), call.bound, true);
   if (!held) return held.error();
   held->used = weight;
+  held->bytes = weight;
   std::exception_ptr thrown;
+  const sqlite::Checks checks = ChecksOf(call, false);
   Error err = s.file().UpdateGroupedAs(ctx, call.query, weight, [&](sqlite::Writer& w) -> Error {
     try {
-      return WriteTo(ctx, call, sqlite::UntilDeadline(w), args, *held);
+      return WriteTo(ctx, call, sqlite::UntilDeadline(w), checks, args, *held);
     } catch (...) {
       // Only this write's savepoint rolls back; the throw resumes on the
       // caller's thread once the group has answered.
@@ -123,18 +139,38 @@ Error Write(State& s, const Context& ctx, Call& call, const Encoded& args, std::
   return err;
 }
 
+// The memory a string's bytes take beside the string itself: none while
+// they fit inside it.
+std::int64_t StringBytes(const std::string& s) noexcept {
+  static const std::size_t inside = std::string().capacity();
+  return s.capacity() > inside ? HeapBytes(s.capacity() + 1) : 0;
+}
+
 Result<Rows> RowsOf(const Context& ctx, Handle& on, Call& call) {
   Rows out;
   call.rows = [&out](sqlite::Rows& rows, Held& held) -> Error {
     out.Columns = rows.Columns();
     const std::size_t n = out.Columns.size();
+    std::int64_t names = HeapBytes(n * sizeof(std::string));
+    for (const std::string& c : out.Columns) names += StringBytes(c);
+    if (Error err = held.take(0, names)) return err;
     while (rows.Next()) {
       std::vector<Value> row;
       row.reserve(n);
       if (Error err = rows.ScanValues(row)) return err;
+      // The weight the bound counts, and what the row takes in memory: its
+      // values, their bytes, and its place in the list of rows, which grows
+      // by doubling.
       std::int64_t weight = 24 * static_cast<std::int64_t>(n);
-      for (const Value& v : row) weight += static_cast<std::int64_t>(v.bytes.size());
-      if (Error err = held.take(weight)) return err;
+      std::int64_t bytes = HeapBytes(row.capacity() * sizeof(Value));
+      for (const Value& v : row) {
+        weight += static_cast<std::int64_t>(v.bytes.size());
+        bytes += StringBytes(v.bytes);
+      }
+      if (const std::size_t cap = out.Values.capacity(); out.Values.size() == cap)
+        bytes += HeapBytes(std::max<std::size_t>(2 * cap, 1) * sizeof(std::vector<Value>)) -
+                 HeapBytes(cap * sizeof(std::vector<Value>));
+      if (Error err = held.take(weight, bytes)) return err;
       out.Values.push_back(std::move(row));
     }
     return rows.Err();

@@ -87,6 +87,24 @@ TEST_F(SqlFixture, ABudgetThatRunsDryMidReadComesBackWhole) {
   EXPECT_GT(store_->Memory().peak, 65536);
 }
 
+// The reservation covers what the rows take in memory, not only their
+// weight: 100,000 rows of one integer hold far more than 24 bytes each.
+TEST_F(SqlFixture, ARowsHoldReservesWhatItsRowsTake) {
+  OpenStore(64 << 20);
+  auto db = OpenItems();
+  ASSERT_TRUE(db);
+  constexpr std::int64_t n = 100'000;
+  auto rows = Query(kBg, *db, Sprintf("with recursive c(x) as (select 1 union all select x + 1 from c limit %d) "
+                                      "select x from c",
+                                      n));
+  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_EQ(rows->Values.size(), static_cast<std::size_t>(n));
+  const auto held = static_cast<std::int64_t>(n * (sizeof(std::vector<Value>) + sizeof(Value)));
+  EXPECT_GE(store_->Memory().peak, held);
+  EXPECT_LE(store_->Memory().peak, 4 * held);
+  EXPECT_EQ(store_->Memory().used, 0);
+}
+
 TEST_F(SqlFixture, AThrowingGroupedWriteFailsAloneAndRethrowsOnItsThread) {
   OpenStore(64 << 20);
   auto db = OpenItems();

@@ -41,10 +41,16 @@ Option WithSnapshotLimit(Duration limit) {
 namespace {
 
 // FTS5 and R*Tree are compiled into the library: each connection checks
-// that they are there, and that loading extensions stays off.
+// that they are there, and that loading extensions stays off. Every
+// connection is shared by callers: defensive mode keeps statements from
+// corrupting the file (the schema table, shadow tables), and no database
+// may be attached to it.
 Error ConnectedHook(sqlite3* db) {
   if (sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr) != SQLITE_OK)
     return Errorf("disable extension loading: %s", sqlite3_errmsg(db));
+  if (sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK)
+    return Errorf("enable defensive mode: %s", sqlite3_errmsg(db));
+  sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
   if (!sqlite3_compileoption_used("ENABLE_FTS5"))
     return Errorf("register FTS5: %w", Error::New("SQLite is built without FTS5"));
   if (!sqlite3_compileoption_used("ENABLE_RTREE"))

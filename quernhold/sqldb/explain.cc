@@ -110,6 +110,8 @@ Error Explain(std::string_view name, Error err) {
       case 20:  // SQLITE_MISMATCH
       case 25:  // SQLITE_RANGE
         return Errorf("%w: sql %q: %w", ErrInvalidRequest, name, err);
+      case 23:  // SQLITE_AUTH: refused by the statement's policy
+        return Errorf("%w: sql %q: %w", ErrInvalidRequest, name, err);
       case 8:  // SQLITE_READONLY
         return Errorf("%w: sql %q: a read cannot write; use Exec or an Exec form: %w", ErrInvalidRequest, name, err);
       case 11:  // SQLITE_CORRUPT

@@ -139,6 +139,38 @@ TEST_F(SqlFixture, TheFourWaysOfMigrations) {
   EXPECT_TRUE(Is(db.error(), internal::sqlite::ErrMigrationsMismatch));
 }
 
+// An application's scripts under this package's names: a list of one file
+// (a braced list that must not be ambiguous), a list of two, a map and a
+// folder.
+TEST_F(SqlFixture, ScriptsWrittenInCodeOrReadFromAFolder) {
+  constexpr std::string_view kItems = "create table items(id integer primary key, name text);";
+  const MemoryScripts one{{"0001_items.sql", kItems}};
+  const MemoryScripts two({{"0001_items.sql", kItems}, {"0002_notes.sql", "create table notes(id integer primary key);"}});
+  std::map<std::string, std::string> files{{"0001_items.sql", std::string(kItems)}};
+  const MemoryScripts mapped(files);
+  internal::testutil::TempDir tmp;
+  fs::create_directories(tmp.Join("m"));
+  { std::ofstream(tmp.Join("m/0001_items.sql")) << kItems; }
+  const DirScripts folder(tmp.Join("m"));
+  struct Case {
+    std::string name;
+    const Scripts* scripts;
+    std::int64_t tables;
+  };
+  for (const Case& c : {Case{"one", &one, 1}, Case{"two", &two, 2}, Case{"mapped", &mapped, 1},
+                        Case{"folder", &folder, 1}}) {
+    auto db = Open(kBg, *store_, c.name, c.scripts);
+    ASSERT_TRUE(db) << c.name << ": " << db.error().Text();
+    auto res = (*db)->Exec(kBg, "insert into items(name) values (?)", {"pen"});
+    ASSERT_TRUE(res) << c.name << ": " << res.error().Text();
+    EXPECT_EQ(res->last_insert_id, 1) << c.name;
+    auto rows = Query(kBg, **db, "select count(*) from sqlite_schema where type = 'table' and name not like '\\_%' escape '\\'");
+    ASSERT_TRUE(rows) << rows.error().Text();
+    EXPECT_EQ(rows->Values.at(0).at(0), Value::Int(c.tables)) << c.name;
+    EXPECT_FALSE((*db)->Migrated(kBg, c.scripts)) << c.name;
+  }
+}
+
 TEST_F(SqlFixture, ApplyNoneOnAMissingFileLeavesNothing) {
   auto scripts = ScriptsOf({{"0001.sql", "create table t(a);"}});
   auto db = Open(kBg, *store_, "gone", scripts.get(), nullptr, {ApplyNone()});

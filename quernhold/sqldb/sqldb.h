@@ -1,6 +1,7 @@
 // SQL databases: the application's named SQLite files "sql/<name>.db" inside
 // the store directory, migrated by the application's own scripts.
 //
+//   sqldb::MemoryScripts migrations{{"0001_items.sql", "create table items(id integer primary key, name text);"}};
 //   auto db = sqldb::Open(ctx, store, "orders", &migrations);
 //   auto res = (*db)->Exec(ctx, "insert into items(name) values (?)", {"pen"});
 //   auto rows = sqldb::Query(ctx, **db, "select id, name from items where id = ?", {res->last_insert_id});
@@ -46,10 +47,22 @@ struct Call;
 struct Tuning;
 }  // namespace detail
 
+// What a write did: last_insert_id and rows_affected (both 0 when it
+// changed no row).
 using ExecResult = ::quernhold::internal::sqlite::ExecResult;
-// Migration scripts: a read-only tree of files (a folder, embedded files, or
-// files in memory).
+// Migration scripts: a read-only tree of files whose "*.sql" files are
+// applied in byte order of their names. Three kinds:
+//   compiled into the program by the CMake helper qh_embed_migrations
+//     (see cmake/qh_embed_migrations.cmake), declared as
+//     `const sqldb::Scripts& Migrations();`;
+//   written in code: `sqldb::MemoryScripts scripts{{"0001_items.sql", "create table ..."}};`
+//     (or from a std::map of name to bytes);
+//   read from a folder: `sqldb::DirScripts scripts("/path/to/migrations");`.
 using Scripts = ::quernhold::internal::sqlite::Scripts;
+using MemoryScripts = ::quernhold::internal::sqlite::MemoryScripts;
+using DirScripts = ::quernhold::internal::sqlite::DirScripts;
+// Another engine's change applied in a transaction of this database (Tx::Add;
+// a job queue's Enqueued is one).
 using Change = ::quernhold::internal::sqlite::Change;
 
 // A view held past the five seconds a snapshot may last; wraps ErrResourceLimit.
@@ -151,6 +164,10 @@ class DB final : public Engine, public Snapshotter, public Handle, public ::quer
   // Whether the file has applied exactly these migrations.
   Error Migrated(const Context& ctx, const Scripts* migrations);
 
+  // Refuses new calls, waits for the admitted ones (or ctx), then closes the
+  // file once; later calls return that outcome. The name "sql/<name>.db"
+  // stays claimed until the store closes: the database does not open again
+  // in this store.
   Error Close(const Context& ctx) override;
   Result<std::vector<SnapshotFile>> Snapshot(const Context& ctx, const std::string& dir) override;
   // The database's SQLite file, for engines that keep tables in it; it lives

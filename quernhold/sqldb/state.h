@@ -42,15 +42,19 @@ struct Held {
   Store* runtime = nullptr;  // none without a budget or a reservation
   std::vector<Reservation> parts;
   std::int64_t capacity = 0;
+  // The rows' weight, which the bound limits, and the memory they take,
+  // which the reservations cover.
   std::int64_t used = 0;
+  std::int64_t bytes = 0;
   std::int64_t bound = 0;
 
   Held() = default;
   Held(Held&&) noexcept = default;
   Held& operator=(Held&&) noexcept = default;
   ~Held() { release(); }
-  // Counts a row's weight against the bound and the reservations.
-  Error take(std::int64_t weight);
+  // Counts a row's weight against the bound, and the memory it takes
+  // against the reservations.
+  Error take(std::int64_t weight, std::int64_t bytes);
   Error fit();
   void release() noexcept;
 };
@@ -65,19 +69,36 @@ struct Call {
   ExecResult result;
   std::int64_t bound = 0;
   bool snapshot = false;
+  // What the statement is checked by as it is prepared: none means the
+  // policy of every caller (CallerAuthorizer); the server's guards give a
+  // stricter one.
+  std::shared_ptr<const ::quernhold::internal::sqlite::Authorizer> authorizer;
 };
+
+// The policy every caller's statement runs under: no transaction or
+// savepoint control, no ATTACH or DETACH, no temporary objects, and of the
+// pragmas only those that read. A statement on the reader road must also
+// be read-only.
+const std::shared_ptr<const ::quernhold::internal::sqlite::Authorizer>& CallerAuthorizer();
+// The checks of a call: its authorizer, or the caller policy.
+::quernhold::internal::sqlite::Checks ChecksOf(const Call& call, bool read_only);
 
 // The arguments in the access layer's form; they borrow from the Args.
 using Encoded = std::vector<::quernhold::internal::sqlite::Arg>;
+// The memory a heap block of n bytes takes: the allocator's header and its
+// rounding to 16 bytes included.
+std::int64_t HeapBytes(std::size_t n) noexcept;
 // "%w: argument %d: %w" with ErrInvalidRequest for the first refused value.
 Result<Encoded> EncodeArguments(std::span<const Arg> args);
 std::int64_t Weigh(std::span<const Arg> args) noexcept;
 
 // Runs a call with rows through a reader: the query, then the call's rows
 // function, then the close.
-Error ReadFrom(const Context& ctx, Call& call, ::quernhold::internal::sqlite::Reader& reader, const Encoded& args, Held& held);
+Error ReadFrom(const Context& ctx, Call& call, ::quernhold::internal::sqlite::Reader& reader,
+               const ::quernhold::internal::sqlite::Checks& checks, const Encoded& args, Held& held);
 // A call with rows reads through the writer; one without runs and keeps its result.
-Error WriteTo(const Context& ctx, Call& call, ::quernhold::internal::sqlite::Writer& writer, const Encoded& args, Held& held);
+Error WriteTo(const Context& ctx, Call& call, ::quernhold::internal::sqlite::Writer& writer,
+              const ::quernhold::internal::sqlite::Checks& checks, const Encoded& args, Held& held);
 
 // The transaction that holds the writer: where Tx was called and since when.
 struct Holder {

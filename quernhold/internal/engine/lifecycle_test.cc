@@ -111,6 +111,24 @@ TEST(Lifecycle, OpensAttachesAndClosesOnce) {
   EXPECT_EQ(snap.error().Text(), "snapshot test: test: store is closed");
 }
 
+// A closed engine keeps its name while the store is open: it does not open
+// again there, and opens in the next store of the directory.
+TEST(Lifecycle, AClosedEnginesNameStaysClaimedUntilTheStoreCloses) {
+  Fixture f;
+  auto engine = f.MustOpen();
+  ASSERT_TRUE(engine);
+  ASSERT_FALSE(engine->Close(Context()));
+  EXPECT_FALSE(f.Free("test.db"));
+  auto again = Lifecycle::Open(Context(), *f.store, Spec());
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), ErrInUse)) << again.error().Text();
+  ASSERT_FALSE(f.store->Close(Context()));
+  auto next = Open(Context(), f.tmp.Join("store"), {.Logger = Logger(f.capture)});
+  ASSERT_TRUE(next) << next.error().Text();
+  f.store = std::move(*next);
+  EXPECT_TRUE(f.MustOpen());
+}
+
 // Every failure after the claim gives the name back and closes the file.
 TEST(Lifecycle, FailedOpensRollBack) {
   Fixture f;

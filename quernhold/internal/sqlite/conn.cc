@@ -68,6 +68,8 @@ bool IsInterrupt(const Error& err) noexcept { return HasPrimaryCode(err, SQLITE_
 
 Error InterruptError() { return MakeSqliteError(SQLITE_INTERRUPT, sqlite3_errstr(SQLITE_INTERRUPT)); }
 
+Error NotReadOnlyError() { return MakeSqliteError(SQLITE_READONLY, "the statement is not read-only"); }
+
 Error Ended(const Context& ctx, Error err) {
   // Once only: a cursor's advance has reported the context's end already.
   if (err && ctx.Done() && IsInterrupt(err) && !Is(err, ctx.Err())) return Errorf("%w: %w", ctx.Err(), err);
@@ -138,6 +140,22 @@ Error Conn::Close() {
   return {};
 }
 
+int Conn::OnAuthorize(void* self, int code, const char* arg1, const char* arg2, const char* database,
+                      const char* inside) noexcept {
+  auto* c = static_cast<Conn*>(self);
+  const Authorizer* a = c->authorizer_;
+  if (!a || !a->decide) return SQLITE_OK;
+  std::string reason;
+  try {
+    reason = a->decide(Action{code, arg1 ? arg1 : "", arg2 ? arg2 : "", database ? database : "", inside ? inside : ""});
+  } catch (...) {
+    reason = "the statement's check failed";
+  }
+  if (reason.empty()) return SQLITE_OK;
+  if (c->refusal_.empty()) c->refusal_ = std::move(reason);
+  return SQLITE_DENY;
+}
+
 int Conn::OnProgress(void* self) noexcept { return static_cast<Conn*>(self)->current_->Done() ? 1 : 0; }
 
 // Waits for a lock like SQLite's own busy timeout, but gives up as soon as
@@ -184,6 +202,8 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const Connector& co
   std::unique_ptr<Conn> c(new Conn(db, connector.begin));
   sqlite3_extended_result_codes(db, 1);
   sqlite3_progress_handler(db, 1000, &Conn::OnProgress, c.get());
+  // Asks nothing of statements prepared without an authorizer in scope.
+  sqlite3_set_authorizer(db, &Conn::OnAuthorize, c.get());
 
   if (auto args = ArgumentsOf(connector.name)) {
     std::string pragmas;
@@ -223,6 +243,9 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const Connector& co
 }
 
 Error Conn::ErrorOf(int rc) const {
+  // An action refused while a checked statement was prepared (SQLite may
+  // then report SQLITE_AUTH, or SQLITE_SCHEMA): the authorizer's reason.
+  if (authorizer_ && !refusal_.empty()) return MakeSqliteError(SQLITE_AUTH, refusal_);
   const char* msg = nullptr;
   if (db_ && sqlite3_extended_errcode(db_) == rc) msg = sqlite3_errmsg(db_);
   if (!msg) msg = sqlite3_errstr(rc);
@@ -296,7 +319,17 @@ bool Blank(std::string_view s) {
 }  // namespace
 
 Result<std::unique_ptr<Stmt>> Conn::Prepare(const Context& ctx, std::string_view text) {
-  Scope scope(*this, ctx);
+  return prepare(ctx, text, nullptr);
+}
+
+Result<std::unique_ptr<Stmt>> Conn::Prepare(const Context& ctx, std::string_view text,
+                                            const std::shared_ptr<const Authorizer>& authorizer) {
+  return prepare(ctx, text, authorizer);
+}
+
+Result<std::unique_ptr<Stmt>> Conn::prepare(const Context& ctx, std::string_view text,
+                                            std::shared_ptr<const Authorizer> authorizer) {
+  Scope scope(*this, ctx, authorizer.get());
   if (text.size() > static_cast<std::size_t>(INT_MAX)) return Fail(MakeSqliteError(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG)));
   sqlite3_stmt* st = nullptr;
   const char* tail = nullptr;
@@ -309,7 +342,7 @@ Result<std::unique_ptr<Stmt>> Conn::Prepare(const Context& ctx, std::string_view
     Error fin = frc == SQLITE_OK ? Error() : ErrorOf(frc);
     return Fail(Join({Error::New("sqlite: multiple statements in one call"), fin}));
   }
-  return std::unique_ptr<Stmt>(new Stmt(*this, st));
+  return std::unique_ptr<Stmt>(new Stmt(*this, st, std::move(authorizer)));
 }
 
 }  // namespace quernhold::internal::sqlite

@@ -13,6 +13,7 @@
 
 #include "quernhold/base/context.h"
 #include "quernhold/base/errors.h"
+#include "quernhold/internal/sqlite/authorizer.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -53,8 +54,10 @@ struct ExecResult {
   std::int64_t rows_affected = 0;
 };
 
-// Run on every new raw connection (extensions, functions); its failure fails
-// the connection.
+// Run on every new raw connection (extensions, functions, limits); its
+// failure fails the connection. It runs last and must leave the handlers the
+// connection set in place: its progress and busy handlers, which watch the
+// statement's context, and its authorizer, which checks callers' statements.
 using ConnectedHook = std::function<Error(sqlite3*)>;
 
 // What opens the connections of one pool.
@@ -93,6 +96,11 @@ class Conn {
 
   // Prepares exactly one statement of text under ctx.
   Result<std::unique_ptr<Stmt>> Prepare(const Context& ctx, std::string_view text);
+  // The same, each action checked by an authorizer, which the statement
+  // keeps for the times SQLite prepares it anew. A refused action fails with
+  // SQLite's SQLITE_AUTH and the authorizer's reason as the message.
+  Result<std::unique_ptr<Stmt>> Prepare(const Context& ctx, std::string_view text,
+                                        const std::shared_ptr<const Authorizer>& authorizer);
   // Runs every statement of text, without arguments, under ctx.
   Result<ExecResult> ExecScript(const Context& ctx, std::string_view text);
 
@@ -111,32 +119,54 @@ class Conn {
   Error ErrorOf(int rc) const;
 
   // Puts ctx in place as the connection's current context for its lifetime,
-  // then puts the previous one back. ctx must outlive the scope.
+  // and the authorizer that checks what SQLite prepares meanwhile (none for
+  // the access layer's own statements), then puts the previous ones back.
+  // ctx and the authorizer must outlive the scope.
   class Scope {
    public:
-    Scope(Conn& c, const Context& ctx) noexcept : c_(c), prev_(c.current_) { c.current_ = &ctx; }
-    ~Scope() { c_.current_ = prev_; }
+    Scope(Conn& c, const Context& ctx, const Authorizer* authorizer = nullptr) noexcept
+        : c_(c), prev_(c.current_), prev_authorizer_(c.authorizer_) {
+      c.current_ = &ctx;
+      c.authorizer_ = authorizer;
+      if (authorizer) c.refusal_.clear();
+    }
+    ~Scope() {
+      c_.current_ = prev_;
+      c_.authorizer_ = prev_authorizer_;
+    }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
    private:
     Conn& c_;
     const Context* prev_;
+    const Authorizer* prev_authorizer_;
   };
 
  private:
   Conn(sqlite3* db, std::string begin) noexcept;
   static int OnProgress(void* self) noexcept;
   static int OnBusy(void* self, int count) noexcept;
+  static int OnAuthorize(void* self, int code, const char* arg1, const char* arg2, const char* database,
+                         const char* inside) noexcept;
+  Result<std::unique_ptr<Stmt>> prepare(const Context& ctx, std::string_view text,
+                                        std::shared_ptr<const Authorizer> authorizer);
 
   sqlite3* db_;
   std::string begin_;
   const Context* current_;
   int busy_timeout_ms_ = 0;
+  // The authorizer of the statement being prepared or stepped, and the
+  // first reason it gave to refuse an action since then.
+  const Authorizer* authorizer_ = nullptr;
+  std::string refusal_;
 };
 
 // The interrupt error reported for a statement whose context ended before it
 // started.
 Error InterruptError();
+// The refusal of a statement that may write where Checks ask for a read:
+// SQLite's SQLITE_READONLY, "the statement is not read-only".
+Error NotReadOnlyError();
 
 }  // namespace quernhold::internal::sqlite

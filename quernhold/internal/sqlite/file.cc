@@ -145,6 +145,13 @@ std::pair<bool, Error> TransactReusable(const Context& ctx, Conn& conn, Function
     (void)tx->Rollback();
     throw;
   }
+  if (!err && !conn.InTransaction()) {
+    // A statement of the function ended the transaction (a COMMIT or a
+    // ROLLBACK), and the function did not fail: what it wrote may be stored
+    // or not, and nothing is left to commit. (A failed statement that SQLite
+    // answered by rolling the transaction back is the function's failure.)
+    return {true, Errorf("%w: %w", ErrCommitOutcomeUnknown, ErrTransactionEnded)};
+  }
   if (err) {
     Error rb = tx->Rollback();
     if (rb && !Is(rb, ErrTxDone)) return {false, Join({err, Errorf("rollback SQLite transaction: %w", rb)})};

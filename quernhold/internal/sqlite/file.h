@@ -183,11 +183,16 @@ class File {
   bool closed_ = false;
 };
 
+// A statement inside a transaction's function ended the transaction.
+inline const Error ErrTransactionEnded = Error::New("a statement ended the transaction inside its function");
+
 // Runs fn in a transaction on conn begun under ctx: rolled back when fn
 // fails, committed otherwise. Answers whether conn may be used again, and the
 // error ("begin SQLite transaction: %w", the function's own, "commit SQLite
 // transaction: %w", or the function's joined with "rollback SQLite
-// transaction: %w").
+// transaction: %w"). When fn returned no error but one of its statements
+// ended the transaction itself, the error is "%w: %w" with
+// ErrCommitOutcomeUnknown and ErrTransactionEnded: what fn wrote may be stored.
 std::pair<bool, Error> TransactReusable(const Context& ctx, Conn& conn, FunctionRef<Error(Tx&)> fn);
 
 }  // namespace quernhold::internal::sqlite

@@ -36,6 +36,10 @@ class deadlineWriter final : public Writer {
  protected:
   Result<Rows> DoQuery(const Context& ctx, std::string_view query, std::span<const Arg> args) override;
   Result<ExecResult> DoExec(const Context& ctx, std::string_view statement, std::span<const Arg> args) override;
+  Result<Rows> DoQueryChecked(const Context& ctx, const Checks& checks, std::string_view query,
+                              std::span<const Arg> args) override;
+  Result<ExecResult> DoExecChecked(const Context& ctx, const Checks& checks, std::string_view statement,
+                                   std::span<const Arg> args) override;
 
  private:
   Context bound(const Context& ctx);
@@ -60,6 +64,14 @@ class groupedWriter final : public Writer {
   Result<ExecResult> DoExec(const Context& ctx, std::string_view statement, std::span<const Arg> args) override {
     return conn_.ExecContext(WithoutCancel(ctx), statement, args);
   }
+  Result<Rows> DoQueryChecked(const Context& ctx, const Checks& checks, std::string_view query,
+                              std::span<const Arg> args) override {
+    return conn_.QueryChecked(WithoutCancel(ctx), checks, query, args);
+  }
+  Result<ExecResult> DoExecChecked(const Context& ctx, const Checks& checks, std::string_view statement,
+                                   std::span<const Arg> args) override {
+    return conn_.ExecChecked(WithoutCancel(ctx), checks, statement, args);
+  }
 
  private:
   friend class deadlineWriter;
@@ -83,6 +95,19 @@ Result<Rows> deadlineWriter::DoQuery(const Context& ctx, std::string_view query,
 Result<ExecResult> deadlineWriter::DoExec(const Context& ctx, std::string_view statement, std::span<const Arg> args) {
   return grouped_.conn_.ExecContext(bound(ctx), statement, args);
 }
+
+Result<Rows> deadlineWriter::DoQueryChecked(const Context& ctx, const Checks& checks, std::string_view query,
+                                            std::span<const Arg> args) {
+  return grouped_.conn_.QueryChecked(bound(ctx), checks, query, args);
+}
+
+Result<ExecResult> deadlineWriter::DoExecChecked(const Context& ctx, const Checks& checks, std::string_view statement,
+                                                 std::span<const Arg> args) {
+  return grouped_.conn_.ExecChecked(bound(ctx), checks, statement, args);
+}
+
+const Error ErrGroupEnded = Error::New("a grouped write ended its group's transaction");
+const Error ErrGroupRolledBack = Error::New("SQLite rolled the group's transaction back after a failed write");
 
 Error Panicked(const std::exception_ptr& thrown) {
   try {
@@ -111,6 +136,14 @@ std::pair<Error, Error> runSavepoint(const Context& gctx, groupedWriter& gw, gro
     err = Panicked(w.thrown);
   }
   gw.letGo();
+  if (!conn.conn()->InTransaction()) {
+    // The group's transaction is gone, and no further write runs. A write
+    // that failed had SQLite roll it back: nothing of the group is stored.
+    // One that succeeded ended it with a statement of its own (a COMMIT or a
+    // ROLLBACK): what the group wrote may be stored or not.
+    if (err) return {err, ErrGroupRolledBack};
+    return {Error(), ErrGroupEnded};
+  }
   if (err) {
     if (auto r = conn.ExecContext(sctx, "rollback to grouped"); !r) return {err, Join({err, r.error()})};
     if (auto r = conn.ExecContext(sctx, "release grouped"); !r) return {err, r.error()};
@@ -345,9 +378,14 @@ void Group::commitGroup(const Context& ctx) {
     });
   });
   if (!took) take();
-  // One shared error for every write the group's failure reaches.
+  // One shared error for every write the group's failure reaches. A group
+  // whose transaction a write ended is never answered "rolled back": its
+  // writes may be stored.
   Error shared;
-  if (err) shared = ran ? Errorf("%w: %w", ErrCommitOutcomeUnknown, err) : Errorf("rolled back with its group: %w", err);
+  if (err) {
+    shared = ran || Is(err, ErrGroupEnded) ? Errorf("%w: %w", ErrCommitOutcomeUnknown, err)
+                                           : Errorf("rolled back with its group: %w", err);
+  }
   for (groupedWrite* w = taken_; w; w = w->next) w->err = w->own ? std::move(w->own) : shared;
 }
 

@@ -483,6 +483,62 @@ TEST_F(GroupTest, CommitFailureLeavesTheOutcomeUnknown) {
   EXPECT_EQ(Count(), 1);
 }
 
+// A write whose own statement commits or rolls back the group's
+// transaction: the writes before it may be stored (after a COMMIT they are),
+// so no write of the group is told "rolled back"; the later ones never run.
+TEST_F(GroupTest, AWriteThatEndsItsGroupsTransactionLeavesTheOutcomeUnknown) {
+  std::int64_t id = 0;
+  for (std::string_view ending : {"commit", "rollback"}) {
+    SCOPED_TRACE(ending);
+    Writes writes;
+    const std::int64_t first = id;
+    {
+      SlotHolder hold(*file_);
+      for (int i = 0; i < 4; i++) {
+        const std::int64_t my = id++;
+        writes.Start(*file_, [this, my, i, ending](Writer& w) -> Error {
+          if (Error err = Insert(w, my)) return err;
+          if (i != 1) return {};
+          auto r = w.ExecContext(Context(), ending);
+          return r ? Error() : r.error();
+        });
+        WaitQueued(i + 1);
+      }
+    }
+    writes.Join();
+    for (int i = 0; i < 4; i++) {
+      const Error& err = writes.Err(i);
+      EXPECT_TRUE(Is(err, ErrCommitOutcomeUnknown)) << i << ": " << err.Text();
+      EXPECT_THAT(err.Text(), HasSubstr("a grouped write ended its group's transaction")) << i;
+      EXPECT_THAT(err.Text(), ::testing::Not(HasSubstr("rolled back"))) << i;
+    }
+    // The COMMIT stored the first two; nothing ran after it.
+    EXPECT_EQ(Count("id >= " + std::to_string(first)), ending == "commit" ? 2 : 0);
+    // The writer serves the next group as usual.
+    const std::int64_t next = id++;
+    EXPECT_FALSE(file_->UpdateGrouped(Context(), 0, [this, next](Writer& w) { return Insert(w, next); }));
+    EXPECT_EQ(Count("id = " + std::to_string(next)), 1);
+  }
+}
+
+// The same inside a transaction the caller holds: a function that commits
+// by a statement of its own and returns no error is not told success.
+TEST_F(GroupTest, AnUpdateWhoseFunctionEndsItsTransaction) {
+  for (std::string_view ending : {"commit", "rollback"}) {
+    Error err = file_->UpdatePrepared(Context(), [&](Writer& w) -> Error {
+      if (Error e = Insert(w, ending == "commit" ? 100 : 101)) return e;
+      auto r = w.ExecContext(Context(), ending);
+      return r ? Error() : r.error();
+    });
+    EXPECT_TRUE(Is(err, ErrCommitOutcomeUnknown)) << ending << ": " << err.Text();
+    EXPECT_TRUE(Is(err, ErrTransactionEnded)) << ending;
+  }
+  EXPECT_EQ(Count("id = 100"), 1);
+  EXPECT_EQ(Count("id = 101"), 0);
+  EXPECT_FALSE(file_->UpdatePrepared(Context(), [this](Writer& w) { return Insert(w, 102); }));
+  EXPECT_EQ(Count("id = 102"), 1);
+}
+
 TEST_F(GroupTest, GroupHoldRollsTheWholeGroupBack) {
   Config c = Hooked(&hooks_);
   c.GroupHold = std::chrono::milliseconds(30);

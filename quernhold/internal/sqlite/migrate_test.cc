@@ -265,5 +265,12 @@ TEST(Scripts, FoldersOfATree) {
   }
 }
 
+// Files listed in code: a name given twice keeps its last body.
+TEST(Scripts, AListKeepsTheLastBodyOfAName) {
+  const MemoryScripts scripts{{"0001.sql", "create table a(x);"}, {"0001.sql", "create table b(x);"}};
+  EXPECT_EQ(*scripts.List(), std::vector<std::string>{"0001.sql"});
+  EXPECT_EQ(*scripts.Read("0001.sql"), "create table b(x);");
+}
+
 }  // namespace
 }  // namespace quernhold::internal::sqlite

@@ -9,6 +9,7 @@
 
 #include "quernhold/base/context.h"
 #include "quernhold/base/errors.h"
+#include "quernhold/internal/sqlite/authorizer.h"
 #include "quernhold/internal/sqlite/conn.h"
 #include "quernhold/internal/sqlite/rows.h"
 #include "quernhold/internal/sqlite/value.h"
@@ -31,6 +32,12 @@ class Reader {
   Result<Rows> QueryBorrowing(const Context& ctx, std::string_view query, std::span<const Arg> args) {
     return DoQueryBorrowing(ctx, query, args);
   }
+  // A query whose text comes from outside the engine, under checks (see
+  // authorizer.h): a refused statement fails before it runs.
+  Result<Rows> QueryChecked(const Context& ctx, const Checks& checks, std::string_view query,
+                            std::span<const Arg> args) {
+    return DoQueryChecked(ctx, checks, query, args);
+  }
 
  protected:
   Reader() = default;
@@ -40,6 +47,10 @@ class Reader {
   virtual Result<Rows> DoQuery(const Context& ctx, std::string_view query, std::span<const Arg> args) = 0;
   virtual Result<Rows> DoQueryBorrowing(const Context& ctx, std::string_view query, std::span<const Arg> args) {
     return DoQuery(ctx, query, args);
+  }
+  // A Reader that cannot check statements refuses checked ones.
+  virtual Result<Rows> DoQueryChecked(const Context&, const Checks&, std::string_view, std::span<const Arg>) {
+    return Fail(Error::New("sqlite: this reader runs no checked statements"));
   }
 };
 
@@ -52,6 +63,11 @@ class Writer : public Reader {
   Result<ExecResult> ExecContext(const Context& ctx, std::string_view statement, std::span<const Arg> args) {
     return DoExec(ctx, statement, args);
   }
+  // A statement whose text comes from outside the engine, under checks.
+  Result<ExecResult> ExecChecked(const Context& ctx, const Checks& checks, std::string_view statement,
+                                 std::span<const Arg> args) {
+    return DoExecChecked(ctx, checks, statement, args);
+  }
 
  protected:
   Writer() = default;
@@ -59,6 +75,9 @@ class Writer : public Reader {
   Writer& operator=(const Writer&) = default;
   ~Writer() = default;
   virtual Result<ExecResult> DoExec(const Context& ctx, std::string_view statement, std::span<const Arg> args) = 0;
+  virtual Result<ExecResult> DoExecChecked(const Context&, const Checks&, std::string_view, std::span<const Arg>) {
+    return Fail(Error::New("sqlite: this writer runs no checked statements"));
+  }
 };
 
 }  // namespace quernhold::internal::sqlite

@@ -45,7 +45,7 @@ sqlite3_stmt* Rows::raw() const noexcept { return stmt_ ? stmt_->raw() : nullptr
 bool Rows::Next() {
   on_row_ = false;
   if (closed_ || err_ || !stmt_) return false;
-  Conn::Scope scope(stmt_->conn(), ctx_);
+  Conn::Scope scope(stmt_->conn(), ctx_, stmt_->authorizer());
   // A cursor stopped by the end of its context reports that end too, so
   // that row loops tell a cancellation from a failure.
   if (ctx_.Done()) {

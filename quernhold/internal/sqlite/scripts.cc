@@ -74,6 +74,12 @@ bool HasFolder(std::span<const EmbeddedScript> files, std::string_view prefix, s
   return found && !dir.empty() && dir.find('/') == std::string_view::npos;
 }
 
+std::map<std::string, std::string> MapOf(std::initializer_list<EmbeddedScript> files) {
+  std::map<std::string, std::string> out;
+  for (const EmbeddedScript& f : files) out.insert_or_assign(std::string(f.name), std::string(f.body));
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> EmbeddedScripts::List() const { return ListBelow(files_, prefix_); }
@@ -87,7 +93,9 @@ Result<std::unique_ptr<Scripts>> EmbeddedScripts::Sub(std::string_view dir) cons
   return std::unique_ptr<Scripts>(new EmbeddedScripts(files_, prefix_ + std::string(dir) + "/"));
 }
 
-MemoryScripts::MemoryScripts(std::map<std::string, std::string> files)
+MemoryScripts::MemoryScripts(std::initializer_list<EmbeddedScript> files) : MemoryScripts(FromMap{}, MapOf(files)) {}
+
+MemoryScripts::MemoryScripts(FromMap, std::map<std::string, std::string> files)
     : files_(std::make_shared<const std::map<std::string, std::string>>(std::move(files))) {
   auto index = std::make_shared<std::vector<EmbeddedScript>>();
   for (const auto& [name, body] : *files_) index->push_back({name, body});

@@ -4,11 +4,15 @@
 // others come from a folder.
 #pragma once
 
+#include <concepts>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "quernhold/base/errors.h"
@@ -55,17 +59,27 @@ class EmbeddedScripts final : public Scripts {
   std::string prefix_;
 };
 
-// Files held in memory (scripts received over the wire): names with "/" sit
-// in folders. Copies share the files.
+// Files held in memory (scripts written in code, or received over the
+// wire): names with "/" sit in folders. Copies share the files.
 class MemoryScripts final : public Scripts {
  public:
-  explicit MemoryScripts(std::map<std::string, std::string> files);
+  // The files of a list, copied; a name given twice keeps its last body:
+  //   MemoryScripts scripts{{"0001_items.sql", "create table items(...);"}};
+  MemoryScripts(std::initializer_list<EmbeddedScript> files);
+  // The files of a map from name to bytes. A template taking only that map,
+  // so that a braced list always means the list above (a map built from one
+  // braced pair would otherwise be as good a match).
+  template <class Map>
+    requires std::same_as<std::remove_cvref_t<Map>, std::map<std::string, std::string>>
+  explicit MemoryScripts(Map&& files) : MemoryScripts(FromMap{}, std::forward<Map>(files)) {}
   Result<std::vector<std::string>> List() const override;
   Result<std::string> Read(std::string_view name) const override;
   Result<std::vector<Entry>> Entries() const override;
   Result<std::unique_ptr<Scripts>> Sub(std::string_view dir) const override;
 
  private:
+  struct FromMap {};
+  MemoryScripts(FromMap, std::map<std::string, std::string> files);
   MemoryScripts(std::shared_ptr<const std::vector<EmbeddedScript>> index,
                 std::shared_ptr<const std::map<std::string, std::string>> files, std::string prefix);
   std::shared_ptr<const std::map<std::string, std::string>> files_;

@@ -11,7 +11,8 @@
 
 namespace quernhold::internal::sqlite {
 
-Stmt::Stmt(Conn& conn, sqlite3_stmt* raw) : conn_(&conn), raw_(raw) {
+Stmt::Stmt(Conn& conn, sqlite3_stmt* raw, std::shared_ptr<const Authorizer> authorizer)
+    : conn_(&conn), raw_(raw), authorizer_(std::move(authorizer)) {
   const int count = sqlite3_bind_parameter_count(raw);
   inputs_ = count;
   params_.reserve(static_cast<std::size_t>(count));
@@ -36,6 +37,11 @@ Error Stmt::Close() {
   // finalize reports beyond that is the statement's own.
   const int rc = sqlite3_finalize(std::exchange(raw_, nullptr));
   return rc == SQLITE_OK ? Error() : conn_->ErrorOf(rc);
+}
+
+Error Stmt::Passes(const Checks& checks) const {
+  if (checks.read_only && !sqlite3_stmt_readonly(raw_)) return NotReadOnlyError();
+  return {};
 }
 
 Error Stmt::ClearBindings() {
@@ -121,7 +127,7 @@ Result<ExecResult> Stmt::Exec(const Context& ctx, std::span<const Arg> args) {
   Error err;
   ExecResult result;
   {
-    Conn::Scope scope(*conn_, ctx);
+    Conn::Scope scope(*conn_, ctx, authorizer_.get());
     sqlite3* db = sqlite3_db_handle(raw_);
     const std::int64_t before = sqlite3_total_changes64(db);
     if (ctx.Done()) {

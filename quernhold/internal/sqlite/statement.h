@@ -48,13 +48,18 @@ class Stmt {
 
   // Whether a cursor is open on the statement.
   bool busy() const noexcept { return busy_; }
+  // The authorizer the statement was prepared under, or none.
+  const Authorizer* authorizer() const noexcept { return authorizer_.get(); }
+  // Whether checks let the statement run: NotReadOnlyError when they ask
+  // for a read and it may write. (Its actions were checked when prepared.)
+  Error Passes(const Checks& checks) const;
   sqlite3_stmt* raw() const noexcept { return raw_; }
   Conn& conn() const noexcept { return *conn_; }
 
  private:
   friend class Conn;
   friend class Rows;
-  Stmt(Conn& conn, sqlite3_stmt* raw);
+  Stmt(Conn& conn, sqlite3_stmt* raw, std::shared_ptr<const Authorizer> authorizer);
   Error CheckCount(std::span<const Arg> args) const;
   Error BindAt(int index, const Arg& arg, int ordinal, bool copy);
   Error ClearBindings();
@@ -67,6 +72,7 @@ class Stmt {
 
   Conn* conn_;
   sqlite3_stmt* raw_;
+  std::shared_ptr<const Authorizer> authorizer_;
   int inputs_;
   bool busy_ = false;
   std::vector<Param> params_;

@@ -27,8 +27,7 @@ void PreparedConn::LinkNewest(Kept* k) noexcept {
   if (!oldest_) oldest_ = k;
 }
 
-Error PreparedConn::RetireOldest() {
-  Kept* k = oldest_;
+Error PreparedConn::Retire(Kept* k) {
   Unlink(k);
   auto node = map_.extract(std::string_view(k->query));
   if (k->stmt->busy()) {
@@ -46,20 +45,34 @@ void PreparedConn::SweepRetired() noexcept {
 }
 
 Result<Stmt*> PreparedConn::Prepare(const Context& ctx, std::string_view query) {
+  return prepare(ctx, query, nullptr);
+}
+
+Result<Stmt*> PreparedConn::Prepare(const Context& ctx, std::string_view query,
+                                    const std::shared_ptr<const Authorizer>& authorizer) {
+  return prepare(ctx, query, authorizer);
+}
+
+Result<Stmt*> PreparedConn::prepare(const Context& ctx, std::string_view query,
+                                    const std::shared_ptr<const Authorizer>& authorizer) {
   if (!conn_) return Fail(ErrConnDone);
   if (!retired_.empty()) SweepRetired();
   if (auto it = map_.find(query); it != map_.end()) {
     Kept* k = it->second.get();
-    if (k != newest_) {
-      Unlink(k);
-      LinkNewest(k);
+    if (k->stmt->authorizer() == authorizer.get()) {
+      if (k != newest_) {
+        Unlink(k);
+        LinkNewest(k);
+      }
+      return k->stmt.get();
     }
-    return k->stmt.get();
+    // Prepared under another authorizer, or none: its check is not this one.
+    if (Error err = Retire(k)) return Fail(err);
   }
   if (static_cast<std::int64_t>(map_.size()) >= limit_ && oldest_) {
-    if (Error err = RetireOldest()) return Fail(err);
+    if (Error err = Retire(oldest_)) return Fail(err);
   }
-  auto st = conn_->Prepare(ctx, query);
+  auto st = authorizer ? conn_->Prepare(ctx, query, authorizer) : conn_->Prepare(ctx, query);
   if (!st) return Fail(Errorf("prepare SQLite read: %w", st.error()));
   prepares.fetch_add(1, std::memory_order_relaxed);
   if (map_.empty()) map_.reserve(static_cast<std::size_t>(limit_ > 0 ? limit_ : 1));
@@ -89,21 +102,28 @@ Error PreparedConn::Close(Pool& pool) {
 }
 
 Result<Rows> PreparedConn::DoQuery(const Context& ctx, std::string_view query, std::span<const Arg> args) {
-  return this->query(ctx, query, args, /*copy=*/true);
+  return this->query(ctx, query, args, /*copy=*/true, {});
 }
 
 Result<Rows> PreparedConn::DoQueryBorrowing(const Context& ctx, std::string_view query, std::span<const Arg> args) {
-  return this->query(ctx, query, args, /*copy=*/false);
+  return this->query(ctx, query, args, /*copy=*/false, {});
 }
 
-Result<Rows> PreparedConn::query(const Context& ctx, std::string_view query, std::span<const Arg> args, bool copy) {
-  auto st = Prepare(ctx, query);
+Result<Rows> PreparedConn::DoQueryChecked(const Context& ctx, const Checks& checks, std::string_view query,
+                                          std::span<const Arg> args) {
+  return this->query(ctx, query, args, /*copy=*/true, checks);
+}
+
+Result<Rows> PreparedConn::query(const Context& ctx, std::string_view query, std::span<const Arg> args, bool copy,
+                                 const Checks& checks) {
+  auto st = prepare(ctx, query, checks.authorizer);
   if (!st) return Fail(Ended(ctx, st.error()));
+  if (Error err = (*st)->Passes(checks)) return Fail(err);
   Result<Rows> rows = [&]() -> Result<Rows> {
     if (!(*st)->busy()) return (*st)->Query(ctx, args, copy);
     // The cached statement serves an open cursor already (a nested query of
     // the same text): this one gets a statement of its own.
-    auto own = conn_->Prepare(ctx, query);
+    auto own = checks.authorizer ? conn_->Prepare(ctx, query, checks.authorizer) : conn_->Prepare(ctx, query);
     if (!own) return Fail(Errorf("prepare SQLite read: %w", own.error()));
     return Stmt::QueryOwned(std::move(*own), ctx, args, copy);
   }();
@@ -112,11 +132,22 @@ Result<Rows> PreparedConn::query(const Context& ctx, std::string_view query, std
 }
 
 Result<ExecResult> PreparedConn::DoExec(const Context& ctx, std::string_view statement, std::span<const Arg> args) {
-  auto st = Prepare(ctx, statement);
+  return exec(ctx, statement, args, {});
+}
+
+Result<ExecResult> PreparedConn::DoExecChecked(const Context& ctx, const Checks& checks, std::string_view statement,
+                                               std::span<const Arg> args) {
+  return exec(ctx, statement, args, checks);
+}
+
+Result<ExecResult> PreparedConn::exec(const Context& ctx, std::string_view statement, std::span<const Arg> args,
+                                      const Checks& checks) {
+  auto st = prepare(ctx, statement, checks.authorizer);
   if (!st) return Fail(Ended(ctx, st.error()));
+  if (Error err = (*st)->Passes(checks)) return Fail(err);
   Result<ExecResult> r = [&]() -> Result<ExecResult> {
     if (!(*st)->busy()) return (*st)->Exec(ctx, args);
-    auto own = conn_->Prepare(ctx, statement);
+    auto own = checks.authorizer ? conn_->Prepare(ctx, statement, checks.authorizer) : conn_->Prepare(ctx, statement);
     if (!own) return Fail(Errorf("prepare SQLite read: %w", own.error()));
     return (*own)->Exec(ctx, args);
   }();

@@ -37,6 +37,11 @@ class PreparedConn final : public Writer {
   // when the cache is full. Errors: "retire SQLite read: %w", "prepare SQLite
   // read: %w".
   Result<Stmt*> Prepare(const Context& ctx, std::string_view query);
+  // The same for a statement checked by an authorizer: a kept statement of
+  // this text serves only when it was prepared under the same one (else it
+  // is retired and the text prepared anew).
+  Result<Stmt*> Prepare(const Context& ctx, std::string_view query,
+                        const std::shared_ptr<const Authorizer>& authorizer);
 
   // Closes every kept statement and gives the connection back to the pool,
   // which discards it when it is still inside a transaction. It can be
@@ -53,9 +58,17 @@ class PreparedConn final : public Writer {
   Result<Rows> DoQueryBorrowing(const Context& ctx, std::string_view query, std::span<const Arg> args) override;
   // Failures are "execute SQLite write: %w".
   Result<ExecResult> DoExec(const Context& ctx, std::string_view statement, std::span<const Arg> args) override;
+  Result<Rows> DoQueryChecked(const Context& ctx, const Checks& checks, std::string_view query,
+                              std::span<const Arg> args) override;
+  Result<ExecResult> DoExecChecked(const Context& ctx, const Checks& checks, std::string_view statement,
+                                   std::span<const Arg> args) override;
 
  private:
-  Result<Rows> query(const Context& ctx, std::string_view query, std::span<const Arg> args, bool copy);
+  Result<Stmt*> prepare(const Context& ctx, std::string_view query, const std::shared_ptr<const Authorizer>& authorizer);
+  Result<Rows> query(const Context& ctx, std::string_view query, std::span<const Arg> args, bool copy,
+                     const Checks& checks);
+  Result<ExecResult> exec(const Context& ctx, std::string_view statement, std::span<const Arg> args,
+                          const Checks& checks);
   struct Kept {
     std::string query;
     std::unique_ptr<Stmt> stmt;
@@ -64,7 +77,7 @@ class PreparedConn final : public Writer {
   };
   void Unlink(Kept* k) noexcept;
   void LinkNewest(Kept* k) noexcept;
-  Error RetireOldest();
+  Error Retire(Kept* k);
   // Finalizes the retired statements whose cursors have closed.
   void SweepRetired() noexcept;
   Error CloseStatements();

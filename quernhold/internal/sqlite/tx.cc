@@ -46,4 +46,26 @@ Result<ExecResult> Tx::DoExec(const Context& ctx, std::string_view statement, st
   return (*st)->Exec(ctx, args);
 }
 
+Result<std::unique_ptr<Stmt>> Tx::prepareChecked(const Context& ctx, const Checks& checks, std::string_view text) {
+  if (!conn_) return Fail(ErrTxDone);
+  auto st = conn_->Prepare(ctx, text, checks.authorizer);
+  if (!st) return Fail(st.error());
+  if (Error err = (*st)->Passes(checks)) return Fail(err);
+  return st;
+}
+
+Result<Rows> Tx::DoQueryChecked(const Context& ctx, const Checks& checks, std::string_view query,
+                                std::span<const Arg> args) {
+  auto st = prepareChecked(ctx, checks, query);
+  if (!st) return Fail(st.error());
+  return Stmt::QueryOwned(std::move(*st), ctx, args);
+}
+
+Result<ExecResult> Tx::DoExecChecked(const Context& ctx, const Checks& checks, std::string_view statement,
+                                     std::span<const Arg> args) {
+  auto st = prepareChecked(ctx, checks, statement);
+  if (!st) return Fail(st.error());
+  return (*st)->Exec(ctx, args);
+}
+
 }  // namespace quernhold::internal::sqlite

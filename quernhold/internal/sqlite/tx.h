@@ -8,6 +8,7 @@
 #include "quernhold/base/errors.h"
 #include "quernhold/internal/sqlite/conn.h"
 #include "quernhold/internal/sqlite/reader_writer.h"
+#include "quernhold/internal/sqlite/statement.h"
 
 namespace quernhold::internal::sqlite {
 
@@ -28,9 +29,16 @@ class Tx final : public Writer {
  protected:
   Result<Rows> DoQuery(const Context& ctx, std::string_view query, std::span<const Arg> args) override;
   Result<ExecResult> DoExec(const Context& ctx, std::string_view statement, std::span<const Arg> args) override;
+  // A checked text runs as one statement, never as a script.
+  Result<Rows> DoQueryChecked(const Context& ctx, const Checks& checks, std::string_view query,
+                              std::span<const Arg> args) override;
+  Result<ExecResult> DoExecChecked(const Context& ctx, const Checks& checks, std::string_view statement,
+                                   std::span<const Arg> args) override;
 
  private:
   Tx(Conn& conn, Context ctx) noexcept : conn_(&conn), ctx_(std::move(ctx)) {}
+  // One statement of a checked text, prepared under the checks.
+  Result<std::unique_ptr<Stmt>> prepareChecked(const Context& ctx, const Checks& checks, std::string_view text);
   Conn* conn_;  // null once done
   Context ctx_;
 };

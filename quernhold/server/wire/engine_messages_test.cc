@@ -420,11 +420,11 @@ TEST(EngineMessages, ColumnHeadersFollowTheLength) {
 }
 
 // A str field whose text is not UTF-8 (a job key of any bytes, a JSON text
-// whose check ignores UTF-8) is written with U+FFFD per bad byte, so the
-// answer still decodes and a JSON reader sees the same value.
+// whose check ignores UTF-8) is written with one U+FFFD for each run of bad
+// bytes, the rule of every str writer, so the answer still decodes.
 TEST(EngineMessages, AnswersWithBytesThatAreNotUtf8StillDecode) {
   const std::string bad("k\xff\xfe", 3);
-  const std::string fixed = "k\xEF\xBF\xBD\xEF\xBF\xBD";
+  const std::string fixed = "k\xEF\xBF\xBD";
   EXPECT_EQ(Decoded<JobsHeld>(Hex(Encoded(JobsHeld{.Found = true, .Key = bad, .Value = bad}))).Key, fixed);
   EXPECT_EQ(Decoded<JobsEntry>(Hex(Encoded(JobsEntry{.Key = bad, .Progress = bad}))).Progress, fixed);
   EXPECT_EQ(Decoded<JobsKept>(Hex(Encoded(JobsKept{.Answer = bad}))).Answer, fixed);
@@ -433,8 +433,10 @@ TEST(EngineMessages, AnswersWithBytesThatAreNotUtf8StillDecode) {
   EXPECT_EQ(Decoded<BlobsObject>(Hex(Encoded(BlobsObject{.Found = true, .Key = bad}))).Key, fixed);
   EXPECT_EQ(Decoded<SQLColumns>(Hex(Encoded(SQLColumns{.Columns = {bad}}))).Columns[0], "k\xEF\xBF\xBD");
   EXPECT_EQ(Decoded<MetricsSeries>(Hex(Encoded(MetricsSeries{.Labels = {{bad, bad}}}))).Labels.begin()->second, bad);
-  // A valid sequence cut short is one bad byte per byte too.
-  EXPECT_EQ(Decoded<JobsKey>(Hex(Encoded(JobsKey{.Key = "\xe2\x82"}))).Key, "\xEF\xBF\xBD\xEF\xBF\xBD");
+  // A valid sequence cut short is one run too; runs apart stay apart.
+  EXPECT_EQ(Decoded<JobsKey>(Hex(Encoded(JobsKey{.Key = "\xe2\x82"}))).Key, "\xEF\xBF\xBD");
+  EXPECT_EQ(Decoded<JobsKey>(Hex(Encoded(JobsKey{.Key = "\xff\xfe" "a\xe2\x82\xac\xc0"}))).Key,
+            "\xEF\xBF\xBD" "a\xe2\x82\xac\xEF\xBF\xBD");
 }
 
 }  // namespace

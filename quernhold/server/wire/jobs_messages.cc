@@ -2,8 +2,9 @@
 
 #include "quernhold/server/wire/message_codec.h"
 
-// Every text here is a str; the writers replace each byte that is not UTF-8
-// with U+FFFD (a key may be any bytes, and a JSON text's check ignores UTF-8),
+// Every text here is a str; the writers replace each run of bytes that is
+// not UTF-8 with one U+FFFD (a key may be any bytes, and a JSON text's check
+// ignores UTF-8),
 // so that one such job cannot make the answers that list it unreadable.
 namespace quernhold::server::wire {
 

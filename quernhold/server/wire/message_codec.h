@@ -17,9 +17,8 @@
 
 namespace quernhold::server::wire::internal {
 
-// A str of s's bytes with each byte that starts no valid UTF-8 sequence
-// written as U+FFFD, as a JSON reader takes such bytes, so that a text a peer
-// parses is unchanged and the message stays readable.
+// A str of s's bytes made valid UTF-8, each run of bytes that is not valid
+// UTF-8 written as one U+FFFD, so that the message stays readable.
 void AppendValidStr(std::string& dst, std::string_view s);
 inline void Str(Map& m, std::uint64_t n, std::string_view s) {
   m.Key(n);

@@ -113,26 +113,6 @@ void appendStrs(std::string& dst, std::span<const std::string> list) {
   for (const std::string& s : list) AppendStr(dst, s);
 }
 
-std::string ToValidUTF8(std::string_view s) {
-  if (internal::ValidText(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 2);
-  bool in_run = false;  // inside a run of invalid bytes already replaced
-  for (std::size_t i = 0; i < s.size();) {
-    const DecodedRune d = DecodeRune(s.substr(i));
-    if (d.rune == kRuneError && d.size == 1) {
-      if (!in_run) out += "\xEF\xBF\xBD";
-      in_run = true;
-      i++;
-      continue;
-    }
-    in_run = false;
-    out.append(s.substr(i, static_cast<std::size_t>(d.size)));
-    i += static_cast<std::size_t>(d.size);
-  }
-  return out;
-}
-
 void appendNames(std::string& dst, const NameMap& names) {
   AppendMap(dst, static_cast<std::uint32_t>(names.size()));
   for (const auto& [name, value] : names) {

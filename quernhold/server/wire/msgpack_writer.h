@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quernhold/base/utf8.h"
+
 namespace quernhold::server::wire {
 
 namespace internal {
@@ -61,8 +63,8 @@ void appendStrs(std::string& dst, std::span<const std::string> list);
 void appendNames(std::string& dst, const NameMap& names);
 
 // s with every maximal run of bytes that is not valid UTF-8 replaced by one
-// U+FFFD.
-std::string ToValidUTF8(std::string_view s);
+// U+FFFD (the base package's rule).
+inline std::string ToValidUTF8(std::string_view s) { return ::quernhold::ToValidUTF8(s); }
 
 // The writer of one message map. BeginMap writes a one-byte placeholder for
 // the count, which End fixes in place; only a map of more than 15 fields pays

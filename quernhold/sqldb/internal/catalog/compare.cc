@@ -1,6 +1,7 @@
 // Comparing a declared catalogue with a file's, table by declared table.
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,20 +119,51 @@ std::string ReferenceText(const Catalog& catalog, const Reference& r) {
   return out;
 }
 
+// Each side's foreign keys are grouped by their referring columns and
+// compared as multisets: a file with one more reference on the same columns
+// differs, though every declared one is there.
 void CompareReferences(const Catalog& declared, const Table& dt, const Catalog& file, const Table& ft,
                        std::vector<Difference>& out) {
-  std::unordered_map<std::string, std::string> declared_keys, file_keys;
-  for (const Reference& r : dt.References) declared_keys[FoldKey(JoinNames(r.From))] = ReferenceText(declared, r);
-  for (const Reference& r : ft.References) file_keys[FoldKey(JoinNames(r.From))] = ReferenceText(file, r);
-  for (const Reference& r : dt.References) {
-    std::string text = ReferenceText(declared, r);
-    auto f = file_keys.find(FoldKey(JoinNames(r.From)));
-    std::string other = f == file_keys.end() ? std::string() : f->second;
-    if (text != other) out.push_back({What::ForeignKey, dt.Name, JoinNames(r.From), std::move(text), std::move(other)});
+  struct Side {
+    std::string key, text;
+    bool matched = false;
+  };
+  auto sides = [](const Catalog& c, const Table& t) {
+    std::vector<Side> out;
+    out.reserve(t.References.size());
+    for (const Reference& r : t.References) out.push_back({FoldKey(JoinNames(r.From)), ReferenceText(c, r)});
+    return out;
+  };
+  std::vector<Side> ds = sides(declared, dt), fs = sides(file, ft);
+  // The file's references not matched yet, in its order, by columns and
+  // text, and by columns alone.
+  std::unordered_map<std::string, std::deque<std::size_t>> by_text, by_key;
+  for (std::size_t i = 0; i < fs.size(); ++i) {
+    by_text[fs[i].key + '\0' + fs[i].text].push_back(i);
+    by_key[fs[i].key].push_back(i);
   }
-  for (const Reference& r : ft.References)
-    if (!declared_keys.contains(FoldKey(JoinNames(r.From))))
-      out.push_back({What::ForeignKey, dt.Name, JoinNames(r.From), "", ReferenceText(file, r)});
+  auto next = [&fs](std::deque<std::size_t>& q) -> Side* {
+    while (!q.empty() && fs[q.front()].matched) q.pop_front();
+    return q.empty() ? nullptr : &fs[q.front()];
+  };
+  // The same reference on both sides, once for each time.
+  for (Side& d : ds)
+    if (auto it = by_text.find(d.key + '\0' + d.text); it != by_text.end())
+      if (Side* f = next(it->second)) d.matched = f->matched = true;
+  // A declared one left over is told beside the file's next one left over on
+  // the same columns, or beside nothing.
+  for (std::size_t i = 0; i < ds.size(); ++i) {
+    if (ds[i].matched) continue;
+    std::string other;
+    if (auto it = by_key.find(ds[i].key); it != by_key.end())
+      if (Side* f = next(it->second)) {
+        f->matched = true;
+        other = f->text;
+      }
+    out.push_back({What::ForeignKey, dt.Name, JoinNames(dt.References[i].From), ds[i].text, std::move(other)});
+  }
+  for (std::size_t i = 0; i < fs.size(); ++i)
+    if (!fs[i].matched) out.push_back({What::ForeignKey, dt.Name, JoinNames(ft.References[i].From), "", fs[i].text});
 }
 
 bool SameShape(const Index& a, const Index& b) noexcept {

@@ -65,6 +65,17 @@ TEST(Compare, EveryKindAndItsSentence) {
        {{What::ExtraColumn, "posts.x is in the file, and the schema has no field for it"},
         {What::ForeignKey, "posts.author refers to users (id) ON DELETE CASCADE in the schema and to users (id) in the file"},
         {What::ForeignKey, "posts.x refers to nothing in the schema and to users (id) ON UPDATE SET NULL in the file"}}},
+      // Foreign keys on the same columns compare as multisets: one more in
+      // the file refuses rows the schema allows.
+      {"CREATE TABLE users (id PRIMARY KEY); CREATE TABLE tags (id PRIMARY KEY); CREATE TABLE posts (author REFERENCES users);",
+       "CREATE TABLE users (id PRIMARY KEY); CREATE TABLE tags (id PRIMARY KEY); CREATE TABLE posts (author REFERENCES users, FOREIGN KEY (author) REFERENCES tags);",
+       {{What::ForeignKey, "posts.author refers to nothing in the schema and to tags (id) in the file"}}},
+      {"CREATE TABLE users (id PRIMARY KEY); CREATE TABLE posts (a, FOREIGN KEY (a) REFERENCES users, FOREIGN KEY (a) REFERENCES users);",
+       "CREATE TABLE users (id PRIMARY KEY); CREATE TABLE posts (a REFERENCES users);",
+       {{What::ForeignKey, "posts.a refers to users (id) in the schema and to nothing in the file"}}},
+      {"CREATE TABLE users (id PRIMARY KEY); CREATE TABLE posts (a, FOREIGN KEY (a) REFERENCES users, FOREIGN KEY (a) REFERENCES users ON DELETE CASCADE);",
+       "CREATE TABLE users (id PRIMARY KEY); CREATE TABLE posts (a, FOREIGN KEY (a) REFERENCES users ON DELETE CASCADE, FOREIGN KEY (A) REFERENCES Users);",
+       {}},
       {users + "CREATE INDEX users_email ON users (email);", users,
        {{What::MissingIndex, "the index users_email on users is declared, and the file has no such index"}}},
       {users, users + "CREATE INDEX users_email ON users (email); CREATE INDEX users_part ON users (email) WHERE id > 0; CREATE INDEX users_expr ON users (lower(email));",

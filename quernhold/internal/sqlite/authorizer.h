@@ -1,0 +1,41 @@
+// Checks on statements whose text comes from outside the engine that runs
+// them (an application's SQL, a client's query). SQLite asks an authorizer
+// about every action of a statement while it prepares it, and again when it
+// prepares it anew after a change of schema; one refused action fails the
+// statement. A read may also be held to statements that cannot write. The
+// access layer's own statements, and those of the engines, run unchecked.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quernhold::internal::sqlite {
+
+// One action SQLite asks about, with its arguments as SQLite gives them.
+struct Action {
+  int code = 0;                // SQLite's action code: SQLITE_INSERT, SQLITE_PRAGMA, SQLITE_TRANSACTION, ...
+  std::string_view arg1;       // by code: a table, index, trigger, view, pragma, function or file name
+  std::string_view arg2;       // by code: a column, a pragma's value, a savepoint's name ...
+  std::string_view database;   // "main", "temp", or empty
+  std::string_view inside;     // the innermost trigger or view that asks, empty at the statement's level
+};
+
+// A policy: decides every action of a checked statement. It answers nothing
+// (an empty text) to allow the action, or the reason the statement is
+// refused, which the statement's error then carries. It runs on the thread
+// that prepares the statement, and may run for many connections at once.
+struct Authorizer {
+  std::function<std::string(const Action&)> decide;
+};
+
+// What a checked statement must pass. A prepared statement keeps the
+// authorizer it was checked by: a connection's statement cache reuses it
+// only for the same authorizer, compared by identity.
+struct Checks {
+  std::shared_ptr<const Authorizer> authorizer;  // none: every action allowed
+  bool read_only = false;  // refuse a statement that may write (sqlite3_stmt_readonly)
+};
+
+}  // namespace quernhold::internal::sqlite
