@@ -12,6 +12,7 @@
 #include <random>
 
 #include "quernhold/metrics/errors.h"
+#include "quernhold/metrics/exact_oracle_test_util.h"
 #include "quernhold/metrics/metrics_test_util.h"
 #include "quernhold/metrics/state.h"
 #include "quernhold/store_errors.h"
@@ -311,29 +312,9 @@ TEST_F(AggregateTest, GroupsByOrWithoutLabels) {
                                       "g{dc=\"y\",host=\"c\"}=4.000000"}));
 }
 
-// GMP's units of a finite float.
-void UnitsMpz(double x, mpz_t out) {
-  int e = 0;
-  const double m = std::frexp(x, &e);
-  mpz_set_d(out, std::ldexp(m, 53));
-  const int shift = e - 53 + 1074;
-  if (shift >= 0) mpz_mul_2exp(out, out, static_cast<unsigned long>(shift));
-  else mpz_tdiv_q_2exp(out, out, static_cast<unsigned long>(-shift));
-}
+using oracle::UnitsMpz;
 
-// num / den units rounded to 53 bits, then to the float grid.
-double Rounded(const mpz_t num, unsigned long den) {
-  mpfr_t n, q;
-  mpfr_init2(n, 8192);
-  mpfr_init2(q, 53);
-  mpfr_set_z(n, num, MPFR_RNDN);
-  mpfr_div_ui(q, n, den, MPFR_RNDN);
-  mpfr_mul_2si(q, q, -1074, MPFR_RNDN);
-  const double d = mpfr_get_d(q, MPFR_RNDN);
-  mpfr_clear(n);
-  mpfr_clear(q);
-  return d;
-}
+double Rounded(const mpz_t num, unsigned long den) { return oracle::RoundedUnits(num, den); }
 
 // Sums, averages and counter increases of values chosen to cancel, to span
 // every exponent and to sit on rounding ties, sealed and in the head, against

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "quernhold/metrics/errors.h"
+#include "quernhold/metrics/exact_oracle_test_util.h"
 
 namespace quernhold::metrics {
 namespace {
@@ -30,34 +31,9 @@ void ToMpz(const ExactInt& x, Mpz& out) {
   if (x.negative()) mpz_neg(out.v, out.v);
 }
 
-void UnitsMpz(double x, Mpz& out) {
-  int e = 0;
-  const double m = std::frexp(x, &e);  // x = m * 2^e, |m| in [0.5, 1)
-  mpz_set_d(out.v, std::ldexp(m, 53));
-  const int shift = e - 53 + 1074;
-  if (shift >= 0)
-    mpz_mul_2exp(out.v, out.v, static_cast<unsigned long>(shift));
-  else
-    mpz_tdiv_q_2exp(out.v, out.v, static_cast<unsigned long>(-shift));
-}
+void UnitsMpz(double x, Mpz& out) { oracle::UnitsMpz(x, out.v); }
 
-// MPFR's single correctly rounded result of num / den units, in two steps:
-// 53 significant bits, then the float grid.
-double MpfrQuotient(const Mpz& num, unsigned long den) {
-  mpfr_t q;
-  mpfr_init2(q, 53);
-  mpfr_set_z(q, num.v, MPFR_RNDN);  // exact when num has 53 bits or fewer
-  mpfr_t n;
-  mpfr_init2(n, 4096);
-  mpfr_set_z(n, num.v, MPFR_RNDN);
-  mpfr_div_ui(q, n, den, MPFR_RNDN);
-  mpfr_mul_2si(q, q, -1074, MPFR_RNDN);
-  // Down to the float grid with its subnormals, ties to even.
-  const double d = mpfr_get_d(q, MPFR_RNDN);
-  mpfr_clear(q);
-  mpfr_clear(n);
-  return d;
-}
+double MpfrQuotient(const Mpz& num, unsigned long den) { return oracle::RoundedUnits(num.v, den); }
 
 double Bits(std::uint64_t b) {
   double v;
