@@ -27,11 +27,11 @@ struct Served {
 };
 
 // A server over a fresh store in a temporary folder named after `name`.
-inline Served* NewServed(const char* name, Options options = {}) {
+inline Served* NewServed(const char* name, quernhold::Options options = {}) {
   auto* sv = new Served;
   std::string dir = std::string("/tmp/quernhold-") + name + "-fuzz-XXXXXX";
   if (!::mkdtemp(dir.data())) std::abort();
-  auto store = Open(Context(), dir, std::move(options));
+  auto store = quernhold::Open(Context(), dir, std::move(options));
   if (!store) std::abort();
   sv->store = std::move(*store);
   auto srv = Server::New(*sv->store, {.Version = "fuzz"});
