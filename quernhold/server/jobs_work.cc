@@ -164,7 +164,10 @@ class RemoteWork {
       std::lock_guard g(h.mu);
       return std::move(*h.answer);
     }
-    if (r.index == 1) {
+    // The stream's end ends the job's context too: whichever of the two was
+    // seen first, the worker went away with the job.
+    if (r.index != 1 && call_.ctx().Done()) Leave(call_.ctx().Cause());
+    if (r.index == 1 || call_.ctx().Done()) {
       std::lock_guard g(mu_);
       return Fail(Errorf("%w: %w", errWentAway, why_));
     }
