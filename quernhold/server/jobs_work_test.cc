@@ -139,8 +139,9 @@ TEST_F(RemoteWork, AWorkerThatGoesAwayHasItsJobsRetried) {
 }
 
 // Progress keeps coming while the job's time runs out: each report either
-// reaches the running job or is dropped, never touching a handler that has
-// returned (run under TSan to see the difference).
+// reaches the running job or is dropped, and the job is retried. The window
+// where a report meets a handler that is returning is narrow; this drives
+// the stream through it, under TSan too, without promising to hit it.
 TEST_F(RemoteWork, ProgressRacingTheEndOfItsJobIsDroppedSafely) {
   Enqueue("p");
   client::Stream st = Work({.Workers = 1, .Timeout = 50ms});
