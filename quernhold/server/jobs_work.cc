@@ -48,7 +48,9 @@ struct Outcome {
   }
 };
 
-// A job in the client's hands: room for its first outcome.
+// A job in the client's hands: room for its first outcome. progress
+// reaches into the job's handler frame, so it runs under mu and is cleared
+// (under mu) before the handler returns.
 struct HandedOver {
   std::mutex mu;
   std::optional<Outcome> answer;
@@ -134,10 +136,20 @@ class RemoteWork {
   }
 
   void Done(std::uint64_t n) {
-    std::lock_guard g(mu_);
-    waiting_.erase(n);
-    in_hand_--;
-    empty_.notify_all();
+    std::shared_ptr<HandedOver> h;
+    {
+      std::lock_guard g(mu_);
+      auto it = waiting_.find(n);
+      if (it != waiting_.end()) h = std::move(it->second);
+      waiting_.erase(n);
+      in_hand_--;
+      empty_.notify_all();
+    }
+    // The reader may still hold h: wait out a progress it is delivering.
+    if (h) {
+      std::lock_guard g(h->mu);
+      h->progress = nullptr;
+    }
   }
 
   Error Send(const wire::JobsHeld& m) {
@@ -152,7 +164,10 @@ class RemoteWork {
       std::lock_guard g(h.mu);
       return std::move(*h.answer);
     }
-    if (r.index == 1) {
+    // The stream's end ends the job's context too: whichever of the two was
+    // seen first, the worker went away with the job.
+    if (r.index != 1 && call_.ctx().Done()) Leave(call_.ctx().Cause());
+    if (r.index == 1 || call_.ctx().Done()) {
       std::lock_guard g(mu_);
       return Fail(Errorf("%w: %w", errWentAway, why_));
     }
@@ -195,11 +210,11 @@ class RemoteWork {
       if (it == waiting_.end()) return;  // never handed over here, or done: dropped
       h = it->second;
     }
+    std::lock_guard g(h->mu);
     if (o.How == 6) {
-      h->progress(o.Progress);
+      if (h->progress) h->progress(o.Progress);
       return;
     }
-    std::lock_guard g(h->mu);
     if (h->answer) return;  // the first outcome wins
     h->answer.emplace(std::move(o));
     h->ready.Fire();

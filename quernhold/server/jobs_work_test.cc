@@ -138,6 +138,32 @@ TEST_F(RemoteWork, AWorkerThatGoesAwayHasItsJobsRetried) {
   EXPECT_EQ(Get("e").Attempt, 2u);
 }
 
+// Progress keeps coming while the job's time runs out: each report either
+// reaches the running job or is dropped, and the job is retried. The window
+// where a report meets a handler that is returning is narrow; this drives
+// the stream through it, under TSan too, without promising to hit it.
+TEST_F(RemoteWork, ProgressRacingTheEndOfItsJobIsDroppedSafely) {
+  Enqueue("p");
+  client::Stream st = Work({.Workers = 1, .Timeout = 50ms});
+  wire::JobsHeld h = Offer(st);
+  ASSERT_TRUE(h.Found);
+  const std::string body = Body({.Job = h.Job, .How = 6, .Progress = "{\"p\":1}"});
+  // Until the job is no longer running (its timeout retried it), with a
+  // generous bound.
+  for (int i = 0; i < 20'000 && Get("p").State == 2; i++)
+    for (int j = 0; j < 20; j++) ASSERT_FALSE(st.Send(Context(), body, false));
+  for (int j = 0; j < 200; j++) ASSERT_FALSE(st.Send(Context(), body, false));
+  ASSERT_FALSE(st.Send(Context(), "", true));
+  for (;;) {
+    auto next = st.Next(Context());
+    ASSERT_TRUE(next.has_value()) << next.error().Text();
+    if (next->last) break;
+  }
+  wire::JobsEntry e = Get("p");
+  EXPECT_EQ(e.State, 1u);
+  EXPECT_FALSE(e.Err.empty());
+}
+
 TEST_F(RemoteWork, BoundsOfWorkersAndAnIdleEnd) {
   const std::uint32_t in_flight = c_.Welcome().InFlight;
   auto over = c_.Open(Context(), m::kJobsWork, wire::JobsWorkers{.Handle = q_, .Workers = in_flight + 1}, false);
