@@ -351,7 +351,7 @@ Result<HeadRecords> ParseHeadRow(Decompressor& unpack, std::string_view stream, 
 Error DecodeHeadRow(Decompressor& unpack, std::string_view stream, std::string_view body,
                     std::unique_ptr<char[]>& bytes, std::vector<Field>& fields, std::vector<Record>& records,
                     std::size_t fields_per_record = 0);
-// The same into out, whose buffers keep their capacity from one row to the
+// Reads the row into out, whose buffers keep their capacity from one row to the
 // next (a reader's scratch); out is to be discarded on failure. With keep,
 // only the records it accepts (shown without their fields) are kept, though
 // every record is read and checked alike. With needle, bytes that every
