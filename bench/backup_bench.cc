@@ -27,6 +27,7 @@
 
 #include "quernhold/backup/backup.h"
 #include "quernhold/internal/files/files.h"
+#include "fd_writer.h"
 #include "medians.h"
 
 namespace {
@@ -36,14 +37,7 @@ using bench_medians::Must;
 using namespace quernhold;
 namespace fs = std::filesystem;
 
-class FdWriter final : public Writer {
- public:
-  explicit FdWriter(int fd) : fd_(fd) {}
-  Error Write(std::string_view data) override { return internal::files::WriteAll(fd_, data, "backup"); }
-
- private:
-  int fd_;
-};
+using bench_files::FdWriter;
 
 // A kernel figure of /proc/self/status in KiB ("VmHWM", "VmRSS").
 double StatusMiB(const std::string& key) {

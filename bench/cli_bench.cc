@@ -34,6 +34,7 @@
 #include "quernhold/internal/files/files.h"
 #include "quernhold/kv/kv_store.h"
 #include "quernhold/store.h"
+#include "fd_writer.h"
 #include "medians.h"
 
 extern char** environ;
@@ -172,14 +173,7 @@ void BM_BigBackupCommand(benchmark::State& state) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the store closes after SERVE goes
 }
 
-class FdWriter final : public Writer {
- public:
-  explicit FdWriter(int fd) : fd_(fd) {}
-  Error Write(std::string_view data) override { return internal::files::WriteAll(fd_, data, "backup"); }
-
- private:
-  int fd_;
-};
+using bench_files::FdWriter;
 
 // The library's own path: the store's snapshot and WriteSnapshot into a
 // file, flushed, with the store opened (and kv attached) before the clock.
