@@ -8,7 +8,9 @@
 //             server's work loop offering each job on one stream and the
 //             client acknowledging it there, beside the engine's own Work
 //             with 64 workers; jobs/s
-//   put       one 64 MiB blob uploaded in 1 MiB pieces; MB/s
+//   put       one 64 MiB blob uploaded in pieces of 64 KiB (the size of the
+//             server's own download frames) and of 1 MiB (near the largest
+//             body a frame may carry); MB/s
 //   get       one 64 MiB blob downloaded whole; MB/s
 //
 // Our server runs in a child process forked before any thread starts, so
@@ -62,7 +64,7 @@ constexpr int kEnqueuesPerThread = 20;
 constexpr int kWorkers = 64;
 constexpr int kBacklog = 10'000;
 constexpr std::size_t kBlob = 64u << 20;
-constexpr std::size_t kPiece = 1u << 20;
+constexpr std::size_t kDownloadFrame = 64u << 10;
 const std::string kValue(98, 'v');                 // in process: a string, JSON-encoded as 100 bytes
 const std::string kJSON = "\"" + kValue + "\"";  // over the wire: the same JSON text
 
@@ -135,28 +137,29 @@ struct Rig {
       served.push_back(std::move(sv));
     }
     // The blob each get reads, on both sides.
-    LocalPut("big");
-    ServedPut("big");
+    LocalPut("big", kDownloadFrame);
+    ServedPut("big", kDownloadFrame);
   }
 
-  double LocalPut(const std::string& key) {
-    const std::string piece(kPiece, 'b');
+  double LocalPut(const std::string& key, std::size_t piece_size) {
+    const std::string piece(piece_size, 'b');
     const auto t0 = Steady::now();
     auto up = blobs.bucket.Create(Context(), key);
     Must(up.has_value(), "create");
-    for (std::size_t at = 0; at < kBlob; at += kPiece) Must(up->Write(piece).has_value(), "write");
+    for (std::size_t at = 0; at < kBlob; at += piece_size) Must(up->Write(piece).has_value(), "write");
     Must(up->Commit(Context()).has_value(), "commit");
     return Since(t0);
   }
-  double ServedPut(const std::string& key) {
-    const std::string piece(kPiece, 'b');
+  double ServedPut(const std::string& key, std::size_t piece_size) {
+    const std::string piece(piece_size, 'b');
     Served& sv = served[0];
     const auto t0 = Steady::now();
     auto st = sv.conn.Open(Context(), method::kBlobsPut,
                            wire::BlobsCall{.Handle = sv.bucket, .Key = key, .Size = static_cast<std::int64_t>(kBlob)},
                            false);
     Must(st.has_value(), "open put");
-    for (std::size_t at = 0; at < kBlob; at += kPiece) Must(!st->Send(Context(), piece, at + kPiece >= kBlob), "send");
+    for (std::size_t at = 0; at < kBlob; at += piece_size)
+      Must(!st->Send(Context(), piece, at + piece_size >= kBlob), "send");
     auto answer = st->Response(Context());
     if (!answer) std::fprintf(stderr, "%s\n", answer.error().Text().c_str());
     Must(answer.has_value(), "put");
@@ -331,7 +334,8 @@ void BM_Work(benchmark::State& state) {
 }
 void BM_Put(benchmark::State& state) {
   Rig& rig = TheRig();
-  Paired(state, kBlob / 1e6, [&] { return rig.LocalPut("up"); }, [&] { return rig.ServedPut("up"); });
+  const auto piece = static_cast<std::size_t>(state.range(0));
+  Paired(state, kBlob / 1e6, [&] { return rig.LocalPut("up", piece); }, [&] { return rig.ServedPut("up", piece); });
 }
 void BM_Get(benchmark::State& state) {
   Rig& rig = TheRig();
@@ -340,7 +344,7 @@ void BM_Get(benchmark::State& state) {
 
 BENCHMARK(BM_Enqueue)->UseManualTime()->Iterations(1)->Repetitions(kRepetitions);
 BENCHMARK(BM_Work)->UseManualTime()->Iterations(1)->Repetitions(kRepetitions);
-BENCHMARK(BM_Put)->UseManualTime()->Iterations(2)->Repetitions(kRepetitions);
+BENCHMARK(BM_Put)->Arg(kDownloadFrame)->Arg(1 << 20)->UseManualTime()->Iterations(2)->Repetitions(kRepetitions);
 BENCHMARK(BM_Get)->UseManualTime()->Iterations(4)->Repetitions(kRepetitions);
 
 }  // namespace
@@ -355,16 +359,17 @@ int main(int argc, char** argv) {
   bench_medians::Run(argc, argv, r);
   std::printf("\nmedians of %d repetitions, local and served in alternating order; served over a Unix socket\n",
               kRepetitions);
-  std::printf("%-10s %-26s %12s %12s %8s\n", "path", "unit", "local /s", "served /s", "ratio");
+  std::printf("%-10s %-28s %12s %12s %8s\n", "path", "unit", "local /s", "served /s", "ratio");
   struct Row {
     const char* name;
     const char* key;
     const char* unit;
   };
   for (const Row& row : {Row{"enqueue", "BM_Enqueue", "jobs, 64 threads"}, Row{"work", "BM_Work", "jobs, 64 workers"},
-                         Row{"blob put", "BM_Put", "MB, one 64 MiB blob"},
+                         Row{"blob put", "BM_Put/65536", "MB, 64 MiB in 64 KiB DATA"},
+                         Row{"blob put", "BM_Put/1048576", "MB, 64 MiB in 1 MiB DATA"},
                          Row{"blob get", "BM_Get", "MB, one 64 MiB blob"}}) {
-    std::printf("%-10s %-26s %12.1f %12.1f %8.3f\n", row.name, row.unit, r.Median(row.key, "local/s"),
+    std::printf("%-10s %-28s %12.1f %12.1f %8.3f\n", row.name, row.unit, r.Median(row.key, "local/s"),
                 r.Median(row.key), r.Median(row.key, "ratio"));
   }
   std::printf("peak memory (VmHWM): our server %.1f MiB; this process (client and local engines) %.1f MiB\n",
