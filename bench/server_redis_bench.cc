@@ -277,10 +277,21 @@ double RedisBenchmark(Op op, int requests) {
   return std::atof(text.c_str() + at + tag.size());
 }
 
+// The serving process of a side.
+pid_t ServerOf(Side side) { return side == kFrames || side == kClient ? g_ours->pid() : g_redis->pid(); }
+
 // One slice: n requests from each of `clients` connections at once, the
-// connections made beforehand and closed after; requests/s.
-double Slice(Side side, Op op, int clients, int n) {
-  if (side == kRedisBenchmark) return RedisBenchmark(op, clients * n);
+// connections made beforehand and closed after; requests/s. `cpu` gets the
+// serving process's CPU seconds while the requests ran.
+double Slice(Side side, Op op, int clients, int n, double& cpu) {
+  const pid_t server = ServerOf(side);
+  if (side == kRedisBenchmark) {
+    // Its connecting is counted too: redis-benchmark connects as it starts.
+    const double cpu0 = bench_peers::CpuSecondsOf(server);
+    const double rate = RedisBenchmark(op, clients * n);
+    cpu = bench_peers::CpuSecondsOf(server) - cpu0;
+    return rate;
+  }
   std::vector<std::unique_ptr<Worker>> workers;
   for (int i = 0; i < clients; i++) workers.push_back(NewWorker(side));
   std::atomic<int> ready{0};
@@ -293,10 +304,12 @@ double Slice(Side side, Op op, int clients, int n) {
       workers[static_cast<std::size_t>(i)]->Run(op, i * (kKeys / clients), n, nullptr);
     });
   while (ready.load() < clients) std::this_thread::yield();
+  const double cpu0 = bench_peers::CpuSecondsOf(server);
   const auto t0 = Steady::now();
   go.store(true);
   for (std::thread& t : threads) t.join();
   const double s = Since(t0);
+  cpu = bench_peers::CpuSecondsOf(server) - cpu0;
   return clients * n / s;
 }
 
@@ -312,13 +325,18 @@ void Rotate(benchmark::State& state, std::initializer_list<Side> sides, One&& on
 }
 
 void Throughput(benchmark::State& state, Op op, int n) {
-  double rate[kSides] = {};
-  int runs = 0;
+  double rate[kSides] = {}, cpu[kSides] = {};
   Rotate(state, {kRedisBenchmark, kRedis, kFrames, kClient}, [&](Side side) {
-    rate[side] += Slice(side, op, kClients, n);
+    double used = 0;
+    rate[side] += Slice(side, op, kClients, n, used);
+    cpu[side] += used;
   });
-  runs = static_cast<int>(state.iterations());
-  for (int s = 0; s < kSides; s++) state.counters[kSideNames[s]] = rate[s] / runs;
+  const auto runs = static_cast<double>(state.iterations());
+  for (int s = 0; s < kSides; s++) {
+    state.counters[kSideNames[s]] = rate[s] / runs;
+    // The serving process's CPU time per request.
+    state.counters[std::string(kSideNames[s]) + " cpu_us"] = cpu[s] * 1e6 / (runs * kClients * n);
+  }
   state.counters["frames/redis"] = rate[kFrames] / rate[kRedis];
   state.counters["client/redis"] = rate[kClient] / rate[kRedis];
   state.counters["frames/redis-benchmark"] = rate[kFrames] / rate[kRedisBenchmark];
@@ -415,6 +433,12 @@ int main(int argc, char** argv) {
               r.Median("BM_Get", "frames/redis-benchmark"), r.Median("BM_Get", "client/redis-benchmark"),
               r.Median("BM_Set", "frames/redis-benchmark"), r.Median("BM_Set", "client/redis-benchmark"));
   std::printf("goals: get at least 0.5 of redis, durable set at least 1.0\n");
+  std::printf("the serving process's CPU time per request, us (for redis-benchmark its connecting included)\n");
+  std::printf("%-14s %16s %12s %12s %12s\n", "op", "redis-benchmark", "redis", "frames", "client");
+  for (const auto& [name, key] : {std::pair{"get", "BM_Get"}, std::pair{"set durable", "BM_Set"}}) {
+    std::printf("%-14s %16.1f %12.1f %12.1f %12.1f\n", name, r.Median(key, "redis-benchmark cpu_us"),
+                r.Median(key, "redis cpu_us"), r.Median(key, "frames cpu_us"), r.Median(key, "client cpu_us"));
+  }
   std::printf("\none client's get round trip, %d gets a repetition\n%-8s %10s %10s\n", kRoundTrips, "", "p50 us",
               "p99 us");
   for (const char* side : {"redis", "frames", "client"})
