@@ -74,18 +74,7 @@ std::unique_ptr<bench_peers::Child> g_ours;
 double Since(Steady::time_point t0) { return std::chrono::duration<double>(Steady::now() - t0).count(); }
 
 std::string ServeStore() {
-  // Left to the end of the process: the child serves until it is killed.
-  auto store = Open(Context(), g_dir + "/served");
-  Must(store.has_value(), "open store");
-  auto srv = server::Server::New(**store, {.BlobsOptions = {.KeepFree = -1}});
-  Must(srv.has_value(), "new server");
-  const std::string endpoint = "unix:" + g_dir + "/qh.sock";
-  auto l = server::Listen(Context(), endpoint);
-  Must(l.has_value(), "listen");
-  auto* s = srv->release();
-  store->release();
-  std::thread([s, l = *l] { (void)s->Serve(Context(), l); }).detach();
-  return endpoint;
+  return bench_peers::ServeStore(g_dir + "/served", {.BlobsOptions = {.KeepFree = -1}});
 }
 
 template <class A, class M>
@@ -199,30 +188,13 @@ struct Rig {
     return Since(t0);
   }
 
-  template <class Fn>
-  static double Threads(int n, Fn&& fn) {
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < n; i++)
-      threads.emplace_back([&, i] {
-        ready.fetch_add(1);
-        while (!go.load()) std::this_thread::yield();
-        fn(i);
-      });
-    while (ready.load() < n) std::this_thread::yield();
-    const auto t0 = Steady::now();
-    go.store(true);
-    for (std::thread& t : threads) t.join();
-    return Since(t0);
-  }
   double LocalEnqueue() {
-    return Threads(kEnqueuers, [&](int) {
+    return bench_peers::AtOnce(kEnqueuers, [&](int) {
       for (int i = 0; i < kEnqueuesPerThread; i++) Must(!enq->Enqueue(Context(), kValue), "enqueue");
     });
   }
   double ServedEnqueue() {
-    return Threads(kEnqueuers, [&](int t) {
+    return bench_peers::AtOnce(kEnqueuers, [&](int t) {
       Served& sv = served[static_cast<std::size_t>(t % kConns)];
       const wire::JobsBatch b{.Handle = sv.enq, .Jobs = {{.Value = kJSON}}};
       for (int i = 0; i < kEnqueuesPerThread; i++) {

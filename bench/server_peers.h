@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,10 +30,14 @@
 #include <vector>
 
 #include "medians.h"
+#include "quernhold/base/context.h"
 #include "quernhold/base/io.h"
+#include "quernhold/server/conn.h"
+#include "quernhold/server/server.h"
 #include "quernhold/server/wire/frame.h"
 #include "quernhold/server/wire/frame_reader.h"
 #include "quernhold/server/wire/handshake.h"
+#include "quernhold/store.h"
 
 namespace bench_peers {
 
@@ -123,6 +128,50 @@ class Child {
   int hold_ = -1;
   std::string endpoint_;
 };
+
+// Serves the store in `dir` (opened, or made, there) on the Unix socket
+// `dir`.sock beside it, from a thread of its own, for the life of the process (the
+// serving child's end); returns the endpoint.
+inline std::string ServeStore(const std::string& dir, quernhold::server::Options options = {}) {
+  using namespace quernhold;
+  auto store = Open(Context(), dir);
+  Must(store.has_value(), "open store");
+  auto srv = server::Server::New(**store, std::move(options));
+  Must(srv.has_value(), "new server");
+  const std::string endpoint = "unix:" + dir + ".sock";
+  auto l = server::Listen(Context(), endpoint);
+  Must(l.has_value(), "listen");
+  auto* s = srv->release();
+  store->release();
+  std::thread([s, l = *l] { (void)s->Serve(Context(), l); }).detach();
+  return endpoint;
+}
+
+// Runs fn(i) on n threads released together once all have started; calls
+// started() just before the release and returns the seconds from the
+// release until every thread has ended.
+template <class Fn, class Started>
+double AtOnce(int n, Fn&& fn, Started&& started) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; i++)
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (!go.load()) std::this_thread::yield();
+      fn(i);
+    });
+  while (ready.load() < n) std::this_thread::yield();
+  started();
+  const auto t0 = std::chrono::steady_clock::now();
+  go.store(true);
+  for (std::thread& t : threads) t.join();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+template <class Fn>
+double AtOnce(int n, Fn&& fn) {
+  return AtOnce(n, std::forward<Fn>(fn), [] {});
+}
 
 // The redis-server found on PATH, or "" when there is none.
 inline std::string RedisOnPath(const char* program = "redis-server") {

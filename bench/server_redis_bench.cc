@@ -71,24 +71,10 @@ std::unique_ptr<bench_peers::Child> g_ours;
 std::unique_ptr<bench_peers::Redis> g_redis;
 std::vector<std::string> g_keys;
 
-double Since(Steady::time_point t0) { return std::chrono::duration<double>(Steady::now() - t0).count(); }
 
 // ---- our server, in a child process
 
-std::string ServeStore() {
-  // Left to the end of the process: the child serves until it is killed.
-  auto store = Open(Context(), g_dir + "/store");
-  Must(store.has_value(), "open store");
-  auto srv = server::Server::New(**store);
-  Must(srv.has_value(), "new server");
-  const std::string endpoint = "unix:" + g_dir + "/qh.sock";
-  auto l = server::Listen(Context(), endpoint);
-  Must(l.has_value(), "listen");
-  auto* s = srv->release();
-  store->release();
-  std::thread([s, l = *l] { (void)s->Serve(Context(), l); }).detach();
-  return endpoint;
-}
+std::string ServeStore() { return bench_peers::ServeStore(g_dir + "/store"); }
 
 std::string OpenBody() {
   std::string b;
@@ -294,21 +280,11 @@ double Slice(Side side, Op op, int clients, int n, double& cpu) {
   }
   std::vector<std::unique_ptr<Worker>> workers;
   for (int i = 0; i < clients; i++) workers.push_back(NewWorker(side));
-  std::atomic<int> ready{0};
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < clients; i++)
-    threads.emplace_back([&, i] {
-      ready.fetch_add(1);
-      while (!go.load()) std::this_thread::yield();
-      workers[static_cast<std::size_t>(i)]->Run(op, i * (kKeys / clients), n, nullptr);
-    });
-  while (ready.load() < clients) std::this_thread::yield();
-  const double cpu0 = bench_peers::CpuSecondsOf(server);
-  const auto t0 = Steady::now();
-  go.store(true);
-  for (std::thread& t : threads) t.join();
-  const double s = Since(t0);
+  double cpu0 = 0;
+  const double s = bench_peers::AtOnce(
+      clients,
+      [&](int i) { workers[static_cast<std::size_t>(i)]->Run(op, i * (kKeys / clients), n, nullptr); },
+      [&] { cpu0 = bench_peers::CpuSecondsOf(server); });
   cpu = bench_peers::CpuSecondsOf(server) - cpu0;
   return clients * n / s;
 }
