@@ -222,7 +222,11 @@ double BareWrite(const Written& w) {
 
 double g_bytes_per_sample[2] = {0, 0};
 // The same by table, and the clock bodies' own bytes (no page overhead):
-// groups, payloads, clocks (with their digest index), clock bodies.
+// groups, payloads, clocks (with their digest index), clock bodies. An
+// irregular series' clock lists its gaps one by one: gaps of 15 s with
+// +-20 ms of jitter have no common divisor above 1, each takes a two-byte
+// varint, and no run or base gap repeats often enough to be shorter, so its
+// clock alone costs about 2 bytes a sample, shared with no other series.
 double g_bytes_by_table[2][4] = {};
 
 void Record(benchmark::State& state, std::int64_t samples, double engine_s, double bare_s) {
