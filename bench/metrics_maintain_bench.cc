@@ -221,6 +221,13 @@ double BareWrite(const Written& w) {
 }
 
 double g_bytes_per_sample[2] = {0, 0};
+// The same by table, and the clock bodies' own bytes (no page overhead):
+// groups, payloads, clocks (with their digest index), clock bodies. An
+// irregular series' clock lists its gaps one by one: gaps of 15 s with
+// +-20 ms of jitter have no common divisor above 1, each takes a two-byte
+// varint, and no run or base gap repeats often enough to be shorter, so its
+// clock alone costs about 2 bytes a sample, shared with no other series.
+double g_bytes_by_table[2][4] = {};
 
 void Record(benchmark::State& state, std::int64_t samples, double engine_s, double bare_s) {
   state.counters["samples/s"] = static_cast<double>(samples) / engine_s;
@@ -250,8 +257,17 @@ void BM_Seal(benchmark::State& state) {
     const std::int64_t bytes = One(db,
                                    "select sum(pgsize) from dbstat where name in ('groups', 'payloads', 'clocks', "
                                    "'sqlite_autoindex_clocks_1')");
+    const double per = 7'680.0 * kSeries;
+    double* by = g_bytes_by_table[irregular];
+    by[0] = static_cast<double>(One(db, "select sum(pgsize) from dbstat where name='groups'")) / per;
+    by[1] = static_cast<double>(One(db, "select sum(pgsize) from dbstat where name='payloads'")) / per;
+    by[2] = static_cast<double>(One(db,
+                                    "select sum(pgsize) from dbstat where name in ('clocks', "
+                                    "'sqlite_autoindex_clocks_1')")) /
+            per;
+    by[3] = static_cast<double>(One(db, "select sum(length(body)) from clocks")) / per;
     sqlite3_close(db);
-    g_bytes_per_sample[irregular] = static_cast<double>(bytes) / (7'680.0 * kSeries);
+    g_bytes_per_sample[irregular] = static_cast<double>(bytes) / per;
   }
   Record(state, samples, engine_s, bare_s);
 }
@@ -344,6 +360,11 @@ int main(int argc, char** argv) {
     }
   std::printf("\nbytes per sealed sample on disk (pages of groups, payloads, clocks): regular %.3f, irregular %.3f\n",
               g_bytes_per_sample[0], g_bytes_per_sample[1]);
+  std::printf("%-10s %10s %10s %10s %14s\n", "by table", "groups", "payloads", "clocks", "clock bodies");
+  for (int irregular : {0, 1}) {
+    const double* by = g_bytes_by_table[irregular];
+    std::printf("%-10s %10.3f %10.3f %10.3f %14.3f\n", irregular ? "irregular" : "regular", by[0], by[1], by[2], by[3]);
+  }
   std::printf("peak memory (max RSS): %.1f MiB\n", static_cast<double>(bench_medians::PeakKiB()) / 1024.0);
   std::filesystem::remove_all(g_dir);
   return 0;
