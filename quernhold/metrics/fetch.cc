@@ -487,31 +487,48 @@ Result<std::vector<seriesRead>> fetchSnapshotSpending(detail::State& s, const Co
   return reads;
 }
 
-Error visitBlock(const Context& ctx, const valueCodecs& codecs, sampleFunc fn, const storedBlock& block) {
-  if (ctx.Done()) return ctx.Err();
+Result<decodedSpans> decodeSpans(const valueCodecs& codecs, const storedBlock& block) {
   const codec::Head& h = block.head;
+  decodedSpans out;
   // Evenly spaced samples (no clock values) need no list of times, and the
   // values go into a buffer each thread keeps: a query decodes thousands of
   // blocks. Anything else takes the general decoder with its checks.
   if (!block.clock.empty() || h.Count < 2 || h.Count > codec::kMaxSamples || h.End <= h.Start ||
       (static_cast<std::uint64_t>(h.End) - static_cast<std::uint64_t>(h.Start)) %
               static_cast<std::uint64_t>(h.Count - 1) != 0) {
-    auto samples = decodeBlock(block, codecs);
-    if (!samples) return Errorf("%w: decode values: %w", errMetricsCorrupt, samples.error());
-    for (const Sample& x : *samples)
+    thread_local std::vector<Sample> samples;
+    auto decoded = decodeBlock(block, codecs);
+    if (!decoded) return Fail(Errorf("%w: decode values: %w", errMetricsCorrupt, decoded.error()));
+    samples = std::move(*decoded);
+    out.samples = samples;
+    return out;
+  }
+  thread_local std::vector<double> values;
+  if (Error err = decodeValuesInto(block, codecs, values))
+    return Fail(Errorf("%w: decode values: %w", errMetricsCorrupt, err));
+  if (values.size() != static_cast<std::size_t>(h.Count))
+    return Fail(Errorf("%w: decode values: %w: value count", errMetricsCorrupt, errMetricsCorrupt));
+  out.even = true;
+  out.start = h.Start;
+  out.step =
+      (static_cast<std::uint64_t>(h.End) - static_cast<std::uint64_t>(h.Start)) / static_cast<std::uint64_t>(h.Count - 1);
+  out.values = values;
+  return out;
+}
+
+Error visitBlock(const Context& ctx, const valueCodecs& codecs, sampleFunc fn, const storedBlock& block) {
+  if (ctx.Done()) return ctx.Err();
+  auto d = decodeSpans(codecs, block);
+  if (!d) return d.error();
+  if (!d->even) {
+    for (const Sample& x : d->samples)
       if (Error err = fn(x.At, x.Value)) return err;
     return {};
   }
-  thread_local std::vector<double> values;
-  if (Error err = decodeValuesInto(block, codecs, values)) return Errorf("%w: decode values: %w", errMetricsCorrupt, err);
-  if (values.size() != static_cast<std::size_t>(h.Count))
-    return Errorf("%w: decode values: %w: value count", errMetricsCorrupt, errMetricsCorrupt);
-  const std::uint64_t step =
-      (static_cast<std::uint64_t>(h.End) - static_cast<std::uint64_t>(h.Start)) / static_cast<std::uint64_t>(h.Count - 1);
-  std::uint64_t at = static_cast<std::uint64_t>(h.Start);
-  for (const double v : values) {
+  std::uint64_t at = static_cast<std::uint64_t>(d->start);
+  for (const double v : d->values) {
     if (Error err = fn(static_cast<std::int64_t>(at), v)) return err;
-    at += step;
+    at += d->step;
   }
   return {};
 }
