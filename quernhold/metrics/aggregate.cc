@@ -444,6 +444,10 @@ Result<std::vector<AggregateResult>> aggregation::fold(const Context& ctx, const
     auto head = decodeSelectedHead(ctx, codecs.decoder, read.head);
     if (!head) return Fail(head.error());
     if (Error err = foldSamples(sb, *head)) return Fail(err);
+    // What the series fetched is folded: its memory goes back for the
+    // results of the series after it.
+    std::vector<storedBlock>().swap(read.blocks);
+    read.head = headSnapshot();
     if (Error err = emit(sb)) return Fail(err);
     if (!grouping && !sb.buckets.empty()) out.push_back({seriesOf(read.series), std::move(sb.buckets)});
   }

@@ -68,7 +68,7 @@ class fetcher {
   Error fetchBatched(std::vector<seriesRead>& reads);
   Error groupsInRange(std::int64_t seriesID, std::vector<selectedGroup>& rows);
   Error decodeGroupRows(seriesRead& read, std::vector<selectedGroup>& rows, bool batched);
-  Error takeBlock(seriesRead& read, const blockGroup& g, std::size_t j, bool batched);
+  Error takeBlock(seriesRead& read, blockGroup& g, std::size_t j, bool batched);
   Error readPayload(storedBlock& b);
   Result<std::shared_ptr<const std::vector<storedBlock>>> loadClock(std::int64_t id);
   Error fetchHeads(std::vector<seriesRead>& reads);
@@ -174,13 +174,15 @@ Error fetcher::decodeGroupRows(seriesRead& read, std::vector<selectedGroup>& row
       if (j < 32 && g->isLive(j) && b.head.End >= p_.start && b.head.Start < p_.to)
         if (Error err = takeBlock(read, *g, j, batched)) return err;
     }
+    // The blocks hold their own bytes: the directory is done with.
+    sg.row.data = std::string();
   }
   return {};
 }
 
-Error fetcher::takeBlock(seriesRead& read, const blockGroup& g, std::size_t j, bool batched) {
+Error fetcher::takeBlock(seriesRead& read, blockGroup& g, std::size_t j, bool batched) {
   if (Error err = b_.takeBlock()) return err;
-  storedBlock b = g.blocks[j];
+  storedBlock b = std::move(g.blocks[j]);
   if (!g.isExternal(j)) b.payload = 0;
   if (p_.selection && p_.selection->complete(p_.start, p_.to, b)) {
     b.summarized = true;
