@@ -141,6 +141,11 @@ TEST(Exact, WindowAgreesWithGmpAcrossSpreadsAndCancellation) {
       {{1.0, false}, {std::ldexp(1.0, 32), false}, {std::ldexp(1.0, 33), false},  // the window's edges
        {std::ldexp(1.0, -32), false}, {std::ldexp(1.0, -33), false}, {std::ldexp(1.0, 64), true}},
       {{tiny, false}, {std::ldexp(1.0, -1022), false}, {std::ldexp(3.0, -1060), true}},  // subnormal grid
+      // 65 bits inside one window: the guard bit alone is a tie (to even),
+      // with a sticky bit below it the sum rounds up.
+      {{1.0, false}, {std::ldexp(1.0, 32), false}, {std::ldexp(1.0, -21), false}},
+      {{1.0, false}, {std::ldexp(1.0, 32), false}, {std::ldexp(1.0, -21), false}, {std::ldexp(1.0, -32), false}},
+      {{1.0, true}, {std::ldexp(1.0, 32), true}, {std::ldexp(3.0, -21), true}, {std::ldexp(1.0, -32), false}},
   };
   std::vector<Step> near, spread, random;
   for (int i = 0; i < 1000; ++i)  // past 256 values in one window, all of one magnitude
@@ -153,6 +158,7 @@ TEST(Exact, WindowAgreesWithGmpAcrossSpreadsAndCancellation) {
     if (std::isfinite(x)) random.push_back({x, (rng() & 1) != 0});
   }
   cases.push_back(near);
+  cases.emplace_back(near.begin(), near.begin() + 200);  // rounded inside the window, unspilled
   cases.push_back(spread);
   cases.push_back(random);
   for (std::size_t c = 0; c < cases.size(); ++c) {
