@@ -178,8 +178,9 @@ TEST(Exact, WindowAgreesWithGmpAcrossSpreadsAndCancellation) {
     const Rounded r = w.rounded(), wide = roundedExact(total);
     EXPECT_EQ(std::bit_cast<std::uint64_t>(r.value), std::bit_cast<std::uint64_t>(wide.value)) << "case " << c;
     EXPECT_EQ(r.overflow, wide.overflow) << "case " << c;
-    if (!r.overflow)
+    if (!r.overflow) {
       EXPECT_EQ(std::bit_cast<std::uint64_t>(r.value), std::bit_cast<std::uint64_t>(MpfrQuotient(want, 1))) << "case " << c;
+    }
     // Two windows over the halves, joined, hold the same sum.
     for (std::size_t split : {std::size_t{0}, steps.size() / 3, steps.size()}) {
       exactWindow a, b;
