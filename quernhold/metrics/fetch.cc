@@ -169,6 +169,9 @@ Error fetcher::decodeGroupRows(seriesRead& read, std::vector<selectedGroup>& row
     auto g = readDirectory(read.series.id, sg.row.start, sg.row.end, sg.row.clockID, sg.row.data, **clock,
                            *s_.metadata);
     if (!g) return g.error();
+    // Room for every block of the group at once, doubling across groups.
+    const std::size_t wanted = read.blocks.size() + g->blocks.size();
+    if (wanted > read.blocks.capacity()) read.blocks.reserve(std::max(wanted, 2 * read.blocks.capacity()));
     for (std::size_t j = 0; j < g->blocks.size(); ++j) {
       const storedBlock& b = g->blocks[j];
       if (j < 32 && g->isLive(j) && b.head.End >= p_.start && b.head.Start < p_.to)
