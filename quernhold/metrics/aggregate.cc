@@ -4,6 +4,7 @@
 #include "quernhold/metrics/aggregate.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "quernhold/base/format.h"
@@ -51,15 +52,17 @@ void Extremes(bucketAccumulator& a, double lo, double hi) {
 // The step of a counter from the bucket's last value to x.
 void Step(bucketAccumulator& a, double x) {
   if (a.count > 0) {
-    if (x < a.previousValue) {
-      a.exact.addUnits(x);
-      ++a.resets;
-    } else {
-      a.exact.addUnits(x);
-      a.exact.addUnits(a.previousValue, true);
-    }
+    a.exact.add(x);
+    if (x < a.previousValue) ++a.resets;
+    else a.exact.sub(a.previousValue);
   }
   a.previousValue = x;
+}
+
+// The steps of step from t that stay below end (end > t).
+std::uint64_t StepsBelow(std::int64_t t, std::int64_t end, std::uint64_t step) {
+  const std::uint64_t gap = static_cast<std::uint64_t>(end) - static_cast<std::uint64_t>(t);
+  return gap / step + (gap % step != 0);
 }
 
 bool GroupLabelOK(const std::string& l) {
@@ -79,7 +82,7 @@ Error bucketAccumulator::add(aggregateOp op, bool counter, double x) {
   Extremes(*this, x, x);
   switch (op) {
     case aggregateOp::avg:
-    case aggregateOp::sum: exact.addUnits(x); break;
+    case aggregateOp::sum: exact.add(x); break;
     case aggregateOp::delta:
       if (count == 0) firstValue = x;
       previousValue = x;
@@ -105,7 +108,7 @@ Error bucketAccumulator::mergeSummary(aggregateOp op, bool counter, const stored
     case aggregateOp::sum: {
       auto sum = exactValue(s.exactSum);
       if (!sum) return sum.error();
-      exact += *sum;
+      exact.add(*sum);
       break;
     }
     case aggregateOp::delta:
@@ -118,7 +121,7 @@ Error bucketAccumulator::mergeSummary(aggregateOp op, bool counter, const stored
       auto increase = exactValue(s.exactIncrease);
       if (!increase) return increase.error();
       if (increase->negative()) return Errorf("%w: negative exact increase", errMetricsCorrupt);
-      exact += *increase;
+      exact.add(*increase);
       resets += s.resets;
       previousValue = s.last;
       break;
@@ -136,20 +139,83 @@ Error bucketAccumulator::join(const bucketAccumulator& o) {
   Extremes(*this, o.minimum, o.maximum);
   count = total;
   resets += o.resets;
-  exact += o.exact;
+  exact.join(o.exact);
   return {};
+}
+
+void bucketAccumulator::addValues(aggregateOp op, std::span<const double> xs) {
+  if (xs.empty()) return;
+  switch (op) {
+    case aggregateOp::avg:
+    case aggregateOp::sum:
+      for (const double x : xs) exact.add(x);
+      break;
+    case aggregateOp::delta:
+      if (count == 0) firstValue = xs.front();
+      previousValue = xs.back();
+      break;
+    case aggregateOp::increase:
+    case aggregateOp::rate: {
+      // The steps telescope: the increase from start to the last value is
+      // their difference plus the value before each reset.
+      std::size_t i = count == 0 ? 1 : 0;
+      const double start = count == 0 ? xs.front() : previousValue;
+      double prev = start;
+      for (; i < xs.size(); ++i) {
+        if (xs[i] < prev) {
+          exact.add(prev);
+          ++resets;
+        }
+        prev = xs[i];
+      }
+      exact.add(prev);
+      exact.sub(start);
+      previousValue = prev;
+      break;
+    }
+    case aggregateOp::max:
+    case aggregateOp::min:
+      for (const double x : xs) {
+        Extremes(*this, x, x);
+        ++count;
+      }
+      return;
+    case aggregateOp::count: break;
+  }
+  count += static_cast<std::int64_t>(xs.size());
+}
+
+void bucketAccumulator::clear() {
+  from = to = count = resets = 0;
+  minimum = maximum = firstValue = previousValue = 0;
+  exact.clear();
+}
+
+std::size_t firstUnfit(bool counter, std::span<const double> xs) {
+  // Counters refuse NaN, infinities and negatives (but -0); gauges NaN and
+  // infinities. One pass without branches finds whether any is there.
+  constexpr std::uint64_t kInfBits = 0x7ff0000000000000, kNegZero = 0x8000000000000000;
+  bool any = false;
+  for (const double x : xs) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+    any |= counter ? (bits >= kInfBits && bits != kNegZero) : (bits << 1) >= (kInfBits << 1);
+  }
+  if (!any) return xs.size();
+  for (std::size_t i = 0; i < xs.size(); ++i)
+    if (CheckValue(counter, xs[i])) return i;
+  return xs.size();
 }
 
 AggregateBucket bucketAccumulator::result(aggregateOp op) const {
   AggregateBucket b{.From = from, .To = to, .Count = count};
   Rounded r;
   switch (op) {
-    case aggregateOp::avg: r = roundedQuotient(exact, static_cast<std::uint64_t>(count)); break;
+    case aggregateOp::avg: r = roundedQuotient(exact.total(), static_cast<std::uint64_t>(count)); break;
     case aggregateOp::sum:
     case aggregateOp::delta:
-    case aggregateOp::increase: r = roundedExact(exact); break;
+    case aggregateOp::increase: r = exact.rounded(); break;
     case aggregateOp::rate: {
-      ExactInt scaled = exact;
+      ExactInt scaled = exact.total();
       scaled.mulSmall(1000);
       r = roundedQuotient(scaled, static_cast<std::uint64_t>(to - from));
       break;
@@ -218,9 +284,9 @@ Error aggregation::emit(seriesBuckets& sb) {
   bucketAccumulator& acc = sb.acc;
   if (acc.count == 0) return {};
   if (op_ == aggregateOp::delta) {
-    acc.exact = ExactInt();
-    acc.exact.addUnits(acc.previousValue);
-    acc.exact.addUnits(acc.firstValue, true);
+    acc.exact.clear();
+    acc.exact.add(acc.previousValue);
+    acc.exact.sub(acc.firstValue);
   }
   Error err;
   if (sb.group) {
@@ -241,8 +307,93 @@ Error aggregation::emit(seriesBuckets& sb) {
     sb.buckets.push_back(b);
     ++output_;
   }
-  acc = bucketAccumulator();
+  acc.clear();
   return err;
+}
+
+// Starts the accumulator of t's bucket, flushing the one before.
+Error aggregation::enter(seriesBuckets& sb, std::int64_t t) {
+  const std::int64_t b = static_cast<std::int64_t>(
+      static_cast<std::uint64_t>(origin_) +
+      (static_cast<std::uint64_t>(t) - static_cast<std::uint64_t>(origin_)) / static_cast<std::uint64_t>(width_) *
+          static_cast<std::uint64_t>(width_));
+  if (sb.acc.count > 0 && sb.acc.from != b)
+    if (Error err = emit(sb)) return err;
+  sb.acc.from = b;
+  std::int64_t e;
+  if (__builtin_add_overflow(b, width_, &e)) e = INT64_MAX;
+  sb.acc.to = std::min(e, to_);
+  return {};
+}
+
+// Evenly spaced values: the in-range ones cut into runs of one bucket each,
+// every run checked and folded in one loop.
+Error aggregation::foldEven(seriesBuckets& sb, std::int64_t start, std::uint64_t step, std::span<const double> values) {
+  const std::uint64_t s = static_cast<std::uint64_t>(start), n = values.size();
+  if (n == 0 || step == 0) return {};
+  // The first index at or after t: ceil((t - start) / step).
+  auto indexAt = [&](std::int64_t t) -> std::uint64_t {
+    if (t <= start) return 0;
+    const std::uint64_t gap = static_cast<std::uint64_t>(t) - s;
+    return std::min<std::uint64_t>(n, gap / step + (gap % step != 0));
+  };
+  const std::uint64_t i0 = indexAt(from_), i1 = indexAt(to_);
+  if (i0 >= i1) return {};
+  if (sb.folded && static_cast<std::int64_t>(s + i0 * step) <= sb.last)
+    return Errorf("%w: overlapping samples", errMetricsCorrupt);
+  sb.folded = true;
+  for (std::uint64_t i = i0; i < i1;) {
+    const std::int64_t t = static_cast<std::int64_t>(s + i * step);
+    sb.last = t;
+    if (sb.acc.count == 0 || t >= sb.acc.to || t < sb.acc.from)
+      if (Error err = enter(sb, t)) return err;
+    const std::uint64_t j = i + std::min(i1 - i, StepsBelow(t, sb.acc.to, step));
+    const std::span<const double> run = values.subspan(i, j - i);
+    if (const std::size_t bad = firstUnfit(sb.counter, run); bad < run.size()) {
+      const std::int64_t at = static_cast<std::int64_t>(s + (i + bad) * step);
+      return Errorf("aggregate sample at %d: %w", at, CheckValue(sb.counter, run[bad]));
+    }
+    sb.acc.addValues(op_, run);
+    sb.last = static_cast<std::int64_t>(s + (j - 1) * step);
+    i = j;
+  }
+  return {};
+}
+
+void aggregation::flushPending(seriesBuckets& sb) {
+  sb.acc.addValues(op_, pending_);
+  pending_.clear();
+}
+
+// Samples one at a time (times from a clock or a head): each checked as it
+// comes, the values of one bucket gathered and folded together.
+Error aggregation::foldSamples(seriesBuckets& sb, std::span<const Sample> samples) {
+  pending_.clear();
+  for (const Sample& x : samples) {
+    const std::int64_t t = x.At;
+    if (t < from_ || t >= to_) continue;
+    if (sb.folded && t <= sb.last) return Errorf("%w: overlapping samples", errMetricsCorrupt);
+    sb.folded = true;
+    sb.last = t;
+    if ((sb.acc.count == 0 && pending_.empty()) || t >= sb.acc.to || t < sb.acc.from) {
+      flushPending(sb);
+      if (Error err = enter(sb, t)) return err;
+    }
+    if (Error err = CheckValue(sb.counter, x.Value)) return Errorf("aggregate sample at %d: %w", t, err);
+    pending_.push_back(x.Value);
+  }
+  flushPending(sb);
+  return {};
+}
+
+Error aggregation::foldSummary(seriesBuckets& sb, const storedBlock& b) {
+  if (sb.counter && b.summary.min < 0) return errInvalidCounterInput;
+  if (sb.folded && b.head.Start <= sb.last) return Errorf("%w: overlapping summary samples", errMetricsCorrupt);
+  if (Error err = enter(sb, b.head.Start)) return err;
+  if (Error err = sb.acc.mergeSummary(op_, sb.counter, b)) return err;
+  sb.folded = true;
+  sb.last = b.head.End;
+  return {};
 }
 
 aggregation::bucketGroup* aggregation::groupOf(const seriesRead& read) {
@@ -278,45 +429,25 @@ Result<std::vector<AggregateResult>> aggregation::fold(const Context& ctx, const
       sb.buckets.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(span / static_cast<std::uint64_t>(width_) + 2, 4096)));
     }
     if (grouping) sb.group = groupOf(read);
-    // Starts the accumulator of t's bucket, flushing the one before.
-    auto enter = [&](std::int64_t t) -> Error {
-      const std::int64_t b = static_cast<std::int64_t>(
-          static_cast<std::uint64_t>(origin_) +
-          (static_cast<std::uint64_t>(t) - static_cast<std::uint64_t>(origin_)) / static_cast<std::uint64_t>(width_) *
-              static_cast<std::uint64_t>(width_));
-      if (sb.acc.count > 0 && sb.acc.from != b)
-        if (Error err = emit(sb)) return err;
-      sb.acc.from = b;
-      std::int64_t e;
-      if (__builtin_add_overflow(b, width_, &e)) e = INT64_MAX;
-      sb.acc.to = std::min(e, to_);
-      return {};
-    };
-    auto sample = [&](std::int64_t t, double x) -> Error {
-      if (t < from_ || t >= to_) return {};
-      if (sb.folded && t <= sb.last) return Errorf("%w: overlapping samples", errMetricsCorrupt);
-      sb.folded = true;
-      sb.last = t;
-      if (sb.acc.count == 0 || t >= sb.acc.to || t < sb.acc.from)
-        if (Error err = enter(t)) return err;
-      if (Error err = sb.acc.add(op_, counter, x)) return Errorf("aggregate sample at %d: %w", t, err);
-      return {};
-    };
     for (const storedBlock& b : read.blocks) {
       if (ctx.Done()) return Fail(ctx.Err());
-      if (!b.summarized) {
-        if (Error err = visitBlock(ctx, codecs, sample, b)) return Fail(err);
+      if (b.summarized) {
+        if (Error err = foldSummary(sb, b)) return Fail(err);
         continue;
       }
-      if (counter && b.summary.min < 0) return Fail(errInvalidCounterInput);
-      if (sb.folded && b.head.Start <= sb.last)
-        return Fail(Errorf("%w: overlapping summary samples", errMetricsCorrupt));
-      if (Error err = enter(b.head.Start)) return Fail(err);
-      if (Error err = sb.acc.mergeSummary(op_, counter, b)) return Fail(err);
-      sb.folded = true;
-      sb.last = b.head.End;
+      auto d = decodeSpans(codecs, b);
+      if (!d) return Fail(d.error());
+      if (Error err = d->even ? foldEven(sb, d->start, d->step, d->values) : foldSamples(sb, d->samples))
+        return Fail(err);
     }
-    if (Error err = visitHead(ctx, codecs.decoder, sample, read.head)) return Fail(err);
+    if (ctx.Done()) return Fail(ctx.Err());
+    auto head = decodeSelectedHead(ctx, codecs.decoder, read.head);
+    if (!head) return Fail(head.error());
+    if (Error err = foldSamples(sb, *head)) return Fail(err);
+    // What the series fetched is folded: its memory goes back for the
+    // results of the series after it.
+    std::vector<storedBlock>().swap(read.blocks);
+    read.head = headSnapshot();
     if (Error err = emit(sb)) return Fail(err);
     if (!grouping && !sb.buckets.empty()) out.push_back({seriesOf(read.series), std::move(sb.buckets)});
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,17 +42,25 @@ struct bucketAccumulator {
   double minimum = 0, maximum = 0;
   double firstValue = 0;     // delta: the bucket's first value
   double previousValue = 0;  // increase, rate: the last value; delta: the last value
-  ExactInt exact;
+  exactWindow exact;
 
   // Folds one value; errInvalidCounterInput or errNonfiniteAggregateInput.
   Error add(aggregateOp op, bool counter, double x);
+  // Folds checked values (see firstUnfit) of this bucket, in time order:
+  // what add does for each of them.
+  void addValues(aggregateOp op, std::span<const double> xs);
   // Folds a whole block from its exact summary.
   Error mergeSummary(aggregateOp op, bool counter, const storedBlock& block);
   // Adds another accumulator of the same bucket (a group's members).
   Error join(const bucketAccumulator& o);
   // The bucket's value.
   AggregateBucket result(aggregateOp op) const;
+  // Empty again.
+  void clear();
 };
+
+// The index of the first value that add would refuse, or xs.size().
+std::size_t firstUnfit(bool counter, std::span<const double> xs);
 
 // The fold of one call.
 class aggregation {
@@ -70,7 +79,13 @@ class aggregation {
   struct seriesBuckets;
 
   bucketGroup* groupOf(const seriesRead& read);
+  Error enter(seriesBuckets& sb, std::int64_t t);
   Error emit(seriesBuckets& sb);
+  // The folds of a series' data: evenly spaced values, samples, a summary.
+  Error foldEven(seriesBuckets& sb, std::int64_t start, std::uint64_t step, std::span<const double> values);
+  Error foldSamples(seriesBuckets& sb, std::span<const Sample> samples);
+  Error foldSummary(seriesBuckets& sb, const storedBlock& b);
+  void flushPending(seriesBuckets& sb);
   Error check(const bucketAccumulator& acc) const;
 
   aggregateOp op_;
@@ -79,6 +94,7 @@ class aggregation {
   const std::optional<std::vector<std::string>>& by_;
   const std::optional<std::vector<std::string>>& without_;
   std::map<std::string, bucketGroup> groups_;
+  std::vector<double> pending_;  // checked values of the current bucket, not yet added
 };
 
 }  // namespace quernhold::metrics

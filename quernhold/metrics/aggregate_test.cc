@@ -256,6 +256,62 @@ TEST_F(SummarizedTest, BlocksInsideOneBucketAreAnsweredFromSummariesAndAgree) {
   }
 }
 
+// Sealed blocks cut by 5-minute buckets are folded a bucket's run at a time:
+// a bad value inside a run still fails at its own time, one outside the range
+// does not, and the runs give what the same samples give one by one in a head.
+TEST_F(SummarizedTest, SealedRunsFailAtTheirBadValueAndAgreeWithTheHead) {
+  std::vector<Sample> g = gauge_, c = counter_;
+  g[250].Value = kNaN;
+  c[301].Value = -1;
+  c[302].Value = -0.0;  // a counter may go to negative zero
+  c[420].Value = kInf;
+  ASSERT_FALSE(Ingest({Make("gbad", g), Make("cbad", c, {}, "counter")}));
+  Maintain();
+  ASSERT_FALSE(Groups(ID("gbad")).empty());
+  ASSERT_FALSE(Groups(ID("cbad")).empty());
+  const std::int64_t end = t0_ + 960 * 15'000;
+  struct Case {
+    std::string name, op;
+    std::int64_t from;  // sample index
+    std::string fails;  // the sample index and cause, or empty
+  };
+  const Case cases[] = {
+      {"gbad", "sum", 0, "250 nonfinite metrics aggregate input"},
+      {"gbad", "max", 0, "250 nonfinite metrics aggregate input"},
+      {"gbad", "sum", 251, ""},
+      {"cbad", "increase", 0, "301 invalid counter aggregate input"},
+      {"cbad", "count", 302, "420 invalid counter aggregate input"},
+      {"cbad", "rate", 421, ""},
+  };
+  for (const Case& k : cases) {
+    auto got = Agg({.Range = {.Name = k.name, .From = t0_ + k.from * 15'000, .To = end}, .Width = 5min, .Op = k.op});
+    if (!k.fails.empty()) {
+      ASSERT_FALSE(got) << k.name << " " << k.op;
+      const std::size_t space = k.fails.find(' ');
+      const std::int64_t at = t0_ + std::stoll(k.fails.substr(0, space)) * 15'000;
+      EXPECT_EQ(got.error().Text(), "aggregate sample at " + std::to_string(at) + ": " + k.fails.substr(space + 1));
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Text();
+    // The same samples, unsealed, in a head.
+    const std::vector<Sample>& from = k.name == "gbad" ? g : c;
+    const std::string head = k.name + "_head";
+    ASSERT_FALSE(Ingest(Make(head, std::vector<Sample>(from.begin() + k.from, from.end()), {},
+                             k.name == "gbad" ? "gauge" : "counter")));
+    auto want = Agg({.Range = {.Name = head, .From = t0_ + k.from * 15'000, .To = end}, .Width = 5min, .Op = k.op});
+    ASSERT_TRUE(want) << want.error().Text();
+    const auto& a = (*got)[0].Buckets;
+    const auto& b = (*want)[0].Buckets;
+    ASSERT_EQ(a.size(), b.size()) << k.name;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(a[i].Value), std::bit_cast<std::uint64_t>(b[i].Value)) << k.op << " " << i;
+      EXPECT_EQ(a[i].Count, b[i].Count);
+      EXPECT_EQ(a[i].Resets, b[i].Resets);
+      EXPECT_EQ(a[i].From, b[i].From);
+    }
+  }
+}
+
 TEST_F(AggregateTest, OutputBucketsAreBoundedPerSeriesOrPerGroup) {
   for (const char* h : {"a", "b", "c"}) ASSERT_FALSE(Ingest(Make("g", Spaced(t0_, 1000, 4), {{"host", h}})));
   const Range r{.Name = "g", .From = t0_, .To = t0_ + 4000};

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 
 #include "quernhold/base/format.h"
@@ -110,29 +111,46 @@ void ExactInt::addUnits(double x, bool negate) {
   if (biased != 0) m |= std::uint64_t{1} << 52;
   if (m == 0) return;
   const int shift = biased > 1 ? biased - 1 : 0;
-  const bool xneg = ((bits >> 63) != 0) != negate;
-  int k = shift >> 6;
   const U128 v = static_cast<U128>(m) << (shift & 63);
-  const std::uint64_t lo = static_cast<std::uint64_t>(v), hi = static_cast<std::uint64_t>(v >> 64);
+  const std::uint64_t limbs[2] = {static_cast<std::uint64_t>(v), static_cast<std::uint64_t>(v >> 64)};
+  addLimbs(limbs, 2, shift >> 6, ((bits >> 63) != 0) != negate);
+}
+
+void ExactInt::addShifted(U128 m, int shift, bool negative) {
+  if (m == 0) return;
+  const int k = shift >> 6, b = shift & 63;
+  const auto lo = static_cast<std::uint64_t>(m), hi = static_cast<std::uint64_t>(m >> 64);
+  std::uint64_t limbs[3] = {lo, hi, 0};
+  if (b) limbs[0] = lo << b, limbs[1] = (lo >> (64 - b)) | (hi << b), limbs[2] = hi >> (64 - b);
+  addLimbs(limbs, std::min(3, kN - k), k, negative);
+}
+
+void ExactInt::addLimbs(const std::uint64_t* v, int n, int k, bool xneg) {
   if (xneg == neg_) {
-    U128 carry = static_cast<U128>(mag_[k]) + lo;
-    mag_[k] = static_cast<std::uint64_t>(carry);
-    carry = (carry >> 64) + mag_[k + 1] + hi;
-    mag_[k + 1] = static_cast<std::uint64_t>(carry);
-    for (k += 2; (carry >>= 64) != 0 && k < kN; ++k) {
-      carry += mag_[k];
-      mag_[k] = static_cast<std::uint64_t>(carry);
+    U128 carry = 0;
+    for (int i = 0; i < n; ++i) {
+      carry += static_cast<U128>(mag_[k + i]) + v[i];
+      mag_[k + i] = static_cast<std::uint64_t>(carry);
+      carry >>= 64;
+    }
+    for (int i = k + n; carry != 0 && i < kN; ++i) {
+      carry += mag_[i];
+      mag_[i] = static_cast<std::uint64_t>(carry);
+      carry >>= 64;
     }
     return;
   }
-  // The magnitude less |x|; a borrow out of the top limb means |x| was the
-  // larger: the two's complement of what is left is the magnitude, of x's sign.
-  std::uint64_t borrow = mag_[k] < lo;
-  mag_[k] -= lo;
-  const std::uint64_t sub = hi + borrow;
-  borrow = (sub < hi) || mag_[k + 1] < sub;
-  mag_[k + 1] -= sub;
-  for (int i = k + 2; borrow && i < kN; ++i) {
+  // The magnitude less |v|; a borrow out of the top limb means |v| was the
+  // larger: the two's complement of what is left is the magnitude, of v's sign.
+  std::uint64_t borrow = 0;
+  bool touched_zero = true;
+  for (int i = 0; i < n; ++i) {
+    const std::uint64_t sub = v[i] + borrow;
+    borrow = (sub < borrow || mag_[k + i] < sub) ? 1 : 0;
+    mag_[k + i] -= sub;
+    touched_zero = touched_zero && mag_[k + i] == 0;
+  }
+  for (int i = k + n; borrow && i < kN; ++i) {
     borrow = mag_[i] == 0;
     mag_[i] -= 1;
   }
@@ -145,7 +163,7 @@ void ExactInt::addUnits(double x, bool negate) {
     neg_ = xneg;
     return;
   }
-  if (mag_[k] == 0 && mag_[k + 1] == 0 && isZero()) neg_ = false;
+  if (touched_zero && isZero()) neg_ = false;
 }
 
 ExactInt ExactInt::operator-() const {
@@ -277,6 +295,92 @@ Rounded roundedExact(const ExactInt& v) {
   }
   double d = std::ldexp(static_cast<double>(m), shift - 1074);
   if (v.negative()) d = -d;
+  return {d, std::isinf(d)};
+}
+
+void exactWindow::spill() {
+  if (sum_ == 0) return;
+  const bool neg = sum_ < 0;
+  wide_.addShifted(neg ? -static_cast<U128>(sum_) : static_cast<U128>(sum_), base_, neg);
+  spilled_ = true;
+  sum_ = 0;
+}
+
+// Values within 32 bits below the new one and 32 above fit the window.
+void exactWindow::rebase(int shift) {
+  spill();
+  base_ = std::max(shift - 32, 0);
+  n_ = 0;
+}
+
+void exactWindow::add(const ExactInt& v) {
+  if (v.isZero()) return;
+  wide_ += v;
+  spilled_ = true;
+}
+
+void exactWindow::join(const exactWindow& o) {
+  if (o.spilled_) add(o.wide_);
+  if (o.sum_ == 0) return;
+  if (sum_ == 0) {
+    sum_ = o.sum_;
+    base_ = o.base_;
+    n_ = o.n_;
+  } else if (o.base_ == base_ && n_ + o.n_ <= 256) {
+    sum_ += o.sum_;
+    n_ += o.n_;
+  } else {
+    const bool neg = o.sum_ < 0;
+    wide_.addShifted(neg ? -static_cast<U128>(o.sum_) : static_cast<U128>(o.sum_), o.base_, neg);
+    spilled_ = true;
+  }
+}
+
+void exactWindow::clear() {
+  sum_ = 0;
+  n_ = 256;
+  if (spilled_) {
+    wide_ = ExactInt();
+    spilled_ = false;
+  }
+}
+
+ExactInt exactWindow::total() const {
+  ExactInt t = spilled_ ? wide_ : ExactInt();
+  const bool neg = sum_ < 0;
+  t.addShifted(neg ? -static_cast<U128>(sum_) : static_cast<U128>(sum_), base_, neg);
+  return t;
+}
+
+// As roundedExact: the window's top 53 bits, rounded on the bits below them
+// (the base_ bits under the window are zero), placed at base_.
+Rounded exactWindow::rounded() const {
+  if (spilled_) return roundedExact(total());
+  if (sum_ == 0) return {0.0, false};
+  const bool neg = sum_ < 0;
+  const U128 w = neg ? -static_cast<U128>(sum_) : static_cast<U128>(sum_);
+  const auto hi = static_cast<std::uint64_t>(w >> 64);
+  const int length = hi ? 128 - std::countl_zero(hi) : 64 - std::countl_zero(static_cast<std::uint64_t>(w));
+  int exponent = base_;
+  std::uint64_t m;
+  if (length > 53) {
+    int s = length - 53;
+    m = static_cast<std::uint64_t>(w >> s);
+    const bool guard = ((w >> (s - 1)) & 1) != 0;
+    const bool sticky = (w & ((static_cast<U128>(1) << (s - 1)) - 1)) != 0;
+    if (guard && (sticky || (m & 1))) {
+      ++m;
+      if (m == (std::uint64_t{1} << 53)) {
+        m >>= 1;
+        ++s;
+      }
+    }
+    exponent += s;
+  } else {
+    m = static_cast<std::uint64_t>(w);
+  }
+  double d = std::ldexp(static_cast<double>(m), exponent - 1074);
+  if (neg) d = -d;
   return {d, std::isinf(d)};
 }
 

@@ -15,6 +15,8 @@
 
 namespace quernhold::metrics {
 
+__extension__ typedef unsigned __int128 exactU128;
+
 class ExactInt {
  public:
   static constexpr int kLimbs = 36;
@@ -35,6 +37,9 @@ class ExactInt {
   // Adds the units of a finite x (subtracts them with negate) in place,
   // touching only the limbs its 53 bits and their carry reach.
   void addUnits(double x, bool negate = false);
+  // Adds (subtracts with negative) the magnitude m shifted left by shift
+  // bits; the result must fit.
+  void addShifted(exactU128 m, int shift, bool negative);
   ExactInt& operator-=(const ExactInt& o);
   ExactInt operator-() const;
   // Multiplies by a small non-negative factor (such as 1000).
@@ -57,9 +62,13 @@ class ExactInt {
   void setNegative(bool n) { neg_ = n && !isZero(); }
 
  private:
+  // Adds (or subtracts) the n limbs v placed at limb k.
+  void addLimbs(const std::uint64_t* v, int n, int k, bool negative);
+
   std::array<std::uint64_t, kLimbs> mag_{};
   bool neg_ = false;
 };
+
 
 // A rounded exact value: the nearest float, and whether it overflowed into
 // an infinity.
@@ -74,6 +83,59 @@ struct Rounded {
 Rounded roundedExact(const ExactInt& v);
 // The quotient num / den (den > 0) rounded the same way.
 Rounded roundedQuotient(const ExactInt& num, std::uint64_t den);
+
+// A running exact sum of float units kept in 128 bits while the values'
+// exponents stay within 64 bits of one another, spilling into the wide
+// ExactInt only when they spread (or every 256 values, so the 128 bits never
+// overflow). Folding a bucket of nearby values so costs a shift and an add
+// a value, and rounding it reads two words; the results are those of an
+// ExactInt that took every value.
+class exactWindow {
+ public:
+  // Adds (subtracts) the units of a finite x.
+  void add(double x) { put(x, false); }
+  void sub(double x) { put(x, true); }
+  // Adds an exact integer of units.
+  void add(const ExactInt& v);
+  // Adds another window's sum.
+  void join(const exactWindow& o);
+  // Back to zero.
+  void clear();
+  bool spilled() const { return spilled_; }
+
+  // The sum as an integer, and rounded as roundedExact rounds it.
+  ExactInt total() const;
+  Rounded rounded() const;
+
+ private:
+  __extension__ typedef __int128 I128;
+  void put(double x, bool negate) {
+    std::uint64_t bits;
+    __builtin_memcpy(&bits, &x, 8);
+    const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+    const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{biased != 0} << 52);
+    if (m == 0) return;
+    const int shift = biased > 1 ? biased - 1 : 0;
+    const unsigned d = static_cast<unsigned>(shift - base_);
+    if (d > 64 || n_ >= 256) [[unlikely]] {
+      rebase(shift);
+      put(x, negate);
+      return;
+    }
+    const I128 v = static_cast<I128>(m) << d;
+    sum_ += ((bits >> 63) != 0) != negate ? -v : v;
+    ++n_;
+  }
+  // Spills the window into wide_ and starts a new one around shift.
+  void rebase(int shift);
+  void spill();
+
+  I128 sum_ = 0;  // the window's units, shifted right by base_ bits
+  int base_ = 0;
+  int n_ = 256;  // values in sum_; 256 forces a base on the first value
+  bool spilled_ = false;
+  ExactInt wide_;
+};
 
 // The stored form: 0x00 for zero; else uvarint(length of the odd magnitude
 // m's bytes), uvarint(2t, +1 when negative) with t the trailing zero bits,

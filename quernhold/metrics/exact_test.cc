@@ -4,6 +4,7 @@
 #include <mpfr.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -117,6 +118,84 @@ TEST(Exact, AddUnitsAgainstGmp) {
       ASSERT_EQ(mpz_cmp(got.v, want.v), 0) << "case " << c << ", step " << i;
       ASSERT_TRUE(fast == slow) << "case " << c << ", step " << i;  // sign of zero included
     }
+  }
+}
+
+// The 128-bit window of a running sum against GMP: values whose exponents
+// spread past the window (it spills into the wide integer), that cancel to
+// zero, subnormals, sums that overflow the float range, more values than the
+// window takes before it must spill, and windows joined at every split.
+TEST(Exact, WindowAgreesWithGmpAcrossSpreadsAndCancellation) {
+  std::mt19937_64 rng(31);
+  const double max = std::numeric_limits<double>::max(), tiny = std::numeric_limits<double>::denorm_min();
+  struct Step {
+    double x;
+    bool negate;
+  };
+  std::vector<std::vector<Step>> cases = {
+      {{1.0, false}, {1.0, true}},                                            // cancels to +0
+      {{-0.0, false}, {0.0, true}, {-0.0, false}},                            // zeros only
+      {{0.1, false}, {0.2, false}, {0.3, true}},                              // one exponent
+      {{1e300, false}, {1e-300, false}, {1e300, true}},                       // spread, then cancel
+      {{tiny, false}, {max, false}, {max, false}, {tiny, true}, {max, true}},  // the whole range, overflow
+      {{1.0, false}, {std::ldexp(1.0, 32), false}, {std::ldexp(1.0, 33), false},  // the window's edges
+       {std::ldexp(1.0, -32), false}, {std::ldexp(1.0, -33), false}, {std::ldexp(1.0, 64), true}},
+      {{tiny, false}, {std::ldexp(1.0, -1022), false}, {std::ldexp(3.0, -1060), true}},  // subnormal grid
+      // 65 bits inside one window: the guard bit alone is a tie (to even),
+      // with a sticky bit below it the sum rounds up.
+      {{1.0, false}, {std::ldexp(1.0, 32), false}, {std::ldexp(1.0, -21), false}},
+      {{1.0, false}, {std::ldexp(1.0, 32), false}, {std::ldexp(1.0, -21), false}, {std::ldexp(1.0, -32), false}},
+      {{1.0, true}, {std::ldexp(1.0, 32), true}, {std::ldexp(3.0, -21), true}, {std::ldexp(1.0, -32), false}},
+  };
+  std::vector<Step> near, spread, random;
+  for (int i = 0; i < 1000; ++i)  // past 256 values in one window, all of one magnitude
+    near.push_back({1000 + static_cast<double>(rng() % 100'000) / 100, i % 7 == 0});
+  for (int i = 0; i < 600; ++i)  // every value far from the one before
+    spread.push_back({std::ldexp(1.0 + static_cast<double>(rng() % 1024) / 1024, (i % 2 ? 1 : -1) * static_cast<int>(rng() % 1000)),
+                      (rng() & 1) != 0});
+  for (int i = 0; i < 2000; ++i) {
+    const double x = Bits(rng());
+    if (std::isfinite(x)) random.push_back({x, (rng() & 1) != 0});
+  }
+  cases.push_back(near);
+  cases.emplace_back(near.begin(), near.begin() + 200);  // rounded inside the window, unspilled
+  cases.push_back(spread);
+  cases.push_back(random);
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const std::vector<Step>& steps = cases[c];
+    exactWindow w;
+    Mpz want, unit, got;
+    for (const auto [x, negate] : steps) {
+      if (negate) w.sub(x);
+      else w.add(x);
+      UnitsMpz(x, unit);
+      if (negate) mpz_sub(want.v, want.v, unit.v);
+      else mpz_add(want.v, want.v, unit.v);
+    }
+    const ExactInt total = w.total();
+    ToMpz(total, got);
+    ASSERT_EQ(mpz_cmp(got.v, want.v), 0) << "case " << c;
+    const Rounded r = w.rounded(), wide = roundedExact(total);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(r.value), std::bit_cast<std::uint64_t>(wide.value)) << "case " << c;
+    EXPECT_EQ(r.overflow, wide.overflow) << "case " << c;
+    if (!r.overflow) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(r.value), std::bit_cast<std::uint64_t>(MpfrQuotient(want, 1))) << "case " << c;
+    }
+    // Two windows over the halves, joined, hold the same sum.
+    for (std::size_t split : {std::size_t{0}, steps.size() / 3, steps.size()}) {
+      exactWindow a, b;
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        exactWindow& into = i < split ? a : b;
+        if (steps[i].negate) into.sub(steps[i].x);
+        else into.add(steps[i].x);
+      }
+      a.join(b);
+      EXPECT_TRUE(a.total() == total) << "case " << c << ", split " << split;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(a.rounded().value), std::bit_cast<std::uint64_t>(r.value)) << "case " << c;
+    }
+    w.clear();
+    EXPECT_TRUE(w.total().isZero());
+    EXPECT_FALSE(w.spilled());
   }
 }
 

@@ -68,7 +68,7 @@ class fetcher {
   Error fetchBatched(std::vector<seriesRead>& reads);
   Error groupsInRange(std::int64_t seriesID, std::vector<selectedGroup>& rows);
   Error decodeGroupRows(seriesRead& read, std::vector<selectedGroup>& rows, bool batched);
-  Error takeBlock(seriesRead& read, const blockGroup& g, std::size_t j, bool batched);
+  Error takeBlock(seriesRead& read, blockGroup& g, std::size_t j, bool batched);
   Error readPayload(storedBlock& b);
   Result<std::shared_ptr<const std::vector<storedBlock>>> loadClock(std::int64_t id);
   Error fetchHeads(std::vector<seriesRead>& reads);
@@ -169,18 +169,23 @@ Error fetcher::decodeGroupRows(seriesRead& read, std::vector<selectedGroup>& row
     auto g = readDirectory(read.series.id, sg.row.start, sg.row.end, sg.row.clockID, sg.row.data, **clock,
                            *s_.metadata);
     if (!g) return g.error();
+    // Room for every block of the group at once, doubling across groups.
+    const std::size_t wanted = read.blocks.size() + g->blocks.size();
+    if (wanted > read.blocks.capacity()) read.blocks.reserve(std::max(wanted, 2 * read.blocks.capacity()));
     for (std::size_t j = 0; j < g->blocks.size(); ++j) {
       const storedBlock& b = g->blocks[j];
       if (j < 32 && g->isLive(j) && b.head.End >= p_.start && b.head.Start < p_.to)
         if (Error err = takeBlock(read, *g, j, batched)) return err;
     }
+    // The blocks hold their own bytes: the directory is done with.
+    sg.row.data = std::string();
   }
   return {};
 }
 
-Error fetcher::takeBlock(seriesRead& read, const blockGroup& g, std::size_t j, bool batched) {
+Error fetcher::takeBlock(seriesRead& read, blockGroup& g, std::size_t j, bool batched) {
   if (Error err = b_.takeBlock()) return err;
-  storedBlock b = g.blocks[j];
+  storedBlock b = std::move(g.blocks[j]);
   if (!g.isExternal(j)) b.payload = 0;
   if (p_.selection && p_.selection->complete(p_.start, p_.to, b)) {
     b.summarized = true;
@@ -487,31 +492,48 @@ Result<std::vector<seriesRead>> fetchSnapshotSpending(detail::State& s, const Co
   return reads;
 }
 
-Error visitBlock(const Context& ctx, const valueCodecs& codecs, sampleFunc fn, const storedBlock& block) {
-  if (ctx.Done()) return ctx.Err();
+Result<decodedSpans> decodeSpans(const valueCodecs& codecs, const storedBlock& block) {
   const codec::Head& h = block.head;
+  decodedSpans out;
   // Evenly spaced samples (no clock values) need no list of times, and the
   // values go into a buffer each thread keeps: a query decodes thousands of
   // blocks. Anything else takes the general decoder with its checks.
   if (!block.clock.empty() || h.Count < 2 || h.Count > codec::kMaxSamples || h.End <= h.Start ||
       (static_cast<std::uint64_t>(h.End) - static_cast<std::uint64_t>(h.Start)) %
               static_cast<std::uint64_t>(h.Count - 1) != 0) {
-    auto samples = decodeBlock(block, codecs);
-    if (!samples) return Errorf("%w: decode values: %w", errMetricsCorrupt, samples.error());
-    for (const Sample& x : *samples)
+    thread_local std::vector<Sample> samples;
+    auto decoded = decodeBlock(block, codecs);
+    if (!decoded) return Fail(Errorf("%w: decode values: %w", errMetricsCorrupt, decoded.error()));
+    samples = std::move(*decoded);
+    out.samples = samples;
+    return out;
+  }
+  thread_local std::vector<double> values;
+  if (Error err = decodeValuesInto(block, codecs, values))
+    return Fail(Errorf("%w: decode values: %w", errMetricsCorrupt, err));
+  if (values.size() != static_cast<std::size_t>(h.Count))
+    return Fail(Errorf("%w: decode values: %w: value count", errMetricsCorrupt, errMetricsCorrupt));
+  out.even = true;
+  out.start = h.Start;
+  out.step =
+      (static_cast<std::uint64_t>(h.End) - static_cast<std::uint64_t>(h.Start)) / static_cast<std::uint64_t>(h.Count - 1);
+  out.values = values;
+  return out;
+}
+
+Error visitBlock(const Context& ctx, const valueCodecs& codecs, sampleFunc fn, const storedBlock& block) {
+  if (ctx.Done()) return ctx.Err();
+  auto d = decodeSpans(codecs, block);
+  if (!d) return d.error();
+  if (!d->even) {
+    for (const Sample& x : d->samples)
       if (Error err = fn(x.At, x.Value)) return err;
     return {};
   }
-  thread_local std::vector<double> values;
-  if (Error err = decodeValuesInto(block, codecs, values)) return Errorf("%w: decode values: %w", errMetricsCorrupt, err);
-  if (values.size() != static_cast<std::size_t>(h.Count))
-    return Errorf("%w: decode values: %w: value count", errMetricsCorrupt, errMetricsCorrupt);
-  const std::uint64_t step =
-      (static_cast<std::uint64_t>(h.End) - static_cast<std::uint64_t>(h.Start)) / static_cast<std::uint64_t>(h.Count - 1);
-  std::uint64_t at = static_cast<std::uint64_t>(h.Start);
-  for (const double v : values) {
+  std::uint64_t at = static_cast<std::uint64_t>(d->start);
+  for (const double v : d->values) {
     if (Error err = fn(static_cast<std::int64_t>(at), v)) return err;
-    at += step;
+    at += d->step;
   }
   return {};
 }

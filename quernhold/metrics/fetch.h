@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "quernhold/base/context.h"
@@ -66,6 +67,20 @@ Result<preparedRange> checkRange(const detail::State& s, const Range& r);
 // `budget` on every way out.
 Result<std::vector<seriesRead>> fetchSnapshotSpending(detail::State& s, const Context& ctx,
                                                       const preparedRange& p, queryBudget& budget);
+
+// A sealed block's samples as decoded, for folds that take a block at a
+// time: evenly spaced blocks as their first time, step and values, others as
+// samples. The views are into buffers of the calling thread, valid until its
+// next decodeSpans.
+struct decodedSpans {
+  bool even = false;
+  std::int64_t start = 0;
+  std::uint64_t step = 0;
+  std::span<const double> values;          // even
+  std::span<const codec::Sample> samples;  // otherwise
+};
+// Errors wrap errMetricsCorrupt.
+Result<decodedSpans> decodeSpans(const valueCodecs& codecs, const storedBlock& block);
 
 // The samples of one sealed block, decoded.
 Error visitBlock(const Context& ctx, const valueCodecs& codecs, sampleFunc fn, const storedBlock& block);

@@ -111,22 +111,25 @@ Result<std::string> metadataCodec::decompress(std::string_view frame) {
     if (!d) return Fail(Errorf("%w: compressed metadata: %w", errMetricsCorrupt, d.error()));
     dctx = std::move(*d);
   }
-  std::string out(kMaxMetadataField, '\0');
+  // Room for the largest field, left unfilled: only what the frame gives is kept.
+  std::string out;
   Error cause;
-  std::size_t n = 0;
   // The one-shot call would read a larger window, or a second frame.
   if (Error refused = internal::entropy::CheckZstdFrame(frame, std::uint64_t{1} << kWindowLog)) {
     cause = refused;
   } else {
-    n = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), frame.data(), frame.size());
-    if (ZSTD_isError(n)) cause = ZstdError(n);
+    out.resize_and_overwrite(kMaxMetadataField, [&](char* p, std::size_t size) -> std::size_t {
+      const std::size_t n = ZSTD_decompressDCtx(dctx.get(), p, size, frame.data(), frame.size());
+      if (!ZSTD_isError(n)) return n;
+      cause = ZstdError(n);
+      return 0;
+    });
   }
   {
     std::lock_guard lock(pools_->mu);
     if (pools_->decompressors.size() < kIdleMax) pools_->decompressors.push_back(std::move(dctx));
   }
   if (cause) return Fail(Errorf("%w: compressed metadata: %w", errMetricsCorrupt, cause));
-  out.resize(n);
   return out;
 }
 
