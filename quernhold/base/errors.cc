@@ -53,4 +53,6 @@ Error Join(std::span<const Error> errs) {
 
 Error Join(std::initializer_list<Error> errs) { return Join(std::span<const Error>(errs.begin(), errs.size())); }
 
+const Error& Sentinel(Error e) { return *new Error(std::move(e)); }
+
 }  // namespace quernhold

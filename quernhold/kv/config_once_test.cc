@@ -61,6 +61,10 @@ TEST_F(ConfigTest, BoundsRefusedWithNothingWritten) {
     });
     EXPECT_TRUE(Is(err, ErrCanceled));
   });
+  // The watcher's first item comes before any refused change, however slow
+  // the machine, so that a later wake can only be a refused change's.
+  for (int i = 0; i < 60'000 && seen.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(seen.load(), 1);
   for (const Case& c : cases) {
     Error err = cfg->Change(ctx_, c.set, {});
     ASSERT_TRUE(err) << c.message;

@@ -120,8 +120,13 @@ TEST(ServerCrash, KilledUnderLoadKeepsEveryAcknowledgedCall) {
   std::vector<std::jthread> clients;
   for (int id = 0; id < 4; id++)
     clients.emplace_back([&, id] { Load(dir + "/crash.sock", id, acked, stop); });
-  const auto child = ::quernhold::internal::testutil::RunSelfUntilKilled("ServerCrash.Child", {"QH_SERVER_CRASH_DIR=" + dir},
-                                                            "QH_SERVER_CRASH_FD", 1, 1500ms);
+  // The kill waits for every kind of call to have been answered once.
+  const auto answered = [&] {
+    std::lock_guard g(acked.mu);
+    return !acked.rows.empty();
+  };
+  const auto child = ::quernhold::internal::testutil::RunSelfUntilKilled(
+      "ServerCrash.Child", {"QH_SERVER_CRASH_DIR=" + dir}, "QH_SERVER_CRASH_FD", 1, 1500ms, answered);
   stop = true;
   clients.clear();
   EXPECT_TRUE(child.signaled) << "the server ended by itself: " << child.exit_code;

@@ -28,7 +28,8 @@ TempDir::~TempDir() {
 }
 
 KilledChild RunSelfUntilKilled(const std::string& filter, std::vector<std::string> env, const std::string& fd_var,
-                               int lines, std::chrono::milliseconds after) {
+                               int lines, std::chrono::milliseconds after,
+                               const std::function<bool()>& until) {
   KilledChild k;
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
@@ -54,6 +55,11 @@ KilledChild RunSelfUntilKilled(const std::string& filter, std::vector<std::strin
   while (std::count(k.out.begin(), k.out.end(), '\n') < lines && (n = read(fds[0], buf, sizeof buf)) > 0)
     k.out.append(buf, static_cast<std::size_t>(n));
   std::this_thread::sleep_for(after);
+  if (until) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!until() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);

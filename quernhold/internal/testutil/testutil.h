@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -70,8 +71,11 @@ struct KilledChild {
 // not start threads of its own under ThreadSanitizer), with the variables of
 // `env` ("NAME=value") added to its environment and `fd_var` naming the
 // write end of a pipe it reports on; once it has reported `lines` lines,
-// waits `after`, kills it with SIGKILL and reaps it.
+// waits `after`, kills it with SIGKILL and reaps it. When `until` is given,
+// the kill also waits for it to hold (checked every millisecond, for at most
+// a minute), so that a loaded machine still gets work done before the kill.
 KilledChild RunSelfUntilKilled(const std::string& filter, std::vector<std::string> env, const std::string& fd_var,
-                               int lines, std::chrono::milliseconds after);
+                               int lines, std::chrono::milliseconds after,
+                               const std::function<bool()>& until = {});
 
 }  // namespace quernhold::internal::testutil
