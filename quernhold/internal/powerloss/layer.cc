@@ -69,15 +69,18 @@ std::uint64_t last_serial = 0;
 
 // Everything in the file behind fd, read from its start.
 std::string ReadAll(int fd) {
+  struct stat st {};
   std::string out;
-  char buf[1 << 16];
-  for (off_t off = 0;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, off);
+  if (::fstat(fd, &st) != 0) return out;
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    off += n;
+    done += static_cast<std::size_t>(n);
   }
+  out.resize(done);
   return out;
 }
 
