@@ -261,6 +261,22 @@ Error MkdirAll(std::string_view path, mode_t mode) {
   return {};
 }
 
+Error MkdirAllDurable(std::string_view path, mode_t mode) {
+  // The folders missing now, deepest first.
+  std::vector<std::string> missing;
+  for (std::string p = Clean(path);; p = Dir(p)) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+    if (Dir(p) == p) break;
+  }
+  if (Error err = MkdirAll(path, mode)) return err;
+  for (const std::string& m : missing) {
+    if (Error err = SyncDir(Dir(m))) return err;
+  }
+  return {};
+}
+
 Error WriteAll(int fd, std::string_view data, std::string_view name) {
   if (const int code = WriteFd(fd, data); code != 0) return PathError("write", name, code);
   return {};

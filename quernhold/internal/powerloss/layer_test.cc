@@ -93,6 +93,19 @@ TEST_F(LayerTest, FolderChangesAreUndoneUnlessTheFolderWasSynced) {
   EXPECT_FALSE(fs::exists(P("sub/deeper")));
 }
 
+TEST_F(LayerTest, FoldersMadeDurablyOutliveTheCut) {
+  ASSERT_FALSE(files::MkdirAll(P("a"), 0755));
+  ASSERT_FALSE(files::MkdirAll(P("b"), 0755));
+  auto layer = MustStart(tmp_.path());
+  ASSERT_TRUE(layer);
+  ASSERT_FALSE(files::MkdirAll(P("a/plain/deeper"), 0755));
+  ASSERT_FALSE(files::MkdirAllDurable(P("b/durable/deeper"), 0755));
+  ASSERT_FALSE(files::MkdirAllDurable(P("b/durable/deeper"), 0755));  // there already
+  ASSERT_TRUE(layer->Restore());
+  EXPECT_FALSE(fs::exists(P("a/plain")));
+  EXPECT_TRUE(fs::is_directory(P("b/durable/deeper")));
+}
+
 TEST_F(LayerTest, ASyncedFolderKeepsItsNewFilesWithTheirSyncedContents) {
   auto layer = MustStart(tmp_.path());
   ASSERT_TRUE(layer);
