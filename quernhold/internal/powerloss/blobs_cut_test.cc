@@ -203,7 +203,7 @@ class BlobsWork final : public Workload {
 };
 
 TEST(PowerCut, Blobs) {
-  DriveAndReport("blobs", [] { return std::make_unique<BlobsWork>(); }, 60);
+  DriveAndReport("blobs", [] { return std::make_unique<BlobsWork>(); }, 48);
 }
 
 }  // namespace

@@ -79,6 +79,9 @@ void RunAt(const std::string& dir, Workload& w, const Point& p, Tally& t) {
   }
   t.files_torn += counts->torn_files;
   t.pages_dropped += counts->dropped_pages;
+  // The check's own syncs are taken by a layer that never cuts: only the
+  // power cut above is under test, and real syncs would only slow it.
+  auto quiet = Layer::Start(dir, {});
   if (Error err = w.Open(dir)) {
     t.Fault(Sprintf("%s: reopening after the cut: %s", p.Text(), err.Text()));
     w.Close();

@@ -111,7 +111,7 @@ class JobsWork final : public Workload {
 };
 
 TEST(PowerCut, Jobs) {
-  DriveAndReport("jobs", [] { return std::make_unique<JobsWork>(); }, 60);
+  DriveAndReport("jobs", [] { return std::make_unique<JobsWork>(); }, 40);
 }
 
 }  // namespace

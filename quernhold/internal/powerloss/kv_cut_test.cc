@@ -80,7 +80,7 @@ class KvWork final : public Workload {
 };
 
 TEST(PowerCut, Kv) {
-  DriveAndReport("kv", [] { return std::make_unique<KvWork>(); }, 60);
+  DriveAndReport("kv", [] { return std::make_unique<KvWork>(); }, 48);
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ class MetricsWork final : public Workload {
 };
 
 TEST(PowerCut, Metrics) {
-  DriveAndReport("metrics", [] { return std::make_unique<MetricsWork>(); }, 60);
+  DriveAndReport("metrics", [] { return std::make_unique<MetricsWork>(); }, 40);
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ class RecordsWork final : public Workload {
 };
 
 TEST(PowerCut, Records) {
-  DriveAndReport("records", [] { return std::make_unique<RecordsWork>(); }, 60);
+  DriveAndReport("records", [] { return std::make_unique<RecordsWork>(); }, 40);
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ class SqlWork final : public Workload {
 };
 
 TEST(PowerCut, SqlDatabases) {
-  DriveAndReport("sql", [] { return std::make_unique<SqlWork>(); }, 60);
+  DriveAndReport("sql", [] { return std::make_unique<SqlWork>(); }, 40);
 }
 
 // The folder "sql" was made when the database was first claimed but never
