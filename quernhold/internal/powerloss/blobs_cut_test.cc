@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 using Contents = std::map<std::string, std::optional<std::string>>;
 
-class BlobsWork final : public Workload {
+class BlobsWork final : public EngineWork<blobs::Store> {
  public:
   enum Kind { Put, Copy, Delete, Maintain };
   struct Op {
@@ -68,14 +68,9 @@ class BlobsWork final : public Workload {
   int ops() const override { return static_cast<int>(ops_.size()); }
 
   Error Open(const std::string& dir) override {
-    dir_ = dir;
-    auto s = ::quernhold::Open(ctx_, dir, {.Manual = true});
-    if (!s) return s.error();
-    store_ = std::move(*s);
-    auto b = blobs::Open(ctx_, *store_, {.KeepFree = -1});
-    if (!b) return b.error();
-    blobs_ = std::move(*b);
-    auto bucket = blobs::OpenBucket(ctx_, *blobs_, "b");
+    Error err = OpenStore(dir, {.Manual = true}, [](auto& ctx, auto& s) { return blobs::Open(ctx, s, {.KeepFree = -1}); });
+    if (err) return err;
+    auto bucket = blobs::OpenBucket(ctx_, *engine_, "b");
     if (!bucket) return bucket.error();
     bucket_ = *bucket;
     return {};
@@ -98,16 +93,9 @@ class BlobsWork final : public Workload {
       case Delete:
         return bucket_.Delete(ctx_, op.key);
       case Maintain:
-        return blobs_->Maintain(ctx_);
+        return engine_->Maintain(ctx_);
     }
     return {};
-  }
-
-  void Close() override {
-    bucket_ = {};
-    if (store_) (void)store_->Close(ctx_);  // after a cut it fails: expected
-    blobs_.reset();
-    store_.reset();
   }
 
   void Check(int acked, bool in_flight, Tally& t) override {
@@ -124,10 +112,9 @@ class BlobsWork final : public Workload {
       (*got ? t.torn : t.lost)++;
     }
     t.checked += acked;
-    const std::string index = dir_ + "/blobs/blobs.db";
-    if (const std::string ok = IntegrityOf(index); ok != "ok") t.Fault("blobs.db: " + ok);
+    CheckIntegrity("blobs/blobs.db", t);
     // No content file that the index does not name, and no upload left.
-    const std::set<std::string> named = FileContents(index);
+    const std::set<std::string> named = FileContents(dir_ + "/blobs/blobs.db");
     std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(dir_ + "/blobs/objects", ec)) {
       if (!e.is_regular_file()) continue;
@@ -194,11 +181,9 @@ class BlobsWork final : public Workload {
     return out;
   }
 
+  void Forget() override { bucket_ = {}; }
+
   std::vector<Op> ops_;
-  std::string dir_;
-  Context ctx_;
-  std::unique_ptr<::quernhold::Store> store_;
-  std::shared_ptr<blobs::Store> blobs_;
   blobs::Bucket bucket_;
 };
 

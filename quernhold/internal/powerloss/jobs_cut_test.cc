@@ -14,18 +14,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class JobsWork final : public Workload {
+class JobsWork final : public EngineWork<jobs::Store> {
  public:
   int ops() const override { return 30; }
 
   Error Open(const std::string& dir) override {
-    auto s = ::quernhold::Open(ctx_, dir, {.Manual = true});
-    if (!s) return s.error();
-    store_ = std::move(*s);
-    auto j = jobs::Open(ctx_, *store_);
-    if (!j) return j.error();
-    jobs_ = std::move(*j);
-    auto q = jobs::OpenQueue<std::string>(ctx_, *jobs_, "q", jobs::KeepDone(24h));
+    if (Error err = OpenStore(dir, {.Manual = true}, [](auto& ctx, auto& s) { return jobs::Open(ctx, s); })) return err;
+    auto q = jobs::OpenQueue<std::string>(ctx_, *engine_, "q", jobs::KeepDone(24h));
     if (!q) return q.error();
     queue_ = std::move(*q);
     return {};
@@ -39,13 +34,6 @@ class JobsWork final : public Workload {
     if (!*job) return Error::New("nothing to claim");
     settled_[i] = (*job)->Key;
     return (*job)->Ack(ctx_);
-  }
-
-  void Close() override {
-    queue_.reset();
-    if (store_) (void)store_->Close(ctx_);  // after a cut it fails: expected
-    jobs_.reset();
-    store_.reset();
   }
 
   void Check(int acked, bool in_flight, Tally& t) override {
@@ -95,7 +83,7 @@ class JobsWork final : public Workload {
       }
     }
     t.checked += acked;
-    if (const std::string ok = IntegrityOf(store_->Dir() + "/jobs.db"); ok != "ok") t.Fault("jobs.db: " + ok);
+    CheckIntegrity("jobs.db", t);
   }
 
  private:
@@ -103,9 +91,8 @@ class JobsWork final : public Workload {
   static std::string Key(int i) { return "j" + std::to_string(i); }
   static std::string Value(int i) { return std::string(1 + (i * 977) % 3000, static_cast<char>('a' + i % 26)); }
 
-  Context ctx_;
-  std::unique_ptr<::quernhold::Store> store_;
-  std::shared_ptr<jobs::Store> jobs_;
+  void Forget() override { queue_.reset(); }
+
   std::optional<jobs::Queue<std::string>> queue_;
   std::map<int, std::string> settled_;  // operation -> the key it settled
 };

@@ -10,18 +10,13 @@
 namespace quernhold::internal::powerloss {
 namespace {
 
-class KvWork final : public Workload {
+class KvWork final : public EngineWork<kv::Store> {
  public:
   int ops() const override { return 30; }
 
   Error Open(const std::string& dir) override {
-    auto s = ::quernhold::Open(ctx_, dir, {.Manual = true});
-    if (!s) return s.error();
-    store_ = std::move(*s);
-    auto k = kv::Open(ctx_, *store_);
-    if (!k) return k.error();
-    kv_ = std::move(*k);
-    auto b = kv::OpenBucket<std::string>(ctx_, *kv_, "b");
+    if (Error err = OpenStore(dir, {.Manual = true}, [](auto& ctx, auto& s) { return kv::Open(ctx, s); })) return err;
+    auto b = kv::OpenBucket<std::string>(ctx_, *engine_, "b");
     if (!b) return b.error();
     bucket_ = *b;
     return {};
@@ -31,13 +26,6 @@ class KvWork final : public Workload {
     const auto b = bucket_.Of("owner");
     if (Deletes(i)) return b.Delete(ctx_, Key(i));
     return b.Set(ctx_, Key(i), Value(i));
-  }
-
-  void Close() override {
-    bucket_ = {};
-    if (store_) (void)store_->Close(ctx_);  // after a cut it fails: expected
-    kv_.reset();
-    store_.reset();
   }
 
   void Check(int acked, bool in_flight, Tally& t) override {
@@ -56,7 +44,7 @@ class KvWork final : public Workload {
       (v ? t.torn : t.lost)++;
     }
     t.checked += acked;
-    if (const std::string ok = IntegrityOf(store_->Dir() + "/kv.db"); ok != "ok") t.Fault("kv.db: " + ok);
+    CheckIntegrity("kv.db", t);
   }
 
  private:
@@ -73,9 +61,8 @@ class KvWork final : public Workload {
     return out;
   }
 
-  Context ctx_;
-  std::unique_ptr<::quernhold::Store> store_;
-  std::shared_ptr<kv::Store> kv_;
+  void Forget() override { bucket_ = {}; }
+
   kv::Bucket<std::string> bucket_;
 };
 

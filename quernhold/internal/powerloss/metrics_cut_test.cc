@@ -21,26 +21,20 @@ constexpr std::int64_t kNow = 1'700'000'000'000;
 
 using Samples = std::map<int, std::map<std::int64_t, double>>;  // series -> at -> value
 
-class MetricsWork final : public Workload {
+class MetricsWork final : public EngineWork<metrics::Store> {
  public:
   int ops() const override { return 24; }
 
   Error Open(const std::string& dir) override {
-    dir_ = dir;
-    auto s = ::quernhold::Open(ctx_, dir, {.Manual = true, .Clock = clock_.AsClock()});
-    if (!s) return s.error();
-    store_ = std::move(*s);
-    auto m = metrics::Open(ctx_, *store_, {});
-    if (!m) return m.error();
-    metrics_ = std::move(*m);
-    return {};
+    return OpenStore(dir, {.Manual = true, .Clock = clock_.AsClock()},
+                     [](auto& ctx, auto& s) { return metrics::Open(ctx, s, {}); });
   }
 
   // Three ingest calls, then a maintenance pass.
   Error Do(int i) override {
     if (i % 4 == 3) {
       metrics::Maintained counts;
-      return metrics_->Maintain(ctx_, counts);
+      return engine_->Maintain(ctx_, counts);
     }
     std::vector<metrics::Batch> batches;
     for (int k = 0; k < kSeries; ++k) {
@@ -50,20 +44,13 @@ class MetricsWork final : public Workload {
       for (const auto& [at, v] : Call(i, k)) b.Samples.push_back({at, v});
       batches.push_back(std::move(b));
     }
-    return metrics_->Ingest(ctx_, batches);
-  }
-
-  void Close() override {
-    if (store_) (void)store_->Close(ctx_);  // after a cut it fails: expected
-    metrics_.reset();
-    store_.reset();
+    return engine_->Ingest(ctx_, batches);
   }
 
   void Check(int acked, bool in_flight, Tally& t) override {
     t.checked += acked;
-    const std::string file = dir_ + "/metrics.db";
-    if (const std::string ok = IntegrityOf(file); ok != "ok") t.Fault("metrics.db: " + ok);
-    auto read = metrics_->Read(ctx_, {.Name = "m", .From = 1});
+    CheckIntegrity("metrics.db", t);
+    auto read = engine_->Read(ctx_, {.Name = "m", .From = 1});
     if (!read) {
       t.Fault("read: " + read.error().Text());
       return;
@@ -108,11 +95,7 @@ class MetricsWork final : public Workload {
     return out;
   }
 
-  std::string dir_;
-  Context ctx_;
   SettableClock clock_{Time::UnixMilli(kNow)};
-  std::unique_ptr<::quernhold::Store> store_;
-  std::shared_ptr<metrics::Store> metrics_;
 };
 
 TEST(PowerCut, Metrics) {

@@ -18,19 +18,13 @@ using namespace std::chrono_literals;
 
 constexpr int kPerBatch = 30;
 
-class RecordsWork final : public Workload {
+class RecordsWork final : public EngineWork<records::Store> {
  public:
   int ops() const override { return 24; }
 
   Error Open(const std::string& dir) override {
-    dir_ = dir;
-    auto s = ::quernhold::Open(ctx_, dir, {.Manual = true, .Clock = clock_.AsClock()});
-    if (!s) return s.error();
-    store_ = std::move(*s);
-    auto r = records::Open(ctx_, *store_, {.SealAge = 1min});
-    if (!r) return r.error();
-    records_ = std::move(*r);
-    return {};
+    return OpenStore(dir, {.Manual = true, .Clock = clock_.AsClock()},
+                     [](auto& ctx, auto& s) { return records::Open(ctx, s, {.SealAge = 1min}); });
   }
 
   // Three appends, then a maintenance pass once the heads are old enough
@@ -39,7 +33,7 @@ class RecordsWork final : public Workload {
     if (i % 4 == 3) {
       clock_.Advance(2min);
       records::Maintained counts;
-      return records_->Maintain(ctx_, counts);
+      return engine_->Maintain(ctx_, counts);
     }
     std::vector<std::string> names, bodies;
     for (int j = 0; j < kPerBatch; ++j) {
@@ -51,22 +45,16 @@ class RecordsWork final : public Workload {
       batch.push_back({.At = clock_.Now().Add(Duration(std::chrono::milliseconds(j))),
                        .Stream = j % 2 ? "app" : "audit", .Name = names[j], .Body = std::string_view(bodies[j])});
     }
-    return records_->Append(ctx_, batch);
-  }
-
-  void Close() override {
-    if (store_) (void)store_->Close(ctx_);  // after a cut it fails: expected
-    records_.reset();
-    store_.reset();
+    return engine_->Append(ctx_, batch);
   }
 
   void Check(int acked, bool in_flight, Tally& t) override {
     t.checked += acked;
-    if (const std::string ok = IntegrityOf(dir_ + "/records.db"); ok != "ok") t.Fault("records.db: " + ok);
+    CheckIntegrity("records.db", t);
     std::map<std::string, int> got;  // name -> times found
     records::Query q{.Limit = 10000};
     for (;;) {
-      auto page = records_->Scan(ctx_, q);
+      auto page = engine_->Scan(ctx_, q);
       if (!page) {
         t.Fault("scan: " + page.error().Text());
         return;
@@ -94,11 +82,7 @@ class RecordsWork final : public Workload {
  private:
   static std::string Name(int i, int j) { return Sprintf("op%d.%d", i, j); }
 
-  std::string dir_;
-  Context ctx_;
   SettableClock clock_{Time::UnixMilli(1'700'000'000'000)};
-  std::unique_ptr<::quernhold::Store> store_;
-  std::shared_ptr<records::Store> records_;
 };
 
 TEST(PowerCut, Records) {

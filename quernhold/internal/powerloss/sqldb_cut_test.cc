@@ -16,57 +16,43 @@ namespace {
 
 using Table = std::map<std::int64_t, std::string>;
 
-class SqlWork final : public Workload {
+class SqlWork final : public EngineWork<sqldb::DB> {
  public:
   int ops() const override { return 32; }
 
   Error Open(const std::string& dir) override {
-    dir_ = dir;
-    auto s = ::quernhold::Open(ctx_, dir, {.Manual = true});
-    if (!s) return s.error();
-    store_ = std::move(*s);
-    auto db = sqldb::Open(ctx_, *store_, "orders", &migrations_);
-    if (!db) return db.error();
-    db_ = std::move(*db);
-    return {};
+    return OpenStore(dir, {.Manual = true}, [&](auto& ctx, auto& s) { return sqldb::Open(ctx, s, "orders", &migrations_); });
   }
 
   Error Do(int i) override {
     const std::string v = Value(i);
     switch (i % 4) {
       case 0: {
-        auto r = db_->Exec(ctx_, "insert into t(k, v) values (?, ?)", {Key(i), v});
+        auto r = engine_->Exec(ctx_, "insert into t(k, v) values (?, ?)", {Key(i), v});
         return r ? Error() : r.error();
       }
       case 1:
-        return db_->Tx(ctx_, [&](sqldb::Tx& tx) -> Error {
+        return engine_->Tx(ctx_, [&](sqldb::Tx& tx) -> Error {
           for (std::int64_t k : {Key(i), Key(i) + 1}) {
             if (auto r = tx.Exec(ctx_, "insert into t(k, v) values (?, ?)", {k, v}); !r) return r.error();
           }
           return {};
         });
       case 2: {
-        auto r = db_->Exec(ctx_, "update t set v = ? where k = ?", {v, Key(i - 2)});
+        auto r = engine_->Exec(ctx_, "update t set v = ? where k = ?", {v, Key(i - 2)});
         return r ? Error() : r.error();
       }
       default: {
-        auto r = db_->Exec(ctx_, "delete from t where k = ?", {Key(i - 2) + 1});
+        auto r = engine_->Exec(ctx_, "delete from t where k = ?", {Key(i - 2) + 1});
         return r ? Error() : r.error();
       }
     }
   }
 
-  void Close() override {
-    if (store_) (void)store_->Close(ctx_);  // after a cut it fails: expected
-    db_.reset();
-    store_.reset();
-  }
-
   void Check(int acked, bool in_flight, Tally& t) override {
-    const std::string path = dir_ + "/sql/orders.db";
     t.checked += acked;
-    if (const std::string ok = IntegrityOf(path); ok != "ok") t.Fault("orders.db: " + ok);
-    const Table got = Rows(path), done = State(acked), maybe = in_flight ? State(acked + 1) : done;
+    CheckIntegrity("sql/orders.db", t);
+    const Table got = Rows(dir_ + "/sql/orders.db"), done = State(acked), maybe = in_flight ? State(acked + 1) : done;
     if (got == done || got == maybe) return;
     t.Fault(Sprintf("got %d rows, want %d", got.size(), done.size()));
     for (const auto& [k, v] : done) {
@@ -124,10 +110,6 @@ class SqlWork final : public Workload {
   }
 
   sqldb::MemoryScripts migrations_{{"0001_t.sql", "create table t(k integer primary key, v text not null);"}};
-  std::string dir_;
-  Context ctx_;
-  std::unique_ptr<::quernhold::Store> store_;
-  std::shared_ptr<sqldb::DB> db_;
 };
 
 TEST(PowerCut, SqlDatabases) {
