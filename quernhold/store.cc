@@ -17,7 +17,7 @@ namespace dirlock = internal::dirlock;
 Result<std::unique_ptr<Store>> Open(const Context& ctx, std::string dir, Options options) {
   if (dir.empty() || options.Memory < 0)
     return Fail(Errorf("%w: empty directory or negative memory", ErrInvalidRequest));
-  if (Error err = files::MkdirAll(dir, 0750)) return Fail(Errorf("create %s: %w", dir, err));
+  if (Error err = files::MkdirAllDurable(dir, 0750)) return Fail(Errorf("create %s: %w", dir, err));
   auto held = dirlock::Hold(dir);
   if (!held) {
     if (Is(held.error(), dirlock::ErrHeld))
@@ -122,7 +122,7 @@ Result<Claimed> Store::Claim(std::string_view name) {
   if (shared_->claimed.contains(clean)) return Fail(Errorf("%w: %s", ErrInUse, clean));
   std::string path = files::Join(dir_, clean);
   std::string folderPath = folder ? path : files::Dir(path);
-  if (Error err = files::MkdirAll(folderPath, 0750)) return Fail(Errorf("create %s: %w", folderPath, err));
+  if (Error err = files::MkdirAllDurable(folderPath, 0750)) return Fail(Errorf("create %s: %w", folderPath, err));
   shared_->claimed.insert(clean);
   auto released = std::make_shared<std::atomic<bool>>(false);
   auto release = [shared = shared_, clean, released] {

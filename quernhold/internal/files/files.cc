@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -12,9 +13,12 @@
 #include <vector>
 
 #include "quernhold/base/format.h"
+#include "quernhold/internal/files/sync_hook.h"
 
 namespace quernhold::internal::files {
 namespace {
+
+std::atomic<SyncHook> sync_hook{nullptr};
 
 // The system's message for an errno in the form error texts use: English
 // whatever the locale, the first letter lower-cased unless it starts an
@@ -182,14 +186,22 @@ Error File::Close() {
   return {};
 }
 
+void SetSyncHook(SyncHook hook) noexcept { sync_hook.store(hook, std::memory_order_release); }
+
 Error SyncFile(int fd, std::string_view name) {
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return {};
-  if (name.empty()) return SyscallError("fsync", errno);
-  return PathError("sync", name, errno);
+  int rc = 0;
+  int code = 0;
+  if (const SyncHook hook = sync_hook.load(std::memory_order_acquire); hook != nullptr && (code = hook(fd)) >= 0) {
+    if (code == 0) return {};
+  } else {
+    do {
+      rc = ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return {};
+    code = errno;
+  }
+  if (name.empty()) return SyscallError("fsync", code);
+  return PathError("sync", name, code);
 }
 
 Error SyncPath(std::string_view path) {
@@ -245,6 +257,22 @@ Error MkdirAll(std::string_view path, mode_t mode) {
     // Made meanwhile by someone else, or there already: fine when a directory.
     if (prefix(*it, [&](const char* p) { return ::lstat(p, &st); }) == 0 && S_ISDIR(st.st_mode)) continue;
     return PathError("mkdir", path.substr(0, *it), code);
+  }
+  return {};
+}
+
+Error MkdirAllDurable(std::string_view path, mode_t mode) {
+  // The folders missing now, deepest first.
+  std::vector<std::string> missing;
+  for (std::string p = Clean(path);; p = Dir(p)) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+    if (Dir(p) == p) break;
+  }
+  if (Error err = MkdirAll(path, mode)) return err;
+  for (const std::string& m : missing) {
+    if (Error err = SyncDir(Dir(m))) return err;
   }
   return {};
 }

@@ -121,6 +121,11 @@ Error SyncDir(std::string_view path);
 // non-directory on the way fails with PathError("mkdir", that path, ENOTDIR).
 Error MkdirAll(std::string_view path, mode_t mode);
 
+// MkdirAll, then a sync of the parent of every folder it made: a new folder
+// not yet synced into its parent is lost at a power cut with everything in
+// it. Failure: MkdirAll's, or the first sync's.
+Error MkdirAllDurable(std::string_view path, mode_t mode);
+
 // Writes all of data to fd, carrying on after interrupted and short writes.
 // Failure: PathError("write", name, errno).
 Error WriteAll(int fd, std::string_view data, std::string_view name);

@@ -1,0 +1,196 @@
+// Backup and restore under power cuts: kv sets on a live store, backups of
+// it written as archives the way the command writes them (a part file
+// synced, renamed into place, its folder synced), and restores of the
+// latest archive into new folders. An acknowledged backup restores to the
+// values it saw; an acknowledged restore opens with them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "quernhold/backup/backup.h"
+#include "quernhold/base/format.h"
+#include "quernhold/base/io.h"
+#include "quernhold/internal/files/files.h"
+#include "quernhold/internal/powerloss/cut_test_util.h"
+#include "quernhold/kv/kv.h"
+#include "quernhold/store.h"
+
+namespace quernhold::internal::powerloss {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Values = std::map<std::string, std::string>;
+
+class FdWriter final : public Writer {
+ public:
+  FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  Error Write(std::string_view data) override { return files::WriteAll(fd_, data, name_); }
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+// A store with kv open on it.
+struct Opened {
+  std::unique_ptr<::quernhold::Store> store;
+  std::shared_ptr<kv::Store> kv;
+  kv::Bucket<std::string> bucket;
+
+  Error Open(const Context& ctx, const std::string& dir) {
+    auto s = ::quernhold::Open(ctx, dir, {.Manual = true});
+    if (!s) return s.error();
+    store = std::move(*s);
+    auto k = kv::Open(ctx, *store);
+    if (!k) return k.error();
+    kv = std::move(*k);
+    auto b = kv::OpenBucket<std::string>(ctx, *kv, "b");
+    if (!b) return b.error();
+    bucket = *b;
+    return {};
+  }
+  void Close(const Context& ctx) {
+    bucket = {};
+    if (store) (void)store->Close(ctx);  // after a cut it fails: expected
+    kv.reset();
+    store.reset();
+  }
+  Result<Values> All(const Context& ctx) {
+    Values out;
+    Error err = bucket.All(ctx, [&](const kv::Entry<std::string>& e) {
+      out[e.Key] = e.Value;
+      return true;
+    });
+    if (err) return Fail(err);
+    return out;
+  }
+};
+
+class BackupWork final : public Workload {
+ public:
+  int ops() const override { return 16; }
+
+  Error Open(const std::string& dir) override {
+    dir_ = dir;
+    return live_.Open(ctx_, dir + "/store");
+  }
+
+  Error Do(int i) override {
+    switch (i % 4) {
+      case 2:
+        return Backup(Sprintf("%s/archive-%d.zip", dir_, i));
+      case 3:
+        return Restore(Sprintf("%s/archive-%d.zip", dir_, i - 1), Sprintf("%s/restored-%d", dir_, i));
+      default:
+        return live_.bucket.Set(ctx_, Sprintf("k%d", i), Value(i));
+    }
+  }
+
+  void Close() override { live_.Close(ctx_); }
+
+  void Check(int acked, bool in_flight, Tally& t) override {
+    (void)in_flight;  // a backup or restore in flight may have left anything but its name
+    t.checked += acked;
+    const auto want = State(acked);
+    auto got = live_.All(ctx_);
+    if (!got) return t.Fault("live store: " + got.error().Text());
+    Compare(*got, want, State(acked + 1), t);
+    for (int i = 0; i < acked; ++i) {
+      if (i % 4 == 2) {  // the archive restores, elsewhere, to what it saw
+        const std::string dir = Sprintf("%s/check-%d", dir_, i);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        if (Error err = Restore(Sprintf("%s/archive-%d.zip", dir_, i), dir)) {
+          t.lost++;
+          t.Fault(Sprintf("archive %d: %s", i, err.Text()));
+          continue;
+        }
+        CheckStore(dir, State(i), t);
+      } else if (i % 4 == 3) {
+        CheckStore(Sprintf("%s/restored-%d", dir_, i), State(i - 1), t);
+      }
+    }
+  }
+
+ private:
+  static std::string Value(int i) { return std::string(1 + (i * 2777) % 9000, static_cast<char>('A' + i)); }
+  // The live store's values after operations [0, n).
+  Values State(int n) const {
+    Values out;
+    for (int i = 0; i < n && i < ops(); ++i) {
+      if (i % 4 < 2) out[Sprintf("k%d", i)] = Value(i);
+    }
+    return out;
+  }
+  static void Compare(const Values& got, const Values& want, const Values& maybe, Tally& t) {
+    if (got == want || got == maybe) return;
+    t.Fault(Sprintf("%d values, want %d", got.size(), want.size()));
+    for (const auto& [k, v] : want) {
+      auto it = got.find(k);
+      if (it == got.end()) t.lost++;
+      else if (it->second != v) t.torn++;
+    }
+    if (got.size() > maybe.size()) t.torn++;
+  }
+  void CheckStore(const std::string& dir, const Values& want, Tally& t) {
+    Opened o;
+    if (Error err = o.Open(ctx_, dir)) {
+      t.lost++;
+      t.Fault(dir + ": " + err.Text());
+      o.Close(ctx_);
+      return;
+    }
+    auto got = o.All(ctx_);
+    if (!got) {
+      t.Fault(dir + ": " + got.error().Text());
+    } else {
+      Compare(*got, want, want, t);
+    }
+    o.Close(ctx_);
+  }
+
+  Error Backup(const std::string& target) {
+    auto snap = live_.store->Snapshot(ctx_);
+    if (!snap) return snap.error();
+    const std::string part = target + ".part";
+    Error err = [&]() -> Error {
+      auto f = files::File::Open(part, O_WRONLY | O_CREAT | O_EXCL, 0600);
+      if (!f) return f.error();
+      FdWriter w(f->fd(), part);
+      if (Error e = backup::WriteSnapshot(ctx_, snap->dir, snap->files, w, Time::UnixMilli(1'700'000'000'000)))
+        return e;
+      if (Error e = f->Sync()) return e;
+      if (Error e = f->Close()) return e;
+      if (::rename(part.c_str(), target.c_str()) != 0) return files::PathError("rename", part, errno);
+      return files::SyncDir(files::Dir(target));
+    }();
+    return Join({err, files::RemoveAll(snap->dir)});
+  }
+
+  Error Restore(const std::string& archive, const std::string& dir) {
+    auto f = files::File::Open(archive, O_RDONLY);
+    if (!f) return f.error();
+    struct stat st {};
+    if (::fstat(f->fd(), &st) != 0) return files::PathError("stat", archive, errno);
+    files::FileReaderAt r(f->fd());
+    return backup::Restore(ctx_, dir, r, st.st_size);
+  }
+
+  std::string dir_;
+  Context ctx_;
+  Opened live_;
+};
+
+TEST(PowerCut, BackupAndRestore) {
+  DriveAndReport("backup", [] { return std::make_unique<BackupWork>(); }, 20);
+}
+
+}  // namespace
+}  // namespace quernhold::internal::powerloss

@@ -1,0 +1,81 @@
+// The driver of power-cut runs: runs one engine's work on a fresh store
+// under a Layer, cuts the power at a chosen point (a sync, a SQLite write,
+// or between two operations), puts the tree back as the disk would hold it,
+// reopens the store and has the work check what came back.
+//
+// The points: one run without a cut counts the syncs and writes; then every
+// sync boundary (evenly sampled when there are more than the budget's
+// share) and random writes and operation boundaries. Tears rotate through
+// Drop, Keep and Prefix.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quernhold/base/errors.h"
+#include "quernhold/internal/powerloss/layer.h"
+
+namespace quernhold::internal::powerloss {
+
+// What the runs of one engine found.
+struct Tally {
+  std::int64_t cuts = 0;
+  std::int64_t checked = 0;  // acknowledged operations checked after a cut
+  std::int64_t lost = 0;     // acknowledged and gone
+  std::int64_t torn = 0;     // there in part, or not as written
+  std::int64_t files_torn = 0;      // files the layer tore (a prefix of their unsynced pages kept)
+  std::int64_t pages_dropped = 0;   // unsynced pages the layer dropped
+  std::vector<std::string> faults;  // what went wrong, with its cut point
+
+  // Notes a fault (the first few are kept in full).
+  void Fault(std::string what);
+};
+
+// One engine's work. The same object runs, is cut, and checks: it keeps
+// what its operations were.
+class Workload {
+ public:
+  virtual ~Workload() = default;
+  // The number of operations.
+  virtual int ops() const = 0;
+  // Opens the store at dir and the engine on it.
+  virtual Error Open(const std::string& dir) = 0;
+  // Operation i (from 0); its error ends the run.
+  virtual Error Do(int i) = 0;
+  // Closes what Open opened (after a cut its errors are expected: ignored).
+  virtual void Close() = 0;
+  // Once reopened after the cut: operations [0, acked) were acknowledged
+  // and must all be there; operation `acked` was in flight when in_flight,
+  // and must be wholly there or wholly gone. Adds to t.checked and t.lost
+  // or t.torn, and t.Fault for anything else found wrong.
+  virtual void Check(int acked, bool in_flight, Tally& t) = 0;
+};
+
+// A cut point; `at` counts from 1.
+struct Point {
+  enum Kind { Sync, Write, Between } kind = Sync;
+  std::int64_t at = 0;
+  Tear tear = Tear::Drop;
+  std::uint64_t seed = 1;
+  std::string Text() const;
+};
+
+// The cut budget per engine: QH_POWERLOSS_CUTS when set, else ci.
+int CutBudget(int ci);
+
+// Runs the work of make() without a cut and then once per point (about
+// `cuts` of them), each in a fresh store directory beneath tmp.
+Tally Drive(const std::string& tmp, const std::function<std::unique_ptr<Workload>()>& make, int cuts,
+            std::uint64_t seed = 1);
+
+// One run at one point, for a fault kept as a test.
+void RunAt(const std::string& dir, Workload& w, const Point& p, Tally& t);
+
+// The answer of "PRAGMA integrity_check" on the SQLite file at path through
+// a connection of its own: "ok" when sound.
+std::string IntegrityOf(const std::string& path);
+
+}  // namespace quernhold::internal::powerloss

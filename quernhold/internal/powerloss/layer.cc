@@ -1,0 +1,386 @@
+#include "quernhold/internal/powerloss/layer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "quernhold/base/format.h"
+#include "quernhold/internal/files/files.h"
+#include "quernhold/internal/files/sync_hook.h"
+#include "quernhold/internal/powerloss/state.h"
+#include "quernhold/internal/powerloss/vfs.h"
+
+namespace quernhold::internal::powerloss {
+
+// A file or folder the layer has seen beneath its root. Its descriptor is
+// held until the layer goes: the inode stays allocated, so its number names
+// it alone, and no descriptor that SQLite's locks hang on is ever closed
+// under it.
+struct Node {
+  int fd = -1;
+  bool dir = false;
+  mode_t mode = 0;
+  std::string durable;                          // a file's contents at its last sync
+  std::map<std::string, std::int64_t> entries;  // a folder's entries at its last sync
+  std::optional<std::string> at_cut;            // a file's contents at the cut
+};
+
+struct Layer::State {
+  std::uint64_t serial = 0;
+  std::string root;       // as given, cleaned
+  std::string real_root;  // with links resolved
+  Plan plan;
+  std::vector<Node> nodes;  // 0 is the root
+  std::map<std::pair<dev_t, ino_t>, std::int64_t> by_inode;
+  std::vector<int> spare_fds;  // opened again on a node already known
+  std::int64_t syncs = 0;
+  std::int64_t writes = 0;
+  bool cut = false;
+
+  bool Under(std::string_view path) const {
+    for (const std::string& r : {root, real_root}) {
+      if (path == r || (path.starts_with(r) && path.size() > r.size() && path[r.size()] == '/')) return true;
+    }
+    return false;
+  }
+};
+
+namespace {
+
+// Guards the active layer and everything in it: the hooks are called from
+// any thread.
+std::mutex mu;
+Layer::State* active = nullptr;
+std::uint64_t last_serial = 0;
+
+// Everything in the file behind fd, read from its start.
+std::string ReadAll(int fd) {
+  struct stat st {};
+  std::string out;
+  if (::fstat(fd, &st) != 0) return out;
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+// The node of the open descriptor fd (opened again by the layer when new),
+// or -1 when fstat fails.
+std::int64_t Adopt(Layer::State& s, int fd, bool keep_fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  const auto key = std::pair(st.st_dev, st.st_ino);
+  if (auto it = s.by_inode.find(key); it != s.by_inode.end()) {
+    if (keep_fd) s.spare_fds.push_back(fd);
+    return it->second;
+  }
+  int own = fd;
+  if (!keep_fd) {
+    const std::string proc = Sprintf("/proc/self/fd/%d", fd);
+    own = ::open(proc.c_str(), O_RDONLY | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0));
+    if (own < 0) return -1;
+  }
+  Node n;
+  n.fd = own;
+  n.dir = S_ISDIR(st.st_mode);
+  n.mode = st.st_mode & 07777;
+  s.nodes.push_back(std::move(n));
+  const auto id = static_cast<std::int64_t>(s.nodes.size() - 1);
+  s.by_inode.emplace(key, id);
+  return id;
+}
+
+// The folder's entries now become its synced entries. Files and folders
+// new to the layer count as synced empty until they are synced themselves.
+void List(Layer::State& s, std::int64_t id) {
+  const int dfd = ::openat(s.nodes[id].fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* d = ::fdopendir(dfd);
+  if (d == nullptr) {
+    ::close(dfd);
+    return;
+  }
+  std::map<std::string, std::int64_t> entries;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+    if (auto it = s.by_inode.find(std::pair(st.st_dev, st.st_ino)); it != s.by_inode.end()) {
+      entries[name] = it->second;
+      continue;
+    }
+    const int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0));
+    if (fd < 0) continue;
+    const std::int64_t child = Adopt(s, fd, true);
+    if (child >= 0) entries[name] = child;
+  }
+  ::closedir(d);
+  s.nodes[id].entries = std::move(entries);
+}
+
+void SyncNode(Layer::State& s, std::int64_t id) {
+  if (s.nodes[id].dir) {
+    List(s, id);
+  } else {
+    s.nodes[id].durable = ReadAll(s.nodes[id].fd);
+  }
+}
+
+// What every file holds now is what a tear may keep of it.
+void CutNow(Layer::State& s) {
+  if (s.cut) return;
+  s.cut = true;
+  for (Node& n : s.nodes) {
+    if (!n.dir) n.at_cut = ReadAll(n.fd);
+  }
+}
+
+// Counts a sync or a write, cutting when it is the planned one; whether
+// the power is cut.
+bool Event(Layer::State& s, bool sync) {
+  const std::int64_t n = sync ? ++s.syncs : ++s.writes;
+  if (!s.cut && n == (sync ? s.plan.at_sync : s.plan.at_write)) CutNow(s);
+  return s.cut;
+}
+
+int FilesHook(int fd) {
+  std::lock_guard lock(mu);
+  if (active == nullptr) return -1;
+  Layer::State& s = *active;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  std::int64_t id = -1;
+  if (auto it = s.by_inode.find(std::pair(st.st_dev, st.st_ino)); it != s.by_inode.end()) {
+    id = it->second;
+  } else {
+    char buf[PATH_MAX];
+    const std::string proc = Sprintf("/proc/self/fd/%d", fd);
+    const ssize_t len = ::readlink(proc.c_str(), buf, sizeof buf - 1);
+    if (len <= 0 || !s.Under(std::string_view(buf, static_cast<std::size_t>(len)))) return -1;
+    id = Adopt(s, fd, false);
+    if (id < 0) return -1;
+  }
+  if (Event(s, true)) return EIO;
+  SyncNode(s, id);
+  return 0;
+}
+
+// The tree's folder id rebuilt at path as found after the cut.
+Error Rebuild(Layer::State& s, std::int64_t id, const std::string& path, std::mt19937_64& rng, Counts& counts,
+              std::map<std::int64_t, std::string>& written, std::set<std::int64_t>& on_path) {
+  if (!on_path.insert(id).second) return {};  // a folder inside itself: once is enough
+  for (const auto& [name, child] : s.nodes[id].entries) {
+    const std::string p = path + "/" + name;
+    Node& n = s.nodes[child];
+    if (n.dir) {
+      if (::mkdir(p.c_str(), n.mode) != 0) return files::PathError("mkdir", p, errno);
+      if (Error err = Rebuild(s, child, p, rng, counts, written, on_path)) return err;
+      continue;
+    }
+    counts.files++;
+    if (auto it = written.find(child); it != written.end()) {
+      if (::link(it->second.c_str(), p.c_str()) != 0) return files::PathError("link", p, errno);
+      continue;
+    }
+    written.emplace(child, p);
+    // The pages that differ between the synced contents and those at the
+    // cut, in file order; a prefix of them is kept.
+    const std::string& was = n.durable;
+    const std::string& now = n.at_cut ? *n.at_cut : n.durable;
+    std::vector<std::size_t> pages;
+    const std::size_t len = std::max(was.size(), now.size());
+    for (std::size_t off = 0; off < len; off += kPage) {
+      const auto a = off < was.size() ? std::string_view(was).substr(off, kPage) : std::string_view();
+      const auto b = off < now.size() ? std::string_view(now).substr(off, kPage) : std::string_view();
+      if (a != b) pages.push_back(off);
+    }
+    std::size_t keep = 0;
+    switch (s.plan.tear) {
+      case Tear::Drop:
+        break;
+      case Tear::Keep:
+        keep = pages.size();
+        break;
+      case Tear::Prefix:
+        keep = std::uniform_int_distribution<std::size_t>(0, pages.size())(rng);
+        break;
+    }
+    std::string out;
+    if (keep == pages.size()) {
+      out = now;
+    } else {
+      out = was;
+      for (std::size_t i = 0; i < keep; ++i) {
+        const std::size_t off = pages[i];
+        const auto b = off < now.size() ? std::string_view(now).substr(off, kPage) : std::string_view();
+        if (out.size() < off + b.size()) out.resize(off + b.size());
+        out.replace(off, b.size(), b);
+      }
+    }
+    if (!pages.empty()) {
+      counts.unsynced_files++;
+      if (keep > 0 && keep < pages.size()) counts.torn_files++;
+      counts.kept_pages += static_cast<std::int64_t>(keep);
+      counts.dropped_pages += static_cast<std::int64_t>(pages.size() - keep);
+    }
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, n.mode);
+    if (fd < 0) return files::PathError("open", p, errno);
+    Error err = files::WriteAll(fd, out, p);
+    ::close(fd);
+    if (err) return err;
+  }
+  on_path.erase(id);
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+Tracked Track(const char* path) {
+  std::lock_guard lock(mu);
+  if (active == nullptr || path == nullptr || !active->Under(path)) return {};
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  const std::int64_t id = Adopt(*active, fd, true);
+  if (id < 0) {
+    active->spare_fds.push_back(fd);
+    return {};
+  }
+  return {active->serial, id};
+}
+
+int SyncTracked(const Tracked& t) {
+  std::lock_guard lock(mu);
+  if (active == nullptr || active->serial != t.layer) return -1;
+  if (Event(*active, true)) return EIO;
+  SyncNode(*active, t.node);
+  return 0;
+}
+
+int SyncFolderOf(const char* path) {
+  std::lock_guard lock(mu);
+  if (active == nullptr || !active->Under(path)) return -1;
+  const std::string dir = files::Dir(path);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const std::int64_t id = Adopt(*active, fd, false);
+  ::close(fd);
+  if (id < 0) return EIO;
+  if (Event(*active, true)) return EIO;
+  SyncNode(*active, id);
+  return 0;
+}
+
+bool Write(const Tracked& t) {
+  std::lock_guard lock(mu);
+  if (active == nullptr || active->serial != t.layer) return true;
+  return !Event(*active, false);
+}
+
+bool CutFor(const Tracked& t) {
+  std::lock_guard lock(mu);
+  return active != nullptr && active->serial == t.layer && active->cut;
+}
+
+bool CutAt(const char* path) {
+  std::lock_guard lock(mu);
+  return active != nullptr && active->Under(path) && active->cut;
+}
+
+}  // namespace detail
+
+Layer::Layer(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+
+Result<std::unique_ptr<Layer>> Layer::Start(const std::string& root, Plan plan) {
+  InstallVfs();
+  auto s = std::make_unique<State>();
+  s->root = files::Clean(root);
+  char real[PATH_MAX];
+  if (::realpath(s->root.c_str(), real) == nullptr) return Fail(files::PathError("realpath", root, errno));
+  s->real_root = real;
+  s->plan = plan;
+  const int fd = ::open(s->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(files::PathError("open", root, errno));
+  std::lock_guard lock(mu);
+  if (active != nullptr) {
+    ::close(fd);
+    return Fail(Error::New("powerloss: a layer is active already"));
+  }
+  Adopt(*s, fd, true);
+  // Everything there now is on the disk: walk the tree, folders first.
+  for (std::size_t i = 0; i < s->nodes.size(); ++i) SyncNode(*s, static_cast<std::int64_t>(i));
+  s->serial = ++last_serial;
+  active = s.get();
+  files::SetSyncHook(FilesHook);
+  return std::unique_ptr<Layer>(new Layer(std::move(s)));
+}
+
+Layer::~Layer() {
+  {
+    std::lock_guard lock(mu);
+    if (active == state_.get()) {
+      files::SetSyncHook(nullptr);
+      active = nullptr;
+    }
+  }
+  for (const Node& n : state_->nodes) ::close(n.fd);
+  for (int fd : state_->spare_fds) ::close(fd);
+}
+
+void Layer::Cut() {
+  std::lock_guard lock(mu);
+  CutNow(*state_);
+}
+
+bool Layer::cut() const {
+  std::lock_guard lock(mu);
+  return state_->cut;
+}
+
+std::int64_t Layer::syncs() const {
+  std::lock_guard lock(mu);
+  return state_->syncs;
+}
+
+std::int64_t Layer::writes() const {
+  std::lock_guard lock(mu);
+  return state_->writes;
+}
+
+Result<Counts> Layer::Restore() {
+  std::lock_guard lock(mu);
+  State& s = *state_;
+  CutNow(s);
+  if (Error err = files::RemoveContents(s.root)) return Fail(err);
+  Counts counts;
+  std::mt19937_64 rng(s.plan.seed);
+  std::map<std::int64_t, std::string> written;
+  std::set<std::int64_t> on_path;
+  if (Error err = Rebuild(s, 0, s.root, rng, counts, written, on_path)) return Fail(err);
+  return counts;
+}
+
+}  // namespace quernhold::internal::powerloss

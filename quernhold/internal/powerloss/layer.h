@@ -1,0 +1,81 @@
+// A simulated power cut, for tests. A Layer watches one directory tree and
+// keeps what its disk would hold if the power went now: the contents of each
+// file as of its last sync, and each folder's entries as of the folder's last
+// sync. Syncs reach it through the file helpers' sync hook and through the
+// SQLite VFS shim (vfs.h); both then skip the real fsync. Writes, creates,
+// renames and unlinks go to the real files as always.
+//
+// At the cut (a chosen sync, a chosen SQLite write, or Cut()), the layer
+// notes what each file held in memory; from then on every sync and SQLite
+// write fails with EIO. Once the engines are closed, Restore rewrites the
+// tree as it would be found after the power came back: folders hold the
+// entries of their last sync (creates, renames and unlinks since are
+// undone), and each file its synced contents plus, per the plan, none, all
+// or a prefix (in file order) of the pages written since.
+//
+// One layer at a time in a process.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "quernhold/base/errors.h"
+
+namespace quernhold::internal::powerloss {
+
+// What becomes of the pages written since a file's last sync.
+enum class Tear {
+  Drop,     // all lost
+  Keep,     // all kept (the system wrote them back in time)
+  Prefix,   // a random prefix kept, per file
+};
+
+struct Plan {
+  std::int64_t at_sync = 0;   // cut as the n-th sync (from 1) comes, before it; 0: never
+  std::int64_t at_write = 0;  // cut as the n-th SQLite write comes, before it; 0: never
+  Tear tear = Tear::Drop;
+  std::uint64_t seed = 1;     // the prefixes' lengths
+};
+
+// What Restore found.
+struct Counts {
+  std::int64_t files = 0;          // files put back
+  std::int64_t unsynced_files = 0; // of which some pages were never synced
+  std::int64_t torn_files = 0;     // of which a part of those pages was kept
+  std::int64_t dropped_pages = 0;
+  std::int64_t kept_pages = 0;
+};
+
+// The page of the simulated disk: what a tear keeps or drops whole.
+inline constexpr std::int64_t kPage = 4096;
+
+class Layer {
+ public:
+  // Starts watching root (a folder that exists): everything beneath it
+  // counts as synced. Fails when another layer is active.
+  static Result<std::unique_ptr<Layer>> Start(const std::string& root, Plan plan);
+  // Stops watching; the tree stays as it is.
+  ~Layer();
+  Layer(const Layer&) = delete;
+  Layer& operator=(const Layer&) = delete;
+
+  // Cuts the power now (nothing when it is cut already).
+  void Cut();
+  bool cut() const;
+  // Syncs and SQLite writes seen so far (those refused after the cut too).
+  std::int64_t syncs() const;
+  std::int64_t writes() const;
+
+  // Rewrites the tree as found after the cut; cuts first when not cut yet.
+  // Call it once nothing writes beneath root any more.
+  Result<Counts> Restore();
+
+  struct State;
+
+ private:
+  explicit Layer(std::unique_ptr<State> state) noexcept;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quernhold::internal::powerloss
