@@ -308,8 +308,8 @@ Error MaintenancePass::MergeSmall(const Context& ctx) {
         store.NoteDamage(*d);
         break;
       }
-      Encoder enc(*store.coders.blobs);
-      const EncodedSegment seg = EncodeSegment(enc, name, records);
+      Encoder enc(*store.coders.blobs), helper(*store.coders.blobs);
+      const EncodedSegment seg = EncodeSegment(enc, name, records, &helper);
       std::vector<std::int64_t> offsets;
       std::int64_t at = 0;
       for (const Member& m : *members) {

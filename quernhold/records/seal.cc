@@ -274,8 +274,8 @@ Error MaintenancePass::SealReady(const Context& ctx) {
         ++counts.Damages;
         continue;
       }
-      Encoder enc(*store.coders.blobs);
-      const EncodedSegment seg = EncodeSegment(enc, name, records);
+      Encoder enc(*store.coders.blobs), helper(*store.coders.blobs);
+      const EncodedSegment seg = EncodeSegment(enc, name, records, &helper);
       if (Error err = Publish(store, ctx, head, name, *chunk, seg)) return err;
       if (Error err = store.checkpoints->Run(ctx, store.file())) return err;
       ++counts.SealedSegments;
