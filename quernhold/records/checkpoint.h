@@ -3,11 +3,11 @@
 // log past 1000 pages: a seal's publish as often as not, while appends wait
 // for it. Here every connection only reports the log's length after each
 // commit; a background run (asked for once the log holds kWantedFrames) and
-// the maintenance pass (after each transaction it publishes) copy the log
+// the maintenance pass (around each transaction it publishes) copy the log
 // into the database through a reader connection, beside the writer and
 // outside every lock. A commit checkpoints by itself only past kForcedFrames,
 // so the log stays bounded when no background work runs (a manual store) or
-// it falls behind.
+// it falls behind: at most kForcedFrames pages and one transaction's.
 #pragma once
 
 #include <atomic>
@@ -27,7 +27,7 @@ class Checkpoints {
   // Log pages (1 KiB each) that ask for a checkpoint, and that force one
   // inside the commit that reaches them.
   static constexpr int kWantedFrames = 1000;
-  static constexpr int kForcedFrames = 16384;
+  static constexpr int kForcedFrames = 4096;
 
   // Replaces the connection's automatic checkpoint: for Config::Connected.
   Error Install(sqlite3* db);

@@ -57,7 +57,7 @@ TEST_F(RecordsCheckpoint, ALogNobodyCheckpointsStaysBounded) {
   Checkpoints& c = *state().checkpoints;
   std::mt19937_64 rng(7);
   int most = 0;
-  for (int i = 0; i < 160 && !HasFatalFailure(); ++i) {
+  for (int i = 0; i < 60 && !HasFatalFailure(); ++i) {
     AppendLarge(rng);
     most = std::max(most, c.frames());
   }
@@ -65,7 +65,7 @@ TEST_F(RecordsCheckpoint, ALogNobodyCheckpointsStaysBounded) {
   // One append of this size adds a few hundred pages past the bound.
   EXPECT_LT(most, Checkpoints::kForcedFrames + 400);
   EXPECT_LT(LogBytes(), std::uintmax_t{Checkpoints::kForcedFrames + 400} * (1024 + 24) + 32);
-  EXPECT_EQ(Count("select count(*) from heads"), 160);
+  EXPECT_EQ(Count("select count(*) from heads"), 60);
 }
 
 // With background work, the commit that passes the wanted bound asks the

@@ -276,6 +276,9 @@ Error MaintenancePass::SealReady(const Context& ctx) {
       }
       Encoder enc(*store.coders.blobs), helper(*store.coders.blobs);
       const EncodedSegment seg = EncodeSegment(enc, name, records, &helper);
+      // A log that asks for a checkpoint gets it before the append lock is
+      // taken, so the publish's own commit stays far from the forced bound.
+      if (Error err = store.checkpoints->Run(ctx, store.file())) return err;
       if (Error err = Publish(store, ctx, head, name, *chunk, seg)) return err;
       if (Error err = store.checkpoints->Run(ctx, store.file())) return err;
       ++counts.SealedSegments;
