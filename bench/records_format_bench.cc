@@ -226,10 +226,12 @@ void BM_seal(benchmark::State& state) {
 // Encoding and the baseline in alternating runs: each iteration seals the
 // corpus and compresses its JSON lines with zstd -3 (a context made once);
 // "speed" is the encoder's records/s over zstd's within the repetition, and
-// the median row over repetitions is the figure to trust.
+// the median row over repetitions is the figure to trust. Argument 1: a
+// second thread encodes blocks beside the first, as the engine seals.
 void BM_paired_encode(benchmark::State& state) {
   Corpus& c = TheCorpus();
-  Encoder enc(*Coders().blobs);
+  Encoder enc(*Coders().blobs), helper(*Coders().blobs);
+  Encoder* beside = state.range(0) == 1 ? &helper : nullptr;
   std::vector<Record> records;
   std::string out(ZSTD_compressBound(c.lines.size()), '\0');
   ZSTD_CCtx* cc = ZSTD_createCCtx();
@@ -237,7 +239,7 @@ void BM_paired_encode(benchmark::State& state) {
   for (auto _ : state) {
     records = c.owned.records;
     auto t0 = std::chrono::steady_clock::now();
-    const EncodedSegment seg = EncodeSegment(enc, "app", records);
+    const EncodedSegment seg = EncodeSegment(enc, "app", records, beside);
     auto t1 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(ZSTD_compressCCtx(cc, out.data(), out.size(), c.lines.data(), c.lines.size(), 3));
     auto t2 = std::chrono::steady_clock::now();
@@ -324,7 +326,7 @@ void BM_bloom_false_positives(benchmark::State& state) {
 
 BENCHMARK(BM_bare_zstd3_encode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_seal)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_paired_encode)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(9);
+BENCHMARK(BM_paired_encode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(9);
 BENCHMARK(BM_bare_zstd3_decode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_decode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_context_lists)->Unit(benchmark::kMillisecond)->Iterations(3);

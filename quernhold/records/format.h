@@ -115,8 +115,10 @@ struct EncodedSegment {
 };
 
 // Encodes a non-empty run of one stream's records (at most 16384), sorting
-// them by time in place (equal times keep their order).
-EncodedSegment EncodeSegment(Encoder& enc, std::string_view stream, std::span<Record> records);
+// them by time in place (equal times keep their order). With helper, a
+// second thread encodes blocks with it beside enc: the same bytes, sooner.
+EncodedSegment EncodeSegment(Encoder& enc, std::string_view stream, std::span<Record> records,
+                             Encoder* helper = nullptr);
 
 // The end (exclusive) of the block that starts at first: at most 1024
 // records and, past the first, at most 256 KiB of weight.

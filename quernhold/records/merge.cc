@@ -112,12 +112,14 @@ Error MaintenancePass::Expire(const Context& ctx) {
     if (!n) return n.error();
     counts.ExpiredSegments += *n;
     Counters::Add(store.counters.expired, static_cast<std::uint64_t>(*n));
+    if (Error err = store.checkpoints->Run(ctx, store.file())) return err;
     if (*n < kExpireSegments) break;
   }
   while (true) {
     auto heads = ExpireHeads(store, ctx, cutoff());
     if (!heads) return heads.error();
     counts.ExpiredHeads += *heads;
+    if (Error err = store.checkpoints->Run(ctx, store.file())) return err;
     if (*heads < kExpireHeadRows) return {};
     // The write slot does not queue its takers: without a pause the next
     // batch would take it again before the appends woken by this one.
@@ -306,8 +308,8 @@ Error MaintenancePass::MergeSmall(const Context& ctx) {
         store.NoteDamage(*d);
         break;
       }
-      Encoder enc(*store.coders.blobs);
-      const EncodedSegment seg = EncodeSegment(enc, name, records);
+      Encoder enc(*store.coders.blobs), helper(*store.coders.blobs);
+      const EncodedSegment seg = EncodeSegment(enc, name, records, &helper);
       std::vector<std::int64_t> offsets;
       std::int64_t at = 0;
       for (const Member& m : *members) {
@@ -315,6 +317,7 @@ Error MaintenancePass::MergeSmall(const Context& ctx) {
         at += m.m.held;
       }
       if (Error err = PublishMerge(store, ctx, stream, name, *members, offsets, seg)) return err;
+      if (Error err = store.checkpoints->Run(ctx, store.file())) return err;
       counts.MergedSegments += static_cast<std::int64_t>(members->size()) - 1;
       counts.MergedRecords += seg.count;
       Counters::Add(store.counters.merged, members->size() - 1);

@@ -3,8 +3,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -407,7 +410,7 @@ std::size_t BlockEnd(std::span<const Record> records, std::size_t first) {
   return i;
 }
 
-EncodedSegment EncodeSegment(Encoder& enc, std::string_view stream, std::span<Record> records) {
+EncodedSegment EncodeSegment(Encoder& enc, std::string_view stream, std::span<Record> records, Encoder* helper) {
   Encoder::State& e = enc.state();
   SortByTime(e, records);
   const std::size_t count = records.size();
@@ -437,14 +440,32 @@ EncodedSegment EncodeSegment(Encoder& enc, std::string_view stream, std::span<Re
   seg.schema = AppendSchema(e, s);
   seg.keys = KeysOf(s, records, shapes);
   const std::span<const std::int64_t> times = e.record_times;
-  for (std::size_t start = 0; start < count;) {
-    const std::size_t end = BlockEndOf(weights, start);
-    const std::size_t n = end - start;
-    seg.blocks.push_back(EncodeBlock(e, s, records.subspan(start, n), times.subspan(start, n),
-                                     std::span(names).subspan(start, n), std::span(shapes).subspan(start, n),
-                                     std::span(contexts).subspan(start, n)));
-    start = end;
+  std::vector<std::size_t> starts;
+  for (std::size_t start = 0; start < count; start = BlockEndOf(weights, start)) starts.push_back(start);
+  starts.push_back(count);
+  seg.blocks.resize(starts.size() - 1);
+  // Blocks are encoded independently of one another: each thread takes the
+  // next block not yet taken, and block i lands in place i whichever thread
+  // encoded it.
+  std::atomic<std::size_t> next{0};
+  auto encode = [&](Encoder::State& st) {
+    for (std::size_t i = next.fetch_add(1); i < seg.blocks.size(); i = next.fetch_add(1)) {
+      const std::size_t start = starts[i], n = starts[i + 1] - start;
+      seg.blocks[i] = EncodeBlock(st, s, records.subspan(start, n), times.subspan(start, n),
+                                  std::span(names).subspan(start, n), std::span(shapes).subspan(start, n),
+                                  std::span(contexts).subspan(start, n));
+    }
+  };
+  std::jthread beside;
+  if (helper && seg.blocks.size() > 1) {
+    try {
+      beside = std::jthread(encode, std::ref(helper->state()));
+    } catch (const std::system_error&) {
+      // No thread to be had: this thread encodes every block.
+    }
   }
+  encode(e);
+  if (beside.joinable()) beside.join();
   seg.count = static_cast<std::int64_t>(count);
   if (count > 0) {
     seg.first = times.front();

@@ -21,6 +21,7 @@ struct HeadChunk {
   std::vector<std::string> bodies;
   std::int64_t count = 0, input = 0, since = 0;
   bool full = false;
+  bool gaps = false;  // a damaged row lies between ids.front() and ids.back()
 };
 
 Result<std::vector<HeadKey>> ReadyHeads(State& s, const Context& ctx, std::int64_t seal_before) {
@@ -53,16 +54,21 @@ Result<HeadChunk> ReadChunk(State& s, const Context& ctx, const HeadKey& head, c
                                {head.stream, head.late, kMaxSegmentRecords + 1});
     if (!rows) return rows.error();
     Error scanned;
+    bool skipped = false;
     while (rows->Next()) {
       std::int64_t id = 0, first = 0, last = 0, count = 0, input = 0, written = 0;
       sqlite::RawBytes body;
       if ((scanned = rows->Scan(id, first, last, count, input, written, body))) break;
-      if (s.damaged.HeadRow(id)) continue;
+      if (s.damaged.HeadRow(id)) {
+        skipped = !c.ids.empty();
+        continue;
+      }
       if (c.count + count > kMaxSegmentRecords || c.input + input > kMaxBatchWeight) {
         c.full = true;
         break;
       }
       if (c.ids.empty()) c.since = written;
+      c.gaps = c.gaps || skipped;
       c.ids.push_back(id);
       c.times.emplace_back(first, last);
       c.bodies.emplace_back(body.data);
@@ -180,13 +186,32 @@ Result<bool> State::SettleHead(const Context& ctx, sqlite::Writer& w, std::int64
 
 namespace {
 
-// Publishes one sealed segment of a head, removing the chunk's rows.
+// Deletes the chunk's rows: one range of the head's index when no damaged
+// row lies inside it.
+Error RemoveHeadRows(const Context& ctx, sqlite::Writer& w, const HeadKey& head, const HeadChunk& chunk) {
+  if (!chunk.gaps) {
+    auto r = w.ExecContext(ctx, "delete from heads where stream = ? and late = ? and id between ? and ?",
+                           {head.stream, head.late, chunk.ids.front(), chunk.ids.back()});
+    return r ? Error() : r.error();
+  }
+  for (std::int64_t id : chunk.ids)
+    if (auto r = w.ExecContext(ctx, "delete from heads where id = ?", {id}); !r) return r.error();
+  return {};
+}
+
+// Publishes one sealed segment of a head, removing the chunk's rows. The
+// rows go first: their pages, zeroed as they are freed, are dirty already
+// when the blocks take them again, so they reach the log once.
 Error Publish(State& s, const Context& ctx, const HeadKey& head, const std::string& name, const HeadChunk& chunk,
               const EncodedSegment& seg) {
   NoteSpans(s.spans, seg.blocks);
   std::lock_guard lock(s.append_mu);
   bool emptied = false;
   Error err = s.file().UpdatePrepared(ctx, [&](sqlite::Writer& w) -> Error {
+    if (Error e = RemoveHeadRows(ctx, w, head, chunk)) return e;
+    auto empty = s.SettleHead(ctx, w, head.stream, head.late, chunk.count, chunk.input);
+    if (!empty) return empty.error();
+    emptied = *empty;
     auto first_block = NextBlockID(ctx, w);
     if (!first_block) return first_block.error();
     const std::int64_t last_block = *first_block + static_cast<std::int64_t>(seg.blocks.size()) - 1;
@@ -199,13 +224,7 @@ Error Publish(State& s, const Context& ctx, const HeadKey& head, const std::stri
                                 args);
     if (Error e = row.Scan(segment)) return e;
     if (Error e = InsertBlocks(ctx, w, {segment, head.stream, *first_block}, seg.blocks)) return e;
-    if (Error e = InsertKeys(ctx, w, segment, seg.keys)) return e;
-    for (std::int64_t id : chunk.ids)
-      if (auto r = w.ExecContext(ctx, "delete from heads where id = ?", {id}); !r) return r.error();
-    auto empty = s.SettleHead(ctx, w, head.stream, head.late, chunk.count, chunk.input);
-    if (!empty) return empty.error();
-    emptied = *empty;
-    return {};
+    return InsertKeys(ctx, w, segment, seg.keys);
   });
   if (err) return Errorf("records: publish a segment of %s: %w", name, err);
   if (emptied && !head.late) s.waiting.Forget(name);
@@ -255,9 +274,13 @@ Error MaintenancePass::SealReady(const Context& ctx) {
         ++counts.Damages;
         continue;
       }
-      Encoder enc(*store.coders.blobs);
-      const EncodedSegment seg = EncodeSegment(enc, name, records);
+      Encoder enc(*store.coders.blobs), helper(*store.coders.blobs);
+      const EncodedSegment seg = EncodeSegment(enc, name, records, &helper);
+      // A log that asks for a checkpoint gets it before the append lock is
+      // taken, so the publish's own commit stays far from the forced bound.
+      if (Error err = store.checkpoints->Run(ctx, store.file())) return err;
       if (Error err = Publish(store, ctx, head, name, *chunk, seg)) return err;
+      if (Error err = store.checkpoints->Run(ctx, store.file())) return err;
       ++counts.SealedSegments;
       counts.SealedRecords += seg.count;
       sealed.insert(head.stream);

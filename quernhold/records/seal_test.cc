@@ -121,6 +121,28 @@ TEST_F(RecordsSeal, AFailedPublishKeepsTheChunkAndReportsWhatWasDone) {
   EXPECT_EQ(Count("select count(*) from blocks where stream = 2"), 0);
 }
 
+// A chunk's rows are removed as one range of its head: the rows of other
+// heads (another stream, the same stream's late head) whose ids lie inside
+// the range stay.
+TEST_F(RecordsSeal, RemovingAChunkLeavesOtherHeadsRowsInItsRange) {
+  Reopen({.SealAge = 1h});
+  std::vector<std::string> want;
+  for (int i = 0; i < 16; ++i) {
+    auto part = AppendRun("app", 1024, i * 1024);
+    want.insert(want.end(), part.begin(), part.end());
+    AppendRun("other", 1, i);
+    AppendRun("app", 1, 100000 + i, -1min);  // late: a minute behind app's newest
+  }
+  EXPECT_EQ(Count("select count(*) from heads where late = 1"), 16);
+  Maintained m = Pass();
+  EXPECT_EQ(m.SealedSegments, 1);
+  EXPECT_EQ(SegmentRecords(1), want);
+  EXPECT_EQ(Count("select count(*) from heads where stream = 1 and late = 0"), 0);
+  EXPECT_EQ(Count("select count(*) from heads where stream = 1 and late = 1"), 16);
+  EXPECT_EQ(Count("select count(*) from heads where stream = 2"), 16);
+  EXPECT_EQ(Count("select sum(count) from head_state"), 32);
+}
+
 TEST_F(RecordsSeal, BlockIdsOnlyGrow) {
   Reopen({.SealAge = 1min});
   AppendRun("app", 3);

@@ -383,5 +383,19 @@ TEST(SegmentBytes, PinnedSums) {
   EXPECT_GT(whole, 0u);
 }
 
+// Blocks encoded on two threads, each with its own encoder (warm from the
+// cases before and from blocks the other thread took), give the pinned
+// bytes.
+TEST(SegmentBytes, TwoThreadsGiveThePinnedSums) {
+  Coders k;
+  Encoder helper(*k.coders.blobs);
+  for (const Case& c : kCases) {
+    OwnedRecords o;
+    c.fill(o);
+    for (auto& r : o.records) r.Stream = c.name;
+    EXPECT_EQ(SegmentSum(EncodeSegment(k.enc, c.name, o.records, &helper)), c.sum) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quernhold::records

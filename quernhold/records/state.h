@@ -28,6 +28,7 @@
 #include "quernhold/internal/engine/call.h"
 #include "quernhold/internal/engine/lifecycle.h"
 #include "quernhold/internal/sqlite/file.h"
+#include "quernhold/records/checkpoint.h"
 #include "quernhold/records/format.h"
 #include "quernhold/records/line_registry.h"
 #include "quernhold/records/records.h"
@@ -253,6 +254,7 @@ struct State {
   std::unique_ptr<internal::engine::Lifecycle> life;
   Options opts;
   BlobCoders coders;
+  std::shared_ptr<Checkpoints> checkpoints;  // shared with every connection's commit hook
   StreamTable streams;
   WaitingTimes waiting;
   DamageRegistry damaged;
@@ -307,6 +309,8 @@ struct State {
   Error Flush(const Context& ctx);
   Error FlushFinal(const Context& ctx);
   Error FlushInBackground(const Context& ctx);
+  // The background checkpoint: a passive one when the log asks for it.
+  Error CheckpointInBackground(const Context& ctx);
   void SayDrops(Time now);
 
   // The name of a stream id, from the table or else from the file.

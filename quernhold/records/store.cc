@@ -27,6 +27,8 @@ Result<std::shared_ptr<Store>> Open(const Context& ctx, ::quernhold::Store& runt
   spec.claim = "records.db";
   spec.config.Readers = 2;
   spec.config.PageSize = 1024;
+  auto checkpoints = std::make_shared<detail::Checkpoints>();
+  spec.config.Connected = [checkpoints](sqlite3* db) { return checkpoints->Install(db); };
   spec.app_id = kAppID;
   spec.migrations = &Migrations();
   auto life = internal::engine::Lifecycle::Open(ctx, runtime, std::move(spec));
@@ -34,6 +36,7 @@ Result<std::shared_ptr<Store>> Open(const Context& ctx, ::quernhold::Store& runt
   auto s = std::make_shared<detail::State>();
   s->life = std::move(*life);
   s->opts = *opts;
+  s->checkpoints = checkpoints;
   auto coders = NewBlobCoders();
   if (!coders) return Fail(s->life->Abandon(coders.error()));
   s->coders = std::move(*coders);
@@ -45,6 +48,11 @@ Result<std::shared_ptr<Store>> Open(const Context& ctx, ::quernhold::Store& runt
   std::shared_ptr<Store> store(new Store(s));
   if (Error err = s->life->Attach(store)) return Fail(Join({err, s->coders.Close()}));
   std::weak_ptr<detail::State> weak = s;
+  checkpoints->SetSoon(runtime.EveryEngine("records", "records checkpoint", std::chrono::seconds(60),
+                                           [weak](const Context& c) -> Error {
+                                             auto st = weak.lock();
+                                             return st ? st->CheckpointInBackground(c) : Error();
+                                           }));
   s->flush_soon = runtime.EveryEngine("records", "records flush", s->opts.Flush, [weak](const Context& c) -> Error {
     auto st = weak.lock();
     return st ? st->FlushInBackground(c) : Error();
@@ -56,6 +64,16 @@ Result<std::shared_ptr<Store>> Open(const Context& ctx, ::quernhold::Store& runt
                       });
   return store;
 }
+
+namespace detail {
+
+Error State::CheckpointInBackground(const Context& ctx) {
+  internal::engine::Call call(*life);
+  if (Error err = call.Enter(ctx)) return err;
+  return checkpoints->Run(ctx, file());
+}
+
+}  // namespace detail
 
 Store::~Store() = default;
 
