@@ -201,17 +201,27 @@ std::int64_t Call::RunLimit() const noexcept {
   return std::min<std::int64_t>(kRunBytes, stream_->session.agreed().downloadCredit / 2);
 }
 
-Error Call::AddToRun() {
+Result<std::int64_t> Call::RoomInRun() {
   wire::SetLength(*frame_);
+  if (!began_) {
+    frame_->clear();
+    return ::quernhold::Fail(Error::New("server: DATA before the RESPONSE that begins its download"));
+  }
   const auto body = static_cast<std::int64_t>(frame_->size() - wire::kHeaderSize);
   if (run_data_ > 0 && run_data_ + body > RunLimit()) {
     if (Error err = WriteRun()) {
       frame_->clear();
-      return err;
+      return ::quernhold::Fail(err);
     }
   }
+  return body;
+}
+
+Error Call::AddToRun() {
+  Result<std::int64_t> body = RoomInRun();
+  if (!body) return body.error();
   run_.append(*frame_);
-  run_data_ += body;
+  run_data_ += *body;
   frame_->clear();
   return {};
 }
@@ -229,19 +239,9 @@ Error Call::WriteRun() {
 }
 
 Error Call::FinalRun() {
-  wire::SetLength(*frame_);
-  if (!began_) {
-    frame_->clear();
-    return Error::New("server: DATA before the RESPONSE that begins its download");
-  }
-  const auto body = static_cast<std::int64_t>(frame_->size() - wire::kHeaderSize);
-  if (run_data_ > 0 && run_data_ + body > RunLimit()) {
-    if (Error err = WriteRun()) {
-      frame_->clear();
-      return err;
-    }
-  }
-  if (Error err = Charge(run_data_ + body)) {
+  Result<std::int64_t> body = RoomInRun();
+  if (!body) return body.error();
+  if (Error err = Charge(run_data_ + *body)) {
     frame_->clear();
     return err;
   }

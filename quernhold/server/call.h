@@ -185,6 +185,9 @@ class Call {
   // Gathering: adds the built frame to the run, writing the run first when
   // the frame would take it past kRunBytes of DATA; writes the run; writes
   // the run with the built frame, the stream's last.
+  // Checks the built frame, writing the run first when the frame would take
+  // it past the limit; the frame's body size.
+  Result<std::int64_t> RoomInRun();
   Error AddToRun();
   Error WriteRun();
   Error FinalRun();

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "quernhold/server/errors.h"
 #include "quernhold/server/test_handlers.h"
 #include "quernhold/server/test_peer.h"
@@ -15,6 +18,35 @@ class Streams : public GatedFixture {
       Handle(m, h);
     Start();
   }};
+
+// The DATA frames a download sends until none comes within patience or the
+// one with END: how many came before it, whether it came, and its body.
+struct Items {
+  int n = 0;
+  bool ended = false;
+  std::string last;
+};
+Items ItemsWithin(Peer& p, std::chrono::milliseconds patience, const std::function<void(const Frame&)>& item = {}) {
+  Items got;
+  for (;;) {
+    bool timed_out = false;
+    auto d = p.Read(patience, &timed_out);
+    if (!d) {
+      EXPECT_TRUE(timed_out);
+      return got;
+    }
+    EXPECT_EQ(d->h.Kind, wire::Kind::Data);
+    if (d->h.Flags & wire::kEnd) {
+      EXPECT_EQ(d->h.Flags, wire::kEnd);
+      got.ended = true;
+      got.last = d->body;
+      return got;
+    }
+    EXPECT_EQ(d->h.Flags, 0);
+    if (item) item(*d);
+    got.n++;
+  }
+}
 
 wire::Error ErrorOf(const std::optional<Frame>& f) {
   EXPECT_TRUE(f.has_value());
@@ -58,18 +90,9 @@ TEST_F(Streams, ADownloadGoesAtTheClientsPace) {
   auto f = p.ReadStream(1);
   ASSERT_EQ(f->h.Kind, wire::Kind::Response);
   auto items_within = [&](std::chrono::milliseconds patience) {
-    int n = 0;
-    for (;;) {
-      bool timed_out = false;
-      auto d = p.Read(patience, &timed_out);
-      if (!d) {
-        EXPECT_TRUE(timed_out);
-        return n;
-      }
-      EXPECT_EQ(d->h.Kind, wire::Kind::Data);
-      EXPECT_EQ(d->h.Flags, 0) << "the download ended early";
-      n++;
-    }
+    const Items got = ItemsWithin(p, patience);
+    EXPECT_FALSE(got.ended) << "the download ended early";
+    return got.n;
   };
   EXPECT_EQ(items_within(1s), 4) << "past the window of 65536 bytes";
   p.Credit(1, 2 * 16'384);
@@ -97,26 +120,17 @@ TEST_F(Streams, AGatheredDownloadKeepsTheWindowExactly) {
   ASSERT_EQ(f->h.Kind, wire::Kind::Response);
   int seen = 0;
   auto items_within = [&](std::chrono::milliseconds patience) {
-    int n = 0;
-    for (;;) {
-      bool timed_out = false;
-      auto d = p.Read(patience, &timed_out);
-      if (!d) {
-        EXPECT_TRUE(timed_out);
-        return n;
-      }
-      EXPECT_EQ(d->h.Kind, wire::Kind::Data);
-      if (d->h.Flags == wire::kEnd) {
-        std::string trailer;
-        wire::Empty{}.Append(trailer);
-        EXPECT_EQ(d->body, trailer);
-        return -n - 1;
-      }
-      EXPECT_EQ(d->h.Flags, 0);
-      EXPECT_EQ(d->body, std::string(4096, static_cast<char>('a' + seen % 26))) << "item " << seen;
+    const Items got = ItemsWithin(p, patience, [&](const Frame& d) {
+      EXPECT_EQ(d.body, std::string(4096, static_cast<char>('a' + seen % 26))) << "item " << seen;
       seen++;
-      n++;
+    });
+    if (got.ended) {
+      std::string trailer;
+      wire::Empty{}.Append(trailer);
+      EXPECT_EQ(got.last, trailer);
+      return -got.n - 1;
     }
+    return got.n;
   };
   EXPECT_EQ(items_within(1s), 16) << "past the window of 65536 bytes";
   p.Credit(1, 3 * 4096);
