@@ -5,8 +5,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <span>
+#include <system_error>
+#include <thread>
 
 #include "quernhold/backup/piped_copy.h"
 #include "quernhold/base/clock.h"
@@ -27,6 +33,91 @@ constexpr std::string_view kManifestName = "manifest.json";
 // A manifest lists a handful of files; anything near this is not one.
 constexpr std::size_t kMaxManifest = 64u << 20;
 constexpr std::size_t kCopyBuffer = 256u << 10;
+
+// SHA-256 of a file on a thread of its own, a few buffers behind the reader,
+// so that a file goes into the archive at the pace of reading, checksumming
+// and writing it rather than that plus hashing.
+class HashBehind {
+ public:
+  static constexpr std::size_t kSlots = 4;
+
+  HashBehind() {
+    for (std::string& b : buf_) b.resize(kCopyBuffer);
+  }
+  ~HashBehind() {
+    {
+      std::lock_guard g(mu_);
+      end_ = true;
+    }
+    moved_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  HashBehind(const HashBehind&) = delete;
+  HashBehind& operator=(const HashBehind&) = delete;
+
+  Error Start() {
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error& e) {
+      return Errorf("backup: start a thread to hash: %s", e.what());
+    }
+    return {};
+  }
+  // The buffer to read the next piece into, once the hasher is done with it.
+  std::span<char> Next() {
+    std::unique_lock g(mu_);
+    moved_.wait(g, [&] { return produced_ - hashed_ < kSlots; });
+    std::string& b = buf_[produced_ % kSlots];
+    return {b.data(), b.size()};
+  }
+  // The piece read into the buffer Next gave, n bytes, is to be hashed; it
+  // stays readable until Next gives its buffer again.
+  std::string_view Filled(std::size_t n) {
+    std::string_view piece;
+    {
+      std::lock_guard g(mu_);
+      const std::size_t slot = produced_ % kSlots;
+      len_[slot] = n;
+      piece = std::string_view(buf_[slot].data(), n);
+      ++produced_;
+    }
+    moved_.notify_all();
+    return piece;
+  }
+  // The sum of the pieces since the last Sum, once all are hashed.
+  std::string Sum() {
+    std::unique_lock g(mu_);
+    moved_.wait(g, [&] { return hashed_ == produced_; });
+    std::string sum = sha_.Sum();
+    sha_ = digest::SHA256();
+    return sum;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock g(mu_);
+    for (;;) {
+      moved_.wait(g, [&] { return end_ || hashed_ < produced_; });
+      if (hashed_ == produced_) return;
+      const std::size_t slot = hashed_ % kSlots;
+      const std::string_view piece(buf_[slot].data(), len_[slot]);
+      g.unlock();
+      sha_.Write(piece);
+      g.lock();
+      ++hashed_;
+      moved_.notify_all();
+    }
+  }
+
+  std::array<std::string, kSlots> buf_;
+  std::array<std::size_t, kSlots> len_{};
+  std::mutex mu_;
+  std::condition_variable moved_;
+  std::uint64_t produced_ = 0, hashed_ = 0;  // guarded by mu_
+  bool end_ = false;                         // guarded by mu_
+  digest::SHA256 sha_;  // the hasher's while pieces wait, else Sum's
+  std::thread thread_;
+};
 
 Error DecodeFile(const json::Value& v, ManifestFile& f) {
   if (v.is_null()) return {};
@@ -174,7 +265,8 @@ Error WriteSnapshot(const Context& ctx, const std::string& dir, const std::vecto
       if (cerr && !Is(e, cerr)) return Join({e, cerr});
       return e;
     };
-    std::string buf(kCopyBuffer, '\0');
+    HashBehind hash;
+    if (Error e = hash.Start()) return fail(e);
     Manifest m{kFormat, created, {}};
     m.Files.reserve(snapshot.size());
     for (const SnapshotFile& f : snapshot) {
@@ -182,19 +274,17 @@ Error WriteSnapshot(const Context& ctx, const std::string& dir, const std::vecto
       if (!in) return fail(Errorf("backup %s: %w", f.Name, in.error()));
       if (Error e = zip.Create(f.Name, f.Stored ? Method::Store : Method::Deflate))
         return fail(Errorf("backup %s: %w", f.Name, e));
-      digest::SHA256 sum;
       std::int64_t size = 0;
       for (;;) {
-        auto n = files::ReadSome(in->fd(), std::span<char>(buf.data(), buf.size()), f.Name);
+        auto n = files::ReadSome(in->fd(), hash.Next(), f.Name);
         if (!n) return fail(Errorf("backup %s: %w", f.Name, n.error()));
         if (*n == 0) break;
-        const std::string_view chunk(buf.data(), *n);
+        const std::string_view chunk = hash.Filled(*n);
         if (Error e = zip.Write(chunk)) return fail(Errorf("backup %s: %w", f.Name, e));
-        sum.Write(chunk);
         size += static_cast<std::int64_t>(*n);
       }
       if (Error e = in->Close()) return fail(Errorf("backup %s: %w", f.Name, e));
-      m.Files.push_back({f.Name, f.Engine, f.Schema, size, digest::Hex(sum.Sum())});
+      m.Files.push_back({f.Name, f.Engine, f.Schema, size, digest::Hex(hash.Sum())});
     }
     auto text = EncodeManifest(m);
     if (!text) return fail(Errorf("backup manifest: %w", text.error()));

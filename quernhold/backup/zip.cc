@@ -1,5 +1,6 @@
 #include "quernhold/backup/zip.h"
 
+#include <isa-l/crc.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -96,9 +97,9 @@ Error ReadExact(ReaderAt& src, std::span<char> buf, std::int64_t off) {
 
 }  // namespace
 
+// ISA-L's CRC-32 is zlib's, several times faster (carry-less multiplies).
 std::uint32_t Crc32(std::uint32_t crc, std::string_view data) noexcept {
-  return static_cast<std::uint32_t>(
-      crc32_z(crc, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+  return crc32_gzip_refl(crc, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
 }
 
 // ---------------------------------------------------------------------------

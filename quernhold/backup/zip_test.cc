@@ -41,7 +41,11 @@ void Put32(std::string& s, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
-TEST(Zip, Crc32CheckValue) { EXPECT_EQ(Crc32(0, "123456789"), 0xCBF43926u); }
+TEST(Zip, Crc32CheckValue) {
+  EXPECT_EQ(Crc32(0, "123456789"), 0xCBF43926u);
+  EXPECT_EQ(Crc32(Crc32(0, "1234"), "56789"), 0xCBF43926u) << "continued over pieces";
+  EXPECT_EQ(Crc32(0, ""), 0u);
+}
 
 TEST(Zip, RoundTrip) {
   std::mt19937 rng(7);

@@ -1,5 +1,7 @@
 #include "quernhold/server/call.h"
 
+#include <algorithm>
+
 #include "quernhold/base/format.h"
 #include "quernhold/server/errors.h"
 #include "quernhold/server/server_state.h"
@@ -160,6 +162,12 @@ Error Call::Began() {
     lost = stream_->lost;
   }
   if (lost) allowance->End(lost);
+  if (gather_) {
+    run_response_ = frame_->size();
+    run_.append(*frame_);
+    frame_->clear();
+    return {};
+  }
   Error err = stream_->session.Send(*frame_);
   frame_->clear();
   return err;
@@ -171,19 +179,84 @@ Error Call::TakeSends() {
     frame_->clear();
     return Error::New("server: DATA before the RESPONSE that begins its download");
   }
-  std::shared_ptr<flow::Allowance> sends;
-  {
-    std::lock_guard g(stream_->session.mu());
-    sends = stream_->sends;
-  }
-  if (Error err = sends->Take(stream_->ctx, static_cast<std::int64_t>(frame_->size() - wire::kHeaderSize))) {
+  if (Error err = Charge(static_cast<std::int64_t>(frame_->size() - wire::kHeaderSize))) {
     frame_->clear();
     return err;
   }
   return {};
 }
 
+Error Call::Charge(std::int64_t n) {
+  std::shared_ptr<flow::Allowance> sends;
+  {
+    std::lock_guard g(stream_->session.mu());
+    sends = stream_->sends;
+  }
+  return sends->Take(stream_->ctx, n);
+}
+
+std::int64_t Call::RunLimit() const noexcept {
+  // At most half the client's window: a run that size always finds its
+  // allowance once the client has read what went before.
+  return std::min<std::int64_t>(kRunBytes, stream_->session.agreed().downloadCredit / 2);
+}
+
+Result<std::int64_t> Call::RoomInRun() {
+  wire::SetLength(*frame_);
+  if (!began_) {
+    frame_->clear();
+    return ::quernhold::Fail(Error::New("server: DATA before the RESPONSE that begins its download"));
+  }
+  const auto body = static_cast<std::int64_t>(frame_->size() - wire::kHeaderSize);
+  if (run_data_ > 0 && run_data_ + body > RunLimit()) {
+    if (Error err = WriteRun()) {
+      frame_->clear();
+      return ::quernhold::Fail(err);
+    }
+  }
+  return body;
+}
+
+Error Call::AddToRun() {
+  Result<std::int64_t> body = RoomInRun();
+  if (!body) return body.error();
+  run_.append(*frame_);
+  run_data_ += *body;
+  frame_->clear();
+  return {};
+}
+
+Error Call::WriteRun() {
+  if (run_.empty()) return {};
+  if (run_data_ > 0) {
+    if (Error err = Charge(run_data_)) return err;  // the run stays for Fail to sort out
+  }
+  Error err = stream_->session.Send(run_);
+  run_.clear();
+  run_response_ = 0;
+  run_data_ = 0;
+  return err;
+}
+
+Error Call::FinalRun() {
+  Result<std::int64_t> body = RoomInRun();
+  if (!body) return body.error();
+  if (Error err = Charge(run_data_ + *body)) {
+    frame_->clear();
+    return err;
+  }
+  run_.append(*frame_);
+  frame_->clear();
+  ended_ = true;
+  Error err = stream_->session.Finish(*stream_, run_);
+  run_.clear();
+  run_response_ = 0;
+  run_data_ = 0;
+  return err;
+}
+
 Error Call::SendData() {
+  if (gather_) return AddToRun();
   if (Error err = TakeSends()) return err;
   Error err = stream_->session.Send(*frame_);
   frame_->clear();
@@ -191,6 +264,7 @@ Error Call::SendData() {
 }
 
 Error Call::Chunk(std::string_view bytes, bool last) {
+  if (Error err = WriteRun()) return err;
   StartFrame(wire::Kind::Data, last ? wire::kEnd : 0);
   frame_->append(bytes);
   if (Error err = TakeSends()) return err;
@@ -203,10 +277,24 @@ Error Call::Chunk(std::string_view bytes, bool last) {
 }
 
 Error Call::Fail(const Error& err) {
+  if (!run_.empty() && WriteRun()) {
+    // The allowance ended before the held items could go: they are
+    // dropped, and a RESPONSE that began the answer goes before the failure.
+    run_.resize(run_response_);
+    run_data_ = 0;
+  }
   const wire::Error failure = Failure(stream_->ctx, err);
   StartFrame(began_ ? wire::Kind::Data : wire::Kind::Response, wire::kEnd | wire::kError);
   failure.Append(*frame_);
-  return Final();
+  if (run_.empty()) return Final();
+  wire::SetLength(*frame_);
+  run_.append(*frame_);
+  frame_->clear();
+  ended_ = true;
+  Error sent = stream_->session.Finish(*stream_, run_);
+  run_.clear();
+  run_response_ = 0;
+  return sent;
 }
 
 Result<Inbox::Next> Call::Receive() {

@@ -7,6 +7,11 @@
 //   Begin, Chunk...          a download of raw bytes, the last chunk with END
 //   (an error returned)      RESPONSE (or, once begun, DATA) with END+ERROR
 //
+// A handler that sends a whole answer at once may Gather first: its frames
+// are then held and written in runs of up to kRunBytes, each run charged to
+// the download allowance once and written with one system call, and the
+// trailer goes with the last run. The client sees the same frames.
+//
 // Each frame is built in the worker's reusable buffer, checked against the
 // body size the connection agreed, charged to the stream's download
 // allowance when it is DATA, and handed to the connection's writer. An
@@ -136,9 +141,14 @@ class Call {
     StartFrame(wire::Kind::Data, wire::kEnd);
     m.Append(*frame_);
     if (Error e = Fits()) return e;
+    if (gather_) return FinalRun();
     if (Error e = TakeSends()) return e;
     return Final();
   }
+  // From now on the answer's frames are held and written in runs (see
+  // above). For answers built whole before they are sent, never for one that
+  // waits between its items.
+  void Gather() noexcept { gather_ = true; }
   // Raw bytes as one DATA frame, with END when last; callers cut them to at
   // most the agreed body size.
   Error Chunk(std::string_view bytes, bool last);
@@ -172,12 +182,31 @@ class Call {
   Error SendData();
   Error TakeSends();
   Error Final();
+  // Gathering: adds the built frame to the run, writing the run first when
+  // the frame would take it past kRunBytes of DATA; writes the run; writes
+  // the run with the built frame, the stream's last.
+  // Checks the built frame, writing the run first when the frame would take
+  // it past the limit; the frame's body size.
+  Result<std::int64_t> RoomInRun();
+  Error AddToRun();
+  Error WriteRun();
+  Error FinalRun();
+  // Takes n bytes from the stream's download allowance.
+  Error Charge(std::int64_t n);
+  std::int64_t RunLimit() const noexcept;
 
   std::shared_ptr<Stream> stream_;
   Body request_;
   std::uint32_t request_length_;
   std::string* frame_ = nullptr;
   bool began_ = false, ended_ = false;
+  bool gather_ = false;
+  std::string run_;               // whole frames held for one write
+  std::size_t run_response_ = 0;  // the bytes of a RESPONSE at the run's start
+  std::int64_t run_data_ = 0;     // DATA body bytes in the run, charged when it goes
 };
+
+// The DATA bytes a gathered run holds before it is written.
+inline constexpr std::int64_t kRunBytes = 64 * 1024;
 
 }  // namespace quernhold::server::detail

@@ -31,6 +31,13 @@ constexpr wire::Method kProtocol[] = {
     method::kMetricsExplain,
 };
 
+// The quick methods: reads that answer with one RESPONSE. Writes are not
+// among them, so that calls a client sends at once still share a commit.
+constexpr wire::Method kQuick[] = {
+    method::kClock,     method::kKVGet,  method::kKVHas,          method::kKVUsage,
+    method::kJobsGet,   method::kBlobsStat, method::kRecordsDamaged, method::kMetricsExplain,
+};
+
 }  // namespace
 
 MethodTable::MethodTable() {
@@ -42,12 +49,16 @@ MethodTable::MethodTable() {
   SQLMethods(*this);
   RecordsMethods(*this);
   MetricsMethods(*this);
+  for (wire::Method m : kQuick) quick_[(m >> 8) * 256 + (m & 0xff)] = true;
 }
 
 void MethodTable::Set(wire::Method m, Handler h) {
   assert(Find(m) != nullptr && "a method the protocol does not have");
   const unsigned engine = m >> 8;
-  if (engine < kEngines && table_[engine * 256 + (m & 0xff)]) table_[engine * 256 + (m & 0xff)] = h;
+  if (engine < kEngines && table_[engine * 256 + (m & 0xff)]) {
+    table_[engine * 256 + (m & 0xff)] = h;
+    quick_[engine * 256 + (m & 0xff)] = false;
+  }
 }
 
 int MethodTable::size() const noexcept {

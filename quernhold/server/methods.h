@@ -31,14 +31,23 @@ class MethodTable {
     const unsigned engine = m >> 8;
     return engine < kEngines ? table_[engine * 256 + (m & 0xff)] : nullptr;
   }
-  // Puts h in place for m, one of the protocol's methods.
+  // Puts h in place for m, one of the protocol's methods. The method is no
+  // longer quick: a handler put in later is of a shape nobody has vouched for.
   void Set(wire::Method m, Handler h);
+  // Whether m's handler is quick: it reads the store and answers with one
+  // RESPONSE, never waiting on a commit, the client or another call. A quick
+  // call may run on the connection's reader when no worker is busy.
+  bool Quick(wire::Method m) const noexcept {
+    const unsigned engine = m >> 8;
+    return engine < kEngines && quick_[engine * 256 + (m & 0xff)];
+  }
   // How many methods the table holds.
   int size() const noexcept;
 
  private:
   static constexpr unsigned kEngines = 7;
   std::array<Handler, kEngines * 256> table_{};
+  std::array<bool, kEngines * 256> quick_{};
 };
 
 // The answer of a method the server does not have: "unimplemented", "method

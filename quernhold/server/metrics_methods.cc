@@ -186,6 +186,7 @@ Error MetricsRead(Call& call) {
     return n;
   });
   if (!hold) return hold.error();
+  call.Gather();
   if (Error err = call.Begin(wire::Empty{})) return err;
   const std::size_t per = PerItem(call, kSampleShare);
   std::vector<std::int64_t> times;
@@ -223,6 +224,7 @@ Error MetricsAggregate(Call& call) {
     return n;
   });
   if (!hold) return hold.error();
+  call.Gather();
   if (Error err = call.Begin(wire::Empty{})) return err;
   const std::size_t per = PerItem(call, kBucketShare);
   for (const metrics::AggregateResult& res : *results) {

@@ -3,7 +3,8 @@
 // text into records line by line, list the damage the engine noted and drop
 // one damaged piece. Pages go out one DATA frame per record, so the agreed
 // body size bounds one record, not the page; a trailer says where the next
-// page or follow continues.
+// page or follow continues. A page is built whole, so its frames are gathered
+// into runs, each written at once.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -129,8 +130,9 @@ std::int64_t Weigh(std::span<const records::Record> page) {
   return n;
 }
 
-// RESPONSE Empty, then one DATA frame per record.
+// RESPONSE Empty, then one DATA frame per record, gathered into runs.
 Error SendRecords(Call& call, std::span<const records::Record> page) {
+  call.Gather();
   if (Error err = call.Begin(wire::Empty{})) return err;
   for (const records::Record& r : page)
     if (Error err = call.Item(WireRecord{r})) return err;

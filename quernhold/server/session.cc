@@ -204,6 +204,17 @@ Error Session::Request(const wire::Header& h) {
     GiveBody(std::move(body));
     return Join({LetGoFromReader(h.Length), Unavailable(h.Stream)});
   }
+  if ((h.Flags & wire::kEnd) && server_.methods().Quick(h.Method) &&
+      workers_.busy.load(std::memory_order_acquire) == 0) {
+    // A quick call while no other runs: answered here, which spares the
+    // hand-off to a worker and back. Nothing else of the connection is read
+    // meanwhile, which a quick call does not wait for.
+    Call call(std::move(stream), std::move(body), h.Length);
+    call.Lend(&here_);
+    Handle(call);
+    here_.clear();
+    return {};
+  }
   return Run(std::make_unique<Call>(std::move(stream), std::move(body), h.Length));
 }
 

@@ -4,7 +4,8 @@
 // and the end with its last GOAWAY. The thread that serves the connection is
 // its reader; requests run on the session's own workers, a pool that grows
 // whenever a request arrives while every worker is busy (256 at most) and
-// lives as long as the connection.
+// lives as long as the connection. A quick call (a read answered at once)
+// that arrives while no worker is busy runs on the reader itself.
 #pragma once
 
 #include <atomic>
@@ -161,6 +162,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Workers workers_;
   std::atomic<std::uint64_t> heard_{0};
   std::string small_;  // the reader's buffer for CANCEL, CREDIT, PING and PONG bodies
+  std::string here_;   // the reader's frame buffer for the quick calls it answers itself
 
   std::once_flag closing_;
   Error close_err_;

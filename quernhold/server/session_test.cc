@@ -5,9 +5,11 @@
 #include <set>
 
 #include "quernhold/server/errors.h"
+#include "quernhold/server/methods.h"
 #include "quernhold/server/session.h"
 #include "quernhold/server/test_handlers.h"
 #include "quernhold/server/test_peer.h"
+#include "quernhold/server/wire/server_messages.h"
 
 namespace quernhold::server::testing {
 namespace {
@@ -188,6 +190,28 @@ TEST_F(Session, TheWorkerPoolGrowsToTheRequestsInFlightAndKeepsItsWorkers) {
     ASSERT_TRUE(p.ReadStream(id).has_value());
   }
   EXPECT_EQ(session->WorkersStarted(), 10);
+}
+
+// A quick call (the clock's) is answered by the reader while no worker is
+// busy, and by a worker while one is, so a held call never delays it.
+TEST_F(Session, AQuickCallRunsOnTheReaderOnlyWhileNoWorkerIsBusy) {
+  StartWithHandlers();
+  Peer p = Admin();
+  for (std::uint32_t id = 1; id <= 3; id++) {
+    p.Request(detail::method::kClock, id, wire::Clock{});
+    ASSERT_TRUE(p.ReadStream(id).has_value());
+  }
+  auto session = OnlySession();
+  EXPECT_EQ(session->WorkersStarted(), 0);
+  p.Request(kBlock, 10, wire::Empty{});
+  AwaitEntered(1);
+  p.Request(detail::method::kClock, 11, wire::Clock{});
+  auto f = p.ReadStream(11);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->h.Kind, wire::Kind::Response);
+  EXPECT_EQ(session->WorkersStarted(), 2);
+  gate_.open.Fire();
+  ASSERT_TRUE(p.ReadStream(10).has_value());
 }
 
 TEST_F(Session, FramesForStreamsThatAreGoneAreDroppedAndPingsAnswered) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "quernhold/server/errors.h"
 #include "quernhold/server/test_handlers.h"
 #include "quernhold/server/test_peer.h"
@@ -11,10 +14,39 @@ class Streams : public GatedFixture {
  protected:
   void StartWithHandlers() {
     for (auto [m, h] : {std::pair{kDownload, &Download}, {kUpload, &Upload}, {kSized, &Sized}, {kHold, &Hold},
-                        {kEcho, &Echo}, {kBlock, &Block}})
+                        {kEcho, &Echo}, {kBlock, &Block}, {kGathered, &Gathered}, {kGatherCut, &GatherCut}})
       Handle(m, h);
     Start();
   }};
+
+// The DATA frames a download sends until none comes within patience or the
+// one with END: how many came before it, whether it came, and its body.
+struct Items {
+  int n = 0;
+  bool ended = false;
+  std::string last;
+};
+Items ItemsWithin(Peer& p, std::chrono::milliseconds patience, const std::function<void(const Frame&)>& item = {}) {
+  Items got;
+  for (;;) {
+    bool timed_out = false;
+    auto d = p.Read(patience, &timed_out);
+    if (!d) {
+      EXPECT_TRUE(timed_out);
+      return got;
+    }
+    EXPECT_EQ(d->h.Kind, wire::Kind::Data);
+    if (d->h.Flags & wire::kEnd) {
+      EXPECT_EQ(d->h.Flags, wire::kEnd);
+      got.ended = true;
+      got.last = d->body;
+      return got;
+    }
+    EXPECT_EQ(d->h.Flags, 0);
+    if (item) item(*d);
+    got.n++;
+  }
+}
 
 wire::Error ErrorOf(const std::optional<Frame>& f) {
   EXPECT_TRUE(f.has_value());
@@ -58,18 +90,9 @@ TEST_F(Streams, ADownloadGoesAtTheClientsPace) {
   auto f = p.ReadStream(1);
   ASSERT_EQ(f->h.Kind, wire::Kind::Response);
   auto items_within = [&](std::chrono::milliseconds patience) {
-    int n = 0;
-    for (;;) {
-      bool timed_out = false;
-      auto d = p.Read(patience, &timed_out);
-      if (!d) {
-        EXPECT_TRUE(timed_out);
-        return n;
-      }
-      EXPECT_EQ(d->h.Kind, wire::Kind::Data);
-      EXPECT_EQ(d->h.Flags, 0) << "the download ended early";
-      n++;
-    }
+    const Items got = ItemsWithin(p, patience);
+    EXPECT_FALSE(got.ended) << "the download ended early";
+    return got.n;
   };
   EXPECT_EQ(items_within(1s), 4) << "past the window of 65536 bytes";
   p.Credit(1, 2 * 16'384);
@@ -82,6 +105,59 @@ TEST_F(Streams, ADownloadGoesAtTheClientsPace) {
   EXPECT_EQ(ErrorOf(f).Code, "cancelled");
   // A CREDIT for the stream now gone changes nothing.
   p.Credit(1, 1 << 20);
+  p.Request(kEcho, 2, Raw{"on"});
+  EXPECT_EQ(p.ReadStream(2)->body, "on");
+}
+
+// Gathered frames go in runs of at most half the client's window, each
+// charged whole: the client sees the same frames as ungathered ones, and no
+// more than its window before it grants.
+TEST_F(Streams, AGatheredDownloadKeepsTheWindowExactly) {
+  StartWithHandlers();
+  Peer p = Admin({.Window = 65'536});
+  p.Request(kGathered, 1, Raw{"40 4096"});
+  auto f = p.ReadStream(1);
+  ASSERT_EQ(f->h.Kind, wire::Kind::Response);
+  int seen = 0;
+  auto items_within = [&](std::chrono::milliseconds patience) {
+    const Items got = ItemsWithin(p, patience, [&](const Frame& d) {
+      EXPECT_EQ(d.body, std::string(4096, static_cast<char>('a' + seen % 26))) << "item " << seen;
+      seen++;
+    });
+    if (got.ended) {
+      std::string trailer;
+      wire::Empty{}.Append(trailer);
+      EXPECT_EQ(got.last, trailer);
+      return -got.n - 1;
+    }
+    return got.n;
+  };
+  EXPECT_EQ(items_within(1s), 16) << "past the window of 65536 bytes";
+  p.Credit(1, 3 * 4096);
+  EXPECT_EQ(items_within(500ms), 0) << "a run of 8 items waits for its whole charge";
+  p.Credit(1, 5 * 4096);
+  EXPECT_EQ(items_within(1s), 8);
+  p.Credit(1, 1 << 20);
+  EXPECT_EQ(items_within(1s), -17) << "the last 16 items and the trailer";
+  p.Request(kEcho, 2, Raw{"on"});
+  EXPECT_EQ(p.ReadStream(2)->body, "on");
+}
+
+// Held frames whose allowance ended are dropped; the RESPONSE that began the
+// answer still goes, before the failure.
+TEST_F(Streams, HeldFramesOfACancelledStreamGiveWayToItsFailure) {
+  StartWithHandlers();
+  Peer p = Admin();
+  p.Request(kGatherCut, 1, wire::Empty{});
+  AwaitEntered(1);
+  p.Cancel(1);
+  auto f = p.ReadStream(1);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->h.Kind, wire::Kind::Response);
+  EXPECT_EQ(f->h.Flags, 0);
+  f = p.ReadStream(1);
+  EXPECT_EQ(f->h.Kind, wire::Kind::Data);
+  EXPECT_EQ(ErrorOf(f).Code, "cancelled");
   p.Request(kEcho, 2, Raw{"on"});
   EXPECT_EQ(p.ReadStream(2)->body, "on");
 }

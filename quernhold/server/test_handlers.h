@@ -23,7 +23,8 @@ namespace quernhold::server::testing {
 // The method numbers tests borrow for their handlers.
 inline constexpr wire::Method kEcho = 0x0101, kBlock = 0x0102, kDownload = 0x0103, kUpload = 0x0104,
                               kPanic = 0x0105, kSilent = 0x0106, kItemFirst = 0x0107, kSized = 0x0108,
-                              kFollow = 0x0109, kHold = 0x010a, kWaitEnd = 0x010b, kOpenKV = 0x010c;
+                              kFollow = 0x0109, kHold = 0x010a, kWaitEnd = 0x010b, kOpenKV = 0x010c,
+                              kGathered = 0x010d, kGatherCut = 0x010e;
 
 // A message of raw bytes.
 struct Raw {
@@ -71,6 +72,23 @@ inline Error Download(detail::Call& call) {
     if (Error err = call.Item(Raw{std::string(static_cast<std::size_t>(size), static_cast<char>('a' + i % 26))}))
       return err;
   return call.Trailer(wire::Empty{});
+}
+
+// Download with its frames gathered into runs.
+inline Error Gathered(detail::Call& call) {
+  call.Gather();
+  return Download(call);
+}
+
+// Gathers the RESPONSE and one item, waits for its context, and returns its
+// error: the held frames meet an allowance that has ended.
+inline Error GatherCut(detail::Call& call) {
+  call.Gather();
+  if (Error err = call.Begin(wire::Empty{})) return err;
+  if (Error err = call.Item(Raw{"held"})) return err;
+  gate->entered++;
+  call.ctx().Wait();
+  return call.ctx().Err();
 }
 
 // Sums the lengths of its upload bodies and answers "n bodies, m bytes,

@@ -52,6 +52,9 @@ class Reader {
 
   // The length of the body announced and not read yet.
   std::uint32_t Pending() const noexcept { return pending_; }
+  // The bytes read from the stream and not taken yet: frames that the next
+  // calls take without reading the stream.
+  std::size_t Buffered() const noexcept { return end_ - pos_; }
 
  private:
   // Copies exactly n bytes into dst: ErrEOF when nothing was read at all,

@@ -40,12 +40,21 @@ quernhold::Error ConnState::StartReceiving() {
 
 void ConnState::Receive() {
   quernhold::Error err;
+  // Streams given frames whose readers are not woken yet: every frame one
+  // read brought is queued first, so a reader wakes once for all of them.
+  std::vector<std::shared_ptr<StreamState>> woken;
+  auto wake = [&woken] {
+    for (const std::shared_ptr<StreamState>& s : woken) s->ready.Poke();
+    woken.clear();
+  };
   for (;;) {
+    if (reader.Buffered() < wire::kHeaderSize) wake();
     Result<wire::Header> h = reader.Header();
     if (!h) {
       err = h.error();
       break;
     }
+    if (reader.Buffered() < h->Length) wake();  // the body needs a read
     std::string body;
     if (Result<std::string_view> b = reader.Body(body); !b) {
       err = b.error();
@@ -54,7 +63,7 @@ void ConnState::Receive() {
     switch (h->Kind) {
       case wire::Kind::Response:
       case wire::Kind::Data:
-        Deliver(*h, std::move(body));
+        Deliver(*h, std::move(body), woken);
         continue;
       case wire::Kind::Credit:
         Grant(*h, body);
@@ -82,10 +91,11 @@ void ConnState::Receive() {
     }
     break;
   }
+  wake();
   End(err);
 }
 
-void ConnState::Deliver(const wire::Header& h, std::string body) {
+void ConnState::Deliver(const wire::Header& h, std::string body, std::vector<std::shared_ptr<StreamState>>& woken) {
   const bool end = (h.Flags & wire::kEnd) != 0;
   std::shared_ptr<StreamState> s;
   {
@@ -96,7 +106,8 @@ void ConnState::Deliver(const wire::Header& h, std::string body) {
     if (end) streams.erase(it);
   }
   if (end && s->sends) s->EndUpload(FrameError(h, body));
-  s->Queue(Entry{.header = h, .body = std::move(body), .err = {}});
+  s->Queue(Entry{.header = h, .body = std::move(body), .err = {}}, false);
+  if (woken.empty() || woken.back() != s) woken.push_back(std::move(s));
 }
 
 void ConnState::Grant(const wire::Header& h, std::string_view body) {

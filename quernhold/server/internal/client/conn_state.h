@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "quernhold/base/errors.h"
 #include "quernhold/base/sync.h"
@@ -56,8 +57,8 @@ struct StreamState {
   // Ends the upload side with err ("client: the stream ended" when none);
   // the first reason wins.
   void EndUpload(quernhold::Error err);
-  // Appends an entry and wakes the reader of the stream.
-  void Queue(Entry e);
+  // Appends an entry and, with wake, wakes the reader of the stream.
+  void Queue(Entry e, bool wake = true);
 };
 
 struct ConnState {
@@ -88,7 +89,9 @@ struct ConnState {
   // Starts the receive thread.
   quernhold::Error StartReceiving();
   void Receive();
-  void Deliver(const wire::Header& h, std::string body);
+  // Queues a RESPONSE or DATA on its stream, which joins woken when its
+  // reader is to be woken once the frames already read are queued.
+  void Deliver(const wire::Header& h, std::string body, std::vector<std::shared_ptr<StreamState>>& woken);
   void Grant(const wire::Header& h, std::string_view body);
   // Ends the connection with err: every open stream, the credit, the writer.
   void End(const quernhold::Error& err);

@@ -70,12 +70,12 @@ void StreamState::EndUpload(quernhold::Error err) {
   upload_done.Fire();
 }
 
-void StreamState::Queue(Entry e) {
+void StreamState::Queue(Entry e, bool wake) {
   {
     std::lock_guard g(mu);
     frames.push_back(std::move(e));
   }
-  ready.Poke();
+  if (wake) ready.Poke();
 }
 
 }  // namespace detail
