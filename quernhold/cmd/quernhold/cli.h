@@ -116,6 +116,8 @@ Error StopServing(const Context& ctx, Args args);
 Error BackupStore(const Context& ctx, Args args);
 Error RestoreStore(const Context& ctx, Args args);
 Error Logs(const Context& ctx, Args args);
+// migrate and schema, given their whole argument list, command word included.
+Error MigrateOrSchema(Args args);
 // A level's number from its name (warn, INFO+1) or a decimal number.
 Result<std::int64_t> LevelOf(std::string_view text);
 
