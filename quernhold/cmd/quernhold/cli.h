@@ -100,6 +100,8 @@ struct DirectoryStatus {
   std::optional<ServerStatus> Server;
 };
 Result<DirectoryStatus> ReadStatus(const std::string& dir);
+// Whether the server a directory publishes answers a handshake within 1 s.
+bool ServerAnswers(const Context& ctx, const std::string& dir);
 // Texts for the status report.
 std::string SizeText(std::int64_t bytes);
 std::string UptimeText(Duration d);
@@ -118,6 +120,8 @@ Error RestoreStore(const Context& ctx, Args args);
 Error Logs(const Context& ctx, Args args);
 // migrate and schema, given their whole argument list, command word included.
 Error MigrateOrSchema(Args args);
+// The agent's tools on standard input and output.
+Error Mcp(const Context& ctx, Args args);
 // A level's number from its name (warn, INFO+1) or a decimal number.
 Result<std::int64_t> LevelOf(std::string_view text);
 

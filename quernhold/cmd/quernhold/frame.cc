@@ -175,8 +175,7 @@ Error Dispatch(const Context& ctx, Args args) {
   if (name == "version") return WriteOut(1, Sprintf("quernhold %s (%s %s)\n", Release(), Toolchain(), Platform()));
   // Not cancelled by an interrupt: the test run finishes what it writes.
   if (name == "migrate" || name == "schema") return MigrateOrSchema(args);
-  if (name == "mcp")
-    return Errorf("quernhold %s is not part of this build", name);
+  if (name == "mcp") return Mcp(ctx, rest);
   return Errorf("no command %q: quernhold lists them", name);
 }
 
