@@ -152,17 +152,13 @@ void BM_StatusStopped(benchmark::State& state) {
 void BM_SidecarStart(benchmark::State& state) {
   Quiet({"stop", F().small});
   for (auto _ : state) Record(state, "backup, starting sidecar", Time({"backup", F().small, "-"}));
-  state.PauseTiming();
   Quiet({"stop", F().small});
-  state.ResumeTiming();
 }
 
 void BM_SidecarWarm(benchmark::State& state) {
   Quiet({"backup", F().small, "-"});  // starts the sidecar
   for (auto _ : state) Record(state, "backup, sidecar serving", Time({"backup", F().small, "-"}));
-  state.PauseTiming();
   Quiet({"stop", F().small});
-  state.ResumeTiming();
 }
 
 void BM_BigBackupCommand(benchmark::State& state) {
@@ -172,10 +168,8 @@ void BM_BigBackupCommand(benchmark::State& state) {
   // The sidecar starts before the clock does: a backup of a served store.
   Must(WaitFor(Spawn({QH_PROGRAM, "backup", f.big, f.root + "/warm.zip"})) == 0, "starting the sidecar");
   for (auto _ : state) Record(state, "1 GiB: quernhold backup", Time({"backup", f.big, f.archive}));
-  state.PauseTiming();
   Quiet({"stop", f.big});
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the store closes after SERVE goes
-  state.ResumeTiming();
 }
 
 class FdWriter final : public Writer {
@@ -213,10 +207,8 @@ void BM_BigWriteSnapshot(benchmark::State& state) {
     (void)internal::files::RemoveAll(snap->dir);
     Record(state, "1 GiB: WriteSnapshot", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-  state.PauseTiming();
   kv->reset();
   Must(!store->Close({}), "closing the big store");
-  state.ResumeTiming();
 }
 
 double Median(std::vector<double> v) {

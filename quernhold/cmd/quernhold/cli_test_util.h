@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quernhold/store.h"
+
 extern char** environ;
 
 namespace quernhold::cmd::testing {
@@ -39,6 +41,13 @@ inline void WriteFile(const std::string& path, std::string_view text, mode_t mod
   ASSERT_GE(fd, 0) << path;
   ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ::close(fd);
+}
+
+// A store directory whose application has closed it: only its LOCK.
+inline void MakeClosedStore(const std::string& dir) {
+  auto store = Open(Context::Background(), dir);
+  ASSERT_TRUE(store.has_value());
+  ASSERT_FALSE((*store)->Close(Context::Background()));
 }
 
 // The environment a test runs the program with: the test's own, without

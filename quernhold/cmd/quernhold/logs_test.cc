@@ -30,9 +30,7 @@ class LogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = tmp_.Join("store");
-    auto store = Open(Context::Background(), dir_);
-    ASSERT_TRUE(store.has_value());
-    ASSERT_FALSE((*store)->Close(Context::Background()));
+    ASSERT_NO_FATAL_FAILURE(MakeClosedStore(dir_));
     // Any command through the server starts the sidecar; an empty store
     // prints nothing.
     Ran empty = Quernhold(tmp_.path(), {"logs", dir_});

@@ -27,10 +27,7 @@ class SidecarTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = tmp_.Join("store");
-    // A store directory whose application has closed it: only its LOCK.
-    auto store = Open(Context::Background(), dir_);
-    ASSERT_TRUE(store.has_value());
-    ASSERT_FALSE((*store)->Close(Context::Background()));
+    ASSERT_NO_FATAL_FAILURE(MakeClosedStore(dir_));
   }
   void TearDown() override {
     (void)Quernhold(tmp_.path(), {"stop", dir_});  // the sidecar, when one runs
