@@ -6,7 +6,6 @@
 
 #include "quernhold/cmd/quernhold/cli_test_util.h"
 #include "quernhold/internal/testutil/testutil.h"
-#include "quernhold/store.h"
 
 namespace quernhold::cmd {
 namespace {
@@ -77,11 +76,7 @@ TEST(Mcp, InitializeAnswersAKnownVersionAndListsTools) {
 TEST(Mcp, StatusReadsAStoreWithoutStartingItsServer) {
   internal::testutil::TempDir tmp;
   const std::string dir = tmp.Join("store");
-  {
-    auto s = Open(Context::Background(), dir);
-    ASSERT_TRUE(s) << s.error().Text();
-    ASSERT_FALSE((*s)->Close(Context::Background()));
-  }
+  testing::MakeClosedStore(dir);
   WriteFile(tmp.Join("in"), R"({"id":1,"method":"tools/call","params":{"name":"status"}})" "\n");
   auto ran = Quernhold(tmp.path(), {"mcp", "--dir", dir}, {}, tmp.Join("in"));
   EXPECT_EQ(ran.code, 0) << ran.err;

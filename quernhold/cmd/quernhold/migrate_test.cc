@@ -75,6 +75,16 @@ TEST_F(Migrate, FromASubfolderComparesEveryDatabaseAndPrintsASchema) {
   Out unnamed = Run({"schema"}, root_);
   EXPECT_EQ(unnamed.text, "quernhold: the module checks orders, audit; name one\n");
   EXPECT_EQ(unnamed.code, 1);
+  // A test that passes without answering.
+  Write(root_ / "src" / "ghost_test.cc",
+        std::string(kHeader) + "TEST(Ghost, Schema) {\n  quernhold::sqldb::MemoryScripts m(std::map<std::string, std::string>{});\n"
+                               "  if (false) quernhold::sqldbtest::CheckSchema(\"ghost\", m, {}, \"\");\n}\n");
+  Out ghost = Run({"migrate", "ghost"}, root_);
+  EXPECT_EQ(ghost.code, 1);
+  EXPECT_TRUE(ghost.text.starts_with("quernhold: the test Ghost.Schema answered nothing for \"ghost\": no answer of "
+                                     "that name\n"))
+      << ghost.text;
+  EXPECT_NE(ghost.text.find("[  PASSED  ] 1 test."), std::string::npos) << ghost.text;
 }
 
 TEST_F(Migrate, NewWritesAMigrationThenADraft) {
