@@ -81,9 +81,10 @@ TEST_F(Migrate, FromASubfolderComparesEveryDatabaseAndPrintsASchema) {
                                "  if (false) quernhold::sqldbtest::CheckSchema(\"ghost\", m, {}, \"\");\n}\n");
   Out ghost = Run({"migrate", "ghost"}, root_);
   EXPECT_EQ(ghost.code, 1);
-  EXPECT_TRUE(ghost.text.starts_with("quernhold: the test Ghost.Schema answered nothing for \"ghost\": no answer of "
-                                     "that name\n"))
+  // Nothing appended: the answer file is not there.
+  EXPECT_TRUE(ghost.text.starts_with("quernhold: the test Ghost.Schema answered nothing for \"ghost\": read "))
       << ghost.text;
+  EXPECT_NE(ghost.text.find("answer.jsonl: No such file or directory\n"), std::string::npos) << ghost.text;
   EXPECT_NE(ghost.text.find("[  PASSED  ] 1 test."), std::string::npos) << ghost.text;
 }
 
