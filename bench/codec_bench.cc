@@ -1,5 +1,6 @@
 // The sample block codec on scrape-like series (15 s interval, 240-sample
-// blocks), beside zstd -3 on the raw 16-byte samples and a bare memcpy.
+// blocks), beside zstd -3 on the raw 16-byte samples and a bare memcpy;
+// and the tail chunk that ingest encodes again for every new sample.
 //
 // Regular series: 40% constant, 20% counters that step +1 on 2% of
 // scrapes, 20% counters +Poisson(20), 10% two-decimal walks of up to
@@ -9,7 +10,8 @@
 // blocks (value body, directory entry, clock alone and shared by 100),
 // beside the generator's entropy, and samples/s of encode and decode
 // beside the bare paths with their ratios (medians of interleaved
-// repetitions). Every decode path reads each sample it yields once.
+// repetitions); a tail re-encode counts its one new sample. Every decode
+// path reads each sample it yields once.
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
@@ -116,6 +118,20 @@ void BM_Encode(benchmark::State& state) {
   });
 }
 
+// What an ingest call of one new sample costs the encoder: the series' tail
+// chunk encoded again with the sample appended, a chunk of 1 to 240 samples
+// in turn; one new sample an encode.
+void BM_EncodeTail(benchmark::State& state) {
+  const auto& data = Data(state.range(0));
+  std::size_t i = 0;
+  Timed(state, [&] {
+    const Block& b = data[(i / kBlock) % data.size()];
+    const std::size_t n = 1 + i++ % kBlock;
+    benchmark::DoNotOptimize(Codec()->Encode(std::span(b).first(n)));
+    return 1.0;
+  });
+}
+
 void BM_Decode(benchmark::State& state) {
   const auto& data = Data(state.range(0));
   std::vector<quernhold::codec::Encoded> blocks;
@@ -146,6 +162,21 @@ void BM_BareZstdEncode(benchmark::State& state) {
     const Block& b = data[i++ % data.size()];
     benchmark::DoNotOptimize(ZSTD_compressCCtx(c, out.data(), out.size(), b.data(), b.size() * 16, 3));
     return static_cast<double>(b.size());
+  });
+  ZSTD_freeCCtx(c);
+}
+
+// zstd -3 of the same growing chunks' raw samples.
+void BM_BareZstdTail(benchmark::State& state) {
+  const auto& data = Data(state.range(0));
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  std::string out(ZSTD_compressBound(kBlock * 16), '\0');
+  std::size_t i = 0;
+  Timed(state, [&] {
+    const Block& b = data[(i / kBlock) % data.size()];
+    const std::size_t n = 1 + i++ % kBlock;
+    benchmark::DoNotOptimize(ZSTD_compressCCtx(c, out.data(), out.size(), b.data(), n * 16, 3));
+    return 1.0;
   });
   ZSTD_freeCCtx(c);
 }
@@ -183,8 +214,10 @@ void BM_BareMemcpy(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Encode)->Arg(0)->Arg(1)->MinTime(0.3)->Repetitions(kRepetitions);
+BENCHMARK(BM_EncodeTail)->Arg(0)->Arg(1)->MinTime(0.3)->Repetitions(kRepetitions);
 BENCHMARK(BM_Decode)->Arg(0)->Arg(1)->MinTime(0.3)->Repetitions(kRepetitions);
 BENCHMARK(BM_BareZstdEncode)->Arg(0)->Arg(1)->MinTime(0.3)->Repetitions(kRepetitions);
+BENCHMARK(BM_BareZstdTail)->Arg(0)->Arg(1)->MinTime(0.3)->Repetitions(kRepetitions);
 BENCHMARK(BM_BareZstdDecode)->Arg(0)->Arg(1)->MinTime(0.3)->Repetitions(kRepetitions);
 BENCHMARK(BM_BareMemcpy)->MinTime(0.3)->Repetitions(kRepetitions);
 
@@ -255,6 +288,7 @@ int main(int argc, char** argv) {
   for (const char* cls : {"regular", "irregular"}) {
     const std::string arg = cls[0] == 'r' ? "/0" : "/1";
     row(std::string("encode vs zstd-3, ") + cls, "BM_Encode" + arg, "BM_BareZstdEncode" + arg);
+    row(std::string("tail re-encode vs zstd-3, ") + cls, "BM_EncodeTail" + arg, "BM_BareZstdTail" + arg);
     row(std::string("decode vs zstd-3, ") + cls, "BM_Decode" + arg, "BM_BareZstdDecode" + arg);
     row(std::string("decode vs memcpy, ") + cls, "BM_Decode" + arg, "BM_BareMemcpy");
   }

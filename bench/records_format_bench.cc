@@ -223,6 +223,35 @@ void BM_seal(benchmark::State& state) {
   for (auto [kind, n] : per_kind) state.counters["kind" + std::to_string(kind)] = static_cast<double>(n);
 }
 
+// Encoding and the baseline in alternating runs: each iteration seals the
+// corpus and compresses its JSON lines with zstd -3 (a context made once);
+// "speed" is the encoder's records/s over zstd's within the repetition, and
+// the median row over repetitions is the figure to trust.
+void BM_paired_encode(benchmark::State& state) {
+  Corpus& c = TheCorpus();
+  Encoder enc(*Coders().blobs);
+  std::vector<Record> records;
+  std::string out(ZSTD_compressBound(c.lines.size()), '\0');
+  ZSTD_CCtx* cc = ZSTD_createCCtx();
+  double seal_s = 0, zstd_s = 0;
+  for (auto _ : state) {
+    records = c.owned.records;
+    auto t0 = std::chrono::steady_clock::now();
+    const EncodedSegment seg = EncodeSegment(enc, "app", records);
+    auto t1 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(ZSTD_compressCCtx(cc, out.data(), out.size(), c.lines.data(), c.lines.size(), 3));
+    auto t2 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(seg.blocks.size());
+    seal_s += std::chrono::duration<double>(t1 - t0).count();
+    zstd_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  ZSTD_freeCCtx(cc);
+  const double it = static_cast<double>(state.iterations());
+  state.counters["seal_ms"] = 1e3 * seal_s / it;
+  state.counters["zstd_ms"] = 1e3 * zstd_s / it;
+  state.counters["speed"] = zstd_s / seal_s;
+}
+
 void BM_decode(benchmark::State& state) {
   Corpus& c = TheCorpus();
   Encoder enc(*Coders().blobs);
@@ -295,6 +324,7 @@ void BM_bloom_false_positives(benchmark::State& state) {
 
 BENCHMARK(BM_bare_zstd3_encode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_seal)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_paired_encode)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(9);
 BENCHMARK(BM_bare_zstd3_decode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_decode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_context_lists)->Unit(benchmark::kMillisecond)->Iterations(3);

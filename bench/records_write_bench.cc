@@ -225,6 +225,9 @@ void BM_Seal(benchmark::State& state) {
   const double it = static_cast<double>(state.iterations());
   state.counters["records/s"] = it * kRecords / (seal_ns / 1e9);
   state.counters["bare"] = it * kRecords / (zstd_ns / 1e9);
+  // Seal and baseline run back to back in every iteration: their ratio
+  // within a repetition is the figure a shared machine's swings touch least.
+  state.counters["speed"] = static_cast<double>(zstd_ns) / static_cast<double>(seal_ns);
   state.counters["bytes/record"] = static_cast<double>(seg_bytes) / kRecords;
   state.counters["bare bytes/record"] = static_cast<double>(zstd_bytes) / kRecords;
   state.counters["peak MiB"] = static_cast<double>(peak) / (1 << 20);
@@ -376,7 +379,7 @@ BENCHMARK(BM_PairedAppend)
     ->UseManualTime()
     ->Iterations(5)
     ->Repetitions(kPairedRepetitions);
-BENCHMARK(BM_Seal)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5);
+BENCHMARK(BM_Seal)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(9);
 BENCHMARK(BM_SealPeak)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_AppendP99)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_Retention)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1);
@@ -396,11 +399,12 @@ int main(int argc, char** argv) {
       std::printf("%9d %7d %12.0f %12.0f %7.3f\n", a, s, r.Median(k), r.Median(k, "bare"), r.Median(k, "ratio"));
     }
   const std::string seal = "BM_Seal";
-  std::printf("\nSeal of a 16,384-record head, medians\n%12s %12s %7s %14s %14s %7s %10s\n", "records/s",
-              "zstd -3", "speed", "bytes/record", "zstd bytes/rec", "bytes", "peak MiB");
+  std::printf("\nSeal of a 16,384-record head, medians (speed: of the per-repetition ratios)\n%12s %12s %7s %14s "
+              "%14s %7s %10s\n",
+              "records/s", "zstd -3", "speed", "bytes/record", "zstd bytes/rec", "bytes", "peak MiB");
   const double rs = r.Median(seal), zs = r.Median(seal, "bare"), b = r.Median(seal, "bytes/record"),
                zb = r.Median(seal, "bare bytes/record");
-  std::printf("%12.0f %12.0f %7.3f %14.1f %14.1f %7.3f %10.1f\n", rs, zs, zs > 0 ? rs / zs : 0, b, zb,
+  std::printf("%12.0f %12.0f %7.3f %14.1f %14.1f %7.3f %10.1f\n", rs, zs, r.Median(seal, "speed"), b, zb,
               zb > 0 ? b / zb : 0, r.Median(seal, "peak MiB"));
   std::printf("peak heap of one pass (MiB): sealing 1 head %.1f, sealing 8 heads %.1f (24 MiB reserved a seal)\n",
               r.Median("BM_SealPeak/1", "peak MiB"), r.Median("BM_SealPeak/8", "peak MiB"));

@@ -119,14 +119,22 @@ TEST(Context, WithoutCancelKeepsValuesOnly) {
 }
 
 TEST(Context, DeadlineOnlyIgnoresCancelButKeepsTheDeadline) {
-  auto [ctx, cancel] = WithTimeout(WithValue(Context{}, kTrace, std::string("t-2")), 40ms);
-  const Context bounded = DeadlineOnly(ctx);
-  cancel();
-  EXPECT_FALSE(bounded.Done());
-  EXPECT_EQ(bounded.Deadline(), ctx.Deadline());
-  EXPECT_EQ(*bounded.Value(kTrace), "t-2");
-  bounded.Wait();
-  EXPECT_TRUE(Is(bounded.Err(), ErrDeadlineExceeded));
+  // Whether the cancel reached it can only be told before the deadline: a
+  // machine too slow to look within the timeout tries again with twice as
+  // long.
+  for (Duration timeout = 40ms;; timeout *= 2) {
+    auto [ctx, cancel] = WithTimeout(WithValue(Context{}, kTrace, std::string("t-2")), timeout);
+    const Context bounded = DeadlineOnly(ctx);
+    cancel();
+    const bool done = bounded.Done();
+    if (SteadyClock::now() >= *ctx.Deadline()) continue;
+    EXPECT_FALSE(done);
+    EXPECT_EQ(bounded.Deadline(), ctx.Deadline());
+    EXPECT_EQ(*bounded.Value(kTrace), "t-2");
+    bounded.Wait();
+    EXPECT_TRUE(Is(bounded.Err(), ErrDeadlineExceeded));
+    break;
+  }
   EXPECT_FALSE(DeadlineOnly(Context{}).CanEnd());
 }
 

@@ -130,14 +130,18 @@ TEST(Sync, SemaphoreLosesNoWakeWhenWaitersGiveUp) {
 TEST(Sync, SemaphoreWakeTakenByAnotherSourceIsPassedOn) {
   // A waits on a signal and the semaphore, B on the semaphore alone. The
   // release may wake A, which then leaves through the signal: B must still
-  // get the slot.
+  // get the slot. (A still looking at its sources when both become ready may
+  // take the slot instead; B then gets the next one, and the round shows
+  // nothing.)
+  int passed_on = 0;
   for (int round = 0; round < 50; round++) {
     Semaphore sem(0);
     Signal sig;
     std::atomic<bool> a_waiting{false};
+    std::atomic<int> a_index{WaitResult::kTimedOut};
     std::jthread a([&] {
       a_waiting = true;
-      EXPECT_EQ(WaitAny({&sig, &sem}, Context{}).index, 0);
+      a_index = WaitAny({&sig, &sem}, Context{}).index;
     });
     while (!a_waiting) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -148,7 +152,15 @@ TEST(Sync, SemaphoreWakeTakenByAnotherSourceIsPassedOn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     sig.Fire();
     sem.Release();
+    a.join();
+    if (a_index == 1) {
+      sem.Release();
+    } else {
+      EXPECT_EQ(a_index.load(), 0);
+      passed_on++;
+    }
   }
+  EXPECT_GT(passed_on, 0);
 }
 
 TEST(Sync, WaitGroupWaitsForAll) {

@@ -17,7 +17,9 @@ class MaintenanceTest : public ManyFixture {
   void SetUp() override {
     ManyFixture::SetUp();
     CloseAll();
-    auto s = ::quernhold::Open(ctx_, Dir(), {.Logger = Logger(log_), .Clock = clock_.AsClock()});
+    // Manual: the passes are the test's own; a timed one in the middle of a
+    // slow test would expire or clear what the test counts.
+    auto s = ::quernhold::Open(ctx_, Dir(), {.Logger = Logger(log_), .Manual = true, .Clock = clock_.AsClock()});
     ASSERT_TRUE(s) << s.error().Text();
     store_ = std::move(*s);
     auto b = blobs::Open(ctx_, *store_, {.KeepFree = -1});

@@ -46,12 +46,13 @@ std::string CompressFrame(ZSTD_CCtx* cctx, std::string_view payload) {
 }
 
 // The payload of the chosen streams, compressed when that pays: the mode
-// byte's compression bit tells.
-std::string Payload(ZSTD_CCtx* cctx, const Streams& s, std::uint8_t& mode) {
+// byte's compression bit tells. The compressor runs only when its frame
+// may be shorter, which `may_pay` says is known already.
+std::string Payload(EncodeContext& ctx, const Streams& s, std::uint8_t& mode, bool may_pay = false) {
   std::string payload = s.times + s.values;
   mode = static_cast<std::uint8_t>(s.time_mode | (s.value_mode << 2));
-  if (payload.size() >= kCompressFrom) {
-    std::string frame = CompressFrame(cctx, payload);
+  if (payload.size() >= kCompressFrom && (may_pay || ctx.floors.FrameMayBeShorter(payload, payload.size()))) {
+    std::string frame = CompressFrame(ctx.zstd.get(), payload);
     if (!frame.empty() && frame.size() < payload.size()) {
       mode |= kCompressedBit;
       return frame;
@@ -60,9 +61,9 @@ std::string Payload(ZSTD_CCtx* cctx, const Streams& s, std::uint8_t& mode) {
   return payload;
 }
 
-std::string Envelope(ZSTD_CCtx* cctx, const Head& head, const Streams& s) {
+std::string Envelope(EncodeContext& ctx, const Head& head, const Streams& s, bool may_pay = false) {
   std::uint8_t mode = 0;
-  const std::string payload = Payload(cctx, s, mode);
+  const std::string payload = Payload(ctx, s, mode, may_pay);
   std::string body;
   body.reserve(payload.size() + 8);
   body.push_back(1);
@@ -73,9 +74,20 @@ std::string Envelope(ZSTD_CCtx* cctx, const Head& head, const Streams& s) {
   return body;
 }
 
-// Whether a raw value stream may beat the chosen one once compressed.
-bool TryRaw(const Streams& s, std::size_t count) {
-  return (s.value_mode == 3 && count >= 8) || ((s.value_mode == 2 || s.value_mode == 4) && count >= 32);
+// Whether a raw value stream may beat the chosen one, whose payload took
+// `chosen` bytes. It must be compressed to do so (uncompressed it is no
+// shorter than the chosen streams), into a frame shorter than `chosen`,
+// and so shorter than its own payload. On success s holds the raw value
+// stream.
+bool TryRaw(EncodeContext& ctx, std::span<const Sample> samples, Streams& s, std::size_t chosen) {
+  const std::size_t count = samples.size();
+  if (!((s.value_mode == 3 && count >= 8) || ((s.value_mode == 2 || s.value_mode == 4) && count >= 32))) return false;
+  std::string values = RawValues(samples);
+  if (s.times.size() + values.size() < kCompressFrom) return false;
+  if (!ctx.floors.FrameMayBeShorter(s.times + values, chosen)) return false;
+  s.value_mode = 0;
+  s.values = std::move(values);
+  return true;
 }
 
 Error CheckSamples(std::span<const Sample> samples) {
@@ -176,11 +188,9 @@ Result<Encoded> CodecCore::Encode(std::span<const Sample> samples) {
   Streams s;
   EncodeTimes(samples, s);
   EncodeValueStream(samples, (*ctx)->huffman, s);
-  out.body = Envelope((*ctx)->zstd.get(), out.head, s);
-  if (TryRaw(s, samples.size())) {
-    s.value_mode = 0;
-    s.values = RawValues(samples);
-    std::string raw = Envelope((*ctx)->zstd.get(), out.head, s);
+  out.body = Envelope(**ctx, out.head, s);
+  if (TryRaw(**ctx, samples, s, out.body.size() - 8)) {
+    std::string raw = Envelope(**ctx, out.head, s, true);
     if (raw.size() < out.body.size()) out.body = std::move(raw);
   }
   GiveEncoder(std::move(*ctx));
@@ -195,17 +205,15 @@ Result<std::string> CodecCore::EncodeValues(std::span<const double> values) {
   if (!ctx) return Fail(ctx.error());
   Streams s;
   EncodeValueStream(samples, (*ctx)->huffman, s);
-  auto stream = [&] {
+  auto stream = [&](bool may_pay) {
     std::uint8_t mode = 0;
-    std::string payload = Payload((*ctx)->zstd.get(), s, mode);
+    std::string payload = Payload(**ctx, s, mode, may_pay);
     std::string out(1, static_cast<char>(mode));
     return out + payload;
   };
-  std::string out = stream();
-  if (TryRaw(s, samples.size())) {
-    s.value_mode = 0;
-    s.values = RawValues(samples);
-    std::string raw = stream();
+  std::string out = stream(false);
+  if (TryRaw(**ctx, samples, s, out.size() - 1)) {
+    std::string raw = stream(true);
     if (raw.size() < out.size()) out = std::move(raw);
   }
   GiveEncoder(std::move(*ctx));

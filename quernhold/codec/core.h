@@ -16,6 +16,7 @@
 
 #include "quernhold/base/errors.h"
 #include "quernhold/codec/codec.h"
+#include "quernhold/codec/floors.h"
 #include "quernhold/codec/huffman.h"
 
 namespace quernhold::codec {
@@ -40,6 +41,7 @@ using DCtxPtr = std::unique_ptr<ZSTD_DCtx, FreeDCtx>;
 struct EncodeContext {
   CCtxPtr zstd;
   HuffmanScratch huffman;
+  FloorScratch floors;
 };
 
 // The state of one iterator; see Iterator. The block is decoded whole when

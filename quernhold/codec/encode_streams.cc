@@ -6,12 +6,14 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <vector>
 
 #include "quernhold/codec/bits.h"
 #include "quernhold/codec/core.h"
+#include "quernhold/codec/floors.h"
 #include "quernhold/codec/words.h"
 
 namespace quernhold::codec {
@@ -20,6 +22,18 @@ namespace {
 constexpr std::array<double, 10> kPow10 = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
 constexpr std::uint64_t kItemBound = std::uint64_t{1} << 60;
 constexpr double kTwo63 = 9223372036854775808.0;
+
+// round(y), halves away from zero, as std::round gives it but for the sign
+// of a zero result, which no caller looks at. Inline: the library's round
+// is a call per value, and the scale search makes up to ten a value.
+inline double RoundAway(double y) {
+  if (!(std::fabs(y) < 4503599627370496.0)) return y;  // 2^52 and up: integral already, or NaN or infinite
+  const double t = static_cast<double>(static_cast<std::int64_t>(y));  // toward zero
+  const double f = y - t;  // exact: t and y lie within 1 of each other
+  if (f >= 0.5) return t + 1;
+  if (f <= -0.5) return t - 1;
+  return t;
+}
 
 // v as a signed 64-bit integer when v is one exactly (not -0).
 std::optional<std::int64_t> ExactInteger(double v) {
@@ -32,7 +46,7 @@ std::optional<std::int64_t> ExactInteger(double v) {
 // round(x * 10^s) half away from zero, when it is an integer of int64 range
 // that gives back exactly x.
 std::optional<std::int64_t> ScaledInteger(double x, int s) {
-  const double y = std::round(x * kPow10[s]);
+  const double y = RoundAway(x * kPow10[s]);
   if (!(y >= -kTwo63 && y < kTwo63)) return std::nullopt;
   const auto i = static_cast<std::int64_t>(y);
   if (BitsOf(static_cast<double>(i) / kPow10[s]) != BitsOf(x)) return std::nullopt;
@@ -43,31 +57,32 @@ std::optional<std::int64_t> ScaledInteger(double x, int s) {
 int ExactScale(double x) {
   if (!std::isfinite(x)) return -1;
   for (int i = 0; i <= 9; ++i) {
-    const double y = std::round(x * kPow10[i]);
+    const double y = RoundAway(x * kPow10[i]);
     if (!(y >= -kTwo63 && y < kTwo63)) return -1;
     if (BitsOf(static_cast<double>(static_cast<std::int64_t>(y)) / kPow10[i]) == BitsOf(x)) return i;
   }
   return -1;
 }
 
-// The zigzag differences of neighbouring integers; none when one overflows
-// or reaches 2^60.
-std::optional<std::vector<std::uint64_t>> Differences(std::span<const std::int64_t> ints) {
-  std::vector<std::uint64_t> zz;
-  zz.reserve(ints.size());
+// The zigzag differences of neighbouring integers into zz; false when one
+// overflows or reaches 2^60.
+bool Differences(std::span<const std::int64_t> ints, std::uint64_t* zz) {
   for (std::size_t i = 1; i < ints.size(); ++i) {
     std::int64_t d;
-    if (__builtin_sub_overflow(ints[i], ints[i - 1], &d)) return std::nullopt;
+    if (__builtin_sub_overflow(ints[i], ints[i - 1], &d)) return false;
     const std::uint64_t z = Zigzag(d);
-    if (z >= kItemBound) return std::nullopt;
-    zz.push_back(z);
+    if (z >= kItemBound) return false;
+    zz[i - 1] = z;
   }
-  return zz;
+  return true;
 }
 
 // The packed differences with their prefix: words or Huffman-coded
-// varints, whichever is strictly shorter (words on a tie).
-std::string PackDeltas(std::string_view prefix, std::span<const std::uint64_t> zz, HuffmanScratch& huffman) {
+// varints, whichever is strictly shorter (words on a tie). The Huffman
+// coding is tried only when it may come to at most huffman_limit bytes
+// with its prefix: past that it could not be chosen in the end.
+std::string PackDeltas(std::string_view prefix, std::span<const std::uint64_t> zz, HuffmanScratch& huffman,
+                       std::size_t huffman_limit) {
   std::string words;
   words.push_back(0);
   words.append(prefix);
@@ -77,6 +92,10 @@ std::string PackDeltas(std::string_view prefix, std::span<const std::uint64_t> z
   std::size_t len = 0;
   for (std::uint64_t z : zz) len += PutUvarint(buffer + len, z);
   const std::string_view varints(buffer, len);
+  // Chosen only when strictly shorter than the words.
+  const std::size_t framing = 1 + prefix.size();
+  huffman_limit = std::min(huffman_limit, words.size() - 1);
+  if (huffman_limit < framing || !HuffmanMayReach(varints, huffman_limit - framing)) return words;
   std::string coded;
   coded.push_back(1);
   coded.append(prefix);
@@ -88,9 +107,9 @@ std::string PackDeltas(std::string_view prefix, std::span<const std::uint64_t> z
 // a time; the last byte is padded with zero bits.
 class BitWriter {
  public:
-  BitWriter() { out_.reserve(kMaxPayload); }
+  explicit BitWriter(std::size_t bytes) { out_.reserve(bytes); }
   // The low n bits of v, n in 0..64.
-  void Write(std::uint64_t v, int n) {
+  [[gnu::always_inline]] void Write(std::uint64_t v, int n) {
     if (n == 0) return;
     if (n < 64) v &= (std::uint64_t{1} << n) - 1;
     const int room = 64 - used_;
@@ -118,8 +137,9 @@ class BitWriter {
 
  private:
   void Store(std::uint64_t w) {
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
     char b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(w >> (56 - 8 * i));
+    std::memcpy(b, &w, 8);
     out_.append(b, 8);
   }
   std::string out_;
@@ -128,7 +148,8 @@ class BitWriter {
 };
 
 std::string EncodeXOR(std::span<const Sample> samples) {
-  BitWriter w;
+  // At most 2 + 5 + 6 + 64 bits a value.
+  BitWriter w((samples.size() * 77 + 7) / 8 + 8);
   std::uint64_t prev = BitsOf(samples[0].Value);
   bool window = false;
   int wl = 0, wt = 0;
@@ -140,19 +161,25 @@ std::string EncodeXOR(std::span<const Sample> samples) {
       w.Write(0, 1);
       continue;
     }
-    w.Write(1, 1);
     int leading = std::countl_zero(x);
     if (leading > 31) leading = 31;
     const int trailing = std::countr_zero(x);
     if (window && leading >= wl && trailing >= wt) {
-      w.Write(0, 1);
-      w.Write(x >> wt, 64 - wl - wt);
+      // 1, 0, then the window's bits.
+      const int length = 64 - wl - wt;
+      if (length <= 62) {
+        w.Write((std::uint64_t{2} << length) | (x >> wt), length + 2);
+      } else {
+        w.Write(2, 2);
+        w.Write(x >> wt, length);
+      }
       continue;
     }
+    // 1, 1, leading in 5 bits, the length in 6 (64 as 0), then the bits.
     const int length = 64 - leading - trailing;
-    w.Write(1, 1);
-    w.Write(static_cast<std::uint64_t>(leading), 5);
-    w.Write(static_cast<std::uint64_t>(length & 63), 6);
+    w.Write((std::uint64_t{3} << 11) | (static_cast<std::uint64_t>(leading) << 6) |
+                static_cast<std::uint64_t>(length & 63),
+            13);
     w.Write(x >> trailing, length);
     window = true;
     wl = leading;
@@ -244,8 +271,9 @@ std::string RawValues(std::span<const Sample> samples) {
   std::string raw(8 * (samples.size() - 1), '\0');
   char* p = raw.data();
   for (std::size_t i = 1; i < samples.size(); ++i, p += 8) {
-    const std::uint64_t b = BitsOf(samples[i].Value);
-    for (int k = 0; k < 8; ++k) p[k] = static_cast<char>(b >> (8 * k));
+    std::uint64_t b = BitsOf(samples[i].Value);
+    if constexpr (std::endian::native == std::endian::big) b = __builtin_bswap64(b);
+    std::memcpy(p, &b, 8);
   }
   return raw;
 }
@@ -264,61 +292,52 @@ void EncodeValueStream(std::span<const Sample> samples, HuffmanScratch& huffman,
   s.value_mode = 0;
   s.values.clear();
   const std::size_t raw_size = 8 * (samples.size() - 1);
-  const auto best = [&] { return s.value_mode == 0 ? raw_size : s.values.size(); };
-
-  std::vector<std::int64_t> ints;
-  ints.reserve(samples.size());
-  bool integers = true;
-  for (const Sample& x : samples) {
-    const auto i = ExactInteger(x.Value);
-    if (!i) {
-      integers = false;
-      break;
-    }
-    ints.push_back(*i);
-  }
-  std::optional<std::vector<std::uint64_t>> zz;
-  if (integers) zz = Differences(ints);
-  if (zz) {
-    std::string packed = PackDeltas({}, *zz, huffman);
-    if (packed.size() < best()) {
-      s.value_mode = 2;
+  // The XOR stream, always built, comes last in the order of candidates
+  // but first here: its size tells which Huffman attempts cannot matter.
+  std::string xored = EncodeXOR(samples);
+  // A Huffman-packed stream is chosen only when strictly shorter than the
+  // raw one and no longer than the XOR stream.
+  const std::size_t huffman_limit = std::min(raw_size - 1, xored.size());
+  const auto take = [&](int mode, std::string packed) {
+    if (packed.size() < raw_size) {
+      s.value_mode = mode;
       s.values = std::move(packed);
     }
+  };
+
+  std::array<std::int64_t, kMaxSamples> ints;
+  std::array<std::uint64_t, kMaxSamples> zz;
+  const std::size_t n = samples.size();
+  const std::span<const std::uint64_t> diffs(zz.data(), n - 1);
+  bool integers = true;
+  for (std::size_t i = 0; i < n && integers; ++i) {
+    const auto v = ExactInteger(samples[i].Value);
+    integers = v.has_value();
+    if (integers) ints[i] = *v;
+  }
+  if (integers && Differences(std::span(ints.data(), n), zz.data())) {
+    take(2, PackDeltas({}, diffs, huffman, huffman_limit));
   } else {
     int scale = 0;
     bool scaled = true;
-    for (const Sample& x : samples) {
-      const int e = ExactScale(x.Value);
-      if (e < 0) {
-        scaled = false;
-        break;
-      }
-      if (e > scale) scale = e;
+    for (std::size_t i = 0; i < n && scaled; ++i) {
+      const int e = ExactScale(samples[i].Value);
+      scaled = e >= 0;
+      scale = std::max(scale, e);
     }
     if (scaled && scale > 0) {
-      ints.clear();
-      for (const Sample& x : samples) {
-        const auto i = ScaledInteger(x.Value, scale);
-        if (!i) {
-          scaled = false;
-          break;
-        }
-        ints.push_back(*i);
+      for (std::size_t i = 0; i < n && scaled; ++i) {
+        const auto v = ScaledInteger(samples[i].Value, scale);
+        scaled = v.has_value();
+        if (scaled) ints[i] = *v;
       }
-      if (scaled) zz = Differences(ints);
-      if (zz) {
+      if (scaled && Differences(std::span(ints.data(), n), zz.data())) {
         const char prefix = static_cast<char>(scale);
-        std::string packed = PackDeltas(std::string_view(&prefix, 1), *zz, huffman);
-        if (packed.size() < best()) {
-          s.value_mode = 4;
-          s.values = std::move(packed);
-        }
+        take(4, PackDeltas(std::string_view(&prefix, 1), diffs, huffman, huffman_limit));
       }
     }
   }
-  std::string xored = EncodeXOR(samples);
-  if (xored.size() < best()) {
+  if (xored.size() < (s.value_mode == 0 ? raw_size : s.values.size())) {
     s.value_mode = 3;
     s.values = std::move(xored);
   }

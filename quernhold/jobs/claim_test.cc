@@ -279,6 +279,27 @@ TEST_F(ClaimTest, ALeaseTakenOverAfterItEndedNeverSettlesAgain) {
   EXPECT_EQ(Count("_quernhold_jobs"), 0);
 }
 
+// An enqueue that finds a lease ended moves the job earlier and leaves the
+// lease row for the next claim: the lease holds the job no more, and an
+// extension must not bring it back (the next claim would find the job
+// leased to nobody until the extension ended).
+TEST_F(ClaimTest, ALeaseWhoseJobAnEnqueueMovedCannotBeExtended) {
+  auto q = Open(Lease(1min));
+  ASSERT_FALSE(q.Enqueue(ctx_, "v", Key("k")));
+  auto a = MustClaim(q);
+  clock_.Advance(2min);
+  ASSERT_FALSE(q.Enqueue(ctx_, "v", Key("k"), At(Time::UnixMilli(kStart - 1000))));
+  const std::int64_t until = Int("select until from _quernhold_jobs_leases");
+  Error lost = a.Extend(ctx_, 1min);
+  EXPECT_TRUE(Is(lost, ErrStateChanged)) << lost.Text();
+  EXPECT_EQ(Int("select until from _quernhold_jobs_leases"), until);
+  auto b = MustClaim(q);
+  EXPECT_EQ(b.Attempt, 2);
+  EXPECT_TRUE(Is(a.Ack(ctx_), ErrStateChanged));
+  ASSERT_FALSE(b.Ack(ctx_));
+  EXPECT_EQ(Count("_quernhold_jobs"), 0);
+}
+
 // Lease tokens count again from 1 when the store opens again, which gives
 // back every lease it finds: a lease of the earlier open meets only a closed
 // store, never the later open's lease with its token.

@@ -54,9 +54,14 @@ class Writing {
     const auto how = static_cast<Outcome>(s_.how);
     if (s_.how < 1 || s_.how > 6) return Fail(Errorf("jobs: an outcome of %d", s_.how));
     if (how == Outcome::Extend) {
+      // The job must still stand where the lease took it: an enqueue that
+      // found the lease ended moves the job and leaves the lease row, and
+      // the lease must not come back to life over a job it no longer holds.
       const std::int64_t until = now_ + Millis(s_.timing.after);
-      auto set = w_.ExecContext(ctx_, "update _quernhold_jobs_leases set until = ?3 where id = ?1 and token = ?2",
-                                {f_.id, f_.token, until});
+      auto set = w_.ExecContext(ctx_,
+                                "update _quernhold_jobs_leases set until = ?3 where id = ?1 and token = ?2 and exists "
+                                "(select 1 from _quernhold_jobs where queue = ?4 and next = ?5 and id = ?1)",
+                                {f_.id, f_.token, until, q_.id, f_.next});
       if (!set) return Fail(set.error());
       if (set->rows_affected == 0) return Fail(LostLease());
       return Settled{.until = until};

@@ -190,12 +190,14 @@ TEST_F(WorkTest, LeasesOfRunningJobsAreExtendedAtHalfTheirLength) {
   auto q = Open("q", Lease(1s));
   ASSERT_FALSE(q.Enqueue(ctx_, "v", Key("k")));
   std::atomic<bool> running{false};
+  // The handler runs until the test has looked, however slowly it looks.
+  Signal looked;
   Background work([&](const Context& ctx) {
     return q.Work(
         ctx,
         [&](const Context& job_ctx, const Job<std::string>&) -> Error {
           running = true;
-          job_ctx.WaitUntil(std::chrono::steady_clock::now() + 2500ms);
+          (void)looked.Wait(job_ctx);
           return job_ctx.Err();
         },
         UntilIdle);
@@ -210,6 +212,7 @@ TEST_F(WorkTest, LeasesOfRunningJobsAreExtendedAtHalfTheirLength) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_GT(Int("select coalesce(max(until), 0) from _quernhold_jobs_leases"), first + 900);
+  looked.Fire();
   ASSERT_FALSE(work.Wait());
   EXPECT_FALSE(Get(q, "k"));
   EXPECT_EQ(log_->Count(kQuietLost), 0u);

@@ -1,5 +1,7 @@
 // A store directory with the kv engine open, a settable clock, and bare
-// SQLite access to kv.db for looking under the engine.
+// SQLite access to kv.db for looking under the engine. The store runs no
+// background work (Manual): a test calls Maintain and FlushRenewals itself,
+// so that a timed pass cannot flush or expire in the middle of a slow test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,7 +23,7 @@ class KvFixture : public internal::testutil::EngineFixture<kv::Store> {
   void SetUp() override { Reopen(); }
 
   void Reopen(std::int64_t memory = 0) {
-    OpenAll({.Clock = clock_.AsClock(), .Memory = memory},
+    OpenAll({.Manual = true, .Clock = clock_.AsClock(), .Memory = memory},
             [](const Context& ctx, ::quernhold::Store& s) { return kv::Open(ctx, s); });
   }
   template <class T>

@@ -35,19 +35,24 @@ Error releaseClock(const Context& ctx, sq::Writer& w, std::int64_t id) {
   return {};
 }
 
-Result<std::vector<storedBlock>> loadClock(const Context& ctx, sq::Reader& r, std::int64_t id) {
-  const std::int64_t limit = static_cast<std::int64_t>(kMaxClockBody);
-  std::int64_t length = 0;
-  std::optional<std::string> body;
+Result<clockRow> readClockRow(const Context& ctx, sq::Reader& r, std::int64_t id, std::int64_t limit) {
+  clockRow row;
   Error err = sq::QueryRowByKey(ctx, r,
                                 "select length(body),case when length(body)<=? then body else null end from clocks "
                                 "where id=?",
                                 {limit, id})
-                  .Scan(length, body);
+                  .Scan(row.length, row.body);
   if (Is(err, sq::ErrNoRows)) return Fail(Errorf("%w: shared clock missing", errMetricsCorrupt));
   if (err) return Fail(Errorf("read shared clock: %w", err));
-  if (length > limit || !body) return Fail(Errorf("%w: shared clock size", errMetricsCorrupt));
-  return decodeClockGroup(*body);
+  if (row.length > static_cast<std::int64_t>(kMaxClockBody)) return Fail(Errorf("%w: shared clock size", errMetricsCorrupt));
+  return row;
+}
+
+Result<std::vector<storedBlock>> loadClock(const Context& ctx, sq::Reader& r, std::int64_t id) {
+  auto row = readClockRow(ctx, r, id, static_cast<std::int64_t>(kMaxClockBody));
+  if (!row) return Fail(row.error());
+  if (!row->body) return Fail(Errorf("%w: shared clock size", errMetricsCorrupt));
+  return decodeClockGroup(*row->body);
 }
 
 }  // namespace quernhold::metrics

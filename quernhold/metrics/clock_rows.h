@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,14 @@ Result<std::int64_t> acquireClock(const Context& ctx, sq::Writer& w, std::string
 // One reference less; the clock goes with its last. "%w: missing clock owner"
 // (errMetricsCorrupt) when there is none to drop.
 Error releaseClock(const Context& ctx, sq::Writer& w, std::int64_t id);
+// A clocks row: its body's length, and the body when at most limit bytes.
+// "%w: shared clock missing", "%w: shared clock size" (past the format's
+// largest; errMetricsCorrupt), "read shared clock: %w".
+struct clockRow {
+  std::int64_t length = 0;
+  std::optional<std::string> body;
+};
+Result<clockRow> readClockRow(const Context& ctx, sq::Reader& r, std::int64_t id, std::int64_t limit);
 // The decoded clock of a groups row. Errors wrap errMetricsCorrupt ("%w:
 // shared clock missing", "%w: shared clock size" and the body's own), or
 // "read shared clock: %w".

@@ -127,10 +127,21 @@ TEST(CrashTest, KilledWhileIngestingAndMaintainingLosesNothingAcknowledged) {
   ASSERT_TRUE(m) << m.error().Text();
   EXPECT_GT(internal::testutil::CountIn(dir + "/metrics.db", "select count(*) from groups"), 0)
       << "no kill came while groups existed";
+  // Every series through Read.
+  auto read = (*m)->Read(ctx, {.Name = "crash", .From = 1});
+  ASSERT_TRUE(read) << read.error().Text();
+  ASSERT_EQ(read->size(), static_cast<std::size_t>(kSeries));
   for (int k = 0; k < kSeries; ++k) {
     const std::int64_t id = SeriesID(**m, "crash", {{"k", std::to_string(k)}});
     ASSERT_GT(id, 0) << k;
-    const auto stored = StoredSamples(**m, id);
+    auto it = std::find_if(read->begin(), read->end(),
+                           [&](const ReadResult& r) { return r.Series.Labels.at("k") == std::to_string(k); });
+    ASSERT_NE(it, read->end()) << k;
+    const ReadResult& got = *it;
+    ASSERT_EQ(got.Series.Kind, k % 2 ? "counter" : "gauge");
+    const auto& stored = got.Samples;
+    const auto tables = StoredSamples(**m, id);
+    ASSERT_EQ(stored.size(), tables.size()) << "series " << k << ": Read and the tables differ";
     std::map<std::int64_t, double> by_time;
     for (std::size_t i = 0; i < stored.size(); ++i) {
       ASSERT_TRUE(i == 0 || stored[i].At > stored[i - 1].At) << "series " << k << " out of order at " << i;

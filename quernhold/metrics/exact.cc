@@ -102,6 +102,52 @@ ExactInt& ExactInt::operator+=(const ExactInt& o) {
   return *this;
 }
 
+void ExactInt::addUnits(double x, bool negate) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, 8);
+  const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
+  std::uint64_t m = bits & ((std::uint64_t{1} << 52) - 1);
+  if (biased != 0) m |= std::uint64_t{1} << 52;
+  if (m == 0) return;
+  const int shift = biased > 1 ? biased - 1 : 0;
+  const bool xneg = ((bits >> 63) != 0) != negate;
+  int k = shift >> 6;
+  const U128 v = static_cast<U128>(m) << (shift & 63);
+  const std::uint64_t lo = static_cast<std::uint64_t>(v), hi = static_cast<std::uint64_t>(v >> 64);
+  if (xneg == neg_) {
+    U128 carry = static_cast<U128>(mag_[k]) + lo;
+    mag_[k] = static_cast<std::uint64_t>(carry);
+    carry = (carry >> 64) + mag_[k + 1] + hi;
+    mag_[k + 1] = static_cast<std::uint64_t>(carry);
+    for (k += 2; (carry >>= 64) != 0 && k < kN; ++k) {
+      carry += mag_[k];
+      mag_[k] = static_cast<std::uint64_t>(carry);
+    }
+    return;
+  }
+  // The magnitude less |x|; a borrow out of the top limb means |x| was the
+  // larger: the two's complement of what is left is the magnitude, of x's sign.
+  std::uint64_t borrow = mag_[k] < lo;
+  mag_[k] -= lo;
+  const std::uint64_t sub = hi + borrow;
+  borrow = (sub < hi) || mag_[k + 1] < sub;
+  mag_[k + 1] -= sub;
+  for (int i = k + 2; borrow && i < kN; ++i) {
+    borrow = mag_[i] == 0;
+    mag_[i] -= 1;
+  }
+  if (borrow) {
+    std::uint64_t c = 1;
+    for (int i = 0; i < kN; ++i) {
+      mag_[i] = ~mag_[i] + c;
+      c = (c && mag_[i] == 0) ? 1 : 0;
+    }
+    neg_ = xneg;
+    return;
+  }
+  if (mag_[k] == 0 && mag_[k + 1] == 0 && isZero()) neg_ = false;
+}
+
 ExactInt ExactInt::operator-() const {
   ExactInt r = *this;
   r.setNegative(!neg_);
@@ -177,15 +223,16 @@ ExactInt ExactInt::fromMagnitude(std::string_view be, bool negative) {
 
 Rounded roundedQuotient(const ExactInt& num, std::uint64_t den) {
   if (num.isZero() || den == 0) return {0.0, false};
+  if (den == 1) return roundedExact(num);
   const int bl_den = std::bit_width(den);
   const int k = std::max(0, 55 + bl_den - num.bitLength());
   ExactInt n = num;
   n.setNegative(false);
   n.shiftLeft(k);
-  // Long division by one limb.
+  // Long division by one limb, from the highest limb in use.
   Limbs& q = n.limbs();
   U128 rem = 0;
-  for (int i = kN - 1; i >= 0; --i) {
+  for (int i = (n.bitLength() - 1) >> 6; i >= 0; --i) {
     rem = (rem << 64) | q[i];
     q[i] = static_cast<std::uint64_t>(rem / den);
     rem %= den;
@@ -207,7 +254,31 @@ Rounded roundedQuotient(const ExactInt& num, std::uint64_t den) {
   return {v, std::isinf(v)};
 }
 
-Rounded roundedExact(const ExactInt& v) { return roundedQuotient(v, 1); }
+// The integer itself needs no division: its top 53 bits, the guard bit
+// below them and whether anything lies below that.
+Rounded roundedExact(const ExactInt& v) {
+  if (v.isZero()) return {0.0, false};
+  const Limbs& a = v.limbs();
+  int shift = v.bitLength() - 53;
+  std::uint64_t m = a[0];
+  if (shift > 0) {
+    const int li = shift >> 6, bi = shift & 63;
+    const U128 window = static_cast<U128>(a[li]) | (li + 1 < kN ? static_cast<U128>(a[li + 1]) << 64 : 0);
+    m = static_cast<std::uint64_t>(window >> bi) & ((std::uint64_t{1} << 53) - 1);
+    if (Bit(a, shift - 1) && ((m & 1) || AnyBelow(a, shift - 1))) {
+      ++m;
+      if (m == (std::uint64_t{1} << 53)) {
+        m >>= 1;
+        ++shift;
+      }
+    }
+  } else {
+    shift = 0;
+  }
+  double d = std::ldexp(static_cast<double>(m), shift - 1074);
+  if (v.negative()) d = -d;
+  return {d, std::isinf(d)};
+}
 
 std::string encodeExact(const ExactInt& v) {
   if (v.isZero()) return std::string(1, '\0');

@@ -32,6 +32,9 @@ class ExactInt {
   int trailingZeros() const;
 
   ExactInt& operator+=(const ExactInt& o);
+  // Adds the units of a finite x (subtracts them with negate) in place,
+  // touching only the limbs its 53 bits and their carry reach.
+  void addUnits(double x, bool negate = false);
   ExactInt& operator-=(const ExactInt& o);
   ExactInt operator-() const;
   // Multiplies by a small non-negative factor (such as 1000).

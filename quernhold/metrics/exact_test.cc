@@ -10,6 +10,7 @@
 #include <random>
 
 #include "quernhold/metrics/errors.h"
+#include "quernhold/metrics/exact_oracle_test_util.h"
 
 namespace quernhold::metrics {
 namespace {
@@ -30,34 +31,9 @@ void ToMpz(const ExactInt& x, Mpz& out) {
   if (x.negative()) mpz_neg(out.v, out.v);
 }
 
-void UnitsMpz(double x, Mpz& out) {
-  int e = 0;
-  const double m = std::frexp(x, &e);  // x = m * 2^e, |m| in [0.5, 1)
-  mpz_set_d(out.v, std::ldexp(m, 53));
-  const int shift = e - 53 + 1074;
-  if (shift >= 0)
-    mpz_mul_2exp(out.v, out.v, static_cast<unsigned long>(shift));
-  else
-    mpz_tdiv_q_2exp(out.v, out.v, static_cast<unsigned long>(-shift));
-}
+void UnitsMpz(double x, Mpz& out) { oracle::UnitsMpz(x, out.v); }
 
-// MPFR's single correctly rounded result of num / den units, in two steps:
-// 53 significant bits, then the float grid.
-double MpfrQuotient(const Mpz& num, unsigned long den) {
-  mpfr_t q;
-  mpfr_init2(q, 53);
-  mpfr_set_z(q, num.v, MPFR_RNDN);  // exact when num has 53 bits or fewer
-  mpfr_t n;
-  mpfr_init2(n, 4096);
-  mpfr_set_z(n, num.v, MPFR_RNDN);
-  mpfr_div_ui(q, n, den, MPFR_RNDN);
-  mpfr_mul_2si(q, q, -1074, MPFR_RNDN);
-  // Down to the float grid with its subnormals, ties to even.
-  const double d = mpfr_get_d(q, MPFR_RNDN);
-  mpfr_clear(q);
-  mpfr_clear(n);
-  return d;
-}
+double MpfrQuotient(const Mpz& num, unsigned long den) { return oracle::RoundedUnits(num.v, den); }
 
 double Bits(std::uint64_t b) {
   double v;
@@ -97,6 +73,51 @@ TEST(Exact, UnitsAndSumsAgainstGmp) {
   ToMpz(sum, s);
   EXPECT_EQ(mpz_cmp(s.v, want.v), 0);
   EXPECT_LE(sum.bitLength(), 2180);
+}
+
+// The in-place add of a float's units agrees with GMP on inputs made to
+// cancel, cross zero, carry and borrow across many limbs.
+TEST(Exact, AddUnitsAgainstGmp) {
+  std::mt19937_64 rng(29);
+  const double max = std::numeric_limits<double>::max(), tiny = std::numeric_limits<double>::denorm_min();
+  struct Step {
+    double x;
+    bool negate;
+  };
+  std::vector<std::vector<Step>> cases = {
+      {{1.0, false}, {1.0, true}},                               // back to zero
+      {{tiny, false}, {max, true}, {max, false}},                // across zero with a full borrow
+      {{max, false}, {max, false}, {tiny, false}, {max, true}},  // carries into the top limbs
+      {{-0.0, false}, {0.0, true}, {1e-310, true}},
+      {{0.1, false}, {0.2, false}, {0.3, true}},
+      {{1e300, true}, {1e-300, false}, {1e300, false}},
+  };
+  std::vector<Step> random;
+  for (int i = 0; i < 4000; ++i) {
+    double x = Bits(rng());
+    if (!std::isfinite(x)) continue;
+    if (i % 5 == 0) x = std::ldexp(1.0, static_cast<int>(rng() % 2098) - 1074);  // single bits anywhere
+    random.push_back({x, (rng() & 1) != 0});
+  }
+  cases.push_back(random);
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    ExactInt fast, slow;
+    Mpz want, unit;
+    for (std::size_t i = 0; i < cases[c].size(); ++i) {
+      const auto [x, negate] = cases[c][i];
+      fast.addUnits(x, negate);
+      const ExactInt u = ExactInt::finiteUnits(x);
+      if (negate) slow -= u;
+      else slow += u;
+      UnitsMpz(x, unit);
+      if (negate) mpz_sub(want.v, want.v, unit.v);
+      else mpz_add(want.v, want.v, unit.v);
+      Mpz got;
+      ToMpz(fast, got);
+      ASSERT_EQ(mpz_cmp(got.v, want.v), 0) << "case " << c << ", step " << i;
+      ASSERT_TRUE(fast == slow) << "case " << c << ", step " << i;  // sign of zero included
+    }
+  }
 }
 
 TEST(Exact, RoundingAgainstMpfr) {

@@ -119,6 +119,14 @@ Result<std::vector<codec::Sample>> mergeHead(std::span<const codec::Sample> old,
                                              std::span<const codec::Sample> incoming, std::int64_t largest) {
   std::vector<codec::Sample> out;
   out.reserve(old.size() + incoming.size());
+  // Most writes only append: two copies.
+  if (old.empty() || incoming.empty() || old.back().At < incoming.front().At) {
+    if (static_cast<std::int64_t>(old.size() + incoming.size()) > largest)
+      return Fail(Limit("mutable samples in one series"));
+    out.insert(out.end(), old.begin(), old.end());
+    out.insert(out.end(), incoming.begin(), incoming.end());
+    return out;
+  }
   std::size_t i = 0, j = 0;
   while (i < old.size() || j < incoming.size()) {
     if (j == incoming.size() || (i < old.size() && old[i].At < incoming[j].At)) {

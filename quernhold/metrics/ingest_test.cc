@@ -1,10 +1,14 @@
 // Ingest: what a call checks before it writes, how samples fold into heads,
-// the append path's byte-stable chunks, readiness, and whole calls rolled
-// back.
+// the append path's byte-stable chunks, heads written a scrape at a time
+// holding their fresh encodings, readiness, and whole calls rolled back.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <chrono>
+#include <cmath>
+#include <random>
 
+#include "quernhold/internal/digest/digest.h"
 #include "quernhold/metrics/errors.h"
 #include "quernhold/metrics/heads.h"
 #include "quernhold/metrics/metrics_test_util.h"
@@ -142,6 +146,53 @@ TEST_F(IngestTest, FullChunksStayByteForByte) {
     EXPECT_EQ(after[0], before[0]) << lateness.count();
     EXPECT_EQ(Head(id).size(), 550u);
   }
+}
+
+// Heads written a scrape at a time hold exactly the bytes of their samples
+// encoded afresh, whichever path wrote them: the append path past 240
+// samples, the merge path before, a chunk filling up and a new one
+// starting, and a sample that replaces one already in the head.
+TEST_F(IngestTest, ScrapedHeadsHoldFreshEncodings) {
+  auto fresh = codec::Codec::New();
+  ASSERT_TRUE(fresh);
+  std::mt19937_64 rng(11);
+  const std::int64_t t0 = NowMs() - 7'200'000;
+  constexpr int kSeries = 6;
+  std::vector<double> value(kSeries, 100);
+  std::vector<std::int64_t> ids(kSeries, 0);
+  for (int call = 0; call < 300; ++call) {
+    std::vector<Batch> batches;
+    for (int k = 0; k < kSeries; ++k) {
+      const std::int64_t at = t0 + call * 15'000 + (k == 3 ? static_cast<std::int64_t>(rng() % 41) - 20 : 0);
+      double& v = value[static_cast<std::size_t>(k)];
+      switch (k) {
+        case 0: break;                                                                   // constant
+        case 1: v = std::round((v + static_cast<double>(rng() % 1000) / 100) * 100) / 100; break;  // cents
+        case 2: v += static_cast<double>(rng() % 40); break;                             // integers
+        case 3: v += static_cast<double>(rng() % 3 == 0 ? 300 : rng() % 4); break;       // jittered
+        case 4: v += std::ldexp(static_cast<double>(rng() % 1024), -30); break;          // slow float
+        default: v = std::bit_cast<double>(rng()); break;                              // noise
+      }
+      std::vector<Sample> samples{{at, v}};
+      // Now and then a second sample that rewrites the one before it.
+      if (call % 37 == 36) samples.insert(samples.begin(), {at - 15'000, v - 1});
+      batches.push_back(Make("scrape", samples, {{"k", std::to_string(k)}}));
+    }
+    ASSERT_FALSE(Ingest(batches)) << call;
+    for (int k = 0; k < kSeries; ++k) {
+      std::int64_t& id = ids[static_cast<std::size_t>(k)];
+      if (id == 0) id = ID("scrape", {{"k", std::to_string(k)}});
+      const auto head = Head(id);
+      auto want = encodeHeadAfter(ctx_, **fresh, id, {}, head, kHardHeadBounds);
+      ASSERT_TRUE(want);
+      ASSERT_EQ(Blob("select tail from series_state where series_id=" + std::to_string(id)), *want)
+          << "series " << k << " after call " << call;
+    }
+  }
+  std::string tails;
+  for (std::int64_t id : ids) tails += *Blob("select tail from series_state where series_id=" + std::to_string(id));
+  EXPECT_EQ(internal::digest::Hex(internal::digest::Sum(tails)),
+            "e851be3f9beb191a1f5ae981ba55b40b4ebbbbb84afcef11b98fd9d41e78115e");
 }
 
 TEST_F(IngestTest, ReadinessAtItsBoundary) {

@@ -97,6 +97,11 @@ Result<std::shared_ptr<Store>> Open(const Context& ctx, ::quernhold::Store& runt
   if (Error attach = state->life->Attach(store))
     return Fail(Join({attach, state->encoder->Close(), state->decoder->Close(), state->metadata->close()}));
   detail::scheduleMaintenance(state);
+  std::weak_ptr<Store> weak = store;
+  runtime.EveryEngine("metrics", "metrics instruments", state->opts.Flush, [weak](const Context& ctx) -> Error {
+    auto m = weak.lock();
+    return m ? m->Flush(ctx) : Error();
+  });
   return store;
 }
 
@@ -106,9 +111,11 @@ const Options& Store::options() const noexcept { return state_->opts; }
 
 Error Store::Close(const Context& ctx) {
   detail::State& s = *state_;
-  return s.life->Close(ctx, [&](const Context&) -> Error {
-    return Join({s.encoder->Close(), s.decoder->Close(), s.metadata->close()});
-  });
+  Error flushed;
+  std::call_once(s.finalFlush, [&] { flushed = Flush(ctx); });
+  return Join({flushed, s.life->Close(ctx, [&](const Context&) -> Error {
+                 return Join({s.encoder->Close(), s.decoder->Close(), s.metadata->close()});
+               })});
 }
 
 Result<std::vector<SnapshotFile>> Store::Snapshot(const Context& ctx, const std::string& dir) {

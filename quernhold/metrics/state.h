@@ -18,6 +18,7 @@
 #include "quernhold/internal/engine/call.h"
 #include "quernhold/internal/engine/lifecycle.h"
 #include "quernhold/internal/sqlite/file.h"
+#include "quernhold/metrics/instrument_registry.h"
 #include "quernhold/metrics/known_series.h"
 #include "quernhold/metrics/metadata_codec.h"
 #include "quernhold/metrics/options.h"
@@ -58,6 +59,12 @@ struct State {
   std::atomic<std::int64_t> quarantined{0};  // series whose maintenance is suspended
 
   knownSeries known;
+
+  // The application's instruments; flushes run one at a time, and Close
+  // runs one first, once.
+  std::shared_ptr<registry> instruments = newRegistry();
+  std::mutex flushing;
+  std::once_flag finalFlush;
 
   // Tests: runs before each batch of publications is written, given its size.
   std::function<void(std::size_t)> beforePublishing;

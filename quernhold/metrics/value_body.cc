@@ -155,84 +155,86 @@ Result<std::vector<std::size_t>> ReadBitmap(binaryReader& r, std::size_t n) {
   return set;
 }
 
-Result<std::vector<double>> ReadOrdinary(int count, std::string_view encoded, double first, codec::Codec& decoder) {
-  if (encoded.size() < 2 || encoded[0] != 0) return Fail(Corrupt("ordinary value flags"));
+// The Read functions fill values, whose capacity a caller may keep.
+Error ReadOrdinary(int count, std::string_view encoded, double first, codec::Codec& decoder,
+                   std::vector<double>& values) {
+  if (encoded.size() < 2 || encoded[0] != 0) return Corrupt("ordinary value flags");
   auto it = decoder.DecodeValues(count, encoded.substr(1), first);
-  if (!it) return Fail(Errorf("%w: ordinary values: %w", errMetricsCorrupt, it.error()));
-  std::vector<double> values;
+  if (!it) return Errorf("%w: ordinary values: %w", errMetricsCorrupt, it.error());
+  values.clear();
   values.reserve(static_cast<std::size_t>(count));
   while (it->Next()) values.push_back(it->Current().Value);
-  if (it->Err()) return Fail(Errorf("%w: ordinary value stream: %w", errMetricsCorrupt, it->Err()));
-  return values;
+  if (it->Err()) return Errorf("%w: ordinary value stream: %w", errMetricsCorrupt, it->Err());
+  return {};
 }
 
-Result<std::vector<double>> ReadChanges(int count, std::string_view content, double first) {
+Error ReadChanges(int count, std::string_view content, double first, std::vector<double>& values) {
   binaryReader r(content);
   const std::uint8_t rep = r.byte();
-  if (r.err()) return Fail(r.err());
-  if (rep >= 3) return Fail(Corrupt("change representation"));
+  if (r.err()) return r.err();
+  if (rep >= 3) return Corrupt("change representation");
   const double scale = rep == 1 ? 100 : 1;
   std::int64_t integer = 0;
   if (rep < 2) {
     const auto i = ChangeInteger(first, scale);
-    if (!i) return Fail(Corrupt("first change value"));
+    if (!i) return Corrupt("first change value");
     integer = *i;
   }
   const auto n = static_cast<std::uint64_t>(count);
   std::uint64_t next = r.uvarint();
-  if (r.err() || next == 0 || next > n - 1) return Fail(Corrupt("first change position"));
-  std::vector<double> values(static_cast<std::size_t>(count));
+  if (r.err() || next == 0 || next > n - 1) return Corrupt("first change position");
+  values.assign(static_cast<std::size_t>(count), 0.0);
   double current = first;
   bool more = true;
   for (std::uint64_t i = 0; i < n; ++i) {
     if (more && i == next) {
       if (rep == 2) {
         const std::string_view raw = r.take(8);
-        if (r.err()) return Fail(r.err());
+        if (r.err()) return r.err();
         current = FromBits(loadLE64(raw));
       } else {
         const std::int64_t d = unzigzag(r.uvarint());
-        if (r.err()) return Fail(r.err());
-        if (__builtin_add_overflow(integer, d, &integer)) return Fail(Corrupt("change integer overflow"));
+        if (r.err()) return r.err();
+        if (__builtin_add_overflow(integer, d, &integer)) return Corrupt("change integer overflow");
         if (integer <= -(std::int64_t{1} << 60) || integer >= (std::int64_t{1} << 60))
-          return Fail(Corrupt("change integer range"));
+          return Corrupt("change integer range");
         current = static_cast<double>(integer) / scale;
       }
       if (r.remaining() == 0) {
         more = false;
       } else {
         const std::uint64_t step = r.uvarint();
-        if (r.err()) return Fail(r.err());
-        if (step == 0 || step > n - i - 1) return Fail(Corrupt("change position"));
+        if (r.err()) return r.err();
+        if (step == 0 || step > n - i - 1) return Corrupt("change position");
         next = i + step;
       }
     }
     values[i] = current;
   }
-  if (Error e = r.finish()) return Fail(e);
-  return values;
+  return r.finish();
 }
 
-Result<std::vector<double>> ReadGrid(int count, std::string_view content, double first, const valueCodecs& codecs) {
+Error ReadGrid(int count, std::string_view content, double first, const valueCodecs& codecs,
+               std::vector<double>& values) {
   binaryReader r(content);
   const std::uint8_t s = r.byte();
-  if (r.err()) return Fail(r.err());
-  if (s >= 16) return Fail(Corrupt("grid scale"));
+  if (r.err()) return r.err();
+  if (s >= 16) return Corrupt("grid scale");
   const std::uint64_t len = r.size(kMaxValueBody);
   const std::string_view ordinary = r.take(static_cast<std::int64_t>(len));
-  if (r.err()) return Fail(r.err());
+  if (r.err()) return r.err();
   const double p = Pow10(s);
   const double seed = std::round(p * first);
-  if (!std::isfinite(seed) || std::fabs(seed) > kTwo53) return Fail(Corrupt("grid seed"));
-  auto grid = ReadOrdinary(count, ordinary, seed, codecs.decoder);
-  if (!grid) return Fail(grid.error());
+  if (!std::isfinite(seed) || std::fabs(seed) > kTwo53) return Corrupt("grid seed");
+  thread_local std::vector<double> grid;
+  if (Error e = ReadOrdinary(count, ordinary, seed, codecs.decoder, grid)) return e;
   auto residuals = decodeResiduals(r.rest(), static_cast<std::size_t>(count - 1), codecs.metadata);
-  if (!residuals) return Fail(residuals.error());
-  std::vector<double> values(static_cast<std::size_t>(count));
+  if (!residuals) return residuals.error();
+  values.assign(static_cast<std::size_t>(count), 0.0);
   values[0] = first;
   for (std::size_t i = 1; i < values.size(); ++i)
-    values[i] = FromKey(Key((*grid)[i] / p) + static_cast<std::uint64_t>((*residuals)[i - 1]));
-  return values;
+    values[i] = FromKey(Key(grid[i] / p) + static_cast<std::uint64_t>((*residuals)[i - 1]));
+  return {};
 }
 
 }  // namespace
@@ -407,33 +409,27 @@ Result<encodedValues> encodeValues(std::span<const Sample> samples, int modelSca
   return encodedValues{std::move(best), result};
 }
 
-Result<std::vector<Sample>> decodeValues(const storedBlock& block, const valueCodecs& codecs) {
+Error decodeValuesInto(const storedBlock& block, const valueCodecs& codecs, std::vector<double>& values) {
   const int count = block.head.Count;
-  std::vector<double> values;
   if (block.body.empty()) {
     values.assign(static_cast<std::size_t>(std::max(count, 0)), block.head.First);
-  } else {
-    if (block.body.size() <= 4) return Fail(Corrupt("value body size"));
-    const std::string_view encoded = std::string_view(block.body).substr(0, block.body.size() - 4);
-    if (valueChecksum(encoded, block) != loadLE32(std::string_view(block.body).substr(encoded.size())))
-      return Fail(Corrupt("value body checksum"));
-    Result<std::vector<double>> r;
-    switch (encoded[0]) {
-      case 0:
-        r = ReadOrdinary(count, encoded, block.head.First, codecs.decoder);
-        break;
-      case 1:
-        r = ReadChanges(count, encoded.substr(1), block.head.First);
-        break;
-      case 2:
-        r = ReadGrid(count, encoded.substr(1), block.head.First, codecs);
-        break;
-      default:
-        return Fail(Corrupt("value representation"));
-    }
-    if (!r) return Fail(r.error());
-    values = std::move(*r);
+    return {};
   }
+  if (block.body.size() <= 4) return Corrupt("value body size");
+  const std::string_view encoded = std::string_view(block.body).substr(0, block.body.size() - 4);
+  if (valueChecksum(encoded, block) != loadLE32(std::string_view(block.body).substr(encoded.size())))
+    return Corrupt("value body checksum");
+  switch (encoded[0]) {
+    case 0: return ReadOrdinary(count, encoded, block.head.First, codecs.decoder, values);
+    case 1: return ReadChanges(count, encoded.substr(1), block.head.First, values);
+    case 2: return ReadGrid(count, encoded.substr(1), block.head.First, codecs, values);
+    default: return Corrupt("value representation");
+  }
+}
+
+Result<std::vector<Sample>> decodeValues(const storedBlock& block, const valueCodecs& codecs) {
+  std::vector<double> values;
+  if (Error err = decodeValuesInto(block, codecs, values)) return Fail(err);
   std::vector<Sample> out(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) out[i] = {static_cast<std::int64_t>(i), values[i]};
   return out;

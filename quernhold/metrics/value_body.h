@@ -43,6 +43,8 @@ std::uint32_t valueChecksum(std::string_view encoded, const storedBlock& block);
 // The block's samples: its clock's time stamps and its values. Errors wrap
 // errMetricsCorrupt.
 Result<std::vector<codec::Sample>> decodeBlock(const storedBlock& block, const valueCodecs& codecs);
+// The values alone into values (its capacity kept for the next block).
+Error decodeValuesInto(const storedBlock& block, const valueCodecs& codecs, std::vector<double>& values);
 // The values alone, each sample's time its position.
 Result<std::vector<codec::Sample>> decodeValues(const storedBlock& block, const valueCodecs& codecs);
 

@@ -50,22 +50,101 @@ Result<std::vector<Field>> ParseFields(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The filters of one block: for each attribute key, in bytewise order, its
+// values (those of its columns in column order, then those of whole
+// attribute lists in row order) get a filter when they look like ids. The
+// distinct values are hashed once, for counting and for the filter alike.
+void IdFilters(Encoder::State& e, const Schema::Data& s, std::span<const Record> records,
+               std::span<const std::int64_t> shapes, EncodedBlock& b) {
+  auto& by_key = e.key_columns;
+  by_key.resize(s.columns);
+  for (std::size_t c = 0; c < s.columns; ++c) by_key[c] = c;
+  std::stable_sort(by_key.begin(), by_key.end(),
+                   [&](std::size_t x, std::size_t y) { return s.column_keys[x] < s.column_keys[y]; });
+  // Whole attribute lists, by key, in row order (rare: shapes past the
+  // segment's bounds).
+  std::map<std::string_view, std::vector<std::string_view>> whole;
+  for (std::size_t i = 0; i < records.size(); ++i)
+    if (s.shapes[shapes[i]].presence & kAttrsWhole)
+      for (const Field& f : records[i].Attrs) whole[f.Key].push_back(f.Value);
+  TextIndex& distinct = e.filter_values;
+  auto filter = [&](std::string_view key, std::span<const std::size_t> columns,
+                    const std::vector<std::string_view>* more) {
+    std::size_t total = more ? more->size() : 0;
+    for (std::size_t c : columns) total += e.attr_values[c].size();
+    if (total < 16) return;
+    distinct.Clear();
+    distinct.Reserve(total);
+    // A key fails as soon as a value is not id-like, or as soon as so many
+    // values repeat that even distinct values from here on would leave it
+    // under 90 % distinct.
+    std::size_t seen = 0;
+    auto add = [&](std::string_view v) {
+      if (!IdLikeValue(v)) return false;
+      const std::uint64_t h = BloomHash(v);
+      if (distinct.Find(v, h) < 0) distinct.Add(v, h);
+      ++seen;
+      return (distinct.size() + (total - seen)) * 10 >= total * 9;
+    };
+    for (std::size_t c : columns)
+      for (std::string_view v : e.attr_values[c])
+        if (!add(v)) return;
+    if (more)
+      for (std::string_view v : *more)
+        if (!add(v)) return;
+    if (distinct.size() * 10 >= total * 9) b.filters.push_back({std::string(key), BloomOfHashes(distinct.hashes())});
+  };
+  auto next_whole = whole.begin();
+  for (std::size_t at = 0; at < by_key.size();) {
+    const std::string_view key = s.column_keys[by_key[at]];
+    std::size_t end = at + 1;
+    while (end < by_key.size() && s.column_keys[by_key[end]] == key) ++end;
+    for (; next_whole != whole.end() && next_whole->first < key; ++next_whole)
+      filter(next_whole->first, {}, &next_whole->second);
+    const std::vector<std::string_view>* more = nullptr;
+    if (next_whole != whole.end() && next_whole->first == key) more = &(next_whole++)->second;
+    filter(key, std::span(by_key).subspan(at, end - at), more);
+    at = end;
+  }
+  for (; next_whole != whole.end(); ++next_whole) filter(next_whole->first, {}, &next_whole->second);
+}
+
+}  // namespace
+
 EncodedBlock EncodeBlock(Encoder::State& e, const Schema::Data& s, std::span<const Record> records,
-                         std::span<const std::int64_t> names, std::span<const std::int64_t> shapes,
-                         std::span<const std::int64_t> contexts) {
+                         std::span<const std::int64_t> times, std::span<const std::int64_t> names,
+                         std::span<const std::int64_t> shapes, std::span<const std::int64_t> contexts) {
   const std::size_t n = records.size();
   EncodedBlock b;
   b.count = static_cast<std::int64_t>(n);
-  std::vector<std::int64_t> times, ctx, levels, body_times;
-  std::vector<std::string_view> bodies, traces, spans, free_views;
-  std::vector<std::string> free_lists;
-  std::vector<std::vector<std::string_view>> attr_values(s.columns);
-  std::vector<std::vector<std::int64_t>> attr_times(s.columns);
-  times.reserve(n);
+  auto& ctx = e.block_contexts;
+  auto& levels = e.block_levels;
+  auto& body_times = e.body_times;
+  auto& bodies = e.bodies;
+  auto& traces = e.traces;
+  auto& spans = e.spans;
+  auto& free_views = e.free_views;
+  auto& free_lists = e.free_lists;
+  auto& free_ends = e.free_ends;
+  for (auto* v : {&ctx, &levels, &body_times}) v->clear();
+  for (auto* v : {&bodies, &traces, &spans, &free_views}) v->clear();
+  free_lists.clear();
+  free_ends.clear();
+  auto& attr_values = e.attr_values;
+  auto& attr_times = e.attr_times;
+  if (attr_values.size() < s.columns) {
+    attr_values.resize(s.columns);
+    attr_times.resize(s.columns);
+  }
+  for (std::size_t c = 0; c < s.columns; ++c) {
+    attr_values[c].clear();
+    attr_times[c].clear();
+  }
   for (std::size_t i = 0; i < n; ++i) {
     const Record& r = records[i];
-    const std::int64_t t = UnixNanos(r.At);
-    times.push_back(t);
+    const std::int64_t t = times[i];
     if (contexts[i] >= 0) ctx.push_back(contexts[i]);
     if (r.Level) {
       levels.push_back(*r.Level);
@@ -79,8 +158,8 @@ EncodedBlock EncodeBlock(Encoder::State& e, const Schema::Data& s, std::span<con
     if (!ZeroId(r.SpanID)) spans.push_back(IdView(r.SpanID));
     const Shape& sh = s.shapes[shapes[i]];
     if (sh.presence & kAttrsWhole) {
-      free_lists.emplace_back();
-      AppendFields(free_lists.back(), r.Attrs);
+      AppendFields(free_lists, r.Attrs);
+      free_ends.push_back(free_lists.size());
     } else {
       for (std::size_t a = 0; a < r.Attrs.size(); ++a) {
         attr_values[sh.columns[a]].push_back(r.Attrs[a].Value);
@@ -88,26 +167,23 @@ EncodedBlock EncodeBlock(Encoder::State& e, const Schema::Data& s, std::span<con
       }
     }
   }
-  free_views.assign(free_lists.begin(), free_lists.end());
-  b.first = *std::min_element(times.begin(), times.end());
-  b.last = *std::max_element(times.begin(), times.end());
-  if (!traces.empty()) b.traces = BloomOf(traces);
-
-  // Filters of the attribute keys whose values look like identifiers.
-  std::map<std::string_view, std::vector<std::string_view>> by_key;
-  for (std::size_t c = 0; c < s.columns; ++c) {
-    auto& list = by_key[s.column_keys[c]];
-    list.insert(list.end(), attr_values[c].begin(), attr_values[c].end());
+  std::size_t from = 0;
+  for (std::size_t end : free_ends) {
+    free_views.push_back(std::string_view(free_lists).substr(from, end - from));
+    from = end;
   }
-  for (std::size_t i = 0; i < n; ++i)
-    if (s.shapes[shapes[i]].presence & kAttrsWhole)
-      for (const Field& f : records[i].Attrs) by_key[f.Key].push_back(f.Value);
-  for (const auto& [key, values] : by_key)
-    if (IdLike(values)) b.filters.push_back({std::string(key), BloomOf(values)});
+  const auto [lo, hi] = std::minmax_element(times.begin(), times.end());
+  b.first = *lo;
+  b.last = *hi;
+  if (!traces.empty()) b.traces = BloomOf(traces);
+  IdFilters(e, s, records, shapes, b);
 
-  std::vector<std::string> payloads(s.slots.size());
+  std::string& payloads = e.payloads;
+  auto& ends = e.payload_ends;
+  payloads.clear();
+  ends.clear();
   for (std::size_t i = 0; i < s.slots.size(); ++i) {
-    std::string& out = payloads[i];
+    std::string& out = payloads;
     const Slot slot = s.slots[i];
     switch (slot.kind) {
       case kSlotTime: AppendInts(e, out, times); break;
@@ -124,11 +200,17 @@ EncodedBlock EncodeBlock(Encoder::State& e, const Schema::Data& s, std::span<con
         break;
       case kSlotBody: if (!bodies.empty()) AppendValues(e, out, bodies, &body_times); break;
     }
+    ends.push_back(payloads.size());
   }
+  b.body.reserve(payloads.size() + 3 * ends.size() + 16);
   b.body.push_back(1);
   AppendUvarint(b.body, n);
-  for (const auto& p : payloads) AppendUvarint(b.body, p.size());
-  for (const auto& p : payloads) b.body += p;
+  from = 0;
+  for (std::size_t end : ends) {
+    AppendUvarint(b.body, end - from);
+    from = end;
+  }
+  b.body += payloads;
   AppendCrc(b.body);
   return b;
 }

@@ -8,7 +8,7 @@ Error Corrupt(std::string_view what) {
   return Error::Wrap(std::string(ErrCorruptData.Text()) + ": records: " + std::string(what), {ErrCorruptData});
 }
 
-bool ByteCursor::ReadVarint(std::uint64_t& v) {
+bool ByteCursor::ReadLongVarint(std::uint64_t& v) {
   std::uint64_t x = 0;
   for (std::size_t i = 0; i < 10; ++i) {
     if (i >= rest_.size()) return false;
@@ -22,63 +22,6 @@ bool ByteCursor::ReadVarint(std::uint64_t& v) {
     }
   }
   return false;
-}
-
-std::uint64_t ByteCursor::Uvarint() {
-  if (err_) return 0;
-  std::uint64_t v = 0;
-  if (!ReadVarint(v)) {
-    Fail("unsigned integer");
-    return 0;
-  }
-  return v;
-}
-
-std::int64_t ByteCursor::Varint() {
-  if (err_) return 0;
-  std::uint64_t v = 0;
-  if (!ReadVarint(v)) {
-    Fail("signed integer");
-    return 0;
-  }
-  return static_cast<std::int64_t>((v >> 1) ^ (0 - (v & 1)));
-}
-
-std::uint64_t ByteCursor::Count(std::int64_t max) {
-  const std::uint64_t v = Uvarint();
-  if (err_) return 0;
-  if (max < 0 || v > static_cast<std::uint64_t>(max)) {
-    Fail("count or length over its bound");
-    return 0;
-  }
-  return v;
-}
-
-std::uint8_t ByteCursor::ReadByte() {
-  if (err_) return 0;
-  if (rest_.empty()) {
-    Fail("truncated bytes");
-    return 0;
-  }
-  const auto b = static_cast<std::uint8_t>(rest_[0]);
-  rest_.remove_prefix(1);
-  return b;
-}
-
-std::string_view ByteCursor::Take(std::uint64_t n) {
-  if (err_) return {};
-  if (n > rest_.size()) {
-    Fail("truncated bytes");
-    return {};
-  }
-  std::string_view out = rest_.substr(0, n);
-  rest_.remove_prefix(n);
-  return out;
-}
-
-std::string_view ByteCursor::String(std::int64_t max) {
-  const std::uint64_t n = Count(max);
-  return Take(n);
 }
 
 void ByteCursor::Strings(std::int64_t max_count, std::int64_t max_len, std::vector<std::string_view>& out) {

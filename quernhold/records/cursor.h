@@ -73,11 +73,86 @@ class ByteCursor {
   Expansion* bound() const { return bound_; }
 
  private:
-  bool ReadVarint(std::uint64_t& v);
+  bool ReadVarint(std::uint64_t& v) {
+    if (!rest_.empty() && static_cast<std::uint8_t>(rest_[0]) < 0x80) {
+      v = static_cast<std::uint8_t>(rest_[0]);
+      rest_.remove_prefix(1);
+      return true;
+    }
+    return ReadLongVarint(v);
+  }
+  bool ReadLongVarint(std::uint64_t& v);
 
   std::string_view rest_;
   Expansion* bound_;
   Error err_;
 };
+
+// The reads every decoder makes per value, inline.
+inline std::uint64_t ByteCursor::Uvarint() {
+  if (err_) return 0;
+  std::uint64_t v = 0;
+  if (!ReadVarint(v)) {
+    Fail("unsigned integer");
+    return 0;
+  }
+  return v;
+}
+
+inline std::int64_t ByteCursor::Varint() {
+  if (err_) return 0;
+  std::uint64_t v = 0;
+  if (!ReadVarint(v)) {
+    Fail("signed integer");
+    return 0;
+  }
+  return static_cast<std::int64_t>((v >> 1) ^ (0 - (v & 1)));
+}
+
+inline std::uint64_t ByteCursor::Count(std::int64_t max) {
+  const std::uint64_t v = Uvarint();
+  if (err_) return 0;
+  if (max < 0 || v > static_cast<std::uint64_t>(max)) {
+    Fail("count or length over its bound");
+    return 0;
+  }
+  return v;
+}
+
+inline std::uint8_t ByteCursor::ReadByte() {
+  if (err_) return 0;
+  if (rest_.empty()) {
+    Fail("truncated bytes");
+    return 0;
+  }
+  const auto b = static_cast<std::uint8_t>(rest_[0]);
+  rest_.remove_prefix(1);
+  return b;
+}
+
+inline std::string_view ByteCursor::Take(std::uint64_t n) {
+  if (err_) return {};
+  if (n > rest_.size()) {
+    Fail("truncated bytes");
+    return {};
+  }
+  std::string_view out = rest_.substr(0, n);
+  rest_.remove_prefix(n);
+  return out;
+}
+
+inline std::string_view ByteCursor::String(std::int64_t max) {
+  // Most texts are shorter than 128 bytes: a one-byte length, read here.
+  if (!err_ && !rest_.empty()) {
+    const auto n = static_cast<std::uint8_t>(rest_[0]);
+    if (n < 0x80 && n < rest_.size() && static_cast<std::int64_t>(n) <= max) {
+      const std::string_view out = rest_.substr(1, n);
+      rest_.remove_prefix(std::size_t{n} + 1);
+      return out;
+    }
+  }
+  const std::uint64_t n = Count(max);
+  return Take(n);
+}
 
 }  // namespace quernhold::records

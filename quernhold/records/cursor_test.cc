@@ -79,6 +79,44 @@ TEST(ByteCursor, CountsTakesAndStrings) {
   EXPECT_TRUE(l.Finish().ok());
 }
 
+// One-byte lengths take a short path; its bounds must match the long one's.
+TEST(ByteCursor, StringsAtTheirBounds) {
+  struct Case {
+    std::string body;
+    std::int64_t max;
+    std::string want;  // the text, or the error's text when fail
+    bool fail;
+    std::size_t left;  // bytes left afterwards
+  } cases[] = {
+      {Unhex("00"), 0, "", false, 0},
+      {Unhex("02 6869"), 2, "hi", false, 0},
+      {Unhex("02 6869 00"), 2, "hi", false, 1},
+      {Unhex("02 68"), 10, "truncated bytes", true, 1},
+      {Unhex("03 616263"), 2, "count or length over its bound", true, 3},
+      {Unhex("00"), -1, "count or length over its bound", true, 0},
+      {"\x7f" + std::string(127, 'x'), 127, std::string(127, 'x'), false, 0},
+      {"\x7f" + std::string(126, 'x'), 127, "truncated bytes", true, 126},
+      {Unhex("8001") + std::string(128, 'y'), 128, std::string(128, 'y'), false, 0},
+      {Unhex("8001") + std::string(128, 'y'), 127, "count or length over its bound", true, 128},
+  };
+  for (const auto& tc : cases) {
+    ByteCursor c(tc.body);
+    const std::string_view got = c.String(tc.max);
+    if (tc.fail) {
+      EXPECT_TRUE(got.empty()) << tc.want;
+      EXPECT_EQ(c.err().Text(), CorruptText(tc.want));
+    } else {
+      EXPECT_FALSE(c.failed()) << c.err().Text();
+      EXPECT_EQ(got, tc.want);
+    }
+    EXPECT_EQ(c.left(), tc.left) << tc.want;
+  }
+  ByteCursor after(Unhex("01 61"));
+  after.Fail("earlier");
+  EXPECT_TRUE(after.String(10).empty());
+  EXPECT_EQ(after.left(), 2u) << "nothing read after a failure";
+}
+
 TEST(ByteCursor, Expansion) {
   ByteCursor none("");
   EXPECT_FALSE(none.Expand(0));

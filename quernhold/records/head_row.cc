@@ -60,6 +60,111 @@ Result<HeadRow> State::EncodeHeadRow(std::string_view stream, bool late, std::sp
   return row;
 }
 
+namespace {
+
+// Checks a head row's version, count and checksum and decodes its frame into
+// bytes, grown when capacity is short; count and size say what it holds.
+Error OpenHeadRow(Decompressor& unpack, std::string_view body, std::unique_ptr<char[]>& bytes,
+                  std::size_t& capacity, std::uint64_t& count, std::size_t& size) {
+  Error err;
+  auto between = CheckedBody(body, err, "head row version", "head row checksum");
+  if (!between) return err;
+  ByteCursor head(*between);
+  count = head.Uvarint();
+  if (head.failed() || count == 0 || count > static_cast<std::uint64_t>(kMaxHeadRecords))
+    return Corrupt("head row count");
+  const std::string_view frame = between->substr(between->size() - head.left());
+  const unsigned long long decoded = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (decoded == ZSTD_CONTENTSIZE_UNKNOWN || decoded == ZSTD_CONTENTSIZE_ERROR || decoded > kMaxDecoded)
+    return Corrupt("head row frame");
+  size = static_cast<std::size_t>(decoded);
+  if (capacity < size || !bytes) {
+    capacity = size == 0 ? 1 : size;
+    bytes = std::make_unique_for_overwrite<char[]>(capacity);
+  }
+  if (!unpack.Decompress(frame, std::span<char>(bytes.get(), size))) return Corrupt("head row frame");
+  return {};
+}
+
+// Reads one record up to its fields (time, name, presence, level, body and
+// ids) into r; false when c failed.
+bool ReadRecordHead(ByteCursor& c, std::string_view stream, Record& r, std::int64_t& at, std::uint8_t& flags) {
+  r.Stream = stream;
+  at = c.Varint();
+  r.At = TimeOf(at);
+  r.Name = c.String(kMaxText);
+  flags = c.ReadByte();
+  if (c.failed()) return false;
+  if (flags > 31) {
+    c.Fail("head record presence");
+    return false;
+  }
+  if (flags & kLevel) {
+    const std::int64_t level = c.Varint();
+    if (!c.failed() && (level < INT32_MIN || level > INT32_MAX)) {
+      c.Fail("level out of range");
+      return false;
+    }
+    r.Level = level;
+  }
+  if (flags & kBody) r.Body = c.String(kMaxText);
+  if (flags & kTrace) {
+    const std::string_view id = c.Take(16);
+    if (id.size() == 16) std::memcpy(r.TraceID.data(), id.data(), 16);
+  }
+  if (flags & kSpan) {
+    const std::string_view id = c.Take(8);
+    if (id.size() == 8) std::memcpy(r.SpanID.data(), id.data(), 8);
+  }
+  return !c.failed();
+}
+
+}  // namespace
+
+Error DecodeHeadRow(Decompressor& unpack, std::string_view stream, std::string_view body,
+                    std::unique_ptr<char[]>& bytes, std::vector<Field>& fields, std::vector<Record>& records,
+                    std::size_t fields_per_record) {
+  std::uint64_t count = 0;
+  std::size_t size = 0, capacity = 0;
+  if (Error e = OpenHeadRow(unpack, body, bytes, capacity, count, size)) return e;
+  ByteCursor c(std::string_view(bytes.get(), size));
+  // The number of context and attribute fields of each record: their
+  // spans are cut once every field of the row is read.
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> counts;
+  counts.reserve(count);
+  const std::size_t first = records.size();
+  records.reserve(first + count);
+  fields.reserve(count * fields_per_record);
+  for (std::uint64_t i = 0; i < count && !c.failed(); ++i) {
+    Record& r = records.emplace_back();
+    std::int64_t at = 0;
+    std::uint8_t flags = 0;
+    if (!ReadRecordHead(c, stream, r, at, flags)) break;
+    const std::size_t context_n = AppendReadFields(c, fields);
+    const std::size_t attrs_n = AppendReadFields(c, fields);
+    if (c.failed()) break;
+    if (((flags & kContext) != 0) != (context_n != 0)) {
+      c.Fail("head record context");
+      break;
+    }
+    counts.emplace_back(static_cast<std::uint16_t>(context_n), static_cast<std::uint16_t>(attrs_n));
+  }
+  if (Error e = c.Finish()) {
+    records.resize(first);
+    return e;
+  }
+  const std::span<const Field> all(fields);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    Record& r = records[first + i];
+    r.Context = all.subspan(at, counts[i].first);
+    at += counts[i].first;
+    r.Attrs = all.subspan(at, counts[i].second);
+    at += counts[i].second;
+  }
+  return {};
+}
+
 Result<HeadRecords> ParseHeadRow(Decompressor& unpack, std::string_view stream, std::string_view body) {
   HeadRecords out;
   if (Error e = ParseHeadRowInto(unpack, stream, body, out)) return Fail(e);
@@ -74,22 +179,9 @@ Error ParseHeadRowInto(Decompressor& unpack, std::string_view stream, std::strin
   out.total = 0;
   out.least = INT64_MAX;
   out.greatest = INT64_MIN;
-  Error err;
-  auto between = CheckedBody(body, err, "head row version", "head row checksum");
-  if (!between) return err;
-  ByteCursor head(*between);
-  const std::uint64_t count = head.Uvarint();
-  if (head.failed() || count == 0 || count > static_cast<std::uint64_t>(kMaxHeadRecords))
-    return Corrupt("head row count");
-  const std::string_view frame = between->substr(between->size() - head.left());
-  const unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
-  if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR || size > kMaxDecoded)
-    return Corrupt("head row frame");
-  if (out.capacity < size || !out.bytes) {
-    out.capacity = size == 0 ? 1 : size;
-    out.bytes = std::make_unique_for_overwrite<char[]>(out.capacity);
-  }
-  if (!unpack.Decompress(frame, std::span<char>(out.bytes.get(), size))) return Corrupt("head row frame");
+  std::uint64_t count = 0;
+  std::size_t size = 0;
+  if (Error e = OpenHeadRow(unpack, body, out.bytes, out.capacity, count, size)) return e;
   const std::string_view decoded(out.bytes.get(), size);
   if (!needle.empty() && decoded.find(needle) == std::string_view::npos) {
     out.unread = true;
@@ -104,33 +196,9 @@ Error ParseHeadRowInto(Decompressor& unpack, std::string_view stream, std::strin
   spans.reserve(count);
   for (std::uint64_t i = 0; i < count && !c.failed(); ++i) {
     Record r;
-    r.Stream = stream;
-    const std::int64_t at = c.Varint();
-    r.At = TimeOf(at);
-    r.Name = c.String(kMaxText);
-    const std::uint8_t flags = c.ReadByte();
-    if (c.failed()) break;
-    if (flags > 31) {
-      c.Fail("head record presence");
-      break;
-    }
-    if (flags & kLevel) {
-      const std::int64_t level = c.Varint();
-      if (!c.failed() && (level < INT32_MIN || level > INT32_MAX)) {
-        c.Fail("level out of range");
-        break;
-      }
-      r.Level = level;
-    }
-    if (flags & kBody) r.Body = c.String(kMaxText);
-    if (flags & kTrace) {
-      const std::string_view id = c.Take(16);
-      if (id.size() == 16) std::memcpy(r.TraceID.data(), id.data(), 16);
-    }
-    if (flags & kSpan) {
-      const std::string_view id = c.Take(8);
-      if (id.size() == 8) std::memcpy(r.SpanID.data(), id.data(), 8);
-    }
+    std::int64_t at = 0;
+    std::uint8_t flags = 0;
+    if (!ReadRecordHead(c, stream, r, at, flags)) break;
     const bool kept = !c.failed() && keep(r);
     std::vector<Field>& fields = kept ? out.fields : out.skipped;
     if (!kept) out.skipped.clear();

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <numeric>
+#include <type_traits>
 
 namespace quernhold::records {
 namespace {
@@ -17,6 +19,20 @@ std::uint64_t ZigZag(std::int64_t v) {
 }
 int BitLen(std::uint64_t x) { return 64 - std::countl_zero(x); }
 std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
+
+// Greatest common divisor by shifts (Stein's algorithm); gcd(0, x) = x.
+std::uint64_t Gcd(std::uint64_t a, std::uint64_t b) {
+  if (a == 0) return b;
+  if (b == 0) return a;
+  const int shift = std::countr_zero(a | b);
+  a >>= std::countr_zero(a);
+  do {
+    b >>= std::countr_zero(b);
+    if (a > b) std::swap(a, b);
+    b -= a;
+  } while (b != 0);
+  return a << shift;
+}
 
 struct Plan {
   std::uint8_t transform = kNone;
@@ -45,24 +61,13 @@ std::size_t PlanHeader(const Plan& p) {
   }
 }
 
-// The residual sources of a transform, as wrapping unsigned values.
-void Sources(std::span<const std::int64_t> v, const Plan& p, std::vector<std::uint64_t>& t) {
-  t.clear();
-  const std::size_t n = v.size();
-  switch (p.transform) {
-    case kNone:
-      for (std::int64_t x : v) t.push_back(static_cast<std::uint64_t>(x));
-      break;
-    case kDelta:
-      for (std::size_t i = 0; i + 1 < n; ++i)
-        t.push_back(static_cast<std::uint64_t>(v[i + 1]) - static_cast<std::uint64_t>(v[i]));
-      break;
-    default:
-      for (std::size_t i = 0; i < n; ++i)
-        t.push_back(static_cast<std::uint64_t>(v[i]) -
-                    (static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(p.step) +
-                     static_cast<std::uint64_t>(p.base)));
-  }
+// Source i of a transform of the values v, as a wrapping unsigned value.
+template <std::uint8_t kTransform>
+std::uint64_t SourceAt(std::span<const std::int64_t> v, std::size_t i, std::uint64_t base, std::uint64_t step) {
+  if constexpr (kTransform == kNone) return static_cast<std::uint64_t>(v[i]);
+  else if constexpr (kTransform == kDelta)
+    return static_cast<std::uint64_t>(v[i + 1]) - static_cast<std::uint64_t>(v[i]);
+  else return static_cast<std::uint64_t>(v[i]) - (static_cast<std::uint64_t>(i) * step + base);
 }
 
 std::optional<std::int64_t> TrendStep(std::span<const std::int64_t> v) {
@@ -89,11 +94,51 @@ std::optional<std::int64_t> TrendStep(std::span<const std::int64_t> v) {
   return static_cast<std::int64_t>(slope);
 }
 
-// Chooses the packer by payload bits, then sizes the plan.
-void ChoosePacker(Encoder::State& e, Plan& p, std::uint64_t span) {
+// The Rice costs of every parameter come from one pass over the residuals:
+// their counts by bit length and the sums of their top 1 to 5 bits. The pass
+// counts residuals by bit length and top 5 bits (all bits when shorter);
+// the sums follow from those counts.
+struct RiceTables {
+  std::uint64_t counts[65] = {};
+  std::uint64_t tops[65][6] = {};
+};
+
+class RiceCounter {
+ public:
+  explicit RiceCounter(int maxlen) : maxlen_(maxlen) {
+    std::fill(&hist_[0][0], &hist_[0][0] + 32 * (maxlen + 1), 0u);
+  }
+  void Add(std::uint64_t x) {
+    const int len = BitLen(x);
+    const int shift = len > 5 ? len - 5 : 0;
+    ++hist_[len][x >> shift];
+  }
+  void Tables(RiceTables& t) const {
+    for (int len = 0; len <= maxlen_; ++len) {
+      const int top_bits = std::min(len, 5);
+      for (std::uint64_t top = 0; top < 32; ++top) {
+        const std::uint64_t c = hist_[len][top];
+        if (!c) continue;
+        t.counts[len] += c;
+        for (int j = 1; j <= top_bits; ++j) t.tops[len][j] += c * (top >> (top_bits - j));
+      }
+    }
+  }
+
+ private:
+  int maxlen_;
+  std::uint32_t hist_[65][32];
+};
+
+// Chooses the packer by payload bits, then sizes the plan. The residuals
+// are e.residuals; rice holds their tables; symbol_counts, when the FSE
+// stage is to be tried (span below 256, 32 residuals or more), their counts.
+void ChoosePacker(Encoder::State& e, Plan& p, std::uint64_t span, const RiceTables& rice,
+                  const std::uint32_t* symbol_counts) {
   const auto& d = e.residuals;
   const std::uint64_t r = d.size();
-  int w = BitLen(span);
+  const int maxlen = BitLen(span);  // no residual is longer
+  int w = maxlen;
   std::uint64_t best = static_cast<std::uint64_t>(w) * r;
   p.packer = kWidth;
   p.width = w;
@@ -121,25 +166,17 @@ void ChoosePacker(Encoder::State& e, Plan& p, std::uint64_t span) {
       }
     }
   }
-  // Rice costs of every parameter from one pass: counts by bit length and
-  // the sums of their top 1..5 bits.
-  std::uint64_t counts[65] = {};
-  std::uint64_t tops[65][6] = {};
-  for (std::uint64_t x : d) {
-    const int len = BitLen(x);
-    ++counts[len];
-    for (int j = 1; j <= 5 && j <= len; ++j) tops[len][j] += x >> (len - j);
-  }
-  const int ell = std::min(BitLen(span), 63);
+  const int ell = std::min(maxlen, 63);
   std::uint64_t rice_best = UINT64_MAX;
   int rice_k = 0;
   for (int k = 0; k <= ell; ++k) {
     std::uint64_t cost = 0;
-    for (int len = 0; len <= 64; ++len) {
-      if (!counts[len]) continue;
-      if (len <= k) cost += counts[len] * static_cast<std::uint64_t>(1 + k);
-      else if (len - k >= 6) cost += counts[len] * 96;
-      else cost += tops[len][len - k] + counts[len] * static_cast<std::uint64_t>(1 + k);
+    for (int len = 0; len <= maxlen; ++len) {
+      const std::uint64_t c = rice.counts[len];
+      if (!c) continue;
+      if (len <= k) cost += c * static_cast<std::uint64_t>(1 + k);
+      else if (len - k >= 6) cost += c * 96;
+      else cost += rice.tops[len][len - k] + c * static_cast<std::uint64_t>(1 + k);
     }
     if (cost < rice_best) {
       rice_best = cost;
@@ -155,13 +192,12 @@ void ChoosePacker(Encoder::State& e, Plan& p, std::uint64_t span) {
   p.size = PlanHeader(p) + bytes;
   if (p.packer == kRice) p.size += UvarintLen(bytes);
 
-  if (span < 256 && r >= 32) {  // tryFSE
-    std::uint64_t hist[256] = {};
-    for (std::uint64_t x : d) ++hist[x];
+  if (symbol_counts) {  // tryFSE
+    const std::uint32_t* hist = symbol_counts;
     double h = 0;
     std::uint64_t distinct = 0;
     const double dr = static_cast<double>(r);
-    for (int s = 0; s < 256; ++s) {
+    for (int s = 0; s <= static_cast<int>(span); ++s) {
       if (!hist[s]) continue;
       ++distinct;
       const double c = static_cast<double>(hist[s]);
@@ -169,65 +205,117 @@ void ChoosePacker(Encoder::State& e, Plan& p, std::uint64_t span) {
     }
     const auto estimate = static_cast<double>(distinct + static_cast<std::uint64_t>(h * 0.125) + 8);
     if (estimate > 0.9 * static_cast<double>(p.size)) return;
-    e.symbols.assign(d.begin(), d.end());
-    std::string coded;
-    if (!e.fse.Compress(e.symbols, coded)) return;
-    Plan f = p;
-    f.packer = kFse;
-    f.size = PlanHeader(f) + UvarintLen(coded.size()) + coded.size();
-    if (f.size < p.size) {
-      f.coded = std::move(coded);
-      p = std::move(f);
+    e.symbols.resize(d.size());
+    for (std::size_t i = 0; i < d.size(); ++i) e.symbols[i] = static_cast<std::uint8_t>(d[i]);
+    e.coded.clear();
+    if (!e.fse.Compress(e.symbols, e.coded)) return;
+    const std::uint8_t packer = p.packer;
+    p.packer = kFse;
+    const std::size_t size = PlanHeader(p) + UvarintLen(e.coded.size()) + e.coded.size();
+    if (size < p.size) {
+      p.size = size;
+      p.coded = e.coded;
+    } else {
+      p.packer = packer;
     }
   }
 }
 
-Plan PlanTransform(Encoder::State& e, std::span<const std::int64_t> v, std::uint8_t transform,
-                   std::int64_t base, std::int64_t step) {
+// Plans one transform; its residuals are left in e.residuals.
+template <std::uint8_t kTransform>
+Plan PlanTransform(Encoder::State& e, std::span<const std::int64_t> v, std::int64_t base, std::int64_t step) {
   Plan p;
-  p.transform = transform;
+  p.transform = kTransform;
   p.base = base;
   p.step = step;
-  Sources(v, p, e.sources);
-  const auto& t = e.sources;
-  e.residuals.clear();
-  if (t.empty()) {
+  const auto ubase = static_cast<std::uint64_t>(base), ustep = static_cast<std::uint64_t>(step);
+  const std::size_t r = kTransform == kDelta ? (v.empty() ? 0 : v.size() - 1) : v.size();
+  auto& d = e.residuals;
+  d.resize(r);
+  if (r == 0) {
     p.size = PlanHeader(p);
     return p;
   }
-  std::int64_t mn = static_cast<std::int64_t>(t[0]), mx = mn;
-  for (std::uint64_t x : t) {
-    mn = std::min(mn, static_cast<std::int64_t>(x));
-    mx = std::max(mx, static_cast<std::int64_t>(x));
+  // The sources' least and greatest values, the greatest common divisor
+  // of their distances above the least, then the residuals.
+  std::int64_t mn = static_cast<std::int64_t>(SourceAt<kTransform>(v, 0, ubase, ustep)), mx = mn;
+  for (std::size_t i = 0; i < r; ++i) {
+    const auto x = static_cast<std::int64_t>(SourceAt<kTransform>(v, i, ubase, ustep));
+    mn = std::min(mn, x);
+    mx = std::max(mx, x);
   }
   p.min = mn;
+  if (mn == mx) {
+    // Equal sources: every residual is 0 and costs nothing in the width
+    // packer, which no other packer beats (Rice spends a bit a residual,
+    // radix needs a base of 3 or more, and the FSE stage refuses a single
+    // repeated symbol). The residuals' values are then never read.
+    p.divisor = 1;
+    p.packer = kWidth;
+    p.width = 0;
+    p.size = PlanHeader(p);
+    return p;
+  }
+  const auto umin = static_cast<std::uint64_t>(mn);
   std::uint64_t g = 0;
-  for (std::uint64_t x : t) {
-    g = std::gcd(g, x - static_cast<std::uint64_t>(mn));
+  for (std::size_t i = 0; i < r; ++i) {
+    g = Gcd(g, SourceAt<kTransform>(v, i, ubase, ustep) - umin);
     if (g == 1) break;
   }
   p.divisor = g == 0 ? 1 : g;
-  for (std::uint64_t x : t) e.residuals.push_back((x - static_cast<std::uint64_t>(mn)) / p.divisor);
-  const std::uint64_t span = (static_cast<std::uint64_t>(mx) - static_cast<std::uint64_t>(mn)) / p.divisor;
-  ChoosePacker(e, p, span);
+  const std::uint64_t span = (static_cast<std::uint64_t>(mx) - umin) / p.divisor;
+  RiceCounter rice(BitLen(span));
+  std::uint32_t symbols[256];
+  const bool fse = span < 256 && r >= 32;
+  if (fse) std::fill(symbols, symbols + span + 1, 0u);
+  auto residual = [&](auto divide, auto count_symbols) {
+    for (std::size_t i = 0; i < r; ++i) {
+      std::uint64_t x = SourceAt<kTransform>(v, i, ubase, ustep) - umin;
+      if constexpr (decltype(divide)::value) x /= p.divisor;
+      d[i] = x;
+      rice.Add(x);
+      if constexpr (decltype(count_symbols)::value) ++symbols[x];
+    }
+  };
+  using Yes = std::true_type;
+  using No = std::false_type;
+  if (p.divisor == 1) fse ? residual(No{}, Yes{}) : residual(No{}, No{});
+  else fse ? residual(Yes{}, Yes{}) : residual(Yes{}, No{});
+  RiceTables tables;
+  rice.Tables(tables);
+  ChoosePacker(e, p, span, tables, fse ? symbols : nullptr);
   return p;
 }
 
+// The plan of least size; the residuals of the plan chosen are left in
+// e.best_residuals.
 Plan PlanInts(Encoder::State& e, std::span<const std::int64_t> v) {
-  Plan best = PlanTransform(e, v, kNone, 0, 0);
+  Plan best = PlanTransform<kNone>(e, v, 0, 0);
+  std::swap(e.residuals, e.best_residuals);
   if (v.size() >= 2) {
-    Plan d = PlanTransform(e, v, kDelta, v[0], 0);
-    if (d.size < best.size) best = std::move(d);
+    Plan d = PlanTransform<kDelta>(e, v, v[0], 0);
+    if (d.size < best.size) {
+      best = std::move(d);
+      std::swap(e.residuals, e.best_residuals);
+    }
   }
-  if (v.size() >= 16) {
+  // A trend plan has at least its three bytes, its base, and one byte each
+  // for its step, least value and divisor: when that is no smaller than the
+  // best plan it cannot win, and its step is not sought.
+  if (v.size() >= 16 && 6 + UvarintLen(ZigZag(v[0])) < best.size) {
     if (auto step = TrendStep(v)) {
-      Plan t = PlanTransform(e, v, kTrend, v[0], *step);
-      if (t.size < best.size) best = std::move(t);
+      Plan t = PlanTransform<kTrend>(e, v, v[0], *step);
+      if (t.size < best.size) {
+        best = std::move(t);
+        std::swap(e.residuals, e.best_residuals);
+      }
     }
   }
   return best;
 }
 
+// Packs fields from their least significant bit upward into a 64-bit
+// accumulator, appended as 8 little-endian bytes whenever it is full.
 class BitWriter {
  public:
   explicit BitWriter(std::string& out) : out_(out) {}
@@ -237,7 +325,7 @@ class BitWriter {
     acc_ |= v << held_;
     const int space = 64 - held_;
     if (w >= space) {
-      for (int i = 0; i < 8; ++i) out_.push_back(static_cast<char>(acc_ >> (8 * i)));
+      Flush(8);
       acc_ = w > space ? v >> space : 0;
       held_ = w - space;
     } else {
@@ -245,18 +333,24 @@ class BitWriter {
     }
   }
   void Finish() {
-    for (int i = 0; i * 8 < held_; ++i) out_.push_back(static_cast<char>(acc_ >> (8 * i)));
+    Flush((held_ + 7) / 8);
     acc_ = 0;
     held_ = 0;
   }
 
  private:
+  void Flush(int bytes) {
+    char b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(acc_ >> (8 * i));
+    out_.append(b, static_cast<std::size_t>(bytes));
+  }
   std::string& out_;
   std::uint64_t acc_ = 0;
   int held_ = 0;
 };
 
-void WritePlan(Encoder::State& e, std::string& out, std::span<const std::int64_t> v, const Plan& p) {
+// Writes a plan; its residuals are e.best_residuals (PlanInts).
+void WritePlan(Encoder::State& e, std::string& out, const Plan& p) {
   out.push_back(0);
   out.push_back(static_cast<char>(p.transform));
   if (p.transform != kNone) AppendVarint(out, p.base);
@@ -269,13 +363,13 @@ void WritePlan(Encoder::State& e, std::string& out, std::span<const std::int64_t
     out += p.coded;
     return;
   }
-  Sources(v, p, e.sources);
-  const std::uint64_t mn = static_cast<std::uint64_t>(p.min);
+  const auto& d = e.best_residuals;
   switch (p.packer) {
     case kWidth: {
       out.push_back(static_cast<char>(std::min(p.width, 64)));
+      out.reserve(out.size() + CeilDiv(d.size() * static_cast<std::uint64_t>(p.width), 8) + 8);
       BitWriter bw(out);
-      for (std::uint64_t t : e.sources) bw.Put((t - mn) / p.divisor, p.width);
+      for (std::uint64_t x : d) bw.Put(x, p.width);
       bw.Finish();
       break;
     }
@@ -283,11 +377,11 @@ void WritePlan(Encoder::State& e, std::string& out, std::span<const std::int64_t
       AppendUvarint(out, p.radix);
       out.push_back(static_cast<char>(std::min(p.group, 64)));
       BitWriter bw(out);
-      const auto& t = e.sources;
-      for (std::size_t j = 0; j < t.size(); j += p.group) {
+      const std::size_t g = static_cast<std::size_t>(p.group);
+      for (std::size_t j = 0; j < d.size(); j += g) {
         std::uint64_t word = 0, scale = 1;
-        for (std::size_t k = j; k < t.size() && k < j + p.group; ++k) {
-          word += ((t[k] - mn) / p.divisor) * scale;
+        for (std::size_t k = j; k < d.size() && k < j + g; ++k) {
+          word += d[k] * scale;
           scale *= p.radix;
         }
         bw.Put(word, p.width);
@@ -299,15 +393,14 @@ void WritePlan(Encoder::State& e, std::string& out, std::span<const std::int64_t
       out.push_back(static_cast<char>(std::min(p.rice_k, 64)));
       e.rice.clear();
       BitWriter bw(e.rice);
-      for (std::uint64_t t : e.sources) {
-        const std::uint64_t d = (t - mn) / p.divisor;
-        const std::uint64_t q = d >> p.rice_k;
+      for (std::uint64_t x : d) {
+        const std::uint64_t q = x >> p.rice_k;
         if (q <= 31) {
           bw.Put((std::uint64_t{1} << q) - 1, static_cast<int>(q) + 1);  // q ones, then a zero
-          bw.Put(d, p.rice_k);
+          bw.Put(x, p.rice_k);
         } else {
           bw.Put(0xffffffffu, 32);
-          bw.Put(d, 64);
+          bw.Put(x, 64);
         }
       }
       bw.Finish();
@@ -470,7 +563,7 @@ std::size_t PlannedSize(Encoder::State& e, std::span<const std::int64_t> values)
 
 void AppendDirectInts(Encoder::State& e, std::string& out, std::span<const std::int64_t> values) {
   const Plan p = PlanInts(e, values);
-  WritePlan(e, out, values, p);
+  WritePlan(e, out, p);
 }
 
 void AppendInts(Encoder::State& e, std::string& out, std::span<const std::int64_t> values) {
@@ -478,28 +571,23 @@ void AppendInts(Encoder::State& e, std::string& out, std::span<const std::int64_
   AppendDirectInts(e, out, values);
   const std::size_t n = values.size();
   if (n < 8) return;
-  auto& counts = e.distinct;
-  counts.clear();
-  for (std::int64_t v : values) {
-    auto it = counts.find(v);
-    if (it != counts.end()) {
-      ++it->second;
-    } else {
-      if (counts.size() == 256) return;
-      counts.emplace(v, 1);
-    }
-  }
+  IntCounter& counts = e.distinct;
+  counts.Clear();
+  for (std::int64_t v : values)
+    if (!counts.Add(v, 256)) return;
   std::size_t best = out.size() - start;
-  std::string alt;
+  std::string& alt = e.alt;
   const std::size_t distinct = counts.size();
   if (n >= 4 * distinct) {
-    std::vector<std::int64_t> sorted;
-    sorted.reserve(distinct);
-    for (const auto& [v, cnt] : counts) sorted.push_back(v);
+    auto& sorted = e.dict_values;
+    sorted.clear();
+    counts.Each([&](std::int64_t v, std::uint32_t) { sorted.push_back(v); });
     std::sort(sorted.begin(), sorted.end());
-    std::vector<std::int64_t> indexes(n);
-    for (std::size_t i = 0; i < n; ++i)
-      indexes[i] = std::lower_bound(sorted.begin(), sorted.end(), values[i]) - sorted.begin();
+    counts.SetRanks(sorted);
+    auto& indexes = e.dict_indexes;
+    indexes.resize(n);
+    for (std::size_t i = 0; i < n; ++i) indexes[i] = counts.Rank(values[i]);
+    alt.clear();
     alt.push_back(1);
     AppendUvarint(alt, distinct);
     AppendDirectInts(e, alt, sorted);
@@ -512,13 +600,17 @@ void AppendInts(Encoder::State& e, std::string& out, std::span<const std::int64_
   }
   std::int64_t dominant = 0;
   std::uint32_t top = 0;
-  for (const auto& [v, cnt] : counts)
+  counts.Each([&](std::int64_t v, std::uint32_t cnt) {
     if (cnt > top || (cnt == top && v < dominant)) {
       top = cnt;
       dominant = v;
     }
+  });
   if (8 * static_cast<std::uint64_t>(top) >= 7 * n && top < n) {
-    std::vector<std::int64_t> positions, others;
+    auto& positions = e.dominant_positions;
+    auto& others = e.dominant_values;
+    positions.clear();
+    others.clear();
     for (std::size_t i = 0; i < n; ++i)
       if (values[i] != dominant) {
         positions.push_back(static_cast<std::int64_t>(i));

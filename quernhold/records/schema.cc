@@ -35,29 +35,76 @@ std::string Identity(std::string_view key, std::size_t occurrence) {
   return id;
 }
 
+bool SameKeys(std::span<const Field> a, std::span<const Field> b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!SameText(a[i].Key, b[i].Key)) return false;
+  return true;
+}
+
+bool SameFields(std::span<const Field> a, std::span<const Field> b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!SameText(a[i].Key, b[i].Key) || !SameText(a[i].Value, b[i].Value)) return false;
+  return true;
+}
+
+std::uint8_t PresenceOf(const Record& r) {
+  std::uint8_t presence = 0;
+  if (r.Level) presence |= kHasLevel;
+  if (r.Body) presence |= kHasBody;
+  if (!ZeroId(r.TraceID)) presence |= kHasTrace;
+  if (!ZeroId(r.SpanID)) presence |= kHasSpan;
+  if (!r.Context.empty()) presence |= kHasContext;
+  return presence;
+}
+
+// Interning keeps the previous record's name, shape and context beside the
+// indexes: a run of records alike is interned by comparing with it, without
+// building or hashing keys.
 struct Interner {
   Schema::Data& s;
   std::unordered_map<std::string_view, std::int64_t> names;
   std::unordered_map<std::string, std::int64_t> shapes;
   std::unordered_map<std::string, std::int64_t> contexts;
   std::unordered_set<std::string> identities;
+  std::string key;  // the key being looked up
+  std::string_view last_name;
+  std::int64_t last_name_index = -1;
+  const Record* last_shape_record = nullptr;
+  std::uint8_t last_presence = 0;
+  std::int64_t last_shape = -1;
+  std::span<const Field> last_context;
+  std::int64_t last_context_index = -1;
 
   std::int64_t Name(std::string_view n) {
+    if (last_name_index >= 0 && SameText(n, last_name)) return last_name_index;
     auto [it, fresh] = names.emplace(n, static_cast<std::int64_t>(s.names.size()));
     if (fresh) s.names.push_back(n);
+    last_name = n;
+    last_name_index = it->second;
     return it->second;
   }
 
   std::int64_t Context(std::span<const Field> fields) {
     if (fields.empty()) return -1;
-    std::string key;
+    if (last_context_index >= 0 && SameFields(fields, last_context)) return last_context_index;
+    key.clear();
     for (const Field& f : fields) {
       AppendText(key, f.Key);
       AppendText(key, f.Value);
     }
-    auto [it, fresh] = contexts.emplace(std::move(key), static_cast<std::int64_t>(s.contexts.size()));
-    if (fresh) s.contexts.emplace_back(fields.begin(), fields.end());
-    return it->second;
+    std::int64_t index;
+    if (auto it = contexts.find(key); it != contexts.end()) {
+      index = it->second;
+    } else {
+      index = static_cast<std::int64_t>(s.contexts.size());
+      contexts.emplace(key, index);
+      s.contexts.emplace_back(fields.begin(), fields.end());
+    }
+    last_context = fields;
+    last_context_index = index;
+    return index;
   }
 
   bool FitColumns(std::span<const Field> attrs) {
@@ -74,30 +121,42 @@ struct Interner {
   }
 
   std::int64_t ShapeOf(const Record& r) {
-    std::uint8_t presence = 0;
-    if (r.Level) presence |= kHasLevel;
-    if (r.Body) presence |= kHasBody;
-    if (!ZeroId(r.TraceID)) presence |= kHasTrace;
-    if (!ZeroId(r.SpanID)) presence |= kHasSpan;
-    if (!r.Context.empty()) presence |= kHasContext;
-    std::string key(1, static_cast<char>(presence));
+    const std::uint8_t presence = PresenceOf(r);
+    if (last_shape_record && presence == last_presence && SameKeys(r.Attrs, last_shape_record->Attrs))
+      return last_shape;
+    const std::int64_t index = NewShapeOf(r, presence);
+    last_shape_record = &r;
+    last_presence = presence;
+    last_shape = index;
+    return index;
+  }
+
+  std::int64_t NewShapeOf(const Record& r, std::uint8_t presence) {
+    key.assign(1, static_cast<char>(presence));
     AppendUvarint(key, r.Attrs.size());
     for (const Field& f : r.Attrs) AppendText(key, f.Key);
     if (auto it = shapes.find(key); it != shapes.end()) return it->second;
-    bool whole = s.shapes.size() >= 64 || !FitColumns(r.Attrs);
+    // A shape that does not fit now never will (shapes and columns only
+    // grow): its key then names the shape of whole attributes.
+    const std::string own = key;
+    const bool whole = s.shapes.size() >= 64 || !FitColumns(r.Attrs);
+    std::int64_t index = -1;
     if (whole) {
       presence |= kAttrsWhole;
       key.assign(1, static_cast<char>(presence));
       AppendUvarint(key, 0);
-      if (auto it = shapes.find(key); it != shapes.end()) return it->second;
+      if (auto it = shapes.find(key); it != shapes.end()) index = it->second;
     }
-    Shape shape;
-    shape.presence = presence;
-    if (!whole)
-      for (const Field& f : r.Attrs) shape.keys.push_back(f.Key);
-    const auto index = static_cast<std::int64_t>(s.shapes.size());
-    s.shapes.push_back(std::move(shape));
-    shapes.emplace(std::move(key), index);
+    if (index < 0) {
+      Shape shape;
+      shape.presence = presence;
+      if (!whole)
+        for (const Field& f : r.Attrs) shape.keys.push_back(f.Key);
+      index = static_cast<std::int64_t>(s.shapes.size());
+      s.shapes.push_back(std::move(shape));
+      shapes.emplace(key, index);
+    }
+    if (whole) shapes.emplace(own, index);
     return index;
   }
 };
@@ -154,13 +213,26 @@ std::string AppendSchema(Encoder::State& e, const Schema::Data& s) {
   return out;
 }
 
-std::vector<SegmentKey> KeysOf(const Schema::Data& s, std::span<const Record> records) {
-  std::set<std::pair<std::uint8_t, std::string_view>> keys;
-  for (std::string_view n : s.names) keys.emplace(0, n);
-  for (const Record& r : records)
-    for (const Field& f : r.Attrs) keys.emplace(1, f.Key);
+// The segment's keys: its names, the attribute keys of its records (their
+// shapes' keys, and the whole attribute lists' keys) and its contexts' keys,
+// sorted by kind and key, without repeats.
+std::vector<SegmentKey> KeysOf(const Schema::Data& s, std::span<const Record> records,
+                               std::span<const std::int64_t> shapes) {
+  std::vector<std::pair<std::uint8_t, std::string_view>> keys;
+  for (std::string_view n : s.names) keys.emplace_back(0, n);
+  bool whole = false;
+  for (const Shape& sh : s.shapes) {
+    whole = whole || (sh.presence & kAttrsWhole);
+    for (std::string_view k : sh.keys) keys.emplace_back(1, k);
+  }
+  if (whole)
+    for (std::size_t i = 0; i < records.size(); ++i)
+      if (s.shapes[shapes[i]].presence & kAttrsWhole)
+        for (const Field& f : records[i].Attrs) keys.emplace_back(1, f.Key);
   for (const auto& ctx : s.contexts)
-    for (const Field& f : ctx) keys.emplace(2, f.Key);
+    for (const Field& f : ctx) keys.emplace_back(2, f.Key);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   std::vector<SegmentKey> out;
   out.reserve(keys.size());
   for (const auto& [kind, key] : keys) out.push_back({kind, std::string(key)});
@@ -287,6 +359,43 @@ std::int64_t LevelBit(std::int64_t level) noexcept {
   return std::int64_t{1} << (level / 4 + 1);
 }
 
+namespace {
+
+// BlockEnd over weights computed once.
+std::size_t BlockEndOf(std::span<const std::int64_t> weights, std::size_t first) {
+  std::int64_t sum = 0;
+  std::size_t i = first;
+  for (; i < weights.size(); ++i) {
+    if (static_cast<std::int64_t>(i - first) >= kBlockRows) break;
+    sum += weights[i];
+    if (i != first && sum > kBlockWeight) break;
+  }
+  return i;
+}
+
+// Sorts the records by time, equal times in their given order, and leaves
+// their times in e.record_times. Records usually come in order already.
+void SortByTime(Encoder::State& e, std::span<Record> records) {
+  auto& times = e.record_times;
+  const std::size_t n = records.size();
+  times.resize(n);
+  for (std::size_t i = 0; i < n; ++i) times[i] = UnixNanos(records[i].At);
+  if (std::is_sorted(times.begin(), times.end())) return;
+  auto& order = e.order;
+  order.resize(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = {times[i], static_cast<std::uint32_t>(i)};
+  std::sort(order.begin(), order.end());  // the index breaks ties: stable
+  auto& sorted = e.sorted;
+  sorted.clear();
+  sorted.reserve(n);
+  for (const auto& [t, i] : order) sorted.push_back(records[i]);
+  std::copy(sorted.begin(), sorted.end(), records.begin());
+  for (std::size_t i = 0; i < n; ++i) times[i] = order[i].first;
+  sorted.clear();
+}
+
+}  // namespace
+
 std::size_t BlockEnd(std::span<const Record> records, std::size_t first) {
   std::int64_t sum = 0;
   std::size_t i = first;
@@ -300,38 +409,46 @@ std::size_t BlockEnd(std::span<const Record> records, std::size_t first) {
 
 EncodedSegment EncodeSegment(Encoder& enc, std::string_view stream, std::span<Record> records) {
   Encoder::State& e = enc.state();
-  std::stable_sort(records.begin(), records.end(),
-                   [](const Record& a, const Record& b) { return UnixNanos(a.At) < UnixNanos(b.At); });
+  SortByTime(e, records);
+  const std::size_t count = records.size();
   Schema::Data s;
   s.stream = stream;
-  s.count = static_cast<std::int64_t>(records.size());
-  Interner in{s, {}, {}, {}, {}};
-  std::vector<std::int64_t> names, shapes, contexts;
-  names.reserve(records.size());
-  shapes.reserve(records.size());
-  contexts.reserve(records.size());
+  s.count = static_cast<std::int64_t>(count);
+  Interner in{s};
+  auto& names = e.record_names;
+  auto& shapes = e.record_shapes;
+  auto& contexts = e.record_contexts;
+  auto& weights = e.record_weights;
+  names.resize(count);
+  shapes.resize(count);
+  contexts.resize(count);
+  weights.resize(count);
   EncodedSegment seg;
   seg.stream = std::string(stream);
-  for (const Record& r : records) {
-    names.push_back(in.Name(r.Name));
-    shapes.push_back(in.ShapeOf(r));
-    contexts.push_back(in.Context(r.Context));
-    seg.input += Weight(r);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Record& r = records[i];
+    names[i] = in.Name(r.Name);
+    shapes[i] = in.ShapeOf(r);
+    contexts[i] = in.Context(r.Context);
+    weights[i] = Weight(r);
+    seg.input += weights[i];
   }
   s.Derive();
   seg.schema = AppendSchema(e, s);
-  seg.keys = KeysOf(s, records);
-  for (std::size_t start = 0; start < records.size();) {
-    const std::size_t end = BlockEnd(records, start);
+  seg.keys = KeysOf(s, records, shapes);
+  const std::span<const std::int64_t> times = e.record_times;
+  for (std::size_t start = 0; start < count;) {
+    const std::size_t end = BlockEndOf(weights, start);
     const std::size_t n = end - start;
-    seg.blocks.push_back(EncodeBlock(e, s, records.subspan(start, n), std::span(names).subspan(start, n),
-                                     std::span(shapes).subspan(start, n), std::span(contexts).subspan(start, n)));
+    seg.blocks.push_back(EncodeBlock(e, s, records.subspan(start, n), times.subspan(start, n),
+                                     std::span(names).subspan(start, n), std::span(shapes).subspan(start, n),
+                                     std::span(contexts).subspan(start, n)));
     start = end;
   }
-  seg.count = static_cast<std::int64_t>(records.size());
-  if (!records.empty()) {
-    seg.first = UnixNanos(records.front().At);
-    seg.last = UnixNanos(records.back().At);
+  seg.count = static_cast<std::int64_t>(count);
+  if (count > 0) {
+    seg.first = times.front();
+    seg.last = times.back();
   }
   return seg;
 }

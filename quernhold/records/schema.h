@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,10 +52,17 @@ struct Schema::Data {
   bool Derive();
 };
 
+// Whether an id is all zero bytes, eight at a time (ids are 8 or 16 bytes).
 inline bool ZeroId(std::span<const std::uint8_t> id) {
-  for (auto b : id)
-    if (b) return false;
-  return true;
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= id.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, id.data() + i, 8);
+    any |= w;
+  }
+  for (; i < id.size(); ++i) any |= id[i];
+  return any == 0;
 }
 
 // Stored bodies: a length-prefixed text, the closing CRC-32, and the check
@@ -76,9 +85,18 @@ Error TextColumn(OpenedBlock& block, std::size_t slot, std::size_t width, Buffer
                  std::vector<std::string_view>& out);
 Error ValueColumn(OpenedBlock& block, std::size_t slot, Buffers& keep, std::vector<std::string_view>& out);
 
-// Encodes records [first, end) of a segment as one block.
+// Encodes records [first, end) of a segment as one block, given their
+// Unix nanoseconds and interned indexes.
 EncodedBlock EncodeBlock(Encoder::State& e, const Schema::Data& schema, std::span<const Record> records,
-                         std::span<const std::int64_t> names, std::span<const std::int64_t> shapes,
-                         std::span<const std::int64_t> contexts);
+                         std::span<const std::int64_t> times, std::span<const std::int64_t> names,
+                         std::span<const std::int64_t> shapes, std::span<const std::int64_t> contexts);
+
+// Bloom filters: the hash a key's probes start from, and the filter of
+// distinct keys given by those hashes.
+std::uint64_t BloomHash(std::string_view key) noexcept;
+std::string BloomOfHashes(std::span<const std::uint64_t> hashes);
+// Whether one value can belong to a key that gets a filter: a JSON string of
+// 2 to 64 bytes.
+bool IdLikeValue(std::string_view v) noexcept;
 
 }  // namespace quernhold::records

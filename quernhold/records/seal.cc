@@ -229,20 +229,24 @@ Error MaintenancePass::SealReady(const Context& ctx) {
       // Sealing: 24 MiB of the budget while the chunk decodes and encodes.
       auto mem = store.Reserve(call, ctx, kPassMemory);
       if (!mem) return mem.error();
-      std::vector<HeadRecords> parsed;
-      parsed.reserve(chunk->bodies.size());
+      // Every row's records straight into one list; each row keeps its
+      // decoded bytes and its fields, with room for as many fields a record
+      // as the rows before had.
+      const std::size_t rows = chunk->bodies.size();
+      std::vector<std::unique_ptr<char[]>> bytes(rows);
+      std::vector<std::vector<Field>> fields(rows);
       std::vector<Record> records;
       records.reserve(static_cast<std::size_t>(chunk->count));
+      std::size_t fields_seen = 0;
       Error damaged;
-      for (std::size_t i = 0; i < chunk->bodies.size(); ++i) {
-        auto rows = ParseHeadRow(*store.coders.unpack, name, chunk->bodies[i]);
-        if (!rows) {
-          damaged = DamageOf(rows.error(), name, 0, chunk->ids[i], TimeOf(chunk->times[i].first),
-                             TimeOf(chunk->times[i].second));
+      for (std::size_t i = 0; i < rows; ++i) {
+        const std::size_t before = records.size();
+        const std::size_t hint = before == 0 ? 0 : (fields_seen + before - 1) / before;
+        if (Error e = DecodeHeadRow(*store.coders.unpack, name, chunk->bodies[i], bytes[i], fields[i], records, hint)) {
+          damaged = DamageOf(e, name, 0, chunk->ids[i], TimeOf(chunk->times[i].first), TimeOf(chunk->times[i].second));
           break;
         }
-        records.insert(records.end(), rows->records.begin(), rows->records.end());
-        parsed.push_back(std::move(*rows));
+        fields_seen += fields[i].size();
       }
       if (damaged) {
         const DamageError* d = As<DamageError>(damaged);

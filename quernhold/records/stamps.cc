@@ -248,21 +248,109 @@ std::optional<Stamp> ReadStamp(std::string_view text, std::int64_t pos, std::str
   return s;
 }
 
-void FindStamps(std::string_view text, std::int64_t record_time, std::vector<Stamp>& out) {
-  out.clear();
-  const auto& patterns = StampPatterns();
+namespace {
+
+// The fixed frame of a coded pattern: every field has a fixed width, so a
+// stamp of the pattern is width bytes long before any fraction, with its
+// literal bytes at fixed offsets. A position whose bytes miss the frame
+// cannot start a stamp; testing the frame first spares most reads.
+struct Frame {
+  std::int64_t width = 0;
+  int literals = 0;
+  std::array<std::uint8_t, 16> offset{};
+  std::array<char, 16> byte{};
+};
+
+std::array<Frame, 8> MakeFrames() {
+  std::array<Frame, 8> frames;
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    Frame& f = frames[k];
+    for (char code : StampPatterns()[k]) {
+      switch (static_cast<std::uint8_t>(code)) {
+        case kYear: f.width += 4; break;
+        case kMonthName: f.width += 3; break;
+        case kMonth: case kDay: case kDaySpaced: case kHour: case kMinute: case kSecond: f.width += 2; break;
+        default:
+          f.offset[f.literals] = static_cast<std::uint8_t>(f.width);
+          f.byte[f.literals] = code;
+          ++f.literals;
+          f.width += 1;
+      }
+    }
+  }
+  return frames;
+}
+
+bool InFrame(std::string_view text, std::int64_t pos, const Frame& f) {
+  if (pos + f.width > static_cast<std::int64_t>(text.size())) return false;
+  for (int i = 0; i < f.literals; ++i)
+    if (text[pos + f.offset[i]] != f.byte[i]) return false;
+  return true;
+}
+
+// Bytes that begin a month name (pattern 6) or a digit (every other one).
+constexpr std::array<std::uint8_t, 256> kStarts = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (char c : std::string_view("ADFJMNOS")) t[static_cast<std::uint8_t>(c)] = 1;
+  for (char c = '0'; c <= '9'; ++c) t[static_cast<std::uint8_t>(c)] = 2;
+  return t;
+}();
+
+// The greatest offset of a frame's first colon: every pattern has one.
+std::int64_t ColonReach(const std::array<Frame, 8>& frames) {
+  std::int64_t reach = 0;
+  for (const Frame& f : frames) {
+    std::int64_t first = -1;
+    for (int i = 0; i < f.literals && first < 0; ++i)
+      if (f.byte[i] == ':') first = f.offset[i];
+    reach = std::max(reach, first);
+  }
+  return reach;
+}
+
+// The patterns tried at a digit, in order, each with the first literal byte
+// of its frame: a position is tried only where that byte stands. Every
+// frame's first literal lies within 9 bytes, inside any searched position's
+// text (a search stops 12 bytes before the end).
+struct DigitTry {
+  int pattern;
+  std::uint8_t offset;
+  char byte;
+};
+
+std::array<DigitTry, 7> MakeDigitTries(const std::array<Frame, 8>& frames) {
+  std::array<DigitTry, 7> tries{};
+  std::size_t at = 0;
+  for (int k : {0, 1, 2, 3, 4, 5, 7}) tries[at++] = {k, frames[k].offset[0], frames[k].byte[0]};
+  return tries;
+}
+
+// Appends up to four stamps of a text to out.
+void AppendStamps(std::string_view text, std::int64_t record_time, std::vector<Stamp>& out) {
   const auto size = static_cast<std::int64_t>(text.size());
+  if (size < 13) return;
+  const auto& patterns = StampPatterns();
+  static const std::array<Frame, 8> frames = MakeFrames();
+  static const std::array<DigitTry, 7> tries = MakeDigitTries(frames);
+  static const std::int64_t colon_reach = ColonReach(frames);
   std::int64_t start = 0;
-  while (static_cast<int>(out.size()) < kMaxStamps) {
+  for (int stamps = 0; stamps < kMaxStamps; ++stamps) {
+    // Every stamp holds a colon within colon_reach bytes of its start (and
+    // at least that far from it): none begins before the first colon from
+    // the search's start, less that reach.
+    const std::size_t colon = text.find(':', static_cast<std::size_t>(start));
+    if (colon == std::string_view::npos) return;
     std::optional<Stamp> found;
-    for (std::int64_t i = start; i < start + kWindow && i < size - 12 && !found; ++i) {
-      const char b = text[i];
-      if (std::string_view("ADFJMNOS").find(b) != std::string_view::npos) {
-        if ((found = ReadStamp(text, i, patterns[6], record_time))) found->pattern = 6;
-      } else if (Digit(b)) {
-        for (int k : {0, 1, 2, 3, 4, 5, 7})
-          if ((found = ReadStamp(text, i, patterns[k], record_time))) {
-            found->pattern = k;
+    for (std::int64_t i = std::max(start, static_cast<std::int64_t>(colon) - colon_reach);
+         i < start + kWindow && i < size - 12 && !found; ++i) {
+      const std::uint8_t kind = kStarts[static_cast<std::uint8_t>(text[i])];
+      if (kind == 1) {
+        if (InFrame(text, i, frames[6]) && (found = ReadStamp(text, i, patterns[6], record_time))) found->pattern = 6;
+      } else if (kind == 2) {
+        for (const DigitTry& t : tries)
+          if (text[i + t.offset] == t.byte && InFrame(text, i, frames[t.pattern]) &&
+              (found = ReadStamp(text, i, patterns[t.pattern], record_time))) {
+            found->pattern = t.pattern;
             break;
           }
       }
@@ -273,28 +361,51 @@ void FindStamps(std::string_view text, std::int64_t record_time, std::vector<Sta
   }
 }
 
+}  // namespace
+
+void FindStamps(std::string_view text, std::int64_t record_time, std::vector<Stamp>& out) {
+  out.clear();
+  AppendStamps(text, record_time, out);
+}
+
 bool AppendStamped(Encoder::State& e, std::string& out, bool quoted, std::span<const std::string_view> inner,
                    const std::vector<std::int64_t>& times) {
   const std::size_t n = inner.size();
-  std::vector<std::vector<Stamp>> found(n);
-  std::size_t total = 0;
+  // The stamps of every value, one list; a value's stamps end at its entry
+  // of stamp_ends.
+  auto& found = e.stamps;
+  auto& ends = e.stamp_ends;
+  found.clear();
+  ends.clear();
   for (std::size_t i = 0; i < n; ++i) {
-    FindStamps(inner[i], times[i], found[i]);
-    total += found[i].size();
+    AppendStamps(inner[i], times[i], found);
+    ends.push_back(static_cast<std::uint32_t>(found.size()));
   }
+  const std::size_t total = found.size();
   if (total < 8 || 8 * total < n) return false;
   std::vector<std::string> layouts;
   std::vector<std::pair<std::int64_t, std::size_t>> known;  // key, layout index
-  std::vector<std::int64_t> counts, ids, gaps, behind;
-  std::vector<std::string> rest(n);
+  auto& counts = e.stamp_counts;
+  auto& ids = e.stamp_ids;
+  auto& gaps = e.stamp_gaps;
+  auto& behind = e.stamp_behind;
+  counts.clear();
+  ids.clear();
+  gaps.clear();
+  behind.clear();
+  std::string& rest = e.rest;
+  rest.clear();
+  auto& rest_ends = e.rest_ends;
+  rest_ends.clear();
+  std::size_t from = 0;
   for (std::size_t i = 0; i < n; ++i) {
     std::int64_t prev = 0, cut = 0;
-    std::string& r = rest[i];
-    for (const Stamp& s : found[i]) {
+    for (std::size_t at = from; at < ends[i]; ++at) {
+      const Stamp& s = found[at];
       const std::int64_t key = s.pattern * 65536 + s.separator * 256 + s.digits;
       std::size_t id = layouts.size();
-      for (const auto& [k, at] : known)
-        if (k == key) id = at;
+      for (const auto& [k, where] : known)
+        if (k == key) id = where;
       if (id == layouts.size()) {
         if (layouts.size() == kMaxLayouts) break;
       }
@@ -313,11 +424,13 @@ bool AppendStamped(Encoder::State& e, std::string& out, bool quoted, std::span<c
       ids.push_back(static_cast<std::int64_t>(id));
       gaps.push_back(s.start - prev);
       behind.push_back(*dist);
-      r.append(inner[i].substr(prev, s.start - prev));
+      rest.append(inner[i].substr(prev, s.start - prev));
       prev = s.end;
       ++cut;
     }
-    r.append(inner[i].substr(prev));
+    from = ends[i];
+    rest.append(inner[i].substr(prev));
+    rest_ends.push_back(rest.size());
     counts.push_back(cut);
   }
   out.push_back(static_cast<char>((quoted ? 0x10 : 0) | 4));
@@ -330,7 +443,13 @@ bool AppendStamped(Encoder::State& e, std::string& out, bool quoted, std::span<c
   AppendInts(e, out, ids);
   AppendInts(e, out, gaps);
   AppendInts(e, out, behind);
-  std::vector<std::string_view> views(rest.begin(), rest.end());
+  auto& views = e.rest_views;
+  views.clear();
+  std::size_t at = 0;
+  for (std::size_t end : rest_ends) {
+    views.push_back(std::string_view(rest).substr(at, end - at));
+    at = end;
+  }
   AppendTexts(e, out, views);
   return true;
 }

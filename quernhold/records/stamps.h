@@ -16,16 +16,6 @@
 
 namespace quernhold::records {
 
-// One stamp found in a text.
-struct Stamp {
-  std::int64_t start = 0;
-  std::int64_t end = 0;
-  int pattern = 0;
-  std::uint8_t separator = 0;  // '.' or ',' before the fraction, 0 without
-  std::uint8_t digits = 0;     // fraction digits, 0 to 9
-  std::int64_t wall = 0;       // units of 10^-digits seconds since the epoch
-};
-
 // Pattern texts ("Y-M-D h:m:s") to coded patterns.
 std::vector<std::string> Patterns(std::span<const std::string_view> texts);
 // The eight stamp patterns in the order they are tried, coded.

@@ -345,7 +345,13 @@ std::vector<HeadBatch> RouteToHeads(std::span<const Record> records, const Waiti
 // Reads a head row body with that stream (the records point at stream), or
 // a corrupt-data error.
 Result<HeadRecords> ParseHeadRow(Decompressor& unpack, std::string_view stream, std::string_view body);
-// The same into out, whose buffers keep their capacity from one row to the
+// Reads the row, appending the records to records: they point into bytes (the
+// decoded body, made here) and fields (empty on entry; room reserved for
+// fields_per_record a record). On failure records are as they were.
+Error DecodeHeadRow(Decompressor& unpack, std::string_view stream, std::string_view body,
+                    std::unique_ptr<char[]>& bytes, std::vector<Field>& fields, std::vector<Record>& records,
+                    std::size_t fields_per_record = 0);
+// Reads the row into out, whose buffers keep their capacity from one row to the
 // next (a reader's scratch); out is to be discarded on failure. With keep,
 // only the records it accepts (shown without their fields) are kept, though
 // every record is read and checked alike. With needle, bytes that every

@@ -1,7 +1,7 @@
 #include "quernhold/records/texts.h"
 
+#include <algorithm>
 #include <cmath>
-#include <unordered_map>
 
 #include "quernhold/records/ints.h"
 #include "quernhold/records/zstd.h"
@@ -12,33 +12,39 @@ namespace {
 constexpr std::int64_t kMaxJoined = 4 * 1024 * 1024;
 
 void AppendRaw(Encoder::State& e, std::string& out, std::span<const std::string_view> texts) {
-  bool same = true, newline = false;
+  bool same = true;
   std::size_t total = 0;
+  const std::size_t first = texts.empty() ? 0 : texts[0].size();
   for (std::string_view t : texts) {
-    same = same && t.size() == texts[0].size();
-    newline = newline || t.find('\n') != std::string_view::npos;
+    same = same && t.size() == first;
     total += t.size();
   }
-  std::string joined;
-  if (same || newline) {
-    out.push_back(0);
-    std::vector<std::int64_t> lengths;
-    lengths.reserve(texts.size());
-    joined.reserve(total);
-    for (std::string_view t : texts) {
-      lengths.push_back(static_cast<std::int64_t>(t.size()));
-      joined += t;
-    }
-    AppendDirectInts(e, out, lengths);
-  } else {
-    out.push_back(1);
+  std::string& joined = e.joined;
+  joined.clear();
+  if (!same) {
+    // The lines form, unless a text holds a newline of its own.
     joined.reserve(total + texts.size());
     for (std::string_view t : texts) {
       joined += t;
       joined.push_back('\n');
     }
-    AppendUvarint(out, joined.size());
+    if (static_cast<std::size_t>(std::count(joined.begin(), joined.end(), '\n')) == texts.size()) {
+      out.push_back(1);
+      AppendUvarint(out, joined.size());
+      AppendBlob(e, out, joined);
+      return;
+    }
+    joined.clear();
   }
+  out.push_back(0);
+  auto& lengths = e.text_lengths;
+  lengths.clear();
+  joined.reserve(total);
+  for (std::string_view t : texts) {
+    lengths.push_back(static_cast<std::int64_t>(t.size()));
+    joined += t;
+  }
+  AppendDirectInts(e, out, lengths);
   AppendBlob(e, out, joined);
 }
 
@@ -103,8 +109,22 @@ void ReadRaw(Decoder::State& d, ByteCursor& c, std::size_t m, Buffers& keep, std
 }  // namespace
 
 double ByteEntropy(std::string_view bytes) {
-  std::uint64_t counts[256] = {};
-  for (char ch : bytes) ++counts[static_cast<std::uint8_t>(ch)];
+  // Four tables counted side by side, then summed: the same counts with
+  // shorter chains of dependent increments.
+  std::uint32_t part[4][256] = {};
+  const auto* b = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const std::size_t size = bytes.size();
+  std::size_t i = 0;
+  for (; i + 4 <= size; i += 4) {
+    ++part[0][b[i]];
+    ++part[1][b[i + 1]];
+    ++part[2][b[i + 2]];
+    ++part[3][b[i + 3]];
+  }
+  for (; i < size; ++i) ++part[0][b[i]];
+  std::uint64_t counts[256];
+  for (int v = 0; v < 256; ++v)
+    counts[v] = std::uint64_t{part[0][v]} + part[1][v] + part[2][v] + part[3][v];
   const double n = static_cast<double>(bytes.size());
   double h = 0;
   for (std::uint64_t c : counts) {
@@ -131,29 +151,28 @@ void AppendBlob(Encoder::State& e, std::string& out, std::string_view bytes) {
 
 void AppendTexts(Encoder::State& e, std::string& out, std::span<const std::string_view> texts) {
   const std::size_t n = texts.size();
-  std::unordered_map<std::string_view, std::int64_t> index;
-  std::vector<std::string_view> distinct;
-  std::vector<std::int64_t> ids;
-  ids.reserve(n);
+  TextIndex& index = e.text_index;
+  index.Clear();
+  index.Reserve(std::min<std::size_t>(n, 64));
+  auto& ids = e.text_ids;
+  ids.clear();
   for (std::string_view t : texts) {
-    auto it = index.find(t);
-    if (it != index.end()) {
-      ids.push_back(it->second);
+    const std::uint64_t h = TextHash(t);
+    if (const std::int64_t at = index.Find(t, h); at >= 0) {
+      ids.push_back(at);
       continue;
     }
-    const std::size_t i = distinct.size();
+    const std::size_t i = index.size();
     if (2 * i >= n && i > 16) {
       out.push_back(0);
       AppendRaw(e, out, texts);
       return;
     }
-    index.emplace(t, static_cast<std::int64_t>(i));
-    distinct.push_back(t);
-    ids.push_back(static_cast<std::int64_t>(i));
+    ids.push_back(index.Add(t, h));
   }
   out.push_back(1);
-  AppendUvarint(out, distinct.size());
-  AppendRaw(e, out, distinct);
+  AppendUvarint(out, index.size());
+  AppendRaw(e, out, index.texts());
   AppendDirectInts(e, out, ids);
 }
 

@@ -46,24 +46,19 @@ std::optional<int> TimedIntegers(Encoder::State& e, std::span<const std::int64_t
   if (!times || n < 8) return std::nullopt;
   std::optional<int> best_unit;
   std::optional<std::size_t> best;
-  std::vector<std::int64_t> dist;
+  auto& dist = e.distances;
+  const std::size_t head = std::min<std::size_t>(n, 16);
   for (int u : {9, 6, 3, 0}) {
-    const std::size_t head = std::min<std::size_t>(n, 16);
-    dist.clear();
+    const std::int64_t unit = Pow10(u);
+    auto behind = [&](std::size_t i, std::int64_t& d) {
+      return !__builtin_sub_overflow(FloorDiv((*times)[i], unit), ints[i], &d);
+    };
+    dist.resize(n);
     bool ok = true;
-    for (std::size_t i = 0; i < head && ok; ++i) {
-      auto d = DistanceBehind((*times)[i], u, ints[i]);
-      if (!d) ok = false;
-      else dist.push_back(*d);
-    }
+    for (std::size_t i = 0; i < head && ok; ++i) ok = behind(i, dist[i]);
     if (!ok) continue;
-    if (!(Spread(ints.subspan(0, head)) > 4 * Spread(dist))) continue;
-    dist.clear();
-    for (std::size_t i = 0; i < n && ok; ++i) {
-      auto d = DistanceBehind((*times)[i], u, ints[i]);
-      if (!d) ok = false;
-      else dist.push_back(*d);
-    }
+    if (!(Spread(ints.subspan(0, head)) > 4 * Spread(std::span(dist).subspan(0, head)))) continue;
+    for (std::size_t i = head; i < n && ok; ++i) ok = behind(i, dist[i]);
     if (!ok) continue;
     if (!best) best = PlannedSize(e, ints);
     const std::size_t size = PlannedSize(e, dist);
@@ -76,7 +71,8 @@ std::optional<int> TimedIntegers(Encoder::State& e, std::span<const std::int64_t
 }
 
 void AppendFixed(Encoder::State& e, std::string& out, std::span<const std::string_view> inner, std::size_t width) {
-  std::string bytes;
+  std::string& bytes = e.fixed;
+  bytes.clear();
   bytes.reserve(inner.size() * width);
   for (std::string_view v : inner) {
     int hi = -1;
@@ -90,26 +86,42 @@ void AppendFixed(Encoder::State& e, std::string& out, std::span<const std::strin
       }
     }
   }
-  std::vector<std::string_view> parts;
-  parts.reserve(inner.size());
+  auto& parts = e.fixed_parts;
+  parts.clear();
   for (std::size_t i = 0; i < inner.size(); ++i) parts.push_back(std::string_view(bytes).substr(i * width, width));
   AppendTexts(e, out, parts);
 }
 
+// The typed kinds, tried in order over one pass of the values: integers,
+// UUIDs, hexadecimal of one width, integers with exceptions. The pass ends
+// as soon as none of them can fit.
 bool AppendTyped(Encoder::State& e, std::string& out, std::uint8_t q, std::span<const std::string_view> inner,
                  const std::vector<std::int64_t>* times) {
   const std::size_t n = inner.size();
-  std::vector<std::int64_t> ints;
-  ints.reserve(n);
-  std::size_t int_count = 0;
+  auto& ints = e.ints;
+  auto& positions = e.exception_positions;
+  auto& texts = e.exception_texts;
+  ints.clear();
+  positions.clear();
+  texts.clear();
+  const bool exceptions_allowed = q == 0 && n >= 8;
   bool all_uuid = true, all_hex = true;
-  for (std::string_view v : inner) {
-    if (ParseInt(v)) ++int_count;
+  const std::size_t first = n ? inner[0].size() : 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view v = inner[i];
+    if (auto x = ParseInt(v)) {
+      ints.push_back(*x);
+    } else {
+      positions.push_back(static_cast<std::int64_t>(i));
+      texts.push_back(v);
+    }
     all_uuid = all_uuid && IsUuid(v);
-    all_hex = all_hex && IsHex(v) && v.size() == inner[0].size();
+    all_hex = all_hex && v.size() == first && IsHex(v);
+    if (!positions.empty() && !all_uuid && !all_hex &&
+        (!exceptions_allowed || 8 * (n - positions.size()) < 7 * n))
+      return false;
   }
-  if (int_count == n) {
-    for (std::string_view v : inner) ints.push_back(*ParseInt(v));
+  if (positions.empty()) {
     if (auto unit = TimedIntegers(e, ints, times)) {
       out.push_back(static_cast<char>(q | kTimed | kInt));
       out.push_back(static_cast<char>(*unit));
@@ -127,29 +139,17 @@ bool AppendTyped(Encoder::State& e, std::string& out, std::uint8_t q, std::span<
   }
   if (all_hex) {
     out.push_back(static_cast<char>(q | kHex));
-    AppendUvarint(out, inner[0].size() / 2);
-    AppendFixed(e, out, inner, inner[0].size() / 2);
+    AppendUvarint(out, first / 2);
+    AppendFixed(e, out, inner, first / 2);
     return true;
   }
-  if (q == 0 && n >= 8 && 8 * int_count >= 7 * n) {
-    out.push_back(static_cast<char>(kExceptions | kInt));
-    std::vector<std::int64_t> positions;
-    std::vector<std::string_view> texts;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (auto v = ParseInt(inner[i])) {
-        ints.push_back(*v);
-      } else {
-        positions.push_back(static_cast<std::int64_t>(i));
-        texts.push_back(inner[i]);
-      }
-    }
-    AppendUvarint(out, positions.size());
-    AppendDirectInts(e, out, positions);
-    AppendTexts(e, out, texts);
-    AppendInts(e, out, ints);
-    return true;
-  }
-  return false;
+  // Here the exceptions fit: the pass above would have ended otherwise.
+  out.push_back(static_cast<char>(kExceptions | kInt));
+  AppendUvarint(out, positions.size());
+  AppendDirectInts(e, out, positions);
+  AppendTexts(e, out, texts);
+  AppendInts(e, out, ints);
+  return true;
 }
 
 void AppendInt(std::string& buf, std::int64_t v) {
@@ -296,7 +296,8 @@ void AppendValues(Encoder::State& e, std::string& out, std::span<const std::stri
       quoted = false;
       break;
     }
-  std::vector<std::string_view> inner(values.begin(), values.end());
+  auto& inner = e.inner;
+  inner.assign(values.begin(), values.end());
   if (quoted)
     for (auto& v : inner) v = v.substr(1, v.size() - 2);
   const std::uint8_t q = quoted ? kQuoted : 0;

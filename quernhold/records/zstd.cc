@@ -55,14 +55,14 @@ bool Compressor::Compress(std::string_view src, std::string& out) {
     free_.pop_back();
   }
   const std::size_t start = out.size();
-  out.resize(start + ZSTD_compressBound(src.size()));
-  const size_t n = ZSTD_compress2(cc, out.data() + start, out.size() - start, src.data(), src.size());
-  if (ZSTD_isError(n)) {
-    out.resize(start);
-    ZSTD_CCtx_reset(cc, ZSTD_reset_session_only);
-  } else {
-    out.resize(start + n);
-  }
+  size_t n = 0;
+  // The frame is written straight into the room past the output's end,
+  // which is never zeroed first.
+  out.resize_and_overwrite(start + ZSTD_compressBound(src.size()), [&](char* p, std::size_t size) {
+    n = ZSTD_compress2(cc, p + start, size - start, src.data(), src.size());
+    return ZSTD_isError(n) ? start : start + n;
+  });
+  if (ZSTD_isError(n)) ZSTD_CCtx_reset(cc, ZSTD_reset_session_only);
   {
     std::lock_guard lock(mu_);
     free_.push_back(cc);

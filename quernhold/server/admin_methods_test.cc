@@ -155,7 +155,10 @@ TEST_F(AdminMethods, StopAnswersFirstAndThenAsksTheProgram) {
   EXPECT_TRUE(asked.WaitUntil(SteadyClock::now() + 5s));
   auto stopping = log_->Find("stopping");
   ASSERT_TRUE(stopping.has_value());
-  EXPECT_EQ(stopping->Text("asked by"), "\"ops \\\"tool\\\"\"");
+  EXPECT_EQ(stopping->Text("asked by"), "ops \"tool\"");
+  std::string shown;
+  AppendLogTextString(shown, stopping->Text("asked by").value_or(""));
+  EXPECT_EQ(shown, "\"ops \\\"tool\\\"\"");
 }
 
 TEST_F(AdminMethods, TheClockMovesForwardOnly) {

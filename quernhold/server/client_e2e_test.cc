@@ -39,7 +39,7 @@ TEST_F(ThroughTheClient, AStopEndsTheServingProgram) {
   auto answer = c.Call(Context(), detail::method::kStop, wire::Empty{});
   ASSERT_TRUE(answer.has_value()) << answer.error().Text();
   EXPECT_TRUE(c.Done().WaitUntil(SteadyClock::now() + 10s)) << "the connection outlived the stop";
-  EXPECT_EQ(log_->Find("stopping")->Text("asked by"), "\"quernhold-cli/(devel)\"");
+  EXPECT_EQ(log_->Find("stopping")->Text("asked by"), "quernhold-cli/(devel)");
 }
 
 TEST_F(ThroughTheClient, AClientThatClosesItsSideStillGetsItsAnswers) {

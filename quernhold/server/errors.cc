@@ -98,8 +98,17 @@ wire::NameMap RecordsWhat(const Error& err) {
   return what;
 }
 
+Error BatchError(std::int64_t index, const Error& err) {
+  return Error::Typed(OpError{index, err}, Sprintf("call %d of the batch: %v", index, err), {err});
+}
+
 wire::NameMap WhatOf(const Error& err) {
   wire::NameMap what;
+  if (const auto* op = As<OpError>(err)) {
+    what = WhatOf(op->err);
+    what["call"] = Decimal(op->index);
+    return what;
+  }
   if (const auto* u = As<wire::UnknownFieldsError>(err)) {
     what["field"] = u->List();
   } else if (const auto* l = As<LimitError>(err)) {
@@ -124,7 +133,6 @@ wire::NameMap WhatOf(const Error& err) {
   } else {
     return RecordsWhat(err);
   }
-  // The details of the kv batch's one failed call join here with its method.
   return what;
 }
 

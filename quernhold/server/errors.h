@@ -4,6 +4,7 @@
 // error's full text, its details the fields of the first typed error found.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "quernhold/base/context.h"
@@ -44,6 +45,15 @@ extern const Error errStopsWithProgram;
 extern const Error errSettlesOnStream;
 // "resource limit: a data connection's statement ran past its deadline".
 extern const Error errStatementDeadline;
+
+// The failure of one call of a batch (kv batch and view, jobs enqueue, SQL
+// batch): "call %d of the batch: %v", unwrapping to err; its wire details
+// are err's and "call" with the index.
+struct OpError {
+  std::int64_t index = 0;
+  Error err;
+};
+Error BatchError(std::int64_t index, const Error& err);
 
 // The wire code of err on a stream with this context.
 wire::Code CodeOf(const Context& ctx, const Error& err);

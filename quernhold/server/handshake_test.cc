@@ -31,12 +31,16 @@ TEST_F(Handshake, WelcomeSaysWhatWasAgreed) {
     EXPECT_NEAR(static_cast<double>(w->Now), static_cast<double>(store_->Now().UnixMilli()), 5000);
     EXPECT_FALSE(w->Proof.has_value());
   }
-  // The client's name reaches the log quoted, whatever it holds.
+  // The client's name is logged as sent; a text line shows it quoted and
+  // escaped, so that it cannot forge a line of its own.
   Peer p = Local();
   ASSERT_TRUE(p.Hello({.Client = "evil\nlevel=ERROR msg=forged"}).has_value());
   auto connected = log_->FindAll("connected");
   ASSERT_FALSE(connected.empty());
-  EXPECT_EQ(connected.back().Text("client"), "\"evil\\nlevel=ERROR msg=forged\"");
+  EXPECT_EQ(connected.back().Text("client"), "evil\nlevel=ERROR msg=forged");
+  std::string shown;
+  AppendLogTextString(shown, connected.back().Text("client").value_or(""));
+  EXPECT_EQ(shown, "\"evil\\nlevel=ERROR msg=forged\"");
 }
 
 // Every breach of the handshake ends the connection with GOAWAY "protocol"

@@ -44,7 +44,7 @@ Error ServerStop(Call& call) {
   if (!stop) return errStopsWithProgram;
   // The answer goes first: a stop that cannot be answered does not happen.
   if (Error err = call.Respond(wire::Empty{})) return err;
-  call.server().log().Info("stopping", LogAttr("asked by", Quote(call.session().client())));
+  call.server().log().Info("stopping", LogAttr("asked by", call.session().client()));
   stop();
   return {};
 }

@@ -112,7 +112,7 @@ Error Session::Handshake() {
   reader_.SetMaxBody(agreed_.maxBody);
   client_ = std::move(hello.Client);
   // A peer's text reaches the log quoted, never raw.
-  log_.Info("connected", LogAttr("client", Quote(client_)));
+  log_.Info("connected", LogAttr("client", client_));
 
   wire::Welcome w{
       .Protocol = std::min<std::uint64_t>(hello.Protocol, wire::kProtocol),

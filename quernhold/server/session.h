@@ -83,6 +83,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Handles<BlobsHandle> blobsHandles;
   Handles<SQLHandle> sqlHandles;
 
+  // Threads applying this connection's settle outcomes, and workers of its
+  // remote work streams, against the connection's bounds of each.
+  std::atomic<std::int64_t> settling{0};
+  std::atomic<std::int64_t> remoteWorkers{0};
+
   // Workers started so far (tests).
   std::int64_t WorkersStarted() const noexcept { return workers_.started.load(std::memory_order_relaxed); }
 

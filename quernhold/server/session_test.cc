@@ -49,7 +49,7 @@ TEST_F(Session, AMethodTheServerLacksIsAnsweredAndTheConnectionGoesOn) {
   for (const Case& c : {Case{0x0700, "method 0x0700, which this server does not have"},
                         Case{0x0114, "method 0x0114, which this server does not have"},
                         Case{0x0000, "method 0x0000, which this server does not have"},
-                        Case{0x0401, "method 0x0401, which this server does not have"}}) {
+                        Case{0x0199, "method 0x0199, which this server does not have"}}) {
     if (c.m == 0) {  // a REQUEST must have a method: the frame rules refuse it before any table
       continue;
     }

@@ -216,4 +216,20 @@ Result<Rows> ExecQuery(const Context& ctx, Handle& on, std::string_view query, s
   return ExecQuery(ctx, on, query, std::span<const Arg>(args.begin(), args.size()));
 }
 
+const std::shared_ptr<const Authorizer>& CallerPolicy() { return detail::CallerAuthorizer(); }
+
+Result<ExecResult> ExecChecked(const Context& ctx, Handle& on, std::string_view query, std::span<const Arg> args,
+                               std::shared_ptr<const Authorizer> policy) {
+  detail::Call call{.query = query, .args = args, .write = true, .authorizer = std::move(policy)};
+  if (Error err = on.run(ctx, call)) return Fail(err);
+  return call.result;
+}
+
+Result<Rows> QueryChecked(const Context& ctx, Handle& on, std::string_view query, std::span<const Arg> args,
+                          bool write, std::shared_ptr<const Authorizer> policy) {
+  detail::Call call{
+      .query = query, .args = args, .write = write, .bound = detail::kRowsBound, .authorizer = std::move(policy)};
+  return detail::RowsOf(ctx, on, call);
+}
+
 }  // namespace quernhold::sqldb

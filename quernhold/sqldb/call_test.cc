@@ -3,8 +3,20 @@
 #include <thread>
 #include <vector>
 
+#include "quernhold/internal/sqlite/group_internal.h"
 #include "quernhold/sqldb/state.h"
 #include "quernhold/sqldb/test_util.h"
+
+namespace quernhold::internal::sqlite {
+class GroupTestPeer {
+ public:
+  // Whether a group holds the writer and has taken every queued write.
+  static bool AllTaken(File& f) {
+    std::lock_guard g(f.writes_->mu_);
+    return f.write_slots_.Available() == 0 && f.writes_->size_ == 0;
+  }
+};
+}  // namespace quernhold::internal::sqlite
 
 namespace quernhold::sqldb::testing {
 namespace {
@@ -144,17 +156,24 @@ std::string Counting(std::int64_t n) {
 }
 
 TEST_F(SqlFixture, AGroupedWriteOutlivesACancelButNotItsDeadline) {
-  auto db = OpenItems();
+  // A hold the counting cannot outlast, however loaded the machine.
+  auto db = OpenItems({{[](detail::Tuning& t) { t.writer.GroupHold = std::chrono::minutes(10); }}});
   ASSERT_TRUE(db);
   {
     auto [ctx, cancel] = WithCancel(kBg);
-    // Cancelled once the write has surely been taken into a group and its
-    // statement runs, well within the group's hold of 10 s.
+    std::atomic<bool> returned{false};
+    // Cancelled once the write has surely been taken into a group: a group
+    // holds the writer and nothing waits in its queue. Nothing else writes,
+    // so that is the write's own group, from its take to its commit.
     std::thread canceller([&] {
-      std::this_thread::sleep_for(milliseconds(100));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (!returned && std::chrono::steady_clock::now() < until &&
+             !internal::sqlite::GroupTestPeer::AllTaken(db->state()->file()))
+        std::this_thread::sleep_for(milliseconds(1));
       cancel();
     });
     auto res = db->Exec(ctx, Counting(1'000'000));
+    returned = true;
     canceller.join();
     ASSERT_TRUE(res) << res.error().Text();
     EXPECT_EQ(res->rows_affected, 1);

@@ -43,14 +43,17 @@ namespace {
 // FTS5 and R*Tree are compiled into the library: each connection checks
 // that they are there, and that loading extensions stays off. Every
 // connection is shared by callers: defensive mode keeps statements from
-// corrupting the file (the schema table, shadow tables), and no database
-// may be attached to it.
+// corrupting the file (the schema table, shadow tables), no database may be
+// attached to it, and the schema is not trusted: functions with side effects
+// stay out of views and triggers.
 Error ConnectedHook(sqlite3* db) {
   if (sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr) != SQLITE_OK)
     return Errorf("disable extension loading: %s", sqlite3_errmsg(db));
   if (sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK)
     return Errorf("enable defensive mode: %s", sqlite3_errmsg(db));
   sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+  if (sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr) != SQLITE_OK)
+    return Errorf("distrust the schema: %s", sqlite3_errmsg(db));
   if (!sqlite3_compileoption_used("ENABLE_FTS5"))
     return Errorf("register FTS5: %w", Error::New("SQLite is built without FTS5"));
   if (!sqlite3_compileoption_used("ENABLE_RTREE"))
@@ -84,7 +87,9 @@ Result<std::shared_ptr<DB>> Open(const Context& ctx, Store& runtime, std::string
   spec.config.PageSize = t.writer.PageSize;
   spec.config.WriterCache = t.writer.WriterCache;
   spec.config.Statements = 128;
-  spec.config.MaxLength = std::min<std::int64_t>(capacity, 2147483647);
+  // No value longer than the largest result a call gathers: a statement
+  // cannot build one that could never be read back (nor a gigabyte string).
+  spec.config.MaxLength = capacity > 0 ? std::min(capacity, detail::kRowsBound) : detail::kRowsBound;
   spec.config.Connected = ConnectedHook;
   spec.config.Waited = [raw](std::string_view label) { raw->Waited(label); };
   spec.config.GroupHold = t.writer.GroupHold;

@@ -31,6 +31,7 @@
 #include "quernhold/base/errors.h"
 #include "quernhold/base/function_ref.h"
 #include "quernhold/engine.h"
+#include "quernhold/internal/sqlite/authorizer.h"
 #include "quernhold/internal/sqlite/database.h"
 #include "quernhold/internal/sqlite/reader_writer.h"
 #include "quernhold/internal/sqlite/scripts.h"
@@ -120,6 +121,23 @@ Result<Rows> Query(const Context& ctx, Handle& on, std::string_view query, std::
 // A write that returns rows (insert ... returning), at most 64 MiB of them.
 Result<Rows> ExecQuery(const Context& ctx, Handle& on, std::string_view query, std::initializer_list<Arg> args = {});
 Result<Rows> ExecQuery(const Context& ctx, Handle& on, std::string_view query, std::span<const Arg> args);
+
+// A policy a caller's statements are held to, asked about every action of a
+// statement as SQLite prepares it (and prepares it anew after a change of
+// schema): an empty answer allows the action, any other text refuses the
+// statement with that reason.
+using Authorizer = ::quernhold::internal::sqlite::Authorizer;
+using Action = ::quernhold::internal::sqlite::Action;
+// The policy every caller's statement is held to by default: no transaction
+// or savepoint control, no ATTACH or DETACH, no temporary objects, only the
+// pragmas that read. A stricter policy asks it first.
+const std::shared_ptr<const Authorizer>& CallerPolicy();
+// Exec, and Query or ExecQuery (write), held to policy instead of the
+// default one; for a server that runs a guarded client's statements.
+Result<ExecResult> ExecChecked(const Context& ctx, Handle& on, std::string_view query, std::span<const Arg> args,
+                               std::shared_ptr<const Authorizer> policy);
+Result<Rows> QueryChecked(const Context& ctx, Handle& on, std::string_view query, std::span<const Arg> args,
+                          bool write, std::shared_ptr<const Authorizer> policy);
 
 class DB;
 

@@ -46,6 +46,11 @@ struct Hooks {
 Config Hooked(Hooks* h) {
   Config c;
   c.Readers = 2;
+  // The groups of these tests must not outlast their hold, which is no
+  // bound worth checking on a loaded machine under a sanitizer (a group of
+  // 1024 writes can take longer than the default 10 s); the test of the
+  // hold sets its own.
+  c.GroupHold = std::chrono::minutes(10);
   c.Connected = [h](sqlite3* db) -> Error {
     // Durability is not what these tests look at.
     sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
@@ -405,25 +410,33 @@ TEST_F(GroupTest, LeaderCancelledWhileWaitingForTheWriterResigns) {
 }
 
 TEST_F(GroupTest, WaitedIsCalledOnceAfterPatience) {
+  constexpr auto kPatience = std::chrono::milliseconds(20);
   std::mutex mu;
   std::vector<std::string> labels;
+  Signal waited;
   Config c = Hooked(&hooks_);
-  c.Patience = std::chrono::milliseconds(20);
+  c.Patience = kPatience;
   c.Waited = [&](std::string_view label) {
     std::lock_guard g(mu);
     labels.emplace_back(label);
+    waited.Fire();
   };
   Open(std::move(c));
   // A write that finds the writer free does not call it.
   EXPECT_FALSE(file_->UpdateGroupedAs(Context(), "quick", 0, [this](Writer& w) { return Insert(w, 1); }));
   std::thread t;
   Error err;
+  SteadyTime started;
   {
     SlotHolder hold(*file_);
+    started = SteadyClock::now();
     t = std::thread([&] {
       err = file_->UpdateGroupedAs(Context(), "kv", 0, [this](Writer& w) { return Insert(w, 2); });
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The writer stays held until the write has waited its patience, however
+    // slowly the machine lets the thread get there.
+    EXPECT_TRUE(waited.WaitUntil(SteadyClock::now() + std::chrono::seconds(60)));
+    EXPECT_GE(SteadyClock::now() - started, kPatience);
   }
   t.join();
   EXPECT_FALSE(err);
@@ -540,8 +553,11 @@ TEST_F(GroupTest, AnUpdateWhoseFunctionEndsItsTransaction) {
 }
 
 TEST_F(GroupTest, GroupHoldRollsTheWholeGroupBack) {
+  // Generous, so that the quick write always runs within it, however
+  // loaded the machine.
+  constexpr auto kHold = std::chrono::seconds(1);
   Config c = Hooked(&hooks_);
-  c.GroupHold = std::chrono::milliseconds(30);
+  c.GroupHold = kHold;
   Open(std::move(c));
   struct Case {
     std::string name;
@@ -564,8 +580,10 @@ TEST_F(GroupTest, GroupHoldRollsTheWholeGroupBack) {
         writes.Start(*file_, [&, i](Writer& w) -> Error {
           ++ran;
           if (Error err = Insert(w, i)) return err;
-          // Its statements are not interrupted when the hold passes.
-          if (i == k.slow) std::this_thread::sleep_for(std::chrono::milliseconds(80));
+          // Its statements are not interrupted when the hold passes. It
+          // waits until the hold has surely ended: a deadline of the same
+          // length set later ends later, and deadlines end in their order.
+          if (i == k.slow) WithTimeout(Context(), kHold).first.Wait();
           return Insert(w, 10 + i);
         });
         WaitQueued(i + 1);

@@ -40,7 +40,9 @@ Error Stmt::Close() {
 }
 
 Error Stmt::Passes(const Checks& checks) const {
-  if (checks.read_only && !sqlite3_stmt_readonly(raw_)) return NotReadOnlyError();
+  // EXPLAIN lists a program without running it: a read, whatever it lists.
+  if (checks.read_only && !sqlite3_stmt_readonly(raw_) && sqlite3_stmt_isexplain(raw_) == 0)
+    return NotReadOnlyError();
   return {};
 }
 

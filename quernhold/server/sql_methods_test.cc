@@ -1,0 +1,329 @@
+// The SQL database methods through the client, for admin and data
+// connections, and the guard of a data connection's statements: its text
+// check alone, then every wall through a real socket.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quernhold/server/jobs_handle.h"
+#include "quernhold/server/methods.h"
+#include "quernhold/server/methods_test_util.h"
+#include "quernhold/server/sql_guard.h"
+#include "quernhold/server/wire/jobs_messages.h"
+#include "quernhold/server/wire/sql_messages.h"
+
+namespace quernhold::server::testing {
+namespace {
+
+namespace m = ::quernhold::server::detail::method;
+using detail::ReadDataSQL;
+
+constexpr std::string_view kRowsOnly = "a data connection changes rows, not the schema: ";
+
+TEST(SQLGuardText, OneStatementOfRowsWithNoReservedName) {
+  struct Case {
+    std::string sql;
+    const char* refusal;  // empty: passes
+    const char* why;
+  };
+  const std::string long_word(50, 'a');
+  const Case cases[] = {
+      {"select 1;", "", "one statement may end with its semicolon"},
+      {"-- note\nselect 1", "", "a line comment and space before the statement are skipped"},
+      {"/* a */ insert into t values (?1, :name, @x, $y)", "", "comments and parameters are tokens"},
+      {"with c(x) as (select 1) select x from c", "", "WITH leads a read"},
+      {"select 'PRAGMA_'", "", "PRAGMA_ with nothing after it names no pragma"},
+      {"select 1; select 2", "a second statement, \"select\" after the first ;", "two statements"},
+      {"select 1;;", "a second statement, \";\" after the first ;", "a second semicolon is a second statement"},
+      {"/* open", "\"/* open\", which SQLite reads as no token", "an unclosed comment"},
+      {"\vselect 1", "\"\\v\", which SQLite reads as no token", "a vertical tab cannot begin the text"},
+      {" \vselect 1", "", "after a space a vertical tab is space"},
+      {"(select 1)", "a statement that begins \"(\"", "the first token is a keyword"},
+      {"PRAGMA user_version = 7", "a statement that begins \"PRAGMA\"", "pragmas change the connection"},
+      {"attach 'x.db' as x", "a statement that begins \"attach\"", "attach reaches another file"},
+      {"create table t(x)", "a statement that begins \"create\"", "DDL changes the schema"},
+      {"", "no statement", "an empty text"},
+      {"-- only a comment", "no statement", "comments only"},
+      {"select * from pragma_table_info('t')", "the name \"pragma_table_info\"", "a pragma's table as a word"},
+      {"select * from [sqlite_dbpage]", "the name \"[sqlite_dbpage]\"", "the page table in brackets"},
+      {"select * from \"SQLite_DBPage\"", "the name \"\\\"SQLite_DBPage\\\"\"", "quoted, mixed case"},
+      {"select * from 'pragma_optimize'", "the name \"'pragma_optimize'\"", "as a string, which SQLite may read as a name"},
+      {std::string("select 1\0 drop", 14), "a NUL byte at 8, past which SQLite reads nothing", "a NUL hides what follows"},
+      {long_word + " x", "a statement that begins \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa…\"", "a long token is cut"},
+      {"select x'abc'", "\"x'abc'\", which SQLite reads as no token", "an odd blob literal"},
+      {"select 12ab", "\"12ab\", which SQLite reads as no token", "a number run into a name"},
+  };
+  for (const Case& c : cases) {
+    const Error err = ReadDataSQL(c.sql);
+    if (std::string_view(c.refusal).empty()) {
+      EXPECT_FALSE(err) << c.why << ": " << err.Text();
+      continue;
+    }
+    ASSERT_TRUE(err) << c.why;
+    EXPECT_TRUE(Is(err, detail::errRowsOnly)) << c.why;
+    EXPECT_NE(err.Text().find(c.refusal), std::string::npos) << c.why << ": " << err.Text();
+  }
+}
+
+class SQLMethods : public MethodsFixture {
+ protected:
+  void SetUp() override {
+    MethodsFixture::SetUp();
+    limits_.statement = 300ms;
+    Start();
+    admin_ = Dial();
+    db_ = OpenHandle(admin_, m::kSQLOpen, Database());
+  }
+  static wire::SQLDatabase Database(std::vector<wire::SQLMigration> more = {}) {
+    wire::SQLDatabase d{.Name = "shop",
+                        .Migrations = {{"0001_items.sql",
+                                        "create table items(id integer primary key autoincrement, name text not null);"
+                                        "create virtual table docs using fts5(body);"
+                                        "create virtual table boxes using rtree(id, x0, x1);"
+                                        "create view optimized as select * from pragma_optimize;"}}};
+    for (auto& x : more) d.Migrations.push_back(std::move(x));
+    return d;
+  }
+  Result<wire::SQLDone> Exec(client::Conn& c, std::uint64_t h, std::string sql, std::vector<wire::SQLArg> args = {}) {
+    return Ask<wire::SQLDone>(c, m::kSQLExec, wire::SQLStatement{.Handle = h, .SQL = std::move(sql), .Args = std::move(args)});
+  }
+  std::int64_t Count(const std::string& table) {
+    Streamed s = Stream(admin_, m::kSQLQuery, wire::SQLStatement{.Handle = db_, .SQL = "select count(*) from " + table});
+    EXPECT_FALSE(s.err) << s.err.Text();
+    if (s.items.size() != 1) return -1;
+    wire::SQLRow row;
+    EXPECT_FALSE(row.Decode(s.items[0]));
+    return std::get<std::int64_t>(row.Values.at(0));
+  }
+
+  client::Conn admin_;
+  std::uint64_t db_ = 0;
+};
+
+TEST_F(SQLMethods, ExecQueryAndBatchBothWays) {
+  for (bool data : {false, true}) {
+    client::Conn c = data ? DialData() : Dial();
+    const std::uint64_t h = OpenHandle(c, m::kSQLOpen, wire::SQLDatabase{.Name = "shop"});
+    auto done = Exec(c, h, "insert into items(name) values (?)", {std::string("pen")});
+    ASSERT_TRUE(done.has_value()) << done.error().Text();
+    EXPECT_EQ(done->Changes, 1);
+    EXPECT_GT(done->LastID, 0);
+    // Named arguments follow the positional ones.
+    Streamed rows = Stream(c, m::kSQLQuery,
+                           wire::SQLStatement{.Handle = h,
+                                              .SQL = "select name, ?1 as n, :b as b from items where id = :id",
+                                              .Args = {std::int64_t{7}},
+                                              .Named = {{"id", done->LastID}, {"b", wire::SQLBytesView{"\x01"}}}});
+    ASSERT_FALSE(rows.err) << rows.err.Text();
+    wire::SQLColumns cols;
+    ASSERT_FALSE(cols.Decode(rows.first));
+    EXPECT_EQ(cols.Columns, (std::vector<std::string>{"name", "n", "b"}));
+    ASSERT_EQ(rows.items.size(), 1u);
+    wire::SQLRow row;
+    ASSERT_FALSE(row.Decode(rows.items[0]));
+    EXPECT_EQ(row.Values[0], wire::SQLValue(std::string("pen")));
+    EXPECT_EQ(row.Values[1], wire::SQLValue(std::int64_t{7}));
+    EXPECT_EQ(row.Values[2], wire::SQLValue(wire::SQLBytes{"\x01"}));
+    // No rows: the columns, then the trailer alone.
+    Streamed none = Stream(c, m::kSQLQuery, wire::SQLStatement{.Handle = h, .SQL = "select id from items where 0"});
+    ASSERT_FALSE(none.err);
+    EXPECT_TRUE(none.items.empty());
+
+    // A batch whose third statement fails stores nothing and names call 2.
+    const std::int64_t before = Count("items");
+    wire::Error e = Refused(c, m::kSQLBatch,
+                            wire::SQLStatements{.Handle = h,
+                                                .Statements = {{.SQL = "insert into items(name) values ('a')"},
+                                                               {.SQL = "insert into items(name) values ('b')"},
+                                                               {.SQL = "insert into items(name) values (null)"}}});
+    EXPECT_EQ(e.What["call"], "2") << e.Message;
+    EXPECT_TRUE(e.Message.starts_with("call 2 of the batch: ")) << e.Message;
+    EXPECT_EQ(Count("items"), before);
+    auto ok = Ask<wire::SQLResults>(c, m::kSQLBatch,
+                                    wire::SQLStatements{.Handle = h,
+                                                        .Statements = {{.SQL = "insert into items(name) values ('a')"},
+                                                                       {.SQL = "select name from items where name = 'a'", .Rows = true}}});
+    ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+    ASSERT_EQ(ok->Results.size(), 2u);
+    EXPECT_EQ(ok->Results[0].Done.Changes, 1);
+    EXPECT_FALSE(ok->Results[0].Columns.has_value());
+    EXPECT_EQ(ok->Results[1].Columns, (std::vector<std::string>{"name"}));
+    auto read = Ask<wire::SQLResults>(c, m::kSQLBatch,
+                                      wire::SQLStatements{.Handle = h, .Statements = {{.SQL = "select 1 where 0"}}, .Read = true});
+    ASSERT_TRUE(read.has_value()) << read.error().Text();
+    EXPECT_TRUE(read->Results[0].Columns.has_value());
+    EXPECT_TRUE(read->Results[0].Rows.empty());
+    EXPECT_EQ(Refused(c, m::kSQLBatch, wire::SQLStatements{.Handle = h}).Message, "invalid request: a batch of no statements");
+  }
+}
+
+TEST_F(SQLMethods, OpeningSaysWhoAppliesMigrations) {
+  client::Conn data = DialData();
+  // A database no admin opened, whose file is not there.
+  wire::Error fresh = Refused(data, m::kSQLOpen, wire::SQLDatabase{.Name = "other"});
+  EXPECT_EQ(fresh.Code, "permission");
+  EXPECT_TRUE(fresh.Message.starts_with(std::string(kRowsOnly) + "an admin connection applies its migrations: "))
+      << fresh.Message;
+  // One more migration for an open database: refused to both.
+  const auto more = Database({{"0002_more.sql", "create table more(x);"}});
+  EXPECT_EQ(Refused(admin_, m::kSQLOpen, more).Code, "in_use");
+  EXPECT_EQ(Refused(data, m::kSQLOpen, more).Code, "permission");
+  // The same migrations, or none: a handle for either.
+  EXPECT_NE(OpenHandle(data, m::kSQLOpen, Database()), 0u);
+  EXPECT_NE(OpenHandle(admin_, m::kSQLOpen, wire::SQLDatabase{.Name = "shop"}), 0u);
+  struct Case {
+    std::string name;
+    const char* message;
+  };
+  for (const Case& c : {Case{"../x.sql", "a migration named \"../x.sql\"; a name is a file's, without a directory"},
+                        Case{"", "a migration named \"\"; a name is a file's, without a directory"}}) {
+    wire::Error e = Refused(admin_, m::kSQLOpen, wire::SQLDatabase{.Name = "bad", .Migrations = {{c.name, "select 1;"}}});
+    EXPECT_EQ(e.Message, std::string("invalid request: ") + c.message);
+  }
+  wire::Error twice = Refused(admin_, m::kSQLOpen,
+                              wire::SQLDatabase{.Name = "bad", .Migrations = {{"a.sql", "select 1;"}, {"a.sql", "select 2;"}}});
+  EXPECT_EQ(twice.Message, "invalid request: two migrations named \"a.sql\"");
+}
+
+// Every wall of the guard through a data connection: each statement, why it
+// must pass or be refused, and the part of the refusal that says which wall.
+TEST_F(SQLMethods, TheGuardLetsADataConnectionChangeRowsOnly) {
+  // What only an admin may build: a queue kept inside the database, a
+  // trigger that writes the migration history.
+  auto hosted = OpenHandle(admin_, m::kJobsOpen, wire::JobsQueue{.Name = "mail", .In = "shop"});
+  ASSERT_NE(hosted, 0u);
+  ASSERT_TRUE(Exec(admin_, db_, "create table audit(x)").has_value());
+  ASSERT_TRUE(Exec(admin_, db_, "create trigger sneaky after insert on audit begin "
+                                "delete from _quernhold_migrations; end").has_value());
+  client::Conn data = DialData();
+  const std::uint64_t h = OpenHandle(data, m::kSQLOpen, wire::SQLDatabase{.Name = "shop"});
+  struct Case {
+    std::string sql;
+    const char* refusal;  // empty: passes
+    const char* why;
+  };
+  const Case cases[] = {
+      {"insert into items(name) values ('ok')", "", "rows of the application's tables"},
+      {"insert into docs(body) values ('hello world')", "", "an FTS5 table's own rows"},
+      {"update items set name = 'b' where name = 'ok'", "", "an update of rows"},
+      {"delete from items where name = 'nobody'", "", "a delete of rows"},
+      {"insert into _quernhold_migrations(name) values ('x')", "_quernhold_migrations",
+       "the migration history"},
+      {"delete from _quernhold_jobs", "_quernhold_jobs", "a hosted job store's table"},
+      {"insert into docs_data(id, block) values (99, x'00')", "docs_data", "an FTS5 shadow table"},
+      {"delete from boxes_node", "boxes_node", "an R*Tree shadow table"},
+      {"insert into audit values (1)", "_quernhold_migrations", "a trigger that writes the migration history"},
+      {"select * from optimized", "pragma_optimize", "pragma_optimize through a view"},
+      {"insert into sqlite_schema values ('table','t','t',0,'')", "sqlite_master", "the schema table"},
+      {"drop table items", "a statement that begins \"drop\"", "DDL"},
+      {"with x as (select 1) delete from sqlite_sequence", "", "AUTOINCREMENT's own table takes rows too"},
+      {"select zeroblob(100000000)", "", "a value past the length cap"},
+  };
+  for (const Case& c : cases) {
+    auto done = Ask<wire::SQLDone>(data, m::kSQLExec, wire::SQLStatement{.Handle = h, .SQL = c.sql});
+    if (std::string_view(c.refusal).empty()) {
+      if (std::string_view(c.why) == "a value past the length cap") {
+        ASSERT_FALSE(done.has_value()) << c.why;
+        EXPECT_NE(done.error().Text().find("too big"), std::string::npos) << done.error().Text();
+        continue;
+      }
+      EXPECT_TRUE(done.has_value()) << c.why << ": " << done.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(done.has_value()) << c.why;
+    wire::Error e = WireError(done.error());
+    EXPECT_EQ(e.Code, "permission") << c.why << ": " << e.Message;
+    EXPECT_TRUE(e.Message.starts_with(kRowsOnly)) << c.why << ": " << e.Message;
+    EXPECT_NE(e.Message.find(c.refusal), std::string::npos) << c.why << ": " << e.Message;
+  }
+  // The same statements from the admin connection reach the database unexamined.
+  EXPECT_TRUE(Exec(admin_, db_, "insert into audit values (1)").has_value());
+  // Inside a batch the refusal names its call, and nothing ran.
+  const std::int64_t items = Count("items");
+  wire::Error e = Refused(data, m::kSQLBatch,
+                          wire::SQLStatements{.Handle = h,
+                                              .Statements = {{.SQL = "insert into items(name) values ('c')"},
+                                                             {.SQL = "delete from _quernhold_jobs_keys"}}});
+  EXPECT_EQ(e.Code, "permission");
+  EXPECT_EQ(e.What["call"], "1");
+  EXPECT_EQ(Count("items"), items);
+}
+
+// The data policy is the second wall: it holds a statement to it as SQLite
+// prepares it, also when SQLite prepares it again after the schema changed
+// under a statement kept prepared.
+TEST_F(SQLMethods, TheDataPolicyHoldsAfterARePrepare) {
+  std::shared_ptr<sqldb::DB> db;
+  {
+    std::lock_guard g(server_->state().sqlOpening());
+    db = server_->state().databases().at("shop");
+  }
+  const auto policy = detail::DataPolicy();
+  ASSERT_TRUE(sqldb::ExecChecked(Context(), *db, "insert into items(name) values ('x')", {}, policy).has_value());
+  ASSERT_TRUE(Exec(admin_, db_, "create trigger later after insert on items begin "
+                                "insert into _quernhold_migrations(name) values ('y'); end").has_value());
+  auto again = sqldb::ExecChecked(Context(), *db, "insert into items(name) values ('x')", {}, policy);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_NE(again.error().Text().find("no table of the store's own"), std::string::npos) << again.error().Text();
+  for (const char* sql : {"create table t(x)", "pragma user_version = 3", "attach 'x.db' as x"}) {
+    auto refused = sqldb::ExecChecked(Context(), *db, sql, {}, policy);
+    EXPECT_FALSE(refused.has_value()) << sql;
+  }
+}
+
+TEST_F(SQLMethods, ADataStatementStopsAtItsDeadlineAndAnAdminsHasNone) {
+  client::Conn data = DialData();
+  const std::uint64_t h = OpenHandle(data, m::kSQLOpen, wire::SQLDatabase{.Name = "shop"});
+  const std::string endless =
+      "insert into items(name) select 'x' from (with recursive c(x) as (select 1 union all select x + 1 from c) "
+      "select x from c)";
+  wire::Error e = Refused(data, m::kSQLExec, wire::SQLStatement{.Handle = h, .SQL = endless});
+  EXPECT_EQ(e.Code, "limit");
+  EXPECT_TRUE(e.Message.starts_with("resource limit: a data connection's statement ran past its deadline: ")) << e.Message;
+  wire::Error in_batch = Refused(data, m::kSQLBatch, wire::SQLStatements{.Handle = h, .Statements = {{.SQL = endless}}});
+  EXPECT_EQ(in_batch.Code, "limit") << in_batch.Message;
+  // The writer was let go: the rows written before the deadline were rolled back.
+  EXPECT_EQ(Count("items"), 0);
+  EXPECT_TRUE(Exec(admin_, db_, "insert into items(name) values ('after')").has_value());
+  // An admin's statement runs past the data limit.
+  Streamed slow = Stream(admin_, m::kSQLQuery,
+                         wire::SQLStatement{.Handle = db_, .SQL = "with recursive c(x) as (select 1 union all select x + 1 "
+                                                                 "from c limit 1500000) select count(*) from c"});
+  EXPECT_FALSE(slow.err) << slow.err.Text();
+}
+
+TEST_F(SQLMethods, ABatchEnqueuesJobsInItsOwnTransaction) {
+  const std::uint64_t q = OpenHandle(admin_, m::kJobsOpen, wire::JobsQueue{.Name = "mail", .In = "shop"});
+  const std::uint64_t plain = OpenHandle(admin_, m::kJobsOpen, wire::JobsQueue{.Name = "plain"});
+  // Jobs only: valid, an empty result list.
+  auto only = Ask<wire::SQLResults>(admin_, m::kSQLBatch,
+                                    wire::SQLStatements{.Handle = db_, .Jobs = {{.Handle = q, .Jobs = {{.Value = "1", .Key = "a"}}}}});
+  ASSERT_TRUE(only.has_value()) << only.error().Text();
+  EXPECT_TRUE(only->Results.empty());
+  // A failing statement takes the batch's jobs with it.
+  wire::Error e = Refused(admin_, m::kSQLBatch,
+                          wire::SQLStatements{.Handle = db_,
+                                              .Statements = {{.SQL = "insert into items(name) values (null)"}},
+                                              .Jobs = {{.Handle = q, .Jobs = {{.Value = "2", .Key = "b"}}}}});
+  EXPECT_EQ(e.What["call"], "0");
+  // A job whose queue lives in another file fails at its index.
+  wire::Error other = Refused(admin_, m::kSQLBatch,
+                              wire::SQLStatements{.Handle = db_,
+                                                  .Statements = {{.SQL = "insert into items(name) values ('z')"}},
+                                                  .Jobs = {{.Handle = plain, .Jobs = {{.Value = "3"}}}}});
+  EXPECT_EQ(other.What["call"], "1") << other.Message;
+  EXPECT_EQ(Count("items"), 0);
+  EXPECT_EQ(Refused(admin_, m::kSQLBatch,
+                    wire::SQLStatements{.Handle = db_, .Statements = {{.SQL = "select 1"}}, .Read = true,
+                                        .Jobs = {{.Handle = q, .Jobs = {{.Value = "4"}}}}})
+                .Message,
+            "invalid request: a job in a view, which reads");
+  auto a = Ask<wire::JobsEntry>(admin_, m::kJobsGet, wire::JobsKey{.Handle = q, .Key = "a"});
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  EXPECT_TRUE(a->Found);
+  EXPECT_FALSE(Ask<wire::JobsEntry>(admin_, m::kJobsGet, wire::JobsKey{.Handle = q, .Key = "b"})->Found);
+}
+
+}  // namespace
+}  // namespace quernhold::server::testing
