@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quernhold/base/format.h"
+#include "quernhold/jobs/job_store.h"
 #include "quernhold/jobs/repeat.h"
 #include "quernhold/jobs/tx.h"
 #include "quernhold/jobs/zone.h"
@@ -110,6 +111,11 @@ Error JobsOpen(Call& call) {
   if (Error err = req.Decode(call.request())) return err;
   auto store = call.server().JobsStoreIn(call.ctx(), req.In);
   if (!store) return store.error();
+  if (req.MustExist) {
+    Result<bool> has = jobs::HasQueue(call.ctx(), **store, req.Name);
+    if (!has) return has.error();
+    if (!*has) return Errorf("%w: jobs: no queue %q in this store", ErrInvalidRequest, req.Name);
+  }
   auto opts = QueueOptions(req);
   if (!opts) return opts.error();
   auto h = std::make_shared<JobsHandle>();

@@ -42,6 +42,9 @@ struct JobsQueue {
   std::optional<wire::Repeat> Schedule;      // 9
   std::uint64_t MaxRunning = 0;              // 10
   std::string In;                            // 11: an SQL database's name
+  // 12: open only a queue that exists (a reader's open, which must make
+  // nothing); absent, a missing queue is made.
+  bool MustExist = false;
 
   void Append(std::string& dst) const;
   quernhold::Error Decode(std::string_view body);
