@@ -21,6 +21,7 @@
 #include "quernhold/base/errors.h"
 #include "quernhold/cmd/quernhold/flags.h"
 #include "quernhold/server/internal/client/client.h"
+#include "quernhold/server/wire/records_messages.h"
 
 namespace quernhold::cmd {
 
@@ -124,5 +125,14 @@ Error MigrateOrSchema(Args args);
 Error Mcp(const Context& ctx, Args args);
 // A level's number from its name (warn, INFO+1) or a decimal number.
 Result<std::int64_t> LevelOf(std::string_view text);
+// One page of the records read method: its records and its trailer.
+struct RecordsRead {
+  std::vector<wire::Record> records;
+  bool more = false;
+  std::int64_t from = 0, to = 0;
+};
+Result<RecordsRead> ReadRecords(const Context& ctx, client::Conn& conn, const wire::RecordsQuery& q);
+// A record as the records console's JSON line, without its line end.
+Error AppendRecordJSON(std::string& out, const wire::Record& w);
 
 }  // namespace quernhold::cmd

@@ -1,11 +1,7 @@
 // The mcp command: the store's tools for an AI agent, as a Model Context
 // Protocol tool server. JSON-RPC 2.0, one message a line: requests on
-// standard input, replies on standard output, one request at a time.
-//
-// This build answers the protocol in full and offers the tools that are
-// ready: status. The tools that read kv, jobs, logs and SQL through the
-// server are not offered yet, so an agent is never shown a tool that
-// cannot keep its promise to read and write nothing.
+// standard input, replies on standard output, one request at a time. The
+// tools themselves are in mcp_tools.cc.
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +10,7 @@
 
 #include "quernhold/base/format.h"
 #include "quernhold/cmd/quernhold/cli.h"
+#include "quernhold/cmd/quernhold/mcp.h"
 #include "quernhold/json/json.h"
 
 namespace quernhold::cmd {
@@ -24,31 +21,9 @@ constexpr std::size_t kMaxLine = 4 * 1024 * 1024;
 constexpr auto kToolTime = std::chrono::seconds(30);
 constexpr std::string_view kVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
 
-struct Agent {
-  std::string dir;
-};
-
-// A tool: its name, description and input schema (JSON text, members in
-// byte order), and what it does; its value is JSON text.
-struct Tool {
-  std::string_view name, description, schema;
-  std::function<Result<std::string>(const Context&, Agent&, std::string_view)> run;
-};
-
-Result<std::string> RunStatus(const Context& ctx, Agent& a, std::string_view) {
-  auto s = ReadStatus(a.dir);
-  if (!s) return Fail(s.error());
-  if (s->Server) s->Server->Answers = ServerAnswers(ctx, a.dir);
-  return StatusJSON(*s);
-}
-
-const std::vector<Tool>& Tools() {
-  static const std::vector<Tool> tools{
-      {"status", "What the store's directory holds: each engine's file and its bytes, and the server serving it.",
-       R"({"properties":{},"required":[],"type":"object"})", RunStatus},
-  };
-  return tools;
-}
+using mcp::Agent;
+using mcp::Tool;
+using mcp::Tools;
 
 // A line read from a descriptor, at most kMaxLine with its end.
 class LineReader {

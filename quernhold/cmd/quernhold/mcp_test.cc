@@ -6,6 +6,7 @@
 
 #include "quernhold/cmd/quernhold/cli_test_util.h"
 #include "quernhold/internal/testutil/testutil.h"
+#include "quernhold/json/json.h"
 
 namespace quernhold::cmd {
 namespace {
@@ -69,8 +70,19 @@ TEST(Mcp, InitializeAnswersAKnownVersionAndListsTools) {
   EXPECT_NE(lines[0].find("These tools read the Quernhold in some/dir, the application's store"), std::string::npos);
   EXPECT_NE(lines[1].find(R"("protocolVersion":"2025-11-25")"), std::string::npos);
   EXPECT_NE(lines[2].find(R"("protocolVersion":"2025-11-25")"), std::string::npos);
-  EXPECT_EQ(lines[3],
-            R"({"jsonrpc":"2.0","id":4,"result":{"tools":[{"name":"status","description":"What the store's directory holds: each engine's file and its bytes, and the server serving it.","inputSchema":{"properties":{},"required":[],"type":"object"}}]}})");
+  EXPECT_TRUE(lines[3].starts_with(
+      R"({"jsonrpc":"2.0","id":4,"result":{"tools":[{"name":"status","description":"What the store's directory holds: each engine's file and its bytes, and the server serving it.","inputSchema":{"properties":{},"required":[],"type":"object"}},)"))
+      << lines[3];
+  // Each schema's members in byte order, and the shared escapes in texts.
+  EXPECT_NE(lines[3].find(R"({"name":"jobs_get","description":"A job of a queue by its key: waiting with how many run ahead of it, running with its progress, failed with its error, and its last run.","inputSchema":{"properties":{"key":{"description":"the job's key","type":"string"},"queue":{"description":"the queue's name","type":"string"}},"required":["queue","key"],"type":"object"}})"),
+            std::string::npos);
+  EXPECT_NE(lines[3].find(R"("args":{"description":"the statement's positional arguments","items":{},"type":"array"},"database":{"description":"the database's name, its file sql/\u003cname\u003e.db","type":"string"})"),
+            std::string::npos);
+  auto list = json::Parse(lines[3]);
+  ASSERT_TRUE(list.has_value());
+  std::vector<std::string> names;
+  for (const json::Value& t : list->Find("result")->Find("tools")->elements()) names.push_back(t.Find("name")->text());
+  EXPECT_EQ(names, (std::vector<std::string>{"status", "logs", "kv_get", "kv_scan", "jobs_get", "jobs_scan", "sql_query"}));
 }
 
 TEST(Mcp, StatusReadsAStoreWithoutStartingItsServer) {
