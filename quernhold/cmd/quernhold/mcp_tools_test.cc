@@ -324,6 +324,38 @@ TEST_F(McpTools, TextsFromTheStoreStayData) {
   }
 }
 
+// The kept connection and its handles outlive no server: after the sidecar
+// stops between two calls, the next call reaches a new one and opens its
+// handle anew.
+TEST_F(McpTools, ASidecarStoppedBetweenCallsIsStartedAgain) {
+  ASSERT_NO_FATAL_FAILURE(Fill());
+  (void)app_.Close();
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  Proc mcp(tmp_.path(), {"mcp", dir_}, {}, "/dev/null", -1, in[0]);
+  ::close(in[0]);
+  const auto ask = [&](int id) {
+    const std::string line =
+        Sprintf(R"({"id":%d,"method":"tools/call","params":{"name":"kv_get","arguments":{"bucket":"hits","key":"home"}}})",
+                id) + "\n";
+    ASSERT_EQ(::write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  };
+  ask(1);
+  ASSERT_TRUE(mcp.WaitOut(R"({"jsonrpc":"2.0","id":1,)")) << mcp.Err();
+  Ran stopped = Quernhold(tmp_.path(), {"stop", dir_});
+  ASSERT_EQ(stopped.code, 0) << stopped.err;
+  ask(2);
+  ASSERT_TRUE(mcp.WaitOut(R"({"jsonrpc":"2.0","id":2,)")) << mcp.Out() << mcp.Err();
+  ::close(in[1]);
+  EXPECT_EQ(mcp.Wait(), 0);
+  std::istringstream lines(mcp.Out());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.find("isError"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"(\"value\": 7)"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(fs::exists(dir_ + "/server/SERVE")) << "a sidecar serves the directory again";
+}
+
 // Without the engine's file a tool fails at once, naming the file, and no
 // server is started; a state jobs_scan does not take fails before too.
 TEST(McpToolsUnserved, MissingFilesFailWithoutStartingAServer) {
