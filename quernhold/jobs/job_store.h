@@ -68,11 +68,6 @@ class Store;
 // once per SQL database's file, with In).
 Result<std::shared_ptr<Store>> Open(const Context& ctx, ::quernhold::Store& runtime, Options options = {});
 
-// Whether a queue or schedule of this name was ever opened in the store,
-// read from one snapshot without making anything: a reader that must not
-// make a queue asks this before it opens one.
-Result<bool> HasQueue(const Context& ctx, Store& store, std::string_view name);
-
 class Store final : public Engine, public Snapshotter {
  public:
   ~Store() override;

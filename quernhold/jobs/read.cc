@@ -10,7 +10,6 @@
 #include "quernhold/internal/sqlite/row.h"
 #include "quernhold/jobs/cursor.h"
 #include "quernhold/jobs/held_jobs.h"
-#include "quernhold/jobs/job_store.h"
 #include "quernhold/jobs/job_errors.h"
 #include "quernhold/jobs/queue_ops.h"
 #include "quernhold/jobs/queue_state.h"
@@ -275,25 +274,3 @@ Result<Page<std::string>> ScanRaw(const Context& ctx, const Bound& b, const Quer
 }
 
 }  // namespace quernhold::jobs::detail
-
-namespace quernhold::jobs {
-
-namespace sq = internal::sqlite;
-
-Result<bool> HasQueue(const Context& ctx, Store& store, std::string_view name) {
-  detail::StoreState& s = *store.state();
-  detail::Admission call(*s.life);
-  if (Error err = call.Enter(ctx)) return Fail(err);
-  bool found = false;
-  Error err = s.file().ViewPrepared(ctx, [&](sq::Reader& r) -> Error {
-    std::int64_t id = 0;
-    Error e = sq::QueryRow(ctx, r, "select id from _quernhold_jobs_queues where name = ?1", {name}).Scan(id);
-    if (e && Is(e, sq::ErrNoRows)) return {};
-    found = !e;
-    return e;
-  });
-  if (err) return Fail(err);
-  return found;
-}
-
-}  // namespace quernhold::jobs

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "quernhold/base/format.h"
-#include "quernhold/jobs/job_store.h"
 #include "quernhold/jobs/repeat.h"
 #include "quernhold/jobs/tx.h"
 #include "quernhold/jobs/zone.h"
@@ -112,9 +111,15 @@ Error JobsOpen(Call& call) {
   auto store = call.server().JobsStoreIn(call.ctx(), req.In);
   if (!store) return store.error();
   if (req.MustExist) {
-    Result<bool> has = jobs::HasQueue(call.ctx(), **store, req.Name);
-    if (!has) return has.error();
-    if (!*has) return Errorf("%w: jobs: no queue %q in this store", ErrInvalidRequest, req.Name);
+    // A reader's open: the queue as the store has it, its options untouched.
+    if (req.Schedule) return Errorf("%w: jobs: a must-exist open takes a queue, not a schedule", ErrInvalidRequest);
+    auto q = jobs::LookAtQueue<jobs::JSONText>(call.ctx(), **store, req.Name);
+    if (!q) return q.error();
+    auto h = std::make_shared<JobsHandle>();
+    h->name = req.Name;
+    h->store = *store;
+    h->queue.emplace(std::move(*q));
+    return call.Respond(wire::Handle{.Handle = call.session().jobsHandles.Add(std::move(h))});
   }
   auto opts = QueueOptions(req);
   if (!opts) return opts.error();

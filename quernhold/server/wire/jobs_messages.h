@@ -42,8 +42,10 @@ struct JobsQueue {
   std::optional<wire::Repeat> Schedule;      // 9
   std::uint64_t MaxRunning = 0;              // 10
   std::string In;                            // 11: an SQL database's name
-  // 12: open only a queue that exists (a reader's open, which must make
-  // nothing); absent, a missing queue is made.
+  // 12: a reader's open of a queue that exists: it makes and writes
+  // nothing, and takes the queue as the server has it open (else with the
+  // default options, which the server does not keep), so that the options
+  // here are ignored; absent, a missing queue is made.
   bool MustExist = false;
 
   void Append(std::string& dst) const;
