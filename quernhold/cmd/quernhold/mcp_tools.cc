@@ -12,7 +12,6 @@
 #include <map>
 
 #include "quernhold/base/format.h"
-#include "quernhold/base/function_ref.h"
 #include "quernhold/base/utf8.h"
 #include "quernhold/cmd/quernhold/mcp.h"
 #include "quernhold/json/json.h"
@@ -163,25 +162,35 @@ void AppendJob(std::string& out, const wire::JobsEntry& j, bool found) {
   (void)w.Close();
 }
 
-// A streamed answer: each DATA body before the last given to item, the last
-// (the page) returned.
-Result<std::string> Streamed(const Context& ctx, client::Conn& conn, wire::Method method, std::string request,
-                             FunctionRef<Error(std::string_view)> item) {
+// A page of a scan as a tool shows it: {"<list>": [each item shown],
+// "next": where the next page begins, only when there is one}. Each DATA
+// body before the last is an Item; the last is the Page.
+template <class Item, class Page, class Show>
+Result<std::string> ShownPage(const Context& ctx, client::Conn& conn, wire::Method method, std::string request,
+                              std::string_view list, Show&& show) {
   auto stream = conn.OpenBody(ctx, method, std::move(request), true);
   if (!stream) return Fail(stream.error());
   if (auto first = stream->Response(ctx); !first) return Fail(first.error());
-  for (;;) {
+  std::string out = "{";
+  json::AppendString(out, list);
+  out += ":[";
+  for (bool first = true;; first = false) {
     auto chunk = stream->Next(ctx);
     if (!chunk) return Fail(chunk.error());
-    if (chunk->last) return std::move(chunk->body);
-    if (Error err = item(chunk->body)) return Fail(err);
-  }
-}
-
-void AppendNext(std::string& out, bool more, std::string_view after) {
-  if (more && !after.empty()) {
-    out += ",\"next\":";
-    json::AppendString(out, after);
+    if (chunk->last) {
+      Page page;
+      if (Error err = page.Decode(chunk->body)) return Fail(err);
+      out += ']';
+      if (page.More && !page.After.empty()) {
+        out += ",\"next\":";
+        json::AppendString(out, page.After);
+      }
+      return out + "}";
+    }
+    Item item;
+    if (Error err = item.Decode(chunk->body)) return Fail(err);
+    if (!first) out += ',';
+    show(out, item);
   }
 }
 
@@ -308,22 +317,9 @@ Result<std::string> RunKVScan(const Context& ctx, Agent& a, std::string_view raw
   call.Limit = PageLimit(asked->Limit);
   std::string request;
   call.Append(request);
-  std::string out = "{\"entries\":[";
-  bool first = true;
-  auto page_body = Streamed(ctx, *h->first, kKVScan, std::move(request), [&](std::string_view body) -> Error {
-    wire::KVEntry e;
-    if (Error err = e.Decode(body)) return err;
-    if (!first) out += ',';
-    first = false;
-    AppendEntry(out, e.Key, e, true);
-    return {};
-  });
-  if (!page_body) return Fail(page_body.error());
-  wire::KVPage page;
-  if (Error err = page.Decode(*page_body)) return Fail(err);
-  out += ']';
-  AppendNext(out, page.More, page.After);
-  return out + "}";
+  return ShownPage<wire::KVEntry, wire::KVPage>(
+      ctx, *h->first, kKVScan, std::move(request), "entries",
+      [](std::string& out, const wire::KVEntry& e) { AppendEntry(out, e.Key, e, true); });
 }
 
 // ---- jobs --------------------------------------------------------------------
@@ -383,22 +379,9 @@ Result<std::string> RunJobsScan(const Context& ctx, Agent& a, std::string_view r
   wire::JobsQuery{.Handle = h->second, .Prefix = asked->Prefix, .State = state, .After = asked->After,
                   .Limit = PageLimit(asked->Limit)}
       .Append(request);
-  std::string out = "{\"jobs\":[";
-  bool first = true;
-  auto page_body = Streamed(ctx, *h->first, kJobsScan, std::move(request), [&](std::string_view body) -> Error {
-    wire::JobsEntry j;
-    if (Error err = j.Decode(body)) return err;
-    if (!first) out += ',';
-    first = false;
-    AppendJob(out, j, true);
-    return {};
-  });
-  if (!page_body) return Fail(page_body.error());
-  wire::JobsPage page;
-  if (Error err = page.Decode(*page_body)) return Fail(err);
-  out += ']';
-  AppendNext(out, page.More, page.After);
-  return out + "}";
+  return ShownPage<wire::JobsEntry, wire::JobsPage>(
+      ctx, *h->first, kJobsScan, std::move(request), "jobs",
+      [](std::string& out, const wire::JobsEntry& j) { AppendJob(out, j, true); });
 }
 
 // ---- sql ---------------------------------------------------------------------
