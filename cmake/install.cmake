@@ -24,6 +24,14 @@ install(TARGETS quernhold qh_options ${qh_libraries}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
+# The schema check for an application's tests, which links GoogleTest: its
+# own export set, which the package's config loads when GoogleTest is found.
+get_property(qh_sqldbtest GLOBAL PROPERTY QH_SQLDBTEST)
+if(qh_sqldbtest)
+  set_target_properties(qh_sqldbtest PROPERTIES EXPORT_NAME sqldbtest)
+  install(TARGETS qh_sqldbtest EXPORT quernholdSqldbtestTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+
 # Headers keep their paths; test-only headers and test data stay behind.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/quernhold/
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quernhold
@@ -38,10 +46,13 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/quernhold/
 set(qh_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/quernhold)
 install(EXPORT quernholdTargets NAMESPACE quernhold:: DESTINATION ${qh_cmake_dir})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/quernholdConfig.cmake.in
-  ${PROJECT_BINARY_DIR}/quernholdConfig.cmake INSTALL_DESTINATION ${qh_cmake_dir})
-write_basic_package_version_file(${PROJECT_BINARY_DIR}/quernholdConfigVersion.cmake
+  ${PROJECT_BINARY_DIR}/install/quernholdConfig.cmake INSTALL_DESTINATION ${qh_cmake_dir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/install/quernholdConfigVersion.cmake
   VERSION 0.1.0 COMPATIBILITY SameMinorVersion)
-install(FILES ${PROJECT_BINARY_DIR}/quernholdConfig.cmake ${PROJECT_BINARY_DIR}/quernholdConfigVersion.cmake
+if(qh_sqldbtest)
+  install(EXPORT quernholdSqldbtestTargets NAMESPACE quernhold:: DESTINATION ${qh_cmake_dir})
+endif()
+install(FILES ${PROJECT_BINARY_DIR}/install/quernholdConfig.cmake ${PROJECT_BINARY_DIR}/install/quernholdConfigVersion.cmake
               ${PROJECT_SOURCE_DIR}/cmake/Findisal.cmake ${PROJECT_SOURCE_DIR}/cmake/qh_embed_migrations.cmake
         DESTINATION ${qh_cmake_dir})
 
@@ -76,4 +87,20 @@ if(QH_BUILD_TESTS)
                    ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} ${qh_instrumented}
                    ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER} "${CMAKE_CXX_COMPILER_LAUNCHER}")
   set_tests_properties(install_consumer PROPERTIES LABELS install TIMEOUT 1500)
+endif()
+
+# The same package for this build tree, in <build>/lib/cmake/quernhold: the
+# command's tests build the example application under tests/ against it
+# (CMAKE_PREFIX_PATH=<build>), without installing. Its targets carry this
+# build's flags, sanitizers included.
+if(QH_BUILD_TESTS)
+  set(qh_tree_dir ${PROJECT_BINARY_DIR}/lib/cmake/quernhold)
+  export(EXPORT quernholdTargets NAMESPACE quernhold:: FILE ${qh_tree_dir}/quernholdTargets.cmake)
+  if(qh_sqldbtest)
+    export(EXPORT quernholdSqldbtestTargets NAMESPACE quernhold:: FILE ${qh_tree_dir}/quernholdSqldbtestTargets.cmake)
+  endif()
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/quernholdConfig.cmake.in
+    ${qh_tree_dir}/quernholdConfig.cmake INSTALL_DESTINATION ${qh_tree_dir} INSTALL_PREFIX ${PROJECT_BINARY_DIR})
+  file(COPY ${PROJECT_SOURCE_DIR}/cmake/Findisal.cmake ${PROJECT_SOURCE_DIR}/cmake/qh_embed_migrations.cmake
+       DESTINATION ${qh_tree_dir})
 endif()

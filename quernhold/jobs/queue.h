@@ -44,6 +44,8 @@ void PublishProgress(const std::shared_ptr<Lease>& lease, Result<std::string> js
 // The state of a queue of values, opened or shared.
 Result<std::shared_ptr<QueueState>> OpenQueueIn(const Context& ctx, Store& store, std::string_view name,
                                                 std::span<const QueueOption> opts);
+// The state a reader looks at a queue that exists through.
+Result<std::shared_ptr<QueueState>> LookAtQueueIn(const Context& ctx, Store& store, std::string_view name);
 Result<std::shared_ptr<QueueState>> OpenScheduleIn(const Context& ctx, Store& store, std::string_view name,
                                                    const Repeat& repeat, std::span<const QueueOption> opts);
 const std::string& QueueName(const QueueState& q) noexcept;
@@ -281,6 +283,8 @@ class Queue {
  private:
   template <class U, class... O>
   friend Result<Queue<U>> OpenQueue(const Context& ctx, Store& store, std::string_view name, const O&... opts);
+  template <class U>
+  friend Result<Queue<U>> LookAtQueue(const Context& ctx, Store& store, std::string_view name);
   template <class... O>
   friend Result<Queue<Empty>> OpenSchedule(const Context& ctx, Store& store, std::string_view name,
                                            const Repeat& repeat, const O&... opts);
@@ -323,6 +327,18 @@ Result<Queue<T>> OpenQueue(const Context& ctx, Store& store, std::string_view na
                 "AppendJSON and ReadJSON");
   const std::array<QueueOption, sizeof...(O)> list{QueueOption(opts)...};
   auto state = detail::OpenQueueIn(ctx, store, name, list);
+  if (!state) return Fail(state.error());
+  return Queue<T>(store.state(), std::move(*state));
+}
+
+// A reader's handle on a queue that exists (its jobs read with Get and
+// Scan): the queue as the store has it open, whatever its options, or else
+// with the default options, kept by the handle alone so that the
+// application's own open later sets them. Makes and writes nothing; a name
+// never opened is refused with ErrInvalidRequest.
+template <class T>
+Result<Queue<T>> LookAtQueue(const Context& ctx, Store& store, std::string_view name) {
+  auto state = detail::LookAtQueueIn(ctx, store, name);
   if (!state) return Fail(state.error());
   return Queue<T>(store.state(), std::move(*state));
 }

@@ -74,6 +74,31 @@ Result<std::shared_ptr<QueueState>> OpenQueueState(const Context& ctx, Admission
   return q;
 }
 
+Result<std::shared_ptr<QueueState>> LookAtQueueState(const Context& ctx, Admission& call,
+                                                     const std::shared_ptr<StoreState>& store, std::string_view name,
+                                                     std::string_view kind) {
+  if (!ValidQueueName(name)) return Fail(Errorf("%w: jobs: queue name %q", ErrInvalidRequest, name));
+  if (Error err = call.Enter(ctx)) return Fail(err);
+  if (Error err = store->CheckNotInTx()) return Fail(err);
+  std::lock_guard lock(store->opened);
+  if (auto it = store->queues.find(name); it != store->queues.end()) {
+    if (it->second->kind != kind)
+      return Fail(Errorf("%w: jobs: %q is a %s, opened as a %s", ErrInvalidRequest, name, it->second->kind, kind));
+    return it->second;
+  }
+  std::int64_t id = 0;
+  std::string stored;
+  Error err = store->file().ViewPrepared(ctx, [&](sq::Reader& r) -> Error {
+    return sq::QueryRow(ctx, r, "select id, kind from _quernhold_jobs_queues where name = ?1", {name}).Scan(id, stored);
+  });
+  if (err && Is(err, sq::ErrNoRows)) return Fail(Errorf("%w: jobs: no queue %q in this store", ErrInvalidRequest, name));
+  if (err) return Fail(Errorf("jobs: open queue %q: %w", name, err));
+  if (stored != kind) return Fail(Errorf("%w: jobs: %q is a %s, opened as a %s", ErrInvalidRequest, name, stored, kind));
+  auto policy = Collect::Queue({});
+  if (!policy) return Fail(policy.error());
+  return std::make_shared<QueueState>(id, std::string(name), std::string(kind), *policy, store->log(), store);
+}
+
 Error QueueWrite(const Context& ctx, Admission& call, StoreState& store, std::int64_t n,
                  FunctionRef<Error(internal::sqlite::Writer&)> write) {
   if (Error err = store.CheckNotInTx()) return err;

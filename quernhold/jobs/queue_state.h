@@ -51,6 +51,14 @@ struct QueueState {
   std::string keys_after;
 };
 
+// A reader's look at a queue that exists: the state open in the store when
+// there is one, whatever its options; else one made for the reader alone,
+// with the default options, that the store does not keep, so the
+// application's own later open sets the queue's options. Writes nothing;
+// a name never opened is refused.
+Result<std::shared_ptr<QueueState>> LookAtQueueState(const Context& ctx, Admission& call,
+                                                     const std::shared_ptr<StoreState>& store, std::string_view name,
+                                                     std::string_view kind);
 // Opens a queue's state in the store: the name checked, the store's open
 // state returned when kind and policy match, else the name registered in
 // the file (its row made once, its kind never changed).

@@ -170,6 +170,40 @@ TEST_F(QueueTest, TheFileKeepsANamesKind) {
   EXPECT_EQ(Int("select count(*) from _quernhold_jobs_queues"), 1);
 }
 
+// A reader's look makes and keeps nothing: a name never opened is refused
+// and no row is made; a queue the store has open is shared whatever its
+// options; one only in the file is read with the default options, and the
+// application's later open still sets its own.
+TEST_F(QueueTest, ALookAtAQueueMakesAndKeepsNothing) {
+  auto none = LookAtQueue<JSONText>(ctx_, *jobs_, "nobody");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), ErrInvalidRequest));
+  EXPECT_EQ(none.error().Text(), "invalid request: jobs: no queue \"nobody\" in this store");
+  EXPECT_EQ(Int("select count(*) from _quernhold_jobs_queues"), 0);
+
+  auto app = OpenQueue<JSONText>(ctx_, *jobs_, "orders", MaxAttempts(3));
+  ASSERT_TRUE(app) << app.error().Text();
+  ASSERT_FALSE(app->Enqueue(ctx_, JSONText{"1"}, Key("a")));
+  auto shared = LookAtQueue<JSONText>(ctx_, *jobs_, "orders");
+  ASSERT_TRUE(shared) << shared.error().Text();
+  EXPECT_EQ(shared->state(), app->state());
+  ASSERT_TRUE(OpenSchedule(ctx_, *jobs_, "nightly", Every(24h)));
+  auto schedule = LookAtQueue<JSONText>(ctx_, *jobs_, "nightly");
+  ASSERT_FALSE(schedule);
+  EXPECT_EQ(schedule.error().Text(), "invalid request: jobs: \"nightly\" is a schedule, opened as a queue");
+
+  Reopen();
+  auto look = LookAtQueue<JSONText>(ctx_, *jobs_, "orders");
+  ASSERT_TRUE(look) << look.error().Text();
+  auto job = look->Get(ctx_, "a");
+  ASSERT_TRUE(job) << job.error().Text();
+  ASSERT_TRUE(job->has_value());
+  EXPECT_EQ((*job)->Value.Text, "1");
+  auto later = OpenQueue<JSONText>(ctx_, *jobs_, "orders", MaxAttempts(5));
+  ASSERT_TRUE(later) << later.error().Text();
+  EXPECT_NE(later->state(), look->state());
+}
+
 TEST_F(QueueTest, ConcurrentOpensOfOneNameMakeOneState) {
   constexpr int kThreads = 8;
   std::vector<std::shared_ptr<detail::QueueState>> got(kThreads);

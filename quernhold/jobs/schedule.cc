@@ -104,6 +104,11 @@ Result<std::shared_ptr<QueueState>> OpenQueueIn(const Context& ctx, Store& store
   return OpenQueueState(ctx, call, store.state(), name, kKindQueue, *policy);
 }
 
+Result<std::shared_ptr<QueueState>> LookAtQueueIn(const Context& ctx, Store& store, std::string_view name) {
+  Admission call(*store.state()->life);
+  return LookAtQueueState(ctx, call, store.state(), name, kKindQueue);
+}
+
 Result<std::shared_ptr<QueueState>> OpenScheduleIn(const Context& ctx, Store& store, std::string_view name,
                                                    const Repeat& repeat, std::span<const QueueOption> opts) {
   if (repeat.Err()) return Fail(repeat.Err());

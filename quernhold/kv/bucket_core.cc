@@ -59,6 +59,22 @@ Result<std::int64_t> ClaimBucket(const Context& ctx, Store& store, std::string_v
   return id;
 }
 
+Result<bool> HasBucket(const Context& ctx, Store& store, std::string_view name) {
+  detail::State& s = *store.state();
+  Admission admit(*s.life);
+  if (Error err = admit.Enter(ctx)) return Fail(err);
+  bool found = false;
+  Error err = s.file().ViewPrepared(ctx, [&](sq::Reader& r) -> Error {
+    std::int64_t id = 0;
+    Error e = sq::QueryRow(ctx, r, "select id from buckets where name = ?1", {name}).Scan(id);
+    if (e && Is(e, sq::ErrNoRows)) return {};
+    found = !e;
+    return e;
+  });
+  if (err) return Fail(err);
+  return found;
+}
+
 BucketCore::BucketCore(std::shared_ptr<detail::State> state, std::int64_t id, std::string name,
                        BucketSettings settings)
     : state_(std::move(state)),

@@ -72,6 +72,11 @@ class Tx {
 // migrates it, loads the revision and attaches the engine to the store.
 Result<std::shared_ptr<Store>> Open(const Context& ctx, ::quernhold::Store& runtime);
 
+// Whether a bucket of this name was ever opened in the file (of any kind),
+// read from one snapshot without making anything: a reader that must not
+// make a bucket asks this before it opens one.
+Result<bool> HasBucket(const Context& ctx, Store& store, std::string_view name);
+
 class Store final : public Engine, public Snapshotter {
  public:
   ~Store() override;

@@ -110,6 +110,17 @@ Error JobsOpen(Call& call) {
   if (Error err = req.Decode(call.request())) return err;
   auto store = call.server().JobsStoreIn(call.ctx(), req.In);
   if (!store) return store.error();
+  if (req.MustExist) {
+    // A reader's open: the queue as the store has it, its options untouched.
+    if (req.Schedule) return Errorf("%w: jobs: a must-exist open takes a queue, not a schedule", ErrInvalidRequest);
+    auto q = jobs::LookAtQueue<jobs::JSONText>(call.ctx(), **store, req.Name);
+    if (!q) return q.error();
+    auto h = std::make_shared<JobsHandle>();
+    h->name = req.Name;
+    h->store = *store;
+    h->queue.emplace(std::move(*q));
+    return call.Respond(wire::Handle{.Handle = call.session().jobsHandles.Add(std::move(h))});
+  }
   auto opts = QueueOptions(req);
   if (!opts) return opts.error();
   auto h = std::make_shared<JobsHandle>();

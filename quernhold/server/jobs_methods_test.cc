@@ -40,6 +40,23 @@ class JobsMethods : public MethodsFixture {
   std::uint64_t q_ = 0;
 };
 
+// A must-exist open (a reader's, such as an agent's) makes no queue.
+TEST_F(JobsMethods, AMustExistOpenMakesNoQueue) {
+  wire::Error e = Refused(c_, m::kJobsOpen, wire::JobsQueue{.Name = "later", .MustExist = true});
+  EXPECT_EQ(e.Message, "invalid request: jobs: no queue \"later\" in this store");
+  EXPECT_EQ(Refused(c_, m::kJobsOpen, wire::JobsQueue{.Name = "mail", .Schedule = wire::Repeat{.Every = 60'000ms},
+                                                      .MustExist = true}).Message,
+            "invalid request: jobs: a must-exist open takes a queue, not a schedule");
+  // The refusal left the name free: it opens later as a schedule.
+  EXPECT_NE(OpenHandle(c_, m::kJobsOpen, wire::JobsQueue{.Name = "later", .Schedule = wire::Repeat{.Every = 60'000ms}}), 0u);
+  // The queue as the server has it open, whatever options the open names.
+  const std::uint64_t q = OpenHandle(c_, m::kJobsOpen, wire::JobsQueue{.Name = "mail", .MustExist = true});
+  ASSERT_TRUE(Ask<wire::Empty>(c_, m::kJobsEnqueue, wire::JobsBatch{.Handle = q_, .Jobs = {{.Value = "1", .Key = "a"}}}));
+  auto got = Ask<wire::JobsEntry>(c_, m::kJobsGet, wire::JobsKey{.Handle = q, .Key = "a"});
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_TRUE(got->Found);
+}
+
 TEST_F(JobsMethods, AnEnqueueBatchWritesAllOrNothing) {
   ASSERT_TRUE(Ask<wire::Empty>(c_, m::kJobsEnqueue, wire::JobsBatch{.Handle = q_}).has_value()) << "an empty batch";
   wire::Error one = Refused(c_, m::kJobsEnqueue, wire::JobsBatch{.Handle = q_, .Jobs = {{.Value = "not json"}}});

@@ -18,6 +18,7 @@
 
 #include "quernhold/base/format.h"
 #include "quernhold/kv/keys.h"
+#include "quernhold/kv/kv_store.h"
 #include "quernhold/kv/options.h"
 #include "quernhold/server/call.h"
 #include "quernhold/server/durations.h"
@@ -289,6 +290,11 @@ Error KVOpen(Call& call) {
   Result<std::shared_ptr<kv::Store>> st = call.server().KVStore(call.ctx());
   if (!st) return st.error();
   kv::Store& store = **st;
+  if (req.MustExist) {
+    Result<bool> has = kv::HasBucket(call.ctx(), store, req.Name);
+    if (!has) return has.error();
+    if (!*has) return Errorf("%w: kv: no bucket %q in this store", ErrInvalidRequest, req.Name);
+  }
   const int kinds = req.Counters + req.Config + (req.Rate > 0) + req.Once + !req.Windows.empty();
   if (kinds > 1)
     return Errorf("%w: kv: %q opened as more than one of counters, a config, a limiter, once's answers and a quota",

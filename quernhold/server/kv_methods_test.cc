@@ -86,6 +86,25 @@ TEST_F(KVMethods, ValuesRoundTripEveryOneKeyMethod) {
   EXPECT_FALSE(One(m::kKVHas, {.Handle = h, .Key = "c"})->Found);
 }
 
+// A must-exist open (a reader's, such as an agent's) makes no bucket: one
+// never opened is refused and stays free for its own kind; one that exists
+// opens as usual, and a kind it does not hold is still refused.
+TEST_F(KVMethods, AMustExistOpenMakesNoBucket) {
+  for (bool counters : {false, true}) {
+    wire::Error e = Refused(c_, m::kKVOpen, wire::KVBucket{.Name = "later", .Counters = counters, .MustExist = true});
+    EXPECT_EQ(e.Message, "invalid request: kv: no bucket \"later\" in this store");
+  }
+  // Neither refusal fixed the bucket's kind: it opens as counters.
+  const std::uint64_t hits = Open({.Name = "later", .Counters = true});
+  ASSERT_TRUE(One(m::kKVAdd, {.Handle = hits, .Key = "k", .N = 2}).has_value());
+  const std::uint64_t seen = Open({.Name = "later", .Counters = true, .MustExist = true});
+  auto got = One(m::kKVGet, {.Handle = seen, .Key = "k"});
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->Value.Int, 2);
+  wire::Error kind = Refused(c_, m::kKVOpen, wire::KVBucket{.Name = "later", .MustExist = true});
+  EXPECT_NE(kind.Message.find("holds counters"), std::string::npos) << kind.Message;
+}
+
 TEST_F(KVMethods, ReadsWithAConditionCompareTheVersionAsText) {
   const std::uint64_t h = Open({.Name = "v"});
   auto set = One(m::kKVSet, {.Handle = h, .Key = "k", .Value = Bytes("v")});

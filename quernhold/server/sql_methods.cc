@@ -2,7 +2,10 @@
 // application, exec, query and batch. An admin connection opens a database
 // with its migrations applied and runs any SQL; a data connection opens only
 // a database already migrated, and each of its statements passes the guard
-// (sql_guard.h) and runs under the data policy and a time limit.
+// (sql_guard.h) and runs under the data policy and a time limit. A handle
+// opened read-only (an agent's look at the data) opens only a database that
+// exists, and holds its statements to that same guard in read snapshots,
+// whatever the connection.
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -31,6 +34,7 @@ namespace quernhold::server::detail {
 struct SQLHandle {
   std::string name;
   std::shared_ptr<sqldb::DB> db;
+  bool read_only = false;
 };
 
 namespace {
@@ -65,9 +69,12 @@ Error Migrated(const Context& ctx, sqldb::DB& db, const std::string& name, const
 }
 
 // Finds or opens the database, under the server's lock of open databases.
-Result<std::shared_ptr<sqldb::DB>> Database(Call& call, const std::string& name, const sqlite::Scripts* scripts) {
+// A read-only open makes nothing: it opens as a data connection does, and a
+// file that is not there is said to be missing.
+Result<std::shared_ptr<sqldb::DB>> Database(Call& call, const std::string& name, const sqlite::Scripts* scripts,
+                                            bool read_only) {
   ServerState& s = call.server();
-  const bool data = IsData(call);
+  const bool data = IsData(call) || read_only;
   std::lock_guard g(s.sqlOpening());
   auto& open = s.databases();
   if (auto it = open.find(name); it != open.end()) {
@@ -79,6 +86,8 @@ Result<std::shared_ptr<sqldb::DB>> Database(Call& call, const std::string& name,
            : sqldb::Open(call.ctx(), s.store(), name, scripts);
   if (!db) {
     const Error& err = db.error();
+    if (read_only && !scripts && Is(err, sqldb::ErrMigrationsNotApplied))
+      return Fail(Errorf("%w: sql: no database %q in this store", ErrInvalidRequest, name));
     if (Is(err, sqldb::ErrMigrationsNotApplied)) return Fail(NotMigrated(err));
     if (Is(err, ErrInUse))
       return Fail(Errorf("%w; a program serving its own store passes the engine it opened as server.Options.SQL[%q]",
@@ -94,9 +103,9 @@ Error SQLOpen(Call& call) {
   if (Error err = req.Decode(call.request())) return err;
   auto scripts = MigrationsOf(req.Migrations);
   if (!scripts) return scripts.error();
-  auto db = Database(call, req.Name, scripts->get());
+  auto db = Database(call, req.Name, scripts->get(), req.ReadOnly);
   if (!db) return db.error();
-  auto h = std::make_shared<SQLHandle>(SQLHandle{req.Name, *db});
+  auto h = std::make_shared<SQLHandle>(SQLHandle{req.Name, *db, req.ReadOnly});
   return call.Respond(wire::Handle{.Handle = call.session().sqlHandles.Add(std::move(h))});
 }
 
@@ -141,10 +150,19 @@ std::vector<sqldb::Arg> ArgumentsOf(const wire::SQLStatement& st) {
   return out;
 }
 
-// The policy a connection's statements are prepared under: none (every
+// Whether statements on the handle pass the data guard: a data
+// connection's, and any on a read-only handle.
+bool Guarded(const Call& call, const SQLHandle& h) { return IsData(call) || h.read_only; }
+
+// The policy statements on the handle are prepared under: none (every
 // caller's) for admin.
-std::shared_ptr<const sqldb::Authorizer> PolicyOf(const Call& call) {
-  return IsData(call) ? DataPolicy() : sqldb::CallerPolicy();
+std::shared_ptr<const sqldb::Authorizer> PolicyOf(const Call& call, const SQLHandle& h) {
+  return Guarded(call, h) ? DataPolicy() : sqldb::CallerPolicy();
+}
+
+// A write asked of a handle opened read-only.
+Error ReadsOnly(const SQLHandle& h) {
+  return Errorf("%w: sql %q was opened read-only here: it runs reads in a snapshot", ErrInvalidRequest, h.name);
 }
 
 Result<std::shared_ptr<SQLHandle>> HandleOf(Call& call, std::uint64_t n) { return call.session().sqlHandles.Get(n); }
@@ -165,7 +183,7 @@ struct Statement {
     if (!found) return found.error();
     h = std::move(*found);
     args = ArgumentsOf(req);
-    if (IsData(call))
+    if (Guarded(call, *h))
       if (Error err = CheckDataSQL(sc.ctx, *h->db, req.SQL, args)) return sc.TookTooLong(err);
     return {};
   }
@@ -174,7 +192,8 @@ struct Statement {
 Error SQLExec(Call& call) {
   Statement st(call);
   if (Error err = st.Take(call)) return err;
-  auto done = sqldb::ExecChecked(st.sc.ctx, *st.h->db, st.req.SQL, st.args, PolicyOf(call));
+  if (st.h->read_only) return ReadsOnly(*st.h);
+  auto done = sqldb::ExecChecked(st.sc.ctx, *st.h->db, st.req.SQL, st.args, PolicyOf(call, *st.h));
   if (!done) return st.sc.TookTooLong(PolicyRefusal(done.error()));
   return call.Respond(wire::SQLDone{.Changes = done->rows_affected, .LastID = done->last_insert_id});
 }
@@ -215,7 +234,8 @@ struct RowItem {
 Error SQLQuery(Call& call) {
   Statement st(call);
   if (Error err = st.Take(call)) return err;
-  auto rows = sqldb::QueryChecked(st.sc.ctx, *st.h->db, st.req.SQL, st.args, st.req.Write, PolicyOf(call));
+  if (st.h->read_only && st.req.Write) return ReadsOnly(*st.h);
+  auto rows = sqldb::QueryChecked(st.sc.ctx, *st.h->db, st.req.SQL, st.args, st.req.Write, PolicyOf(call, *st.h));
   if (!rows) return st.sc.TookTooLong(PolicyRefusal(rows.error()));
   Result<Reservation> held = call.HoldAnswer([&] {
     std::int64_t n = 16;
@@ -302,19 +322,21 @@ Error SQLBatch(Call& call) {
   auto h = HandleOf(call, req.Handle);
   if (!h) return h.error();
   if (req.Statements.empty() && req.Jobs.empty()) return Errorf("%w: a batch of no statements", ErrInvalidRequest);
+  const SQLHandle& handle = **h;
+  if (handle.read_only && !req.Read) return ReadsOnly(handle);
   StatementContext sc(call);
-  sqldb::DB& db = *(*h)->db;
+  sqldb::DB& db = *handle.db;
   std::vector<std::vector<sqldb::Arg>> args;
   args.reserve(req.Statements.size());
   for (std::size_t i = 0; i < req.Statements.size(); i++) {
     args.push_back(ArgumentsOf(req.Statements[i]));
-    if (IsData(call))
+    if (Guarded(call, handle))
       if (Error err = CheckDataSQL(sc.ctx, db, req.Statements[i].SQL, args.back()))
         return BatchError(static_cast<std::int64_t>(i), sc.TookTooLong(err));
   }
   PreparedJobs prepared;
   if (Error err = EnqueuedIn(call, req, prepared)) return err;
-  const auto policy = PolicyOf(call);
+  const auto policy = PolicyOf(call, handle);
   wire::SQLResults out;
   auto body = [&](sqldb::Tx& tx) -> Error {
     out.Results.clear();

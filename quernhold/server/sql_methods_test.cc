@@ -3,6 +3,7 @@
 // check alone, then every wall through a real socket.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,69 @@ TEST_F(SQLMethods, OpeningSaysWhoAppliesMigrations) {
   wire::Error twice = Refused(admin_, m::kSQLOpen,
                               wire::SQLDatabase{.Name = "bad", .Migrations = {{"a.sql", "select 1;"}, {"a.sql", "select 2;"}}});
   EXPECT_EQ(twice.Message, "invalid request: two migrations named \"a.sql\"");
+}
+
+// A read-only handle is how an agent looks at the data over an admin
+// connection: it opens only a database that exists, and each statement
+// passes the data guard and runs in a read snapshot, so no statement can
+// write or change the settings of a connection other callers share.
+TEST_F(SQLMethods, AReadOnlyHandleOpensOnlyWhatExistsAndOnlyReads) {
+  wire::Error missing = Refused(admin_, m::kSQLOpen, wire::SQLDatabase{.Name = "nothing", .ReadOnly = true});
+  EXPECT_EQ(missing.Code, "invalid") << missing.Message;
+  EXPECT_EQ(missing.Message, "invalid request: sql: no database \"nothing\" in this store");
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("store/sql/nothing.db")));
+  // Opened once read-only and refused, the name still opens as usual later.
+  EXPECT_NE(OpenHandle(admin_, m::kSQLOpen, wire::SQLDatabase{.Name = "nothing"}), 0u);
+
+  ASSERT_TRUE(Exec(admin_, db_, "insert into items(name) values ('pen')").has_value());
+  const std::uint64_t h = OpenHandle(admin_, m::kSQLOpen, wire::SQLDatabase{.Name = "shop", .ReadOnly = true});
+  auto read = [&](std::string sql) {
+    return Ask<wire::SQLResults>(admin_, m::kSQLBatch,
+                                 wire::SQLStatements{.Handle = h, .Statements = {{.SQL = std::move(sql), .Rows = true}},
+                                                     .Read = true});
+  };
+  auto ok = read("select name from items");
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  ASSERT_EQ(ok->Results.size(), 1u);
+  EXPECT_EQ(ok->Results[0].Rows.size(), 1u);
+  struct Case {
+    std::string sql;
+    const char* code;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"PRAGMA query_only = 0", "permission", "a pragma would turn a shared reader into a writer"},
+      {"PRAGMA query_only", "permission", "no pragma at all, not even one that reads"},
+      {"create table t(x)", "permission", "DDL"},
+      {"delete from _quernhold_migrations", "permission", "the store's own tables"},
+      {"select * from pragma_table_info('items')", "permission", "a pragma's table"},
+      {"insert into items(name) values ('x')", "", "a write, which the guard lets by, fails in the read snapshot"},
+      {"update items set name = 'y' returning name", "", "a write that returns rows"},
+  };
+  for (const Case& c : cases) {
+    auto r = read(c.sql);
+    ASSERT_FALSE(r.has_value()) << c.why;
+    if (*c.code) {
+      EXPECT_EQ(WireError(r.error()).Code, c.code) << c.why << ": " << r.error().Text();
+    }
+  }
+  // What a write asks of the handle is refused before it runs.
+  const std::string refusal = "invalid request: sql \"shop\" was opened read-only here: it runs reads in a snapshot";
+  EXPECT_EQ(Refused(admin_, m::kSQLExec, wire::SQLStatement{.Handle = h, .SQL = "delete from items"}).Message, refusal);
+  EXPECT_EQ(Refused(admin_, m::kSQLQuery, wire::SQLStatement{.Handle = h, .SQL = "delete from items returning id",
+                                                            .Write = true}).Message, refusal);
+  EXPECT_EQ(Refused(admin_, m::kSQLBatch,
+                    wire::SQLStatements{.Handle = h, .Statements = {{.SQL = "delete from items"}}}).Message, refusal);
+  EXPECT_EQ(Count("items"), 1);
+  auto name = read("select name from items");
+  ASSERT_TRUE(name.has_value());
+  EXPECT_EQ(name->Results[0].Rows.at(0).at(0), wire::SQLValue(std::string("pen")));
+  // A reader the refused pragma would have changed still refuses a write.
+  auto still = Ask<wire::SQLResults>(admin_, m::kSQLBatch,
+                                     wire::SQLStatements{.Handle = db_, .Statements = {{.SQL = "pragma query_only"}},
+                                                         .Read = true});
+  ASSERT_TRUE(still.has_value()) << still.error().Text();
+  EXPECT_EQ(still->Results[0].Rows.at(0).at(0), wire::SQLValue(std::int64_t{1}));
 }
 
 // Every wall of the guard through a data connection: each statement, why it

@@ -21,6 +21,7 @@
 #include "quernhold/base/errors.h"
 #include "quernhold/cmd/quernhold/flags.h"
 #include "quernhold/server/internal/client/client.h"
+#include "quernhold/server/wire/records_messages.h"
 
 namespace quernhold::cmd {
 
@@ -100,6 +101,8 @@ struct DirectoryStatus {
   std::optional<ServerStatus> Server;
 };
 Result<DirectoryStatus> ReadStatus(const std::string& dir);
+// Whether the server a directory publishes answers a handshake within 1 s.
+bool ServerAnswers(const Context& ctx, const std::string& dir);
 // Texts for the status report.
 std::string SizeText(std::int64_t bytes);
 std::string UptimeText(Duration d);
@@ -116,7 +119,20 @@ Error StopServing(const Context& ctx, Args args);
 Error BackupStore(const Context& ctx, Args args);
 Error RestoreStore(const Context& ctx, Args args);
 Error Logs(const Context& ctx, Args args);
+// migrate and schema, given their whole argument list, command word included.
+Error MigrateOrSchema(Args args);
+// The agent's tools on standard input and output.
+Error Mcp(const Context& ctx, Args args);
 // A level's number from its name (warn, INFO+1) or a decimal number.
 Result<std::int64_t> LevelOf(std::string_view text);
+// One page of the records read method: its records and its trailer.
+struct RecordsRead {
+  std::vector<wire::Record> records;
+  bool more = false;
+  std::int64_t from = 0, to = 0;
+};
+Result<RecordsRead> ReadRecords(const Context& ctx, client::Conn& conn, const wire::RecordsQuery& q);
+// A record as the records console's JSON line, without its line end.
+Error AppendRecordJSON(std::string& out, const wire::Record& w);
 
 }  // namespace quernhold::cmd

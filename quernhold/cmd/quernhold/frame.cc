@@ -60,11 +60,11 @@ constexpr std::string_view kBackupUsage =
     "its name and renamed into place once whole, so a backup that fails leaves no\n"
     "zip. restore checks every file's size and checksum before it keeps any of them";
 constexpr std::string_view kMigrateUsage =
-    "usage, a name being the one sqldb.Open takes, needed when the module checks more than one:\n"
-    "  go tool quernhold migrate [name]               what differs between a schema and its migrations; writes "
-    "nothing\n"
-    "  go tool quernhold migrate [name] new <what>    write the next migration from the difference\n"
-    "  go tool quernhold schema [name]                print the schema's SQL";
+    "usage, a name being the one sqldb::Open takes, needed when the project checks more than one:\n"
+    "  quernhold migrate [name]               what differs between a schema and its migrations; writes nothing\n"
+    "  quernhold migrate [name] new <what>    write the next migration from the difference\n"
+    "  quernhold schema [name]                print the schema's SQL\n\n"
+    "Run inside a CMake project whose GoogleTest tests call quernhold::sqldbtest::CheckSchema.";
 constexpr std::string_view kVersionUsage =
     "usage:\n  quernhold version   the release, the toolchain that built it and the platform";
 
@@ -173,8 +173,9 @@ Error Dispatch(const Context& ctx, Args args) {
   if (name == "restore") return RestoreStore(ctx, rest);
   if (name == "help") return Help(rest, 1);
   if (name == "version") return WriteOut(1, Sprintf("quernhold %s (%s %s)\n", Release(), Toolchain(), Platform()));
-  if (name == "mcp" || name == "migrate" || name == "schema")
-    return Errorf("quernhold %s is not part of this build", name);
+  // Not cancelled by an interrupt: the test run finishes what it writes.
+  if (name == "migrate" || name == "schema") return MigrateOrSchema(args);
+  if (name == "mcp") return Mcp(ctx, rest);
   return Errorf("no command %q: quernhold lists them", name);
 }
 

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "quernhold/base/format.h"
+#include "quernhold/base/function_ref.h"
 #include "quernhold/base/sync.h"
 #include "quernhold/cmd/quernhold/cli.h"
 #include "quernhold/records/console.h"
@@ -125,17 +126,15 @@ bool Fresh(Shown& shown, PassCounts& pass, const wire::Record& r) {
   return true;
 }
 
-struct Read {
-  std::vector<wire::Record> records;
-  bool more = false;
-  std::int64_t from = 0, to = 0;
-};
+using Read = RecordsRead;
 
-Result<Read> ReadRecords(const Context& ctx, client::Conn& conn, const wire::RecordsQuery& q) {
+}  // namespace
+
+Result<RecordsRead> ReadRecords(const Context& ctx, client::Conn& conn, const wire::RecordsQuery& q) {
   auto stream = conn.Open(ctx, kRecordsRead, q, true);
   if (!stream) return Fail(stream.error());
   if (auto first = stream->Response(ctx); !first) return Fail(first.error());
-  Read read;
+  RecordsRead read;
   for (;;) {
     auto chunk = stream->Next(ctx);
     if (!chunk) return Fail(chunk.error());
@@ -153,7 +152,10 @@ Result<Read> ReadRecords(const Context& ctx, client::Conn& conn, const wire::Rec
   }
 }
 
-Error PrintRecord(const records::Printer& console, const wire::Record& w) {
+namespace {
+
+// The record a wire record holds, handed to use while its fields live.
+Error WithRecord(const wire::Record& w, FunctionRef<void(const records::Record&)> use) {
   records::Record r;
   r.At = Time::UnixNano(w.At);
   r.Stream = w.Stream;
@@ -173,9 +175,24 @@ Error PrintRecord(const records::Printer& console, const wire::Record& w) {
   for (const auto& f : w.Attrs) attrs.push_back({f.Key, f.Value});
   r.Context = context;
   r.Attrs = attrs;
-  console.Print(r);
+  use(r);
   return {};
 }
+
+Error PrintRecord(const records::Printer& console, const wire::Record& w) {
+  return WithRecord(w, [&](const records::Record& r) { console.Print(r); });
+}
+
+}  // namespace
+
+Error AppendRecordJSON(std::string& out, const wire::Record& w) {
+  return WithRecord(w, [&](const records::Record& r) {
+    records::AppendJSONLine(out, r);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  });
+}
+
+namespace {
 
 Result<std::int64_t> PrintLast(const Context& ctx, client::Conn& conn, const records::Printer& console, Shown& shown,
                                const wire::RecordsQuery& q) {

@@ -134,6 +134,8 @@ std::string LocalRFC3339(Time t) {
 
 }  // namespace
 
+bool ServerAnswers(const Context& ctx, const std::string& dir) { return Answers(ctx, dir); }
+
 std::string Printable(std::string_view text) {
   std::string out;
   while (!text.empty()) {

@@ -50,7 +50,8 @@ BasicKVValue<B> MakeValue(Gen& g) {
 template <> KVBucket Make(Gen& g) {
   return {.Name = g.Utf8(), .Counters = g.Coin(), .DefaultTTL = g.Ms(), .Sliding = g.Ms(), .LoseAtMost = g.Ms(),
           .Config = g.Coin(), .Rate = g.Uint(), .Per = g.Ms(), .Burst = g.Uint(), .Once = g.Coin(),
-          .Windows = g.List<KVWindow>([&] { return KVWindow{g.Utf8(), g.Uint(), g.Ms()}; })};
+          .Windows = g.List<KVWindow>([&] { return KVWindow{g.Utf8(), g.Uint(), g.Ms()}; }),
+          .MustExist = g.Coin()};
 }
 template <> KVCall Make(Gen& g) {
   const std::uint64_t handle = g.Uint();
@@ -89,7 +90,8 @@ Repeat MakeRepeat(Gen& g) { return {.Cron = g.Utf8(), .Zone = g.Utf8(), .Every =
 template <> JobsQueue Make(Gen& g) {
   return {.Name = g.Utf8(), .Lease = g.Ms(), .MaxAttempts = g.Uint(), .BackoffFirst = g.Ms(),
           .BackoffMost = g.Ms(), .MaxWaiting = g.Uint(), .KeepFailed = g.Ms(), .KeepDone = g.Ms(),
-          .Schedule = g.Maybe<Repeat>([&] { return MakeRepeat(g); }), .MaxRunning = g.Uint(), .In = g.Utf8()};
+          .Schedule = g.Maybe<Repeat>([&] { return MakeRepeat(g); }), .MaxRunning = g.Uint(), .In = g.Utf8(),
+          .MustExist = g.Coin()};
 }
 JobsJob MakeJob(Gen& g) {
   return {.Value = g.Utf8(), .Key = g.Utf8(), .At = g.Int(), .After = g.Ms(),
@@ -150,7 +152,8 @@ SQLStatement MakeStatement(Gen& g, bool inBatch) {
 }
 std::vector<SQLValue> MakeRow(Gen& g) { return g.List<SQLValue>([&] { return MakeSQL<SQLValue, std::string>(g); }); }
 template <> SQLDatabase Make(Gen& g) {
-  return {.Name = g.Utf8(), .Migrations = g.List<SQLMigration>([&] { return SQLMigration{g.Utf8(), g.Utf8()}; })};
+  return {.Name = g.Utf8(), .Migrations = g.List<SQLMigration>([&] { return SQLMigration{g.Utf8(), g.Utf8()}; }),
+          .ReadOnly = g.Coin()};
 }
 template <> SQLStatement Make(Gen& g) { return MakeStatement(g, false); }
 template <> SQLStatements Make(Gen& g) {

@@ -174,6 +174,7 @@ void JobsQueue::Append(std::string& dst) const {
   appendRepeat(m, 9, Schedule);
   optionalUint(m, 10, MaxRunning);
   OptStr(m, 11, In);
+  if (MustExist) m.Bool(12, true);
   m.End();
 }
 
@@ -192,6 +193,7 @@ quernhold::Error JobsQueue::Decode(std::string_view body) {
       case 9: Schedule.emplace().decode(d); break;
       case 10: MaxRunning = d.Uint(); break;
       case 11: In = d.Str(); break;
+      case 12: MustExist = d.Bool(); break;
       default: break;
     }
   });

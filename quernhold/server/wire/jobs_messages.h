@@ -42,6 +42,11 @@ struct JobsQueue {
   std::optional<wire::Repeat> Schedule;      // 9
   std::uint64_t MaxRunning = 0;              // 10
   std::string In;                            // 11: an SQL database's name
+  // 12: a reader's open of a queue that exists: it makes and writes
+  // nothing, and takes the queue as the server has it open (else with the
+  // default options, which the server does not keep), so that the options
+  // here are ignored; absent, a missing queue is made.
+  bool MustExist = false;
 
   void Append(std::string& dst) const;
   quernhold::Error Decode(std::string_view body);

@@ -176,6 +176,7 @@ void KVBucket::Append(std::string& dst) const {
       wm.End();
     }
   }
+  if (MustExist) m.Bool(12, true);
   m.End();
 }
 
@@ -207,6 +208,7 @@ quernhold::Error KVBucket::Decode(std::string_view body) {
           });
         });
         break;
+      case 12: MustExist = d.Bool(); break;
       default: break;
     }
     return true;

@@ -66,6 +66,9 @@ struct KVBucket {
   std::uint64_t Burst = 0;                 // 9
   bool Once = false;                       // 10
   std::vector<KVWindow> Windows;           // 11
+  // 12: open only a bucket that exists (a reader's open, which must make
+  // nothing); absent, a missing bucket is made with its kind.
+  bool MustExist = false;
 
   void Append(std::string& dst) const;
   quernhold::Error Decode(std::string_view body);

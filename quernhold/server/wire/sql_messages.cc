@@ -97,6 +97,7 @@ void SQLDatabase::Append(std::string& dst) const {
       gm.End();
     }
   }
+  if (ReadOnly) m.Bool(3, true);
   m.End();
 }
 
@@ -118,6 +119,7 @@ quernhold::Error SQLDatabase::Decode(std::string_view body) {
           });
         });
         break;
+      case 3: ReadOnly = d.Bool(); break;
       default: break;
     }
     return true;

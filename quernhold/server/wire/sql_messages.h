@@ -61,6 +61,10 @@ struct SQLMigration {
 struct SQLDatabase {
   std::string Name;                       // 1, always written
   std::vector<SQLMigration> Migrations;   // 2
+  // 3: a handle that only reads: the database must exist already (nothing
+  // is made or migrated), and every statement on the handle passes the data
+  // connections' guard and runs in a read snapshot, whatever the connection.
+  bool ReadOnly = false;
 
   void Append(std::string& dst) const;
   quernhold::Error Decode(std::string_view body);

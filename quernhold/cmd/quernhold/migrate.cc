@@ -1,0 +1,453 @@
+// The migrate and schema commands: they find the calls of
+// quernhold::sqldbtest::CheckSchema in a CMake project's tests, build the
+// project, run the one test that holds the chosen call with QUERNHOLD_SQLDB
+// telling the check what to do, and print the answer it appends to a file.
+// They open no store and reach no server.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "quernhold/base/format.h"
+#include "quernhold/cmd/quernhold/child.h"
+#include "quernhold/cmd/quernhold/cli.h"
+#include "quernhold/cmd/quernhold/scan.h"
+#include "quernhold/json/json.h"
+
+namespace quernhold::cmd {
+
+namespace fs = std::filesystem;
+
+namespace migrate {
+
+struct Check {
+  std::string database;
+  std::string test;  // "Suite.Name"; empty in a helper
+  std::string dir;
+  std::string at;  // "path:line"
+};
+
+struct Answer {
+  std::string database, dir;
+  std::int64_t migrations = 0;
+  std::vector<std::string> differences, notes;
+  std::string wrote, sql;
+  bool unfinished = false;
+  std::string schema, error;
+};
+
+struct Parsed {
+  std::string command, name, what;
+};
+
+Result<Parsed> Parse(Args args) {
+  const Error usage = Error::New(std::string(UsageOf("migrate")));
+  if (args.empty()) return Fail(usage);
+  Parsed p{.command = args[0]};
+  std::size_t i = 1;
+  if (args.size() > 1 && args[1] != "new") {
+    p.name = args[1];
+    i = 2;
+  }
+  const std::size_t left = args.size() - i;
+  if (p.command == "schema" && left == 0) return p;
+  if (p.command == "migrate" && left == 0) return p;
+  if (p.command == "migrate" && left == 2 && args[i] == "new") {
+    p.command = "new";
+    p.what = args[i + 1];
+    return p;
+  }
+  return Fail(usage);
+}
+
+std::string ReadText(const fs::path& p, Error& err) {
+  std::ifstream f(p, std::ios::binary);
+  if (!f) {
+    err = Errorf("read %s: %s", p.string(), std::strerror(errno));
+    return {};
+  }
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Whether a CMakeLists.txt text calls project(.
+bool CallsProject(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.size() < 7) continue;
+    std::string word;
+    for (char c : line.substr(0, 7)) word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (word != "project") continue;
+    std::string_view rest = line.substr(7);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    if (!rest.empty() && rest.front() == '(') return true;
+  }
+  return false;
+}
+
+bool IsProject(const fs::path& dir) {
+  std::error_code ec;
+  const fs::path lists = dir / "CMakeLists.txt";
+  if (!fs::is_regular_file(lists, ec)) return false;
+  Error err;
+  std::string text = ReadText(lists, err);
+  return !err && CallsProject(text);
+}
+
+Result<std::string> ProjectRoot(const std::string& start) {
+  fs::path dir = start;
+  for (;;) {
+    if (IsProject(dir)) return dir.string();
+    if (!dir.has_parent_path() || dir.parent_path() == dir) break;
+    dir = dir.parent_path();
+  }
+  return Fail(Error::New("no CMakeLists.txt here or above: run it inside the module whose tests check its databases"));
+}
+
+bool SkipDirectory(const fs::path& path, const std::string& name) {
+  if (name == "testdata" || name == "vendor" || name.starts_with(".") || name.starts_with("_")) return true;
+  std::error_code ec;
+  if (fs::exists(path / "CMakeCache.txt", ec)) return true;  // a build tree
+  return IsProject(path);                                     // another project
+}
+
+struct Found {
+  std::vector<Check> checks;
+  std::vector<std::string> unnamed;  // positions of checks without a literal name
+};
+
+Error ChecksIn(const fs::path& file, Found& found) {
+  Error err;
+  std::string text = ReadText(file, err);
+  if (err) return err;
+  auto tokens = scan::Tokenize(text);
+  if (!tokens) return Errorf("%s:%w", file.string(), tokens.error());
+  for (const scan::Call& c : scan::Calls(*tokens)) {
+    std::string at = Sprintf("%s:%d", file.string(), c.line);
+    if (!c.literal) {
+      found.unnamed.push_back(std::move(at));
+      continue;
+    }
+    found.checks.push_back(Check{c.database, c.test, file.parent_path().string(), std::move(at)});
+  }
+  return {};
+}
+
+Error Walk(const fs::path& dir, Found& found) {
+  std::vector<fs::directory_entry> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  if (ec) return Errorf("read %s: %s", dir.string(), ec.message());
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+  for (const fs::directory_entry& e : entries) {
+    const std::string name = e.path().filename().string();
+    const fs::file_status st = e.symlink_status(ec);
+    if (ec) return Errorf("stat %s: %s", e.path().string(), ec.message());
+    if (fs::is_directory(st)) {
+      if (SkipDirectory(e.path(), name)) continue;
+      if (Error err = Walk(e.path(), found)) return err;
+      continue;
+    }
+    if (fs::is_regular_file(st) && (name.ends_with("_test.cc") || name.ends_with("_test.cpp")))
+      if (Error err = ChecksIn(e.path(), found)) return err;
+  }
+  return {};
+}
+
+Result<Found> FindChecks(const std::string& root) {
+  Found found;
+  if (Error err = Walk(root, found)) return Fail(err);
+  std::stable_sort(found.checks.begin(), found.checks.end(),
+                   [](const Check& a, const Check& b) { return a.at < b.at; });
+  return found;
+}
+
+std::string JoinQuoted(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+Error NotFound(const std::string& name, const std::vector<std::string>& names, const std::vector<std::string>& unnamed) {
+  std::string msg;
+  if (name.empty()) {
+    msg = "no test calls sqldbtest::CheckSchema";
+  } else {
+    msg = Sprintf("no test checks %q", name);
+    if (!names.empty()) msg += "; the module checks " + JoinQuoted(names);
+  }
+  if (!unnamed.empty())
+    msg += "; the checks at " + JoinQuoted(unnamed) + " name their database other than by a literal";
+  return Error::New(msg);
+}
+
+Result<std::vector<Check>> Pick(const Found& found, const std::string& name, bool all) {
+  std::map<std::string, const Check*> by_name;
+  std::vector<std::string> names;
+  for (const Check& c : found.checks) {
+    auto [it, fresh] = by_name.emplace(c.database, &c);
+    if (!fresh)
+      return Fail(Errorf("%q is checked twice, at %s and at %s; one check a database", c.database, it->second->at, c.at));
+    names.push_back(c.database);
+  }
+  if (!name.empty()) {
+    auto it = by_name.find(name);
+    if (it == by_name.end()) return Fail(NotFound(name, names, found.unnamed));
+    return std::vector<Check>{*it->second};
+  }
+  if (found.checks.empty()) return Fail(NotFound("", names, found.unnamed));
+  if (found.checks.size() == 1 || all) return found.checks;
+  return Fail(Errorf("the module checks %s; name one", JoinQuoted(names)));
+}
+
+// A folder removed, with everything in it, when it goes.
+class Scratch {
+ public:
+  Scratch() {
+    const char* tmp = ::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quernhold-XXXXXX";
+    if (::mkdtemp(pattern.data())) path_ = pattern;
+    else err_ = Errorf("make a temporary directory: %s", std::strerror(errno));
+  }
+  ~Scratch() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  const std::string& path() const { return path_; }
+  const Error& err() const { return err_; }
+
+ private:
+  std::string path_;
+  Error err_;
+};
+
+// The project's build folder in the user's cache folder, one a project root.
+std::string BuildFolder(const std::string& root) {
+  std::string cache;
+  if (const char* x = ::getenv("XDG_CACHE_HOME"); x && *x == '/') cache = x;
+  else if (const char* h = ::getenv("HOME"); h && *h) cache = std::string(h) + "/.cache";
+  else cache = "/tmp";
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a of the root
+  for (unsigned char c : root) hash = (hash ^ c) * 1099511628211ull;
+  return Sprintf("%s/quernhold/build/%s-%016x", cache, fs::path(root).filename().string(), hash);
+}
+
+bool OnPath(const std::string& program) {
+  const char* path = ::getenv("PATH");
+  if (!path) return false;
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    std::size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+// The test executables of the build CTest lists, the one whose CTest name is
+// test first.
+Result<std::string> TestExecutable(const std::string& build, const std::string& test, const std::string& root) {
+  auto listed = RunCollect({"ctest", "--test-dir", build, "--show-only=json-v1"}, root);
+  if (!listed) return Fail(listed.error());
+  if (listed->failed) return Fail(Errorf("ctest --show-only: %w\n%s", listed->failed, listed->output));
+  auto v = json::Parse(listed->output);
+  if (!v) return Fail(Errorf("ctest --show-only: %w", v.error()));
+  std::vector<std::string> programs;
+  if (const json::Value* tests = json::Field(*v, "tests"); tests && tests->is_array()) {
+    for (const json::Value& t : tests->elements()) {
+      const json::Value* command = json::Field(t, "command");
+      if (!command || !command->is_array() || command->elements().empty()) continue;
+      std::string program, name;
+      (void)json::Decode(&command->elements()[0], program);
+      (void)json::Decode(json::Field(t, "name"), name);
+      if (name == test) return program;
+      if (std::find(programs.begin(), programs.end(), program) == programs.end()) programs.push_back(program);
+    }
+  }
+  // Tests registered otherwise: each program's own list.
+  const std::size_t dot = test.find('.');
+  const std::string suite = test.substr(0, dot + 1), case_name = test.substr(dot + 1);
+  for (const std::string& p : programs) {
+    auto list = RunCollect({p, "--gtest_list_tests"}, root);
+    if (!list || list->failed) continue;
+    std::istringstream in(list->output);
+    std::string current;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with(" ")) {
+        current = line.substr(0, line.find(' '));
+        continue;
+      }
+      std::string n = line.substr(line.find_first_not_of(' '));
+      n = n.substr(0, n.find(' '));
+      if (current == suite && n == case_name) return p;
+    }
+  }
+  return Fail(Errorf("no test program of %s holds %s", build, test));
+}
+
+Result<Answer> ReadAnswer(const std::string& path, const std::string& database) {
+  Error err;
+  std::string text = ReadText(path, err);
+  if (err) return Fail(err);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    auto v = json::Parse(std::string_view(text).substr(pos, end - pos));
+    pos = end + 1;
+    if (!v || !v->is_object()) continue;
+    Answer a;
+    bool bad = false;
+    for (auto [field, out] : {std::pair<std::string_view, std::string*>{"database", &a.database}, {"dir", &a.dir},
+                              {"wrote", &a.wrote}, {"sql", &a.sql}, {"schema", &a.schema}, {"error", &a.error}})
+      bad = bad || json::Decode(json::Field(*v, field), *out, field);
+    bad = bad || json::Decode(json::Field(*v, "migrations"), a.migrations, "migrations");
+    bad = bad || json::Decode(json::Field(*v, "unfinished"), a.unfinished, "unfinished");
+    for (auto [field, out] : {std::pair<std::string_view, std::vector<std::string>*>{"differences", &a.differences},
+                              {"notes", &a.notes}}) {
+      const json::Value* list = json::Field(*v, field);
+      if (!list || list->is_null()) continue;
+      if (!list->is_array()) {
+        bad = true;
+        continue;
+      }
+      for (const json::Value& s : list->elements()) {
+        std::string one;
+        bad = bad || json::Decode(&s, one, field);
+        out->push_back(std::move(one));
+      }
+    }
+    if (bad) continue;
+    if (a.database == database) return a;
+  }
+  return Fail(Error::New("no answer of that name"));
+}
+
+Result<Answer> Ask(const std::string& root, const Check& c, const std::string& command, const std::string& what) {
+  if (c.test.empty())
+    return Fail(Errorf("the check of %q at %s is in a helper; call it from a TEST, TEST_F or TEST_P body, which "
+                       "--gtest_filter can name",
+                       c.database, c.at));
+  Scratch scratch;
+  if (scratch.err()) return Fail(scratch.err());
+  const std::string answer = scratch.path() + "/answer.jsonl";
+  std::string instruction = "{\"answer\":";
+  json::AppendString(instruction, answer);
+  instruction += ",\"command\":";
+  json::AppendString(instruction, command);
+  instruction += ",\"database\":";
+  json::AppendString(instruction, c.database);
+  instruction += ",\"what\":";
+  json::AppendString(instruction, what);
+  instruction += "}";
+
+  const std::string build = BuildFolder(root);
+  std::error_code ec;
+  fs::create_directories(build, ec);
+  if (ec) return Fail(Errorf("make the build folder %s: %s", build, ec.message()));
+  std::vector<std::string> configure{"cmake", "-S", root, "-B", build};
+  if (!fs::exists(fs::path(build) / "CMakeCache.txt", ec) && OnPath("ninja")) {
+    configure.push_back("-G");
+    configure.push_back("Ninja");
+  }
+  for (const auto& step : {configure, std::vector<std::string>{"cmake", "--build", build}}) {
+    auto ran = RunCollect(step, root);
+    if (!ran) return Fail(ran.error());
+    if (ran->failed)
+      return Fail(Errorf("%s for %q failed: %w\n%s", step.size() == 3 ? "cmake --build" : "cmake", c.database,
+                         ran->failed, ran->output));
+  }
+  auto program = TestExecutable(build, c.test, root);
+  if (!program) return Fail(Errorf("the test %s for %q: %w", c.test, c.database, program.error()));
+  auto ran = RunCollect({*program, "--gtest_filter=" + c.test}, root, {"QUERNHOLD_SQLDB=" + instruction});
+  if (!ran) return Fail(Errorf("the test %s for %q failed: %w\n", c.test, c.database, ran.error()));
+  if (ran->failed)
+    return Fail(Errorf("the test %s for %q failed: %w\n%s", c.test, c.database, ran->failed, ran->output));
+  auto a = ReadAnswer(answer, c.database);
+  if (!a) return Fail(Errorf("the test %s answered nothing for %q: %w\n%s", c.test, c.database, a.error(), ran->output));
+  return a;
+}
+
+std::string Indent(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view line = text.substr(pos, end - pos);
+    if (line.find_first_not_of(" \t\r\n") != std::string_view::npos) out += "    ";
+    out += line;
+    pos = end;
+  }
+  return out;
+}
+
+Error Show(const std::string& wd, const std::string& command, const Answer& a) {
+  if (!a.error.empty()) return Errorf("%s: %s", a.database, a.error);
+  if (command == "new") {
+    if (a.wrote.empty())
+      return WriteOut(1, Sprintf("%s: its migrations make what the schema declares; nothing to write\n", a.database));
+    std::error_code ec;
+    fs::path rel = fs::relative(a.wrote, wd, ec);
+    std::string shown = ec || rel.empty() ? a.wrote : rel.string();
+    std::string text = Sprintf("wrote %s:\n\n%s\n", shown, Indent(a.sql));
+    if (a.unfinished) text += "it is a draft: write what each TODO asks, then run the tests\n";
+    return WriteOut(1, text);
+  }
+  if (command == "schema") return WriteOut(1, a.schema);
+  const std::string count = a.migrations == 1 ? "1 migration" : Sprintf("%d migrations", a.migrations);
+  std::string text;
+  if (!a.differences.empty()) {
+    text = Sprintf("%s: %s, and the schema differs:\n", a.database, count);
+    for (const std::string& d : a.differences) text += Sprintf("  %s\n", d);
+    text += Sprintf("write it with: quernhold migrate %s new <what>\n", a.database);
+  } else {
+    text = Sprintf("%s: %s, and the schema matches them\n", a.database, count);
+  }
+  for (const std::string& n : a.notes) text += Sprintf("  note: %s\n", n);
+  return WriteOut(1, text);
+}
+
+}  // namespace migrate
+
+Error MigrateOrSchema(Args args) {
+  auto p = migrate::Parse(args);
+  if (!p) return p.error();
+  std::error_code ec;
+  const fs::path wd = fs::current_path(ec);
+  if (ec) return Errorf("the working directory: %s", ec.message());
+  auto root = migrate::ProjectRoot(wd.string());
+  if (!root) return root.error();
+  auto found = migrate::FindChecks(*root);
+  if (!found) return found.error();
+  auto picked = migrate::Pick(*found, p->name, p->command == "migrate");
+  if (!picked) return picked.error();
+  for (const migrate::Check& c : *picked) {
+    auto a = migrate::Ask(*root, c, p->command, p->what);
+    if (!a) return a.error();
+    if (Error e = migrate::Show(wd.string(), p->command, *a)) return e;
+  }
+  return {};
+}
+
+}  // namespace quernhold::cmd
