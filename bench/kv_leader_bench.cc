@@ -2,8 +2,8 @@
 // counted in instructions, where the shared machine's wall time is too
 // noisy to tell a few microseconds apart. Run it under callgrind:
 //
-//   QH_BENCH_DIR=/dev/shm valgrind --tool=callgrind --callgrind-out-file=cg.out \
-//     bench_kv_leader [writes] [threads]
+//   QH_BENCH_DIR=/dev/shm valgrind --tool=callgrind --callgrind-out-file=cg.out
+//     bench_kv_leader [writes] [threads]   (one command line)
 //   callgrind_annotate --inclusive=yes cg.out | grep -E 'Group::lead|BareRows'
 //
 // Group::lead's inclusive count over the writes is the leader's serial work
