@@ -87,20 +87,24 @@ Error KeepKey(const Context& ctx, sq::Writer& w, std::int64_t queue, std::string
               {queue, key, next, id});
 }
 
+// Inserts the job's row if its queue has room (the check and the insert are
+// one statement), then its spilled value and its key.
 Error InsertRow(const Context& ctx, sq::Writer& w, const Pending& p, const Kept& v) {
+  std::optional<std::int64_t> spill;
+  if (v.spilled) spill = p.id;
+  const sq::Arg value = v.spilled ? sq::Arg(nullptr) : sq::Arg(sq::Blob{v.bytes});
+  auto added = w.ExecContext(ctx,
+                             "insert into _quernhold_jobs (queue, next, id, key, at, attempt, repeat, value, spill) "
+                             "select ?1, ?2, ?3, ?4, ?2, 0, ?5, ?6, ?7 "
+                             "where (select waiting from _quernhold_jobs_queues where id = ?1) < ?8",
+                             {p.queue, p.at, p.id, p.key, p.repeat, value, spill, p.max_waiting});
+  if (!added) return added.error();
+  if (added->rows_affected == 0) return WaitingLimit(p.max_waiting);
   if (v.spilled) {
     if (Error err = Exec(ctx, w, "insert into _quernhold_jobs_spilled (id, value) values (?1, ?2)",
                          {p.id, sq::Blob{v.bytes}}))
       return err;
   }
-  std::optional<std::int64_t> spill;
-  if (v.spilled) spill = p.id;
-  const sq::Arg value = v.spilled ? sq::Arg(nullptr) : sq::Arg(sq::Blob{v.bytes});
-  if (Error err = Exec(ctx, w,
-                       "insert into _quernhold_jobs (queue, next, id, key, at, attempt, repeat, value, spill) "
-                       "values (?1, ?2, ?3, ?4, ?2, 0, ?5, ?6, ?7)",
-                       {p.queue, p.at, p.id, p.key, p.repeat, value, spill}))
-    return err;
   return p.key ? KeepKey(ctx, w, p.queue, *p.key, p.at, p.id) : Error();
 }
 
@@ -139,7 +143,6 @@ Result<bool> EnqueueRow(const Context& ctx, sq::Writer& w, const Pending& p, con
     }
     if (Error err = DropFailedJob(ctx, w, p.queue, *p.key)) return Fail(err);
   }
-  if (Error err = CheckRoom(ctx, w, p.queue, p.max_waiting)) return Fail(err);
   if (Error err = InsertRow(ctx, w, p, v)) return Fail(err);
   return true;
 }
@@ -152,7 +155,6 @@ Result<std::int64_t> UpdateRow(const Context& ctx, sq::Writer& w, const Pending&
     auto dropped = DropFailedJobFound(ctx, w, p.queue, *p.key);
     if (!dropped) return Fail(dropped.error());
     if (!*dropped) return Fail(NoLongerWaits());
-    if (Error err = CheckRoom(ctx, w, p.queue, p.max_waiting)) return Fail(err);
     if (Error err = InsertRow(ctx, w, p, v)) return Fail(err);
     return p.at;
   }

@@ -110,6 +110,16 @@ TEST_F(EnqueueTest, MaxWaitingRefusesInsertsOnlyAndLogsOnce) {
   EXPECT_EQ(err.Text(), "jobs: queue \"q\": jobs: queue holds 2 jobs, its MaxWaiting");
   EXPECT_FALSE(q.Enqueue(ctx_, "a2", Key("a"), After(-1s)));
   EXPECT_TRUE(q.Enqueue(ctx_, "d"));
+  // A refused job leaves nothing behind, not even inside a transaction that
+  // goes on to commit: no spilled value, no key.
+  EXPECT_TRUE(q.Enqueue(ctx_, std::string(600, 's'), Key("big")));
+  ASSERT_FALSE(jobs_->Tx(ctx_, [&](Tx& tx) -> Error {
+    EXPECT_TRUE(q.WithTx(tx).Enqueue(ctx_, std::string(600, 't'), Key("big")));
+    return {};
+  }));
+  EXPECT_EQ(Int("select count(*) from _quernhold_jobs_spilled"), 0);
+  EXPECT_EQ(Int("select count(*) from _quernhold_jobs_keys where key = 'big'"), 0);
+  EXPECT_EQ(Int("select count(*) from _quernhold_jobs"), 2);
   EXPECT_EQ(log_->Count("a queue past MaxWaiting refused jobs"), 1u);
   auto line = log_->Find(kQuietLimits);
   ASSERT_TRUE(line);

@@ -172,6 +172,15 @@ class BucketCore {
   std::optional<std::int64_t> ExpiresFor(const Call& call, const Cell& cell) const;
   Result<Written> SetCell(const Context& ctx, internal::sqlite::Writer& w, const Call& call,
                           const StoredForm& stored) const;
+  // What a Set took before it found it must read the old cell.
+  struct Taken {
+    std::int64_t revision = 0;
+    std::optional<std::int64_t> spill;
+  };
+  // A Set that reads the old cell first (for IfVersion, an old spilled
+  // value, or a Clear mark that may hide it).
+  Result<Written> SetReadCell(const Context& ctx, internal::sqlite::Writer& w, const Call& call,
+                              const StoredForm& stored, std::optional<Taken> taken) const;
   void Renew(Admission& admit, const Context& ctx, std::int64_t version, const std::optional<std::int64_t>& expires,
              const Call& call) const;
 

@@ -15,6 +15,11 @@ const internal::sqlite::Scripts& Migrations();
 
 namespace {
 constexpr std::int64_t kAppID = 0x514B5653;  // "QKVS"
+// The writer's page cache. Every Set reads its old cell and upserts it: with
+// the leaf pages of a few hundred thousand keys held, the group's leader
+// seeks without reading pages back from the file. SQLite fills it as pages
+// are touched, so a small store never takes it all.
+constexpr std::int64_t kWriterCache = 64 << 20;
 
 // Marks a Tx usable while its function runs, and unusable however it returns.
 class OpenWhileRunning {
@@ -37,7 +42,7 @@ Result<std::shared_ptr<Store>> Open(const Context& ctx, ::quernhold::Store& runt
       ctx, runtime,
       {.engine = "kv",
        .claim = "kv.db",
-       .config = {.Readers = 8, .PageSize = 4096, .WriterCache = 4 * 1024 * 1024},
+       .config = {.Readers = 8, .PageSize = 4096, .WriterCache = kWriterCache},
        .app_id = kAppID,
        .migrations = &Migrations()});
   if (!life) return Fail(life.error());

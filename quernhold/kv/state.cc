@@ -36,10 +36,46 @@ Result<Reservation> State::ReserveNow(std::int64_t n) {
   return r;
 }
 
+namespace {
+constexpr std::string_view kStoreRevision = "update meta set value = ?1 where name = 'revision'";
+// Revisions grow in the order writes run, but a write outside the group's
+// hook (one that wrote the row itself) may have stored a higher one already.
+constexpr std::string_view kStoreGroupRevision =
+    "update meta set value = ?1 where name = 'revision' and value < ?1";
+}  // namespace
+
+Error RevisionRow::Took(const Context& ctx, sq::Writer& w, std::int64_t rev) {
+  switch (sq::AtGroupEnd(w, *this)) {
+    case sq::Deferred::No: {
+      auto r = w.ExecContext(ctx, kStoreRevision, {rev});
+      return r ? Error() : r.error();
+    }
+    case sq::Deferred::First:
+      // What a group that failed before its end left here is not stored.
+      kept_ = 0;
+      break;
+    case sq::Deferred::Again: break;
+  }
+  taken_ = rev;
+  return {};
+}
+
+void RevisionRow::WriteEnded(bool kept) noexcept {
+  if (kept && taken_ > kept_) kept_ = taken_;
+  taken_ = 0;
+}
+
+Error RevisionRow::Run(const Context& ctx, sq::Writer& w) {
+  const std::int64_t rev = std::exchange(kept_, 0);
+  taken_ = 0;
+  if (rev == 0) return {};
+  auto r = w.ExecContext(ctx, kStoreGroupRevision, {rev});
+  return r ? Error() : r.error();
+}
+
 Result<std::int64_t> State::NextRevision(const Context& ctx, sq::Writer& w) {
   const std::int64_t rev = revision.fetch_add(1, std::memory_order_acq_rel) + 1;
-  auto r = w.ExecContext(ctx, "update meta set value = ?1 where name = 'revision'", {rev});
-  if (!r) return Fail(r.error());
+  if (Error err = revision_row.Took(ctx, w, rev)) return Fail(err);
   return rev;
 }
 

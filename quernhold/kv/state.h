@@ -17,6 +17,7 @@
 #include "quernhold/internal/engine/call.h"
 #include "quernhold/internal/engine/lifecycle.h"
 #include "quernhold/internal/sqlite/file.h"
+#include "quernhold/internal/sqlite/group.h"
 #include "quernhold/store.h"
 
 namespace quernhold::kv::detail {
@@ -68,10 +69,27 @@ using Admission = internal::engine::Call;
 
 struct Special;  // special.h
 
+// The stored revision row of grouped writes: each grouped write that takes a
+// revision leaves the row to its group's end, which stores the highest
+// revision of the group's writes that stayed. Only the writer's holder
+// touches it.
+class RevisionRow final : public sq::GroupEnd {
+ public:
+  // A revision the running write took, through w.
+  Error Took(const Context& ctx, sq::Writer& w, std::int64_t rev);
+  void WriteEnded(bool kept) noexcept override;
+  Error Run(const Context& ctx, sq::Writer& w) override;
+
+ private:
+  std::int64_t taken_ = 0;  // the running write's
+  std::int64_t kept_ = 0;   // the highest of the group's writes that stayed
+};
+
 struct State {
   std::unique_ptr<internal::engine::Lifecycle> life;  // claim, file, gate, close, snapshot
   internal::admission::Slots writes{2048};
   std::atomic<std::int64_t> revision{0};
+  RevisionRow revision_row;
   Renewals renewals;
   std::once_flag renewals_scheduled;
   std::unique_ptr<Special> special;  // counters, configs, once runs, maintenance

@@ -65,6 +65,13 @@ const std::string kUpsert =
     " on conflict (bucket, path) do update set version = excluded.version, expires = excluded.expires,"
     " value = excluded.value, spill = excluded.spill";
 
+const std::string kSetUnread =
+    "insert into cells (bucket, path, version, expires, value, spill) values (?1, ?2, ?3, ?4, ?5, ?6)"
+    " on conflict (bucket, path) do update set version = excluded.version, expires = excluded.expires,"
+    " value = excluded.value, spill = excluded.spill"
+    " where cells.spill is null and (?7 = 0 or cells.expires is null) and not " +
+    AnyMark("cells");
+
 const std::string kTakeRow =
     "delete from cells where bucket = ?1 and path = ?2 and (expires is null or expires > ?3)"
     " and (?4 = 0 or version = ?4) and not " +

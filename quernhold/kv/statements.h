@@ -45,6 +45,11 @@ extern const std::string kScan;         // ?1 bucket ?2 lower ?3 upper ?4 now ?5
 // Writes.
 extern const std::string kReadCell;     // ?1 bucket ?2 path ?3 level
 extern const std::string kUpsert;       // ?1..?6 bucket path version expires value spill
+// A Set in one statement where the old cell needs no reading: inserts, or
+// updates a cell that has no spilled value, in a bucket without Clear marks,
+// and (when ?7, a Set that keeps a live cell's expiry) that never expires.
+// It changes no row where the old cell must be read.
+extern const std::string kSetUnread;  // ?1..?6 as kUpsert, ?7 keeps a live expiry
 extern const std::string kTakeRow;      // ?1 bucket ?2 path ?3 now ?4 version ?5 level
 extern const std::string kTouch;        // ?1 bucket ?2 path ?3 now ?4 expires ?5 version ?6 level
 extern const std::string kDelete;       // ?1 bucket ?2 path ?3 now ?4 version ?5 level

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <set>
 #include <thread>
 #include <type_traits>
@@ -40,6 +41,46 @@ TEST_F(StoreTest, RevisionsContinueAcrossReopenAndRollback) {
   b = Open_<int>("r");
   EXPECT_EQ(b.SetEntry(ctx_, "e", 5)->Version.Revision(), 5);
   EXPECT_EQ(b.Get(ctx_, "d")->first, 4);
+}
+
+// Grouped writes store the revision row once per group: what it holds after
+// each commit is still the revision of the last write that stayed.
+TEST_F(StoreTest, TheRevisionRowHoldsTheLastRevisionThatStayed) {
+  auto b = Open_<int>("g");
+  auto c = OpenCounters(ctx_, *kv_, "n");
+  ASSERT_TRUE(c) << c.error().Text();
+  const auto stored = [&] { return Count("select value from meta where name = 'revision'"); };
+  EXPECT_EQ(b.SetEntry(ctx_, "a", 1)->Version.Revision(), 1);
+  EXPECT_EQ(stored(), 1);
+  // A write that takes a revision and then fails leaves the row where it was.
+  ASSERT_TRUE(c->Add(ctx_, "big", std::numeric_limits<std::int64_t>::max()));
+  EXPECT_EQ(stored(), 2);
+  EXPECT_FALSE(c->Add(ctx_, "big", 1));
+  EXPECT_EQ(kv_->revision(), 3);
+  EXPECT_EQ(stored(), 2);
+  EXPECT_EQ(b.SetEntry(ctx_, "b", 2)->Version.Revision(), 4);
+  EXPECT_EQ(stored(), 4);
+
+  // Many writers at once (groups of many writes), failing ones among them.
+  constexpr int kThreads = 16, kEach = 40;
+  std::vector<std::thread> pool;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kThreads; t++)
+    pool.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        if (b.Set(ctx_, std::to_string(t * kEach + i), i)) failed++;
+        if (i % 8 == 0 && c->Add(ctx_, "big", 1)) failed++;  // each takes a revision and fails
+      }
+    });
+  for (auto& t : pool) t.join();
+  EXPECT_EQ(failed, 0);
+  const std::int64_t last = Count("select max(version) from cells");
+  // Every failing Add took a revision: the last to run may have been one.
+  EXPECT_EQ(kv_->revision(), 4 + kThreads * kEach + kThreads * (kEach / 8));
+  EXPECT_EQ(stored(), last);
+  Reopen();
+  b = Open_<int>("g");
+  EXPECT_EQ(b.SetEntry(ctx_, "after", 1)->Version.Revision(), last + 1);
 }
 
 // Every call of a bucket of any kind that was default-constructed instead

@@ -36,25 +36,48 @@ Result<std::optional<std::int64_t>> WriteSpilled(const Context& ctx, sq::Writer&
 
 Result<BucketCore::Written> BucketCore::SetCell(const Context& ctx, sq::Writer& w, const Call& call,
                                                 const StoredForm& stored) const {
+  // Most Sets need nothing of the old cell that the upsert cannot see
+  // itself: they run as one statement, and read the cell first only for
+  // IfVersion, or when it may hold a spilled value, a Clear mark may hide
+  // it, or its expiry may be kept. Both ways store the same row.
+  const bool keep = call.options.ttl <= Duration::zero() && call.options.expireAt.IsZero();
+  const std::optional<std::int64_t> expires = ExpiresFor(call, Cell{});
+  if (call.options.version || (keep && expires)) return SetReadCell(ctx, w, call, stored, std::nullopt);
+  auto rev = state_->NextRevision(ctx, w);
+  if (!rev) return Fail(rev.error());
+  auto spill = WriteSpilled(ctx, w, stored.spill);
+  if (!spill) return Fail(spill.error());
+  auto set = w.ExecContext(ctx, sql::kSetUnread,
+                           {id_, sq::Blob{call.path}, *rev, expires, sq::Arg(stored.inline_value), *spill, keep ? 1 : 0});
+  if (!set) return Fail(set.error());
+  if (set->rows_affected > 0) return Written{call.key, *rev, expires};
+  return SetReadCell(ctx, w, call, stored, Taken{*rev, *spill});
+}
+
+Result<BucketCore::Written> BucketCore::SetReadCell(const Context& ctx, sq::Writer& w, const Call& call,
+                                                    const StoredForm& stored, std::optional<Taken> taken) const {
   auto cell = ReadCell(ctx, w, id_, call.path, call.hidden);
   if (!cell) return Fail(cell.error());
   if (call.options.version) {
     const bool live = cell->found && !cell->hidden && (!cell->expires || *cell->expires > call.now);
     if (!live || cell->version != call.options.version.Revision()) return Fail(ErrNotLive);
   }
-  auto rev = state_->NextRevision(ctx, w);
-  if (!rev) return Fail(rev.error());
-  auto spill = WriteSpilled(ctx, w, stored.spill);
-  if (!spill) return Fail(spill.error());
+  if (!taken) {
+    auto rev = state_->NextRevision(ctx, w);
+    if (!rev) return Fail(rev.error());
+    auto spill = WriteSpilled(ctx, w, stored.spill);
+    if (!spill) return Fail(spill.error());
+    taken = Taken{*rev, *spill};
+  }
   const std::optional<std::int64_t> expires = ExpiresFor(call, *cell);
   auto up = w.ExecContext(ctx, sql::kUpsert,
-                          {id_, sq::Blob{call.path}, *rev, expires, sq::Arg(stored.inline_value), *spill});
+                          {id_, sq::Blob{call.path}, taken->revision, expires, sq::Arg(stored.inline_value), taken->spill});
   if (!up) return Fail(up.error());
   if (cell->spill) {
     auto del = w.ExecContext(ctx, sql::kDeleteSpilled, {*cell->spill});
     if (!del) return Fail(del.error());
   }
-  return Written{call.key, *rev, expires};
+  return Written{call.key, taken->revision, expires};
 }
 
 Result<BucketCore::Written> BucketCore::SetEntry(const Context& ctx, const KeyArg& key,

@@ -135,6 +135,66 @@ TEST_F(WriteTest, ValuesMoveBetweenInlineAndSpilled) {
   EXPECT_EQ(b.Get(ctx_, "k")->first, std::string(100, 'd'));
 }
 
+// A Set runs as one statement unless it must read the old cell first; a
+// Clear mark anywhere in a bucket makes every Set of it read first. The
+// same Sets on a bucket with and without such a mark store the same rows,
+// column for column and type for type, and report the same expiry.
+TEST_F(WriteTest, SetsStoreTheSameRowsWhetherOrNotTheyReadTheOldCell) {
+  enum Opt { None, Ttl, At };
+  struct Step {
+    std::string key;
+    std::size_t size;  // past 512 bytes a value is spilled
+    Opt opt;
+    Duration advance;  // of the clock, before the Set
+  };
+  const std::vector<Step> steps = {
+      {"new", 10, None, {}},        {"new", 20, None, {}},        {"ttl", 10, Ttl, {}},
+      {"ttl", 20, None, {}},        {"ttl", 30, None, 2h},        {"at", 10, At, {}},
+      {"at", 20, Ttl, {}},          {"big", 600, None, {}},       {"big", 700, None, {}},
+      {"big", 10, None, {}},        {"small", 10, None, {}},      {"small", 900, Ttl, {}},
+      {"small", 900, None, 3h},     {"new", 800, At, {}},         {"new", 5, None, {}},
+  };
+  for (const bool lifetime : {false, true}) {
+    SCOPED_TRACE(lifetime ? "with a default lifetime" : "without a default lifetime");
+    const std::string tag = lifetime ? "1" : "0";
+    auto fast = lifetime ? Open_<std::string>("fast" + tag, {DefaultTTL(1h)}) : Open_<std::string>("fast" + tag);
+    auto slow = lifetime ? Open_<std::string>("slow" + tag, {DefaultTTL(1h)}) : Open_<std::string>("slow" + tag);
+    const auto marked = slow.Of("zz");
+    std::string zz = "x'";
+    for (unsigned char c : marked.core().prefix()) zz += Sprintf("%02x", c);
+    Exec("insert into branches (bucket, prefix, cleared) values (" + std::to_string(slow.core().id()) + ", " + zz +
+         "', 0)");
+    for (std::size_t i = 0; i < steps.size(); i++) {
+      const Step& st = steps[i];
+      SCOPED_TRACE(::testing::Message() << "step " << i << " " << st.key);
+      clock_.Advance(st.advance);
+      std::vector<Option> o;
+      if (st.opt == Ttl) o.push_back(TTL(90min));
+      if (st.opt == At) o.push_back(ExpireAt(clock_.Now().Add(5h)));
+      const std::string value(st.size, static_cast<char>('a' + i));
+      auto f = fast.SetEntry(ctx_, st.key, value, o);
+      auto s = slow.SetEntry(ctx_, st.key, value, o);
+      ASSERT_TRUE(f) << f.error().Text();
+      ASSERT_TRUE(s) << s.error().Text();
+      EXPECT_EQ(f->ExpiresAt, s->ExpiresAt);
+      EXPECT_EQ(s->Version.Revision(), f->Version.Revision() + 1);
+    }
+    const std::string f_id = std::to_string(fast.core().id()), s_id = std::to_string(slow.core().id());
+    const std::int64_t rows = Count("select count(*) from cells where bucket = " + f_id);
+    EXPECT_EQ(rows, 5);
+    EXPECT_EQ(Count("select count(*) from cells where bucket = " + s_id), rows);
+    EXPECT_EQ(Count("select count(*) from cells as f join cells as s on s.bucket = " + s_id +
+                    " and s.path = f.path and s.version = f.version + 1 and s.expires is f.expires"
+                    " and typeof(s.expires) = typeof(f.expires) and s.value is f.value"
+                    " and typeof(s.value) = typeof(f.value) and (s.spill is null) = (f.spill is null)"
+                    " and (select value from spilled where id = s.spill) is (select value from spilled where id = f.spill)"
+                    " where f.bucket = " + f_id),
+              rows);
+  }
+  // Every spilled value belongs to a cell.
+  EXPECT_EQ(Count("select count(*) from spilled where id not in (select spill from cells where spill is not null)"), 0);
+}
+
 TEST_F(WriteTest, SetIfAbsent) {
   auto b = Open_<std::string>("a");
   auto w = b.SetEntryIfAbsent(ctx_, "k", "first");

@@ -32,6 +32,7 @@ class groupedWriter;
 class deadlineWriter final : public Writer {
  public:
   explicit deadlineWriter(groupedWriter& g) noexcept : grouped_(g) {}
+  groupedWriter& grouped() noexcept { return grouped_; }
 
  protected:
   Result<Rows> DoQuery(const Context& ctx, std::string_view query, std::span<const Arg> args) override;
@@ -54,6 +55,20 @@ class groupedWriter final : public Writer {
 
   PreparedConn& conn() noexcept { return conn_; }
   Writer& untilDeadline() noexcept { return deadline_; }
+  Deferred defer(GroupEnd& hook) {
+    if (std::find(ends_.begin(), ends_.end(), &hook) != ends_.end()) return Deferred::Again;
+    ends_.push_back(&hook);
+    return Deferred::First;
+  }
+  void ended(bool kept) noexcept {
+    for (GroupEnd* h : ends_) h->WriteEnded(kept);
+  }
+  // Runs the registered hooks once, in the order they came.
+  Error runEnds(const Context& ctx) {
+    for (GroupEnd* h : ends_)
+      if (Error err = h->Run(ctx, *this)) return err;
+    return {};
+  }
   // Releases the deadline contexts made for the write that just ran.
   void letGo() noexcept { deadlines_.clear(); }
 
@@ -77,6 +92,7 @@ class groupedWriter final : public Writer {
   friend class deadlineWriter;
   PreparedConn& conn_;
   std::vector<Canceler> deadlines_;
+  std::vector<GroupEnd*> ends_;
   deadlineWriter deadline_;
 };
 
@@ -136,6 +152,7 @@ std::pair<Error, Error> runSavepoint(const Context& gctx, groupedWriter& gw, gro
     err = Panicked(w.thrown);
   }
   gw.letGo();
+  gw.ended(!err);
   if (!conn.conn()->InTransaction()) {
     // The group's transaction is gone, and no further write runs. A write
     // that failed had SQLite roll it back: nothing of the group is stored.
@@ -158,6 +175,12 @@ std::pair<Error, Error> runSavepoint(const Context& gctx, groupedWriter& gw, gro
 Writer& UntilDeadline(Writer& w) {
   if (auto* g = dynamic_cast<groupedWriter*>(&w)) return g->untilDeadline();
   return w;
+}
+
+Deferred AtGroupEnd(Writer& w, GroupEnd& hook) {
+  if (auto* g = dynamic_cast<groupedWriter*>(&w)) return g->defer(hook);
+  if (auto* d = dynamic_cast<deadlineWriter*>(&w)) return d->grouped().defer(hook);
+  return Deferred::No;
 }
 
 Error File::UpdateGroupedAs(const Context& ctx, std::string_view label, std::int64_t bytes,
@@ -373,6 +396,7 @@ void Group::commitGroup(const Context& ctx) {
         w->own = std::move(own);
         if (group) return group;
       }
+      if (Error err = gw.runEnds(gctx)) return err;
       ran = true;
       return {};
     });

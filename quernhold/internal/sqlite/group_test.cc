@@ -340,6 +340,94 @@ TEST_F(GroupTest, AFailingWriteRollsBackOnlyItsOwnSavepoint) {
   }
 }
 
+// A hook that counts the writes that stayed and stores the count once, as
+// a row of its own, at the end of the group.
+class CountingEnd final : public GroupEnd {
+ public:
+  void WriteEnded(bool kept) noexcept override { (kept ? kept_ : dropped_)++; }
+  Error Run(const Context& ctx, Writer& w) override {
+    ++runs_;
+    if (fail_) return fail_;
+    auto r = w.ExecContext(ctx, "insert into t values(?, ?)", {Arg(1000 + kept_), Arg(-1)});
+    return r ? Error() : r.error();
+  }
+  int kept_ = 0, dropped_ = 0, runs_ = 0;
+  Error fail_;
+};
+
+TEST_F(GroupTest, AGroupEndHookRunsOnceAfterTheWritesThatStayed) {
+  const Error mine = Error::New("mine");
+  struct Case {
+    std::string name;
+    int failing;  // which of the three writes fails, or -1
+    bool hook_fails;
+  };
+  const std::vector<Case> cases = {
+      {"all stay", -1, false},
+      {"the first fails", 0, false},
+      {"the last fails", 2, false},
+      {"the hook fails", -1, true},
+  };
+  std::int64_t id = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_FALSE(file_->Update(Context(), [](Tx& tx) {
+      auto r = tx.ExecContext(Context(), "delete from t");
+      return r ? Error() : r.error();
+    }));
+    CountingEnd hook;
+    if (k.hook_fails) hook.fail_ = Error::New("the hook failed");
+    std::vector<Deferred> deferred(3);
+    Writes writes;
+    {
+      SlotHolder hold(*file_);
+      for (int i = 0; i < 3; i++) {
+        const std::int64_t my = id++;
+        writes.Start(*file_, [&, my, i](Writer& w) -> Error {
+          deferred[static_cast<std::size_t>(i)] = AtGroupEnd(w, hook);
+          if (Error err = Insert(w, my)) return err;
+          return i == k.failing ? mine : Error();
+        });
+        WaitQueued(static_cast<std::size_t>(i + 1));
+      }
+    }
+    writes.Join();
+    EXPECT_THAT(deferred, ::testing::ElementsAre(Deferred::First, Deferred::Again, Deferred::Again));
+    EXPECT_EQ(hook.runs_, 1);
+    EXPECT_EQ(hook.dropped_, k.failing >= 0 ? 1 : 0);
+    for (int i = 0; i < 3; i++) {
+      if (k.hook_fails) {
+        EXPECT_THAT(writes.Err(i).Text(), HasSubstr("rolled back with its group: the hook failed"));
+      } else if (i == k.failing) {
+        EXPECT_TRUE(Is(writes.Err(i), mine)) << writes.Err(i).Text();
+      } else {
+        EXPECT_FALSE(writes.Err(i)) << writes.Err(i).Text();
+      }
+    }
+    if (k.hook_fails) {
+      EXPECT_EQ(Count(), 0);
+    } else {
+      const int kept = k.failing >= 0 ? 2 : 3;
+      EXPECT_EQ(Count("id < 1000"), kept);
+      EXPECT_EQ(Count("id = " + std::to_string(1000 + kept) + " and grp = -1"), 1);
+      // The hook's row went into the writes' own commit.
+      EXPECT_THAT(GroupSizes(), ::testing::ElementsAre(1, kept));
+    }
+  }
+  // A write outside any group is told to do the work itself.
+  CountingEnd hook;
+  ASSERT_FALSE(file_->UpdatePrepared(Context(), [&](Writer& w) -> Error {
+    EXPECT_EQ(AtGroupEnd(w, hook), Deferred::No);
+    return {};
+  }));
+  // A Writer that keeps its deadline belongs to its group all the same.
+  ASSERT_FALSE(file_->UpdateGrouped(Context(), 0, [&](Writer& w) -> Error {
+    EXPECT_EQ(AtGroupEnd(UntilDeadline(w), hook), Deferred::First);
+    return {};
+  }));
+  EXPECT_EQ(hook.runs_, 1);
+}
+
 TEST_F(GroupTest, FollowerCancelledBeforeOrAfterItIsTaken) {
   // Cancelled while queued: its context's error, its function never runs.
   {
