@@ -54,6 +54,7 @@
 #include "quernhold/server/wire/handshake.h"
 #include "quernhold/server/wire/server_messages.h"
 #include "quernhold/store.h"
+#include "server_peers.h"
 
 namespace {
 
@@ -387,37 +388,6 @@ Usage UsageOf(pid_t pid) {
   return u;
 }
 
-// Starts a child that runs serve(), which returns the endpoint it serves,
-// and then waits for its end of a pipe to close; returns the child's pid and
-// endpoint once it is ready.
-std::pair<pid_t, std::string> Child(std::string (*serve)()) {
-  int ready[2], hold[2];
-  Must(::pipe2(ready, O_CLOEXEC) == 0 && ::pipe2(hold, O_CLOEXEC) == 0, "pipes");
-  const pid_t pid = ::fork();
-  Must(pid >= 0, "fork");
-  if (pid == 0) {
-    ::close(ready[0]);
-    ::close(hold[1]);
-    const std::string endpoint = serve() + "\n";
-    Must(::write(ready[1], endpoint.data(), endpoint.size()) == static_cast<ssize_t>(endpoint.size()), "ready");
-    char c;
-    while (::read(hold[0], &c, 1) > 0) {
-    }
-    std::_Exit(0);
-  }
-  ::close(ready[1]);
-  ::close(hold[0]);
-  std::string endpoint;
-  char c;
-  while (::read(ready[0], &c, 1) == 1 && c != '\n') endpoint += c;
-  Must(!endpoint.empty(), "child ready");
-  ::close(ready[0]);
-  // The child ends when this process closes the pipe (or exits).
-  static std::vector<int> holds;
-  holds.push_back(hold[1]);
-  return {pid, endpoint};
-}
-
 // A token for the remote connections: a thousand idle connections are past
 // the 64 local sessions a server takes, and within its 1,024 remote ones.
 const std::string& IdleToken() {
@@ -467,7 +437,9 @@ struct IdleRow {
 };
 
 IdleRow IdleServer() {
-  const auto [pid, endpoint] = Child(ServeStore);
+  bench_peers::Child child(ServeStore);
+  const pid_t pid = child.pid();
+  const std::string& endpoint = child.endpoint();
   IdleRow row;
   row.before = UsageOf(pid);
   std::vector<client::Conn> conns;
@@ -480,13 +452,14 @@ IdleRow IdleServer() {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   row.after = UsageOf(pid);
   conns.clear();
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  child.Stop();
   return row;
 }
 
 IdleRow IdleBare() {
-  const auto [pid, endpoint] = Child(ServeBare);
+  bench_peers::Child child(ServeBare);
+  const pid_t pid = child.pid();
+  const std::string& endpoint = child.endpoint();
   IdleRow row;
   row.before = UsageOf(pid);
   std::vector<std::unique_ptr<client::ByteStream>> fds;
@@ -498,8 +471,7 @@ IdleRow IdleBare() {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   row.after = UsageOf(pid);
   fds.clear();
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  child.Stop();
   return row;
 }
 
