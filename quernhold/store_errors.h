@@ -13,24 +13,24 @@ namespace quernhold {
 struct FmtSpec;
 
 // A bad argument, option, name, size or message.
-inline const Error& ErrInvalidRequest = Sentinel(Error::New("invalid request"));
+inline const Error ErrInvalidRequest = Sentinel(Error::New("invalid request"));
 // A bound or budget would be passed; the default kind of a LimitError.
-inline const Error& ErrResourceLimit = Sentinel(Error::New("resource limit"));
+inline const Error ErrResourceLimit = Sentinel(Error::New("resource limit"));
 // A call after the store or the engine has begun to close.
-inline const Error& ErrStoreClosed = Sentinel(Error::New("store is closed"));
+inline const Error ErrStoreClosed = Sentinel(Error::New("store is closed"));
 // A name claimed already, a directory locked by another store, a second
 // self-metrics writer, a resource owned by another.
-inline const Error& ErrInUse = Sentinel(Error::New("already in use"));
+inline const Error ErrInUse = Sentinel(Error::New("already in use"));
 // A precondition on stored state failed (a version, a lease).
-inline const Error& ErrStateChanged = Sentinel(Error::New("state changed"));
+inline const Error ErrStateChanged = Sentinel(Error::New("state changed"));
 // Stored bytes that do not decode or verify.
-inline const Error& ErrCorruptData = Sentinel(Error::New("corrupt data"));
+inline const Error ErrCorruptData = Sentinel(Error::New("corrupt data"));
 // Data older than what an engine keeps.
-inline const Error& ErrTooOld = Sentinel(Error::New("too old"));
+inline const Error ErrTooOld = Sentinel(Error::New("too old"));
 // Data newer than the store's clock allows.
-inline const Error& ErrTooNew = Sentinel(Error::New("too new"));
+inline const Error ErrTooNew = Sentinel(Error::New("too new"));
 // Work on an item is suspended after damage.
-inline const Error& ErrSuspended = Sentinel(Error::New("suspended"));
+inline const Error ErrSuspended = Sentinel(Error::New("suspended"));
 
 // A passed bound. Its text is "<kind>: <Name>: <Wanted> past <Bound>", the
 // kind being Kind or ErrResourceLimit when Kind is empty; it unwraps to the

@@ -25,9 +25,9 @@ namespace quernhold::backup {
 class ParallelDeflate;
 
 // Errors of the container.
-inline const Error& ErrFormat = Sentinel(Error::New("zip: not a valid zip file"));
-inline const Error& ErrChecksum = Sentinel(Error::New("zip: checksum error"));
-inline const Error& ErrAlgorithm = Sentinel(Error::New("zip: unsupported compression algorithm"));
+inline const Error ErrFormat = Sentinel(Error::New("zip: not a valid zip file"));
+inline const Error ErrChecksum = Sentinel(Error::New("zip: checksum error"));
+inline const Error ErrAlgorithm = Sentinel(Error::New("zip: unsupported compression algorithm"));
 
 enum class Method : std::uint16_t { Store = 0, Deflate = 8 };
 

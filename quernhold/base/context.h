@@ -22,8 +22,8 @@
 
 namespace quernhold {
 
-inline const Error& ErrCanceled = Sentinel(Error::New("context canceled"));
-inline const Error& ErrDeadlineExceeded = Sentinel(Error::New("context deadline exceeded"));
+inline const Error ErrCanceled = Sentinel(Error::New("context canceled"));
+inline const Error ErrDeadlineExceeded = Sentinel(Error::New("context deadline exceeded"));
 
 using SteadyClock = std::chrono::steady_clock;
 using SteadyTime = SteadyClock::time_point;

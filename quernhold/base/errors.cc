@@ -1,5 +1,8 @@
 #include "quernhold/base/errors.h"
 
+#include <mutex>
+#include <vector>
+
 namespace quernhold {
 
 namespace {
@@ -53,6 +56,13 @@ Error Join(std::span<const Error> errs) {
 
 Error Join(std::initializer_list<Error> errs) { return Join(std::span<const Error>(errs.begin(), errs.size())); }
 
-const Error& Sentinel(Error e) { return *new Error(std::move(e)); }
+Error Sentinel(Error e) {
+  // Never destroyed, and reachable from these pointers, so nothing is leaked.
+  static std::mutex* const mu = new std::mutex;
+  static std::vector<Error>* const kept = new std::vector<Error>;
+  std::lock_guard g(*mu);
+  kept->push_back(e);
+  return e;
+}
 
 }  // namespace quernhold

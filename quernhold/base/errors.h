@@ -88,11 +88,12 @@ const T* Error::Record() const noexcept {
   return &static_cast<const TypedNode<T>&>(*node_).record;
 }
 
-// Keeps a sentinel for the life of the process: the error is never destroyed,
-// so a thread still running while the process exits (a detached closer, a
-// timer) may still use it after static destruction has begun. Sentinels are
-// held as `const Error& ErrX = Sentinel(Error::New("..."));`.
-const Error& Sentinel(Error e);
+// Keeps a sentinel's identity alive for the life of the process: a copy is
+// held where it is never destroyed, so a thread still running while the
+// process exits (a detached closer, a timer) may still use the sentinel after
+// static destruction has begun. Sentinels are held as
+// `const Error ErrX = Sentinel(Error::New("..."));`.
+Error Sentinel(Error e);
 
 // Whether err is target or wraps it anywhere (through wraps and joins).
 bool Is(const Error& err, const Error& target) noexcept;

@@ -7,8 +7,8 @@
 namespace quernhold {
 namespace {
 
-const Error& kSentinelA = Sentinel(Error::New("sentinel a"));
-const Error& kSentinelB = Sentinel(Error::New("sentinel b"));
+const Error kSentinelA = Sentinel(Error::New("sentinel a"));
+const Error kSentinelB = Sentinel(Error::New("sentinel b"));
 
 struct ItemError {
   std::string name;

@@ -12,9 +12,9 @@
 
 namespace quernhold {
 
-inline const Error& ErrEOF = Sentinel(Error::New("EOF"));
-inline const Error& ErrUnexpectedEOF = Sentinel(Error::New("unexpected EOF"));
-inline const Error& ErrShortWrite = Sentinel(Error::New("short write"));
+inline const Error ErrEOF = Sentinel(Error::New("EOF"));
+inline const Error ErrUnexpectedEOF = Sentinel(Error::New("unexpected EOF"));
+inline const Error ErrShortWrite = Sentinel(Error::New("short write"));
 
 class Reader {
  public:

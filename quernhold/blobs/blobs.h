@@ -46,15 +46,15 @@ struct ReaderState;
 
 // The engine's own error values, tested by identity through wrapping.
 // "blobs: store is closed": a call after Close; live uploads end with it.
-extern const Error& ErrClosed;
+extern const Error ErrClosed;
 // "state changed: the key holds a live object": IfNoneMatch failed.
-extern const Error& ErrLiveObject;
+extern const Error ErrLiveObject;
 // "state changed: the key holds no live object with the ETag given": IfMatch failed.
-extern const Error& ErrNoMatch;
+extern const Error ErrNoMatch;
 // "blobs: the upload has ended: store is closed": a call after Commit or Abort.
-extern const Error& ErrUploadEnded;
+extern const Error ErrUploadEnded;
 // "state changed: no live object to copy".
-extern const Error& ErrNoSource;
+extern const Error ErrNoSource;
 
 struct Options {
   // Free bytes uploads leave on the file system; 0: 1 GiB; negative: no check.

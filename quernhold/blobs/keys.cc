@@ -10,11 +10,11 @@
 
 namespace quernhold::blobs {
 
-const Error& ErrClosed = Sentinel(Errorf("blobs: %w", ErrStoreClosed));
-const Error& ErrLiveObject = Sentinel(Errorf("%w: the key holds a live object", ErrStateChanged));
-const Error& ErrNoMatch = Sentinel(Errorf("%w: the key holds no live object with the ETag given", ErrStateChanged));
-const Error& ErrUploadEnded = Sentinel(Errorf("blobs: the upload has ended: %w", ErrStoreClosed));
-const Error& ErrNoSource = Sentinel(Errorf("%w: no live object to copy", ErrStateChanged));
+const Error ErrClosed = Sentinel(Errorf("blobs: %w", ErrStoreClosed));
+const Error ErrLiveObject = Sentinel(Errorf("%w: the key holds a live object", ErrStateChanged));
+const Error ErrNoMatch = Sentinel(Errorf("%w: the key holds no live object with the ETag given", ErrStateChanged));
+const Error ErrUploadEnded = Sentinel(Errorf("blobs: the upload has ended: %w", ErrStoreClosed));
+const Error ErrNoSource = Sentinel(Errorf("%w: no live object to copy", ErrStateChanged));
 
 Error KeyError::Make() const {
   return Error::Typed(*this, Sprintf("blobs: bucket %q, key %q: %v", Bucket, Path, Err), {Err});

@@ -12,7 +12,7 @@
 
 namespace quernhold::codec {
 
-const Error& kErrCodecClosed = Sentinel(Error::New("metric codec is closed"));
+const Error kErrCodecClosed = Sentinel(Error::New("metric codec is closed"));
 
 namespace {
 

@@ -21,7 +21,7 @@
 namespace quernhold::codec {
 
 // Every refusal of a block, stream or head by the decoder wraps this.
-inline const Error& ErrInvalidPayload = Sentinel(Error::New("invalid metric payload"));
+inline const Error ErrInvalidPayload = Sentinel(Error::New("invalid metric payload"));
 
 // The most samples one block holds.
 inline constexpr int kMaxSamples = 240;

@@ -107,7 +107,7 @@ class CodecCore {
 };
 
 // "metric codec is closed": wraps nothing.
-extern const Error& kErrCodecClosed;
+extern const Error kErrCodecClosed;
 
 // The chosen streams of a block: modes and bytes.
 struct Streams {

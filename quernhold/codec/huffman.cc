@@ -18,11 +18,11 @@ namespace ze = zstd_entropy;
 // Codes longer than this are refused: the encoder never writes them.
 constexpr unsigned kMaxCodeBits = 11;
 
-const Error& kErrCodeLength = Sentinel(Error::New("code lengths over 11 bits"));
-const Error& kErrIncomplete = Sentinel(Error::New("incomplete code table"));
-const Error& kErrEndMark = Sentinel(Error::New("missing end mark"));
-const Error& kErrOverrun = Sentinel(Error::New("bits overrun"));
-const Error& kErrTooLong = Sentinel(Error::New("output over 8192 bytes"));
+const Error kErrCodeLength = Sentinel(Error::New("code lengths over 11 bits"));
+const Error kErrIncomplete = Sentinel(Error::New("incomplete code table"));
+const Error kErrEndMark = Sentinel(Error::New("missing end mark"));
+const Error kErrOverrun = Sentinel(Error::New("bits overrun"));
+const Error kErrTooLong = Sentinel(Error::New("output over 8192 bytes"));
 
 // The code length first: the shift that follows each lookup takes the
 // entry's low byte directly, keeping the serial lookup-shift chain short.

@@ -52,7 +52,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> Lease::LastRun(std::int64_t
 }
 
 Error CancelledWhileRunning() {
-  static const Error& err = Sentinel(Error::New("jobs: the job was cancelled while it ran"));
+  static const Error err = Sentinel(Error::New("jobs: the job was cancelled while it ran"));
   return err;
 }
 

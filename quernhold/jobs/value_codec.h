@@ -47,7 +47,7 @@ inline constexpr std::int64_t kMaxInline = 512;
 
 // The failure to read stored bytes into the queue's type; claims and work
 // loops recognise it by identity.
-inline const Error& ErrValueNoLongerReads = Sentinel(Error::New("the value no longer reads into the queue's type"));
+inline const Error ErrValueNoLongerReads = Sentinel(Error::New("the value no longer reads into the queue's type"));
 
 template <class T>
 inline constexpr bool kRaw = std::is_same_v<T, std::string> || std::is_same_v<T, JSONText>;

@@ -11,7 +11,7 @@ namespace quernhold::kv {
 
 namespace sq = internal::sqlite;
 
-const Error& ErrNotLive = Sentinel(Errorf("%w: the key is not live at the version given", ErrStateChanged));
+const Error ErrNotLive = Sentinel(Errorf("%w: the key is not live at the version given", ErrStateChanged));
 
 Error Call::Absent() const { return options.version ? ErrNotLive : Error(); }
 

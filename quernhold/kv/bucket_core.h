@@ -69,7 +69,7 @@ struct Row {
 using BuildEntry = FnRef<Error(const std::string& key, const Row& row)>;
 
 // "%w: the key is not live at the version given" (ErrStateChanged).
-extern const Error& ErrNotLive;
+extern const Error ErrNotLive;
 
 namespace detail {
 // "%w: kv: a bucket that was not opened" (ErrInvalidRequest): the answer of

@@ -110,7 +110,7 @@ Error BucketCore::Scan(const Context& ctx, std::string_view after, std::int64_t 
                                  {id_, sq::Blob{lower}, sq::Blob{upper}, *now, n + 1, hidden_});
     if (!cursor) return cursor.error();
     std::int64_t total = 0;
-    static const Error& stop = Sentinel(Error::New("page full"));
+    static const Error stop = Sentinel(Error::New("page full"));
     Error e = sq::EachRow(*cursor, "a branch", [&](sq::Rows& c) -> Error {
       if (static_cast<std::int64_t>(rows.size()) >= n) {
         more = true;

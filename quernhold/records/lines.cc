@@ -15,7 +15,7 @@ namespace quernhold::records {
 namespace {
 
 const Error& ErrLinesClosed() {
-  static const Error& err = Sentinel(Errorf("records: lines: %w", ErrStoreClosed));
+  static const Error err = Sentinel(Errorf("records: lines: %w", ErrStoreClosed));
   return err;
 }
 

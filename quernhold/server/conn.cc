@@ -18,8 +18,8 @@ namespace quernhold::server {
 
 namespace files = ::quernhold::internal::files;
 
-const Error& ErrClosed = Sentinel(Error::New("use of closed network connection"));
-const Error& ErrNoHalfClose = Sentinel(Error::New("the connection does not close one way"));
+const Error ErrClosed = Sentinel(Error::New("use of closed network connection"));
+const Error ErrNoHalfClose = Sentinel(Error::New("the connection does not close one way"));
 
 namespace {
 

@@ -23,9 +23,9 @@ namespace quernhold::server {
 
 // What Read and Write return once the connection was closed on this side,
 // and what Accept returns once the listener was closed.
-extern const Error& ErrClosed;
+extern const Error ErrClosed;
 // CloseWrite of a connection that cannot close one way alone.
-extern const Error& ErrNoHalfClose;
+extern const Error ErrNoHalfClose;
 
 class Conn : public quernhold::Reader, public quernhold::Writer {
  public:

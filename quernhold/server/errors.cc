@@ -17,23 +17,23 @@
 
 namespace quernhold::server::detail {
 
-const Error& errClosing = Sentinel(Error::New("the server is closing"));
-const Error& errTooManyConnections = Sentinel(Error::New("too many connections"));
-const Error& errNoHello = Sentinel(Error::New("no HELLO within the handshake's time"));
-const Error& errSilentClient = Sentinel(Error::New("the client said nothing past a PING"));
-const Error& errUnknownToken = Sentinel(Error::New("a remote connection's HELLO carries no token the server knows"));
-const Error& errForeignUser = Sentinel(Error::New("a local connection of another user"));
-const Error& errClientGone = Sentinel(Error::New("the client went away"));
-const Error& errClientCancelled = Sentinel(Error::New("the client cancelled the stream"));
-const Error& errUnanswered = Sentinel(Error::New("server: a handler returned without answering its stream"));
-const Error& errInternal = Sentinel(Error::New("internal error"));
-const Error& errRowsOnly = Sentinel(Error::New("a data connection changes rows, not the schema"));
-const Error& errAdminOnly = Sentinel(Error::New("only an admin connection can do this"));
-const Error& errStopsWithProgram =
+const Error errClosing = Sentinel(Error::New("the server is closing"));
+const Error errTooManyConnections = Sentinel(Error::New("too many connections"));
+const Error errNoHello = Sentinel(Error::New("no HELLO within the handshake's time"));
+const Error errSilentClient = Sentinel(Error::New("the client said nothing past a PING"));
+const Error errUnknownToken = Sentinel(Error::New("a remote connection's HELLO carries no token the server knows"));
+const Error errForeignUser = Sentinel(Error::New("a local connection of another user"));
+const Error errClientGone = Sentinel(Error::New("the client went away"));
+const Error errClientCancelled = Sentinel(Error::New("the client cancelled the stream"));
+const Error errUnanswered = Sentinel(Error::New("server: a handler returned without answering its stream"));
+const Error errInternal = Sentinel(Error::New("internal error"));
+const Error errRowsOnly = Sentinel(Error::New("a data connection changes rows, not the schema"));
+const Error errAdminOnly = Sentinel(Error::New("only an admin connection can do this"));
+const Error errStopsWithProgram =
     Sentinel(Error::New("server: this server stops with its program, not at a client's request"));
-const Error& errSettlesOnStream =
+const Error errSettlesOnStream =
     Sentinel(Errorf("%w: jobs: a job a work stream handed over settles on its stream", ErrInvalidRequest));
-const Error& errStatementDeadline =
+const Error errStatementDeadline =
     Sentinel(Errorf("%w: a data connection's statement ran past its deadline", ErrResourceLimit));
 
 namespace {

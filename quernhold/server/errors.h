@@ -15,36 +15,36 @@
 namespace quernhold::server::detail {
 
 // "the server is closing": a closing server's refusals and causes.
-extern const Error& errClosing;
+extern const Error errClosing;
 // "too many connections": a connection past the bound of its kind.
-extern const Error& errTooManyConnections;
+extern const Error errTooManyConnections;
 // "no HELLO within the handshake's time": a session's cause.
-extern const Error& errNoHello;
+extern const Error errNoHello;
 // "the client said nothing past a PING": a session's cause.
-extern const Error& errSilentClient;
+extern const Error errSilentClient;
 // "a remote connection's HELLO carries no token the server knows".
-extern const Error& errUnknownToken;
+extern const Error errUnknownToken;
 // "a local connection of another user": a local peer that is not the
 // server's own user.
-extern const Error& errForeignUser;
+extern const Error errForeignUser;
 // "the client went away": the loss of every open stream when a connection ends.
-extern const Error& errClientGone;
+extern const Error errClientGone;
 // "the client cancelled the stream": a CANCEL's cause.
-extern const Error& errClientCancelled;
+extern const Error errClientCancelled;
 // "server: a handler returned without answering its stream".
-extern const Error& errUnanswered;
+extern const Error errUnanswered;
 // "internal error".
-extern const Error& errInternal;
+extern const Error errInternal;
 // "a data connection changes rows, not the schema".
-extern const Error& errRowsOnly;
+extern const Error errRowsOnly;
 // "only an admin connection can do this".
-extern const Error& errAdminOnly;
+extern const Error errAdminOnly;
 // "server: this server stops with its program, not at a client's request".
-extern const Error& errStopsWithProgram;
+extern const Error errStopsWithProgram;
 // "invalid request: jobs: a job a work stream handed over settles on its stream".
-extern const Error& errSettlesOnStream;
+extern const Error errSettlesOnStream;
 // "resource limit: a data connection's statement ran past its deadline".
-extern const Error& errStatementDeadline;
+extern const Error errStatementDeadline;
 
 // The failure of one call of a batch (kv batch and view, jobs enqueue, SQL
 // batch): "call %d of the batch: %v", unwrapping to err; its wire details

@@ -30,9 +30,9 @@ namespace {
 // Workers of one connection's work streams together.
 constexpr std::int64_t kRemoteWorkersPerConnection = 256;
 
-const Error& errLoopEnded = Sentinel(Error::New("jobs: the Work loop ended"));
-const Error& errWorkerEnded = Sentinel(Error::New("jobs: the remote worker ended its side of the stream"));
-const Error& errWentAway = Sentinel(Error::New("jobs: the remote worker went away with the job in its hands"));
+const Error errLoopEnded = Sentinel(Error::New("jobs: the Work loop ended"));
+const Error errWorkerEnded = Sentinel(Error::New("jobs: the remote worker ended its side of the stream"));
+const Error errWentAway = Sentinel(Error::New("jobs: the remote worker went away with the job in its hands"));
 
 // An outcome that owns its texts (the DATA body it came in goes back).
 struct Outcome {

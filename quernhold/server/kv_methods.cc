@@ -40,7 +40,7 @@ using Kind = KVHandle::Kind;
 
 // "The client's run failed and keeps nothing": the computation's error
 // when the client reports a failure; the stream still ends with a trailer.
-const Error& errClientRunFailed = Sentinel(Error::New("server: the client's run failed and keeps nothing"));
+const Error errClientRunFailed = Sentinel(Error::New("server: the client's run failed and keeps nothing"));
 
 constexpr std::int64_t kMaxInt64 = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint64_t kMaxInt32 = 2'147'483'647;

@@ -258,7 +258,7 @@ struct PreparedJobs {
   std::size_t added = 0;
 
   void Release(const Error& err) {
-    static const Error& ended = Sentinel(Error::New("server: the batch ended before its job was written"));
+    static const Error ended = Sentinel(Error::New("server: the batch ended before its job was written"));
     for (std::size_t i = added; i < changes.size(); i++) changes[i]->Done(err ? err : ended);
     added = changes.size();
   }

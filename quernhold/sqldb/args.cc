@@ -9,10 +9,10 @@ namespace quernhold::sqldb {
 
 namespace {
 
-const Error& kNaN = Sentinel(Error::New("a NaN, which a REAL column stores as NULL"));
-const Error& kPastInt64 = Sentinel(Error::New("past the int64 an INTEGER column holds"));
-const Error& kNotADay = Sentinel(Error::New("not a day of the calendar"));
-const Error& kNotJSON = Sentinel(Error::New("not valid JSON"));
+const Error kNaN = Sentinel(Error::New("a NaN, which a REAL column stores as NULL"));
+const Error kPastInt64 = Sentinel(Error::New("past the int64 an INTEGER column holds"));
+const Error kNotADay = Sentinel(Error::New("not a day of the calendar"));
+const Error kNotJSON = Sentinel(Error::New("not valid JSON"));
 
 bool LeapYear(std::int64_t y) noexcept { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
 

@@ -17,12 +17,12 @@ namespace quernhold::sqldb {
 namespace sqlite = ::quernhold::internal::sqlite;
 namespace engine = ::quernhold::internal::engine;
 
-const Error& ErrSnapshotHeld =
+const Error ErrSnapshotHeld =
     Sentinel(Errorf(
     "%w: a snapshot held five seconds, as long as the write-ahead log may wait; page by key", ErrResourceLimit));
-const Error& ErrWritePanicked = Sentinel(Error::New("sqldb: a write panicked"));
-const Error& ErrTwoRows = Sentinel(Errorf("%w: two rows, and One reads one; All reads several", ErrInvalidRequest));
-const Error& ErrNoRow =
+const Error ErrWritePanicked = Sentinel(Error::New("sqldb: a write panicked"));
+const Error ErrTwoRows = Sentinel(Errorf("%w: two rows, and One reads one; All reads several", ErrInvalidRequest));
+const Error ErrNoRow =
     Sentinel(Errorf("%w: no row, and Scalar reads one; a query that may find nothing asks One", ErrInvalidRequest));
 const Error& ErrCommitOutcomeUnknown = sqlite::ErrCommitOutcomeUnknown;
 const Error& ErrMigrationsNotApplied = sqlite::ErrMigrationsNotApplied;

@@ -67,12 +67,12 @@ using DirScripts = ::quernhold::internal::sqlite::DirScripts;
 using Change = ::quernhold::internal::sqlite::Change;
 
 // A view held past the five seconds a snapshot may last; wraps ErrResourceLimit.
-extern const Error& ErrSnapshotHeld;
+extern const Error ErrSnapshotHeld;
 // A grouped write or transaction function that threw.
-extern const Error& ErrWritePanicked;
+extern const Error ErrWritePanicked;
 // For one-row and one-value reads: two rows, or none.
-extern const Error& ErrTwoRows;
-extern const Error& ErrNoRow;
+extern const Error ErrTwoRows;
+extern const Error ErrNoRow;
 // The access layer's, under this package's names.
 extern const Error& ErrCommitOutcomeUnknown;
 extern const Error& ErrMigrationsNotApplied;

@@ -37,7 +37,7 @@ std::string_view Toolchain();
 std::string_view Platform();
 
 // The failure of a serve whose directory another process holds; exit code 3.
-extern const Error& ErrDirectoryHeld;
+extern const Error ErrDirectoryHeld;
 
 // The usage text of a command ("" for none).
 std::string_view UsageOf(std::string_view command);

@@ -9,7 +9,7 @@
 
 namespace quernhold::cmd {
 
-const Error& ErrHelp = Sentinel(Error::New("flag: help requested"));
+const Error ErrHelp = Sentinel(Error::New("flag: help requested"));
 
 FlagSet::FlagSet(std::string name, std::string usage, int err_fd)
     : name_(std::move(name)), usage_(std::move(usage)), err_fd_(err_fd) {}

@@ -29,7 +29,7 @@
 namespace quernhold::cmd {
 
 // What Parse returns when the command line asks for help.
-extern const Error& ErrHelp;
+extern const Error ErrHelp;
 
 class FlagSet {
  public:

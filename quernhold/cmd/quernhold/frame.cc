@@ -11,7 +11,7 @@
 
 namespace quernhold::cmd {
 
-const Error& ErrDirectoryHeld = Sentinel(Error::New("the directory is held by another store"));
+const Error ErrDirectoryHeld = Sentinel(Error::New("the directory is held by another store"));
 
 namespace {
 

@@ -10,7 +10,7 @@
 namespace quernhold::internal::admission {
 namespace {
 
-const Error& ErrEngineClosed = Sentinel(Error::New("engine closed"));
+const Error ErrEngineClosed = Sentinel(Error::New("engine closed"));
 
 TEST(Gate, CloseWithNothingInFlightDrainsAtOnce) {
   Gate gate;

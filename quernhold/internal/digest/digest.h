@@ -21,7 +21,7 @@ inline constexpr std::size_t kSize = 32;       // bytes of a SHA-256 sum
 inline constexpr std::size_t kBlockSize = 64;  // bytes SHA-256 hashes at a time
 
 // A saved state that cannot be restored: wrapped by Restore's failures.
-inline const Error& ErrBadState = Sentinel(Error::New("digest: invalid saved SHA-256 state"));
+inline const Error ErrBadState = Sentinel(Error::New("digest: invalid saved SHA-256 state"));
 
 // A streaming SHA-256. Move-only.
 class SHA256 {

@@ -16,7 +16,7 @@ class File;
 namespace quernhold::internal::dirlock {
 
 // Another holder has the lock.
-inline const Error& ErrHeld = Sentinel(Error::New("the directory is held"));
+inline const Error ErrHeld = Sentinel(Error::New("the directory is held"));
 
 // The held lock: closing it (or destroying it) releases the lock. The file
 // LOCK stays in the directory.

@@ -20,9 +20,9 @@
 namespace quernhold::internal::encoding {
 
 // A text that is not in the expected form.
-inline const Error& ErrSyntax = Sentinel(Error::New("invalid syntax"));
+inline const Error ErrSyntax = Sentinel(Error::New("invalid syntax"));
 // A number that does not fit its type.
-inline const Error& ErrRange = Sentinel(Error::New("value out of range"));
+inline const Error ErrRange = Sentinel(Error::New("value out of range"));
 
 // Base 36 with the digits 0-9 and a-z, a leading "-" when negative:
 // 35 is "z", 36 is "10", -1 is "-1".

@@ -23,9 +23,9 @@
 namespace quernhold::internal::files {
 
 // What a failed system call may mean, whatever the path.
-inline const Error& ErrNotExist = Sentinel(Error::New("file does not exist"));  // ENOENT
-inline const Error& ErrExist = Sentinel(Error::New("file already exists"));  // EEXIST, ENOTEMPTY
-inline const Error& ErrPermission = Sentinel(Error::New("permission denied"));  // EACCES, EPERM
+inline const Error ErrNotExist = Sentinel(Error::New("file does not exist"));  // ENOENT
+inline const Error ErrExist = Sentinel(Error::New("file already exists"));  // EEXIST, ENOTEMPTY
+inline const Error ErrPermission = Sentinel(Error::New("permission denied"));  // EACCES, EPERM
 
 // The shortest path equivalent to path by lexical rules: runs of "/" become
 // one, "." parts go, a part followed by ".." goes with it, ".." at the root

@@ -13,7 +13,7 @@ namespace quernhold::internal::files {
 
 // A name that would leave the directory: "openat <name>: path escapes from
 // parent".
-inline const Error& ErrPathEscapes = Sentinel(Error::New("path escapes from parent"));
+inline const Error ErrPathEscapes = Sentinel(Error::New("path escapes from parent"));
 
 class Root {
  public:

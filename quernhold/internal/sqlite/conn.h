@@ -36,11 +36,11 @@ bool HasPrimaryCode(const Error& err, int primary) noexcept;
 bool IsInterrupt(const Error& err) noexcept;
 
 // Errors of the connection layer, tested by identity.
-inline const Error& ErrNoRows = Sentinel(Error::New("sql: no rows in result set"));
-inline const Error& ErrBadConn = Sentinel(Error::New("driver: bad connection"));
-inline const Error& ErrConnDone = Sentinel(Error::New("sql: connection is already closed"));
-inline const Error& ErrTxDone = Sentinel(Error::New("sql: transaction has already been committed or rolled back"));
-inline const Error& ErrDBClosed = Sentinel(Error::New("sql: database is closed"));
+inline const Error ErrNoRows = Sentinel(Error::New("sql: no rows in result set"));
+inline const Error ErrBadConn = Sentinel(Error::New("driver: bad connection"));
+inline const Error ErrConnDone = Sentinel(Error::New("sql: connection is already closed"));
+inline const Error ErrTxDone = Sentinel(Error::New("sql: transaction has already been committed or rolled back"));
+inline const Error ErrDBClosed = Sentinel(Error::New("sql: database is closed"));
 
 // ended: for an operation that ran under ctx, an interrupt that came from the
 // end of ctx is reported as "%w: %w" (the context's error, then SQLite's),

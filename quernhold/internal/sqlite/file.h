@@ -60,11 +60,11 @@ std::string WriterURL(std::string_view abs_path, const Config& c);
 std::string ReaderURL(std::string_view abs_path, const Config& c);
 
 // The sentinels of migrations.
-inline const Error& ErrMigrationsMismatch = Sentinel(Error::New("migrations that do not match the file"));
-inline const Error& ErrMigrationsNotApplied = Sentinel(Error::New("migrations the file has not applied"));
+inline const Error ErrMigrationsMismatch = Sentinel(Error::New("migrations that do not match the file"));
+inline const Error ErrMigrationsNotApplied = Sentinel(Error::New("migrations the file has not applied"));
 // A write asked for on a thread that holds the file's writer already: it
 // would wait for itself for ever.
-inline const Error& ErrWriterHeld = Sentinel(Error::New("SQLite writer held by this thread"));
+inline const Error ErrWriterHeld = Sentinel(Error::New("SQLite writer held by this thread"));
 
 class File {
  public:
@@ -184,7 +184,7 @@ class File {
 };
 
 // A statement inside a transaction's function ended the transaction.
-inline const Error& ErrTransactionEnded = Sentinel(Error::New("a statement ended the transaction inside its function"));
+inline const Error ErrTransactionEnded = Sentinel(Error::New("a statement ended the transaction inside its function"));
 
 // Runs fn in a transaction on conn begun under ctx: rolled back when fn
 // fails, committed otherwise. Answers whether conn may be used again, and the

@@ -122,8 +122,8 @@ Result<ExecResult> deadlineWriter::DoExecChecked(const Context& ctx, const Check
   return grouped_.conn_.ExecChecked(bound(ctx), checks, statement, args);
 }
 
-const Error& ErrGroupEnded = Sentinel(Error::New("a grouped write ended its group's transaction"));
-const Error& ErrGroupRolledBack = Sentinel(Error::New("SQLite rolled the group's transaction back after a failed write"));
+const Error ErrGroupEnded = Sentinel(Error::New("a grouped write ended its group's transaction"));
+const Error ErrGroupRolledBack = Sentinel(Error::New("SQLite rolled the group's transaction back after a failed write"));
 
 Error Panicked(const std::exception_ptr& thrown) {
   try {

@@ -14,7 +14,7 @@ namespace quernhold::internal::sqlite {
 // A grouped write gets it (wrapped with the cause) when its group's commit
 // failed after every write of the group had run: its data may or may not be
 // stored.
-inline const Error& ErrCommitOutcomeUnknown = Sentinel(Error::New("commit outcome unknown"));
+inline const Error ErrCommitOutcomeUnknown = Sentinel(Error::New("commit outcome unknown"));
 
 // A grouped write's statements run without their context's cancellation and
 // deadline. For the Writer a grouped write is given, this returns a Writer

@@ -2,6 +2,6 @@
 
 namespace quernhold::server::reach {
 
-const Error& ErrUnproven = Sentinel(Error::New("client: the endpoint SERVE names cannot prove it read SERVE"));
+const Error ErrUnproven = Sentinel(Error::New("client: the endpoint SERVE names cannot prove it read SERVE"));
 
 }  // namespace quernhold::server::reach

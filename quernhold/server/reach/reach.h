@@ -8,6 +8,6 @@
 
 namespace quernhold::server::reach {
 
-extern const Error& ErrUnproven;
+extern const Error ErrUnproven;
 
 }  // namespace quernhold::server::reach

@@ -25,7 +25,7 @@ namespace files = quernhold::internal::files;
 
 namespace {
 
-const Error& kErrClosed = Sentinel(Error::New("use of closed network connection"));
+const Error kErrClosed = Sentinel(Error::New("use of closed network connection"));
 
 class Socket final : public ByteStream {
  public:

@@ -30,13 +30,13 @@
 namespace quernhold::server::internal::flow {
 
 // A frame offered after the writer was sealed by SendLast.
-inline const Error& ErrWriterStopped = Sentinel(Error::New("the connection's writer stopped"));
+inline const Error ErrWriterStopped = Sentinel(Error::New("the connection's writer stopped"));
 // Post found the unwritten queue would pass twice the bound: the peer has
 // stopped reading. The writer has failed for good.
-inline const Error& ErrPeerReadsNone = Sentinel(Error::New("the peer reads none of what is written to it"));
+inline const Error ErrPeerReadsNone = Sentinel(Error::New("the peer reads none of what is written to it"));
 // The end of an allowance ended without a reason, and the answer of a take
 // whose done signal fired.
-inline const Error& ErrSenderEnded = Sentinel(Error::New("flow: the sender ended"));
+inline const Error ErrSenderEnded = Sentinel(Error::New("flow: the sender ended"));
 
 // Batch buffers up to this capacity are kept for the next batch; larger ones
 // are let go after their write, so one large batch does not pin its buffer

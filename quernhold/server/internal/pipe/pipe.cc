@@ -2,7 +2,7 @@
 
 namespace quernhold::server::internal::pipe {
 
-const Error& ErrNamedPipes = Sentinel(Error::New("named pipes are Windows'"));
+const Error ErrNamedPipes = Sentinel(Error::New("named pipes are Windows'"));
 
 Result<Listener> Listen(const std::string&) { return Fail(ErrNamedPipes); }
 

@@ -8,7 +8,7 @@
 
 namespace quernhold::server::internal::pipe {
 
-extern const Error& ErrNamedPipes;
+extern const Error ErrNamedPipes;
 
 // A named-pipe listener: here Accept always fails with ErrNamedPipes and
 // Close does nothing.

@@ -13,7 +13,7 @@ namespace quernhold::server::internal::priv {
 
 namespace files = ::quernhold::internal::files;
 
-const Error& ErrNotOwnDir = Sentinel(Error::New("not a directory of its own"));
+const Error ErrNotOwnDir = Sentinel(Error::New("not a directory of its own"));
 
 namespace {
 

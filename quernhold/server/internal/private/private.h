@@ -9,7 +9,7 @@
 namespace quernhold::server::internal::priv {
 
 // The folder is a symbolic link, another kind of file, or another user's.
-extern const Error& ErrNotOwnDir;
+extern const Error ErrNotOwnDir;
 
 // Makes path (and missing parents, mode 0700) a directory of the current
 // user with mode exactly 0700. Fails with "private <path>: ..." when it
