@@ -122,7 +122,7 @@ Result<ConnState::Round> ConnState::ReadRound(bool receiver, bool block) {
   const std::size_t wanted = reader.Wanted();
   if (reader.Buffered() < wanted) {
     if (wanted > wire::kReadBuffer && reader.Buffered() >= wire::kHeaderSize) {
-      if (!receiver) return Round::Large;
+      if (!receiver && !block) return Round::Large;
     } else if (block) {
       Result<std::size_t> n = reader.ReadMore(*conn);
       if (!n) return Fail(n.error());
@@ -147,9 +147,9 @@ Result<ConnState::Round> ConnState::ReadRound(bool receiver, bool block) {
   for (;;) {
     const std::size_t next = reader.Wanted();
     if (reader.Buffered() < next) {
-      // Only the receive thread reads a frame larger than the buffer, with
-      // reads that wait for its bytes.
-      if (!receiver || next <= wire::kReadBuffer || reader.Buffered() < wire::kHeaderSize) break;
+      // A frame larger than the buffer is read with reads that wait for
+      // its bytes: by the receive thread, or a caller that waits anyway.
+      if (!(receiver || block) || next <= wire::kReadBuffer || reader.Buffered() < wire::kHeaderSize) break;
       wake();
     }
     Result<wire::Header> h = reader.Header();

@@ -47,7 +47,9 @@ void Echo(Peer& p) {
 
 // Threads each open two streams and read the second's answer first, so
 // that answers arrive for callers other than the one reading, small ones
-// and large ones mixed: every caller gets its own.
+// and large ones mixed: every caller gets its own. Half the threads wait
+// under a context that can end, which polls, and leaves large frames to the
+// receive thread; the others read with reads that wait.
 TEST(Turns, EveryAnswerReachesItsOwnCaller) {
   Script server(Echo);
   Conn c = server.Connect();
@@ -56,23 +58,25 @@ TEST(Turns, EveryAnswerReachesItsOwnCaller) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
+      auto [cancellable, cancel] = WithCancel(Context());
+      const Context ctx = t % 2 ? cancellable : Context();
       for (int i = 0; i < kRounds; i++) {
         const bool large = (i + t) % 5 == 0;
         const char mark = static_cast<char>('a' + (i + t) % 26);
         std::string first = std::string(large ? "L" : "S") + mark + std::to_string(t * 1000 + i);
         std::string second = "S" + std::to_string(t * 1000 + i) + "b";
-        Result<Stream> a = c.OpenBody(Context(), kEcho, first, true);
-        Result<Stream> b = c.OpenBody(Context(), kEcho, second, true);
+        Result<Stream> a = c.OpenBody(ctx, kEcho, first, true);
+        Result<Stream> b = c.OpenBody(ctx, kEcho, second, true);
         if (!a || !b) {
           wrong++;
           continue;
         }
-        Result<std::string> rb = b->Response(Context());
+        Result<std::string> rb = b->Response(ctx);
         if (!rb || *rb != second) wrong++;
-        Result<std::string> ra = a->Response(Context());
+        Result<std::string> ra = a->Response(ctx);
         if (!ra || *ra != first) wrong++;
         if (large) {
-          Result<Chunk> chunk = a->Next(Context());
+          Result<Chunk> chunk = a->Next(ctx);
           if (!chunk || !chunk->last || chunk->body != std::string(kLarge, mark)) wrong++;
         }
       }
