@@ -4,11 +4,14 @@
 // and once's answers.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "quernhold/server/methods.h"
 #include "quernhold/server/methods_test_util.h"
+#include "quernhold/server/server_state.h"
+#include "quernhold/server/session.h"
 #include "quernhold/server/wire/kv_messages.h"
 
 namespace quernhold::server::testing {
@@ -89,6 +92,53 @@ TEST_F(KVMethods, ValuesRoundTripEveryOneKeyMethod) {
 // A must-exist open (a reader's, such as an agent's) makes no bucket: one
 // never opened is refused and stays free for its own kind; one that exists
 // opens as usual, and a kind it does not hold is still refused.
+// A set the client sends alone is answered by the connection's reader; sets sent together go to workers, so that they can share
+// a commit. Every one is answered and kept either way.
+TEST_F(KVMethods, ALoneSetRunsOnTheReaderAndSetsSentTogetherOnWorkers) {
+  const std::uint64_t h = Open({.Name = "paths"});
+  for (int i = 0; i < 3; i++)
+    ASSERT_TRUE(One(m::kKVSet, {.Handle = h, .Key = "lone" + std::to_string(i), .Value = Bytes("v")}).has_value());
+
+  Peer p = Admin({.Client = "together"});
+  p.Request(m::kKVOpen, 1, wire::KVBucket{.Name = "paths"});
+  auto opened = p.ReadStream(1);
+  ASSERT_TRUE(opened.has_value());
+  wire::Handle ph;
+  ASSERT_FALSE(ph.Decode(opened->body));
+  std::string together;
+  constexpr std::uint32_t kSets = 8;
+  for (std::uint32_t id = 2; id < 2 + kSets; id++) {
+    std::string body, frame;
+    wire::KVCall{.Handle = ph.Handle, .Key = "together" + std::to_string(id), .Value = Bytes("w")}.Append(body);
+    wire::AppendFrame(frame, {.Kind = wire::Kind::Request, .Flags = wire::kEnd, .Method = m::kKVSet, .Stream = id},
+                      body);
+    together += frame;
+  }
+  p.SendRaw(together);
+  // Workers answer in any order.
+  std::set<std::uint32_t> answered;
+  while (answered.size() < kSets) {
+    auto f = p.ReadKind(wire::Kind::Response);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->h.Flags, wire::kEnd) << "stream " << f->h.Stream;
+    answered.insert(f->h.Stream);
+  }
+  EXPECT_EQ(*answered.begin(), 2u);
+  EXPECT_EQ(*answered.rbegin(), 1 + kSets);
+
+  for (const auto& session : server_->state().Sessions()) {
+    if (session->client() == "together") {
+      EXPECT_GE(session->WorkersStarted(), 1);
+      EXPECT_LT(session->AnsweredByReader(), kSets);
+    } else {
+      EXPECT_EQ(session->AnsweredByReader(), 3) << session->client();
+    }
+  }
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(One(m::kKVHas, {.Handle = h, .Key = "lone" + std::to_string(i)})->Found);
+  for (std::uint32_t id = 2; id < 2 + kSets; id++)
+    EXPECT_TRUE(One(m::kKVHas, {.Handle = h, .Key = "together" + std::to_string(id)})->Found);
+}
+
 TEST_F(KVMethods, AMustExistOpenMakesNoBucket) {
   for (bool counters : {false, true}) {
     wire::Error e = Refused(c_, m::kKVOpen, wire::KVBucket{.Name = "later", .Counters = counters, .MustExist = true});

@@ -38,6 +38,9 @@ constexpr wire::Method kQuick[] = {
     method::kJobsGet,   method::kBlobsStat, method::kRecordsDamaged, method::kMetricsExplain,
 };
 
+// The brief writes: one key changed, one RESPONSE after the commit.
+constexpr wire::Method kBrief[] = {method::kKVSet, method::kKVDelete, method::kKVAdd, method::kKVMax};
+
 }  // namespace
 
 MethodTable::MethodTable() {
@@ -50,6 +53,7 @@ MethodTable::MethodTable() {
   RecordsMethods(*this);
   MetricsMethods(*this);
   for (wire::Method m : kQuick) quick_[(m >> 8) * 256 + (m & 0xff)] = true;
+  for (wire::Method m : kBrief) brief_[(m >> 8) * 256 + (m & 0xff)] = true;
 }
 
 void MethodTable::Set(wire::Method m, Handler h) {
@@ -58,6 +62,7 @@ void MethodTable::Set(wire::Method m, Handler h) {
   if (engine < kEngines && table_[engine * 256 + (m & 0xff)]) {
     table_[engine * 256 + (m & 0xff)] = h;
     quick_[engine * 256 + (m & 0xff)] = false;
+    brief_[engine * 256 + (m & 0xff)] = false;
   }
 }
 

@@ -41,6 +41,15 @@ class MethodTable {
     const unsigned engine = m >> 8;
     return engine < kEngines && quick_[engine * 256 + (m & 0xff)];
   }
+  // Whether m's handler is a brief write: it changes one key, answers with
+  // one RESPONSE and waits for nothing but its commit (shared with the
+  // writes of other connections). A brief write may run on the connection's
+  // reader when no worker is busy and nothing more of the connection waits
+  // to be read.
+  bool Brief(wire::Method m) const noexcept {
+    const unsigned engine = m >> 8;
+    return engine < kEngines && brief_[engine * 256 + (m & 0xff)];
+  }
   // How many methods the table holds.
   int size() const noexcept;
 
@@ -48,6 +57,7 @@ class MethodTable {
   static constexpr unsigned kEngines = 7;
   std::array<Handler, kEngines * 256> table_{};
   std::array<bool, kEngines * 256> quick_{};
+  std::array<bool, kEngines * 256> brief_{};
 };
 
 // The answer of a method the server does not have: "unimplemented", "method

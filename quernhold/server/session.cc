@@ -204,15 +204,21 @@ Error Session::Request(const wire::Header& h) {
     GiveBody(std::move(body));
     return Join({LetGoFromReader(h.Length), Unavailable(h.Stream)});
   }
-  if ((h.Flags & wire::kEnd) && server_.methods().Quick(h.Method) &&
-      workers_.busy.load(std::memory_order_acquire) == 0) {
+  const MethodTable& methods = server_.methods();
+  if ((h.Flags & wire::kEnd) && workers_.busy.load(std::memory_order_acquire) == 0 &&
+      (methods.Quick(h.Method) || (methods.Brief(h.Method) && reader_.Buffered() == 0))) {
     // A quick call while no other runs: answered here, which spares the
     // hand-off to a worker and back. Nothing else of the connection is read
-    // meanwhile, which a quick call does not wait for.
+    // meanwhile, which a quick call does not wait for. A brief write too,
+    // when the client has sent nothing after it: its commit is shared with
+    // other connections' writes, and whatever the client sends meanwhile
+    // waits for that one commit. Writes sent together still go to workers,
+    // so that they share a commit.
     Call call(std::move(stream), std::move(body), h.Length);
     call.Lend(&here_);
     Handle(call);
     here_.clear();
+    answered_here_.fetch_add(1, std::memory_order_relaxed);
     return {};
   }
   return Run(std::make_unique<Call>(std::move(stream), std::move(body), h.Length));

@@ -91,6 +91,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Workers started so far (tests).
   std::int64_t WorkersStarted() const noexcept { return workers_.started.load(std::memory_order_relaxed); }
+  // Calls answered by the reader itself so far (tests).
+  std::int64_t AnsweredByReader() const noexcept { return answered_here_.load(std::memory_order_relaxed); }
 
   // Which of the server's bounds the session counts against; the server's
   // to change, under its lock.
@@ -163,6 +165,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::uint64_t> heard_{0};
   std::string small_;  // the reader's buffer for CANCEL, CREDIT, PING and PONG bodies
   std::string here_;   // the reader's frame buffer for the quick calls it answers itself
+  std::atomic<std::int64_t> answered_here_{0};
 
   std::once_flag closing_;
   Error close_err_;

@@ -40,6 +40,28 @@ quernhold::Error Reader::Fill() {
   return ErrNoProgress();
 }
 
+std::size_t Reader::Wanted() const noexcept {
+  if (pending_ != 0) return pending_;
+  if (Buffered() < kHeaderSize) return kHeaderSize;
+  const std::uint32_t length = ParseHeader({buf_.get() + pos_, kHeaderSize}).Length;
+  return kHeaderSize + std::size_t{length};
+}
+
+Result<std::size_t> Reader::ReadMore(quernhold::Reader& from) {
+  if (pos_ != 0) {
+    // Move the start of the next frame to the front, so that a frame that
+    // fits the buffer always finds room behind it.
+    std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  if (end_ == kReadBuffer) return std::size_t{0};
+  Result<std::size_t> n = from.Read({buf_.get() + end_, kReadBuffer - end_});
+  if (!n) return Fail(n.error());
+  end_ += std::min(*n, kReadBuffer - end_);
+  return *n;
+}
+
 quernhold::Error Reader::ReadFull(char* dst, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {

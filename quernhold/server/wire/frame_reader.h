@@ -55,6 +55,16 @@ class Reader {
   // The bytes read from the stream and not taken yet: frames that the next
   // calls take without reading the stream.
   std::size_t Buffered() const noexcept { return end_ - pos_; }
+  // The bytes the next frame needs buffered before Header and Body read no
+  // stream: a header's size until one is buffered, then the header and its
+  // body. Above kReadBuffer the frame can never be buffered whole.
+  std::size_t Wanted() const noexcept;
+  // Reads `from` once into the buffer behind the bytes already there, for a
+  // caller that reads only whole frames: `from` may be a stream that returns
+  // 0 when it has nothing now. The bytes added (0 for none); errors as the
+  // stream gives them. Only between frames (no body pending) and while the
+  // next frame is not buffered whole and fits the buffer.
+  Result<std::size_t> ReadMore(quernhold::Reader& from);
 
  private:
   // Copies exactly n bytes into dst: ErrEOF when nothing was read at all,

@@ -46,6 +46,23 @@ class Socket final : public ByteStream {
     }
   }
 
+  int PollDescriptor() const noexcept override { return fd_; }
+
+  Result<std::size_t> ReadNow(std::span<char> buf) override {
+    for (;;) {
+      if (closed_.load(std::memory_order_acquire)) return Fail(ReadError(kErrClosed));
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        if (closed_.load(std::memory_order_acquire)) return Fail(ReadError(kErrClosed));
+        return Fail(ErrEOF);
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+      return Fail(ReadError(files::SyscallError("read", errno)));
+    }
+  }
+
   quernhold::Error Write(std::string_view data) override {
     while (!data.empty()) {
       if (closed_.load(std::memory_order_acquire)) return WriteError(kErrClosed);
@@ -212,6 +229,10 @@ Result<int> ConnectOne(const Context& ctx, int family, const sockaddr* addr, soc
 }
 
 }  // namespace
+
+Result<std::size_t> ByteStream::ReadNow(std::span<char>) {
+  return Fail(Error::New("client: this stream is read by its receive thread alone"));
+}
 
 Result<int> DialDescriptor(const Context& ctx, std::string_view network, std::string_view address) {
   if (ctx.Done()) return Fail(DialError(network, address, ctx.Err()));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,15 @@ class ByteStream : public quernhold::Reader, public quernhold::Writer {
   // Closes the writing half: the peer reads the end of the stream, while
   // reading goes on. Only where ClosesOneWay is true.
   virtual quernhold::Error CloseWrite() = 0;
+
+  // The descriptor that polls readable when a read would find bytes (or the
+  // end, or Close), for a stream whose reads a caller may take in turn
+  // without a thread in between; -1 for a stream that holds bytes a poll
+  // cannot see (TLS) or that Close does not wake through it.
+  virtual int PollDescriptor() const noexcept { return -1; }
+  // Reads what is there now without waiting: 0 when nothing is, the end of
+  // the stream as ErrEOF. Only where PollDescriptor is a descriptor.
+  virtual Result<std::size_t> ReadNow(std::span<char> buf);
 };
 
 // A connected stream socket, owned from now on. Writes never raise SIGPIPE.

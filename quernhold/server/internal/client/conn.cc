@@ -1,11 +1,19 @@
 // The connection: the handshake, the receive thread that sorts frames to
 // their streams, and the opening of streams.
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <utility>
 #include <vector>
 
 #include "quernhold/base/format.h"
 #include "quernhold/base/threads.h"
+#include "quernhold/internal/files/files.h"
 #include "quernhold/server/internal/client/client.h"
 #include "quernhold/server/internal/client/client_test_util.h"
 #include "quernhold/server/internal/client/conn_state.h"
@@ -20,17 +28,44 @@ using detail::StreamState;
 
 namespace detail {
 
+namespace {
+
+// How long the receive thread stays back after a caller's turn before it
+// reads again itself: callers that call one after another read their own
+// answers, and a frame nobody waits for is still read within twice this.
+constexpr auto kLinger = std::chrono::milliseconds(10);
+
+// A byte stream read without waiting: 0 bytes when it has none now.
+class ReadingNow final : public quernhold::Reader {
+ public:
+  explicit ReadingNow(ByteStream& s) noexcept : s_(s) {}
+  Result<std::size_t> Read(std::span<char> buf) override { return s_.ReadNow(buf); }
+
+ private:
+  ByteStream& s_;
+};
+
+int TakingTurns(const ByteStream& s) noexcept { return s.PollDescriptor(); }
+
+}  // namespace
+
 ConnState::ConnState(std::unique_ptr<ByteStream> stream, std::int64_t window_bytes)
     : conn(std::move(stream)),
       writer(*conn, kWriterBound),
       reader(*conn, kHandshakeMaxBody),
-      window(window_bytes) {}
+      window(window_bytes),
+      poll_fd(TakingTurns(*conn)) {
+  if (poll_fd >= 0) waker = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
 
-ConnState::~ConnState() { (void)Close(); /* an unused connection's close has no one to report to */ }
+ConnState::~ConnState() {
+  (void)Close(); /* an unused connection's close has no one to report to */
+  if (waker >= 0) ::close(waker);
+}
 
 quernhold::Error ConnState::StartReceiving() {
   // A small stack: the thread runs no deep code, and a thousand idle
-  // connections must stay cheap. Close waits for `read`, its last act.
+  // connections must stay cheap. Close waits for `exited`, its last act.
   if (quernhold::Error err = SpawnDetached([this] { Receive(); }))
     return Errorf("client: start the receive thread: %w", err);
   std::lock_guard g(close_mu);
@@ -38,7 +73,171 @@ quernhold::Error ConnState::StartReceiving() {
   return {};
 }
 
+void ConnState::RaiseWaker() noexcept {
+  const std::uint64_t one = 1;
+  if (waker >= 0) (void)!::write(waker, &one, sizeof one);
+}
+
 void ConnState::Receive() {
+  if (poll_fd < 0 || waker < 0) {
+    ReceiveAlone();
+    exited.Fire();
+    return;
+  }
+  quernhold::Error err;
+  std::unique_lock g(turn_mu);
+  std::uint64_t seen = caller_turns;
+  while (!over.load(std::memory_order_acquire)) {
+    const bool needed = receiver_wanted || stopping;
+    if (turn_held || (!needed && (!wanting.empty() || caller_turns != seen))) {
+      // Callers are reading (or were a moment ago): stay back.
+      seen = caller_turns;
+      turn_cv.wait_for(g, kLinger);
+      continue;
+    }
+    turn_held = receiver_holds = true;
+    receiver_wanted = false;
+    g.unlock();
+    Result<Round> r = ReadRound(true, false);
+    g.lock();
+    turn_held = receiver_holds = false;
+    if (!r) {
+      err = r.error();
+      break;
+    }
+    if (!wanting.empty() && !receiver_wanted) wanting.front()->ready.Poke();
+    seen = caller_turns;
+  }
+  g.unlock();
+  if (err) End(err);
+  exited.Fire();
+}
+
+Result<ConnState::Round> ConnState::ReadRound(bool receiver, bool block) {
+  std::vector<std::shared_ptr<StreamState>> woken;
+  auto wake = [&woken] {
+    for (const std::shared_ptr<StreamState>& s : woken) s->ready.Poke();
+    woken.clear();
+  };
+  const std::size_t wanted = reader.Wanted();
+  if (reader.Buffered() < wanted) {
+    if (wanted > wire::kReadBuffer && reader.Buffered() >= wire::kHeaderSize) {
+      if (!receiver && !block) return Round::Large;
+    } else if (block) {
+      Result<std::size_t> n = reader.ReadMore(*conn);
+      if (!n) return Fail(n.error());
+    } else {
+      pollfd p[2] = {{poll_fd, POLLIN, 0}, {waker, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) return Round::Woken;
+        return Fail(Errorf("read: %w", quernhold::internal::files::SyscallError("poll", errno)));
+      }
+      if (p[1].revents != 0) {
+        std::uint64_t count;
+        (void)!::read(waker, &count, sizeof count);
+        std::lock_guard g(turn_mu);
+        waker_raised = false;
+      }
+      if (p[0].revents == 0) return Round::Woken;
+      ReadingNow now(*conn);
+      Result<std::size_t> n = reader.ReadMore(now);
+      if (!n) return Fail(n.error());
+    }
+  }
+  for (;;) {
+    const std::size_t next = reader.Wanted();
+    if (reader.Buffered() < next) {
+      // A frame larger than the buffer is read with reads that wait for
+      // its bytes: by the receive thread, or a caller that waits anyway.
+      if (!(receiver || block) || next <= wire::kReadBuffer || reader.Buffered() < wire::kHeaderSize) break;
+      wake();
+    }
+    Result<wire::Header> h = reader.Header();
+    if (!h) {
+      wake();
+      return Fail(h.error());
+    }
+    std::string body;
+    if (Result<std::string_view> b = reader.Body(body); !b) {
+      wake();
+      return Fail(b.error());
+    }
+    if (quernhold::Error err = Dispatch(*h, std::move(body), woken)) {
+      wake();
+      return Fail(err);
+    }
+  }
+  wake();
+  return Round::Read;
+}
+
+quernhold::Error ConnState::Lead(StreamState& s, const Context& ctx) {
+  // A caller whose context cannot end reads with a read that waits, as a
+  // bare socket would; any other polls the stream and the waker, which its
+  // context's end raises.
+  const bool block = !ctx.CanEnd();
+  ContextCallback hook;
+  if (!block) hook = ctx.AfterEnd([this] { RaiseWaker(); });
+  for (;;) {
+    {
+      std::lock_guard g(s.mu);
+      if (!s.frames.empty()) return {};
+    }
+    if (!block && ctx.Done()) return ctx.Err();
+    Result<Round> r = ReadRound(false, block);
+    if (!r) {
+      // Every open stream gets the reason, this one too.
+      End(r.error());
+      return {};
+    }
+    if (*r == Round::Large) {
+      std::lock_guard g(turn_mu);
+      receiver_wanted = true;
+      return {};
+    }
+  }
+}
+
+bool ConnState::TakeTurn(StreamState& s) {
+  std::lock_guard g(turn_mu);
+  if (!turn_held && !receiver_wanted && !stopping) {
+    turn_held = true;
+    return true;
+  }
+  if (std::find(wanting.begin(), wanting.end(), &s) == wanting.end()) wanting.push_back(&s);
+  if (receiver_holds && !waker_raised) {
+    // The receive thread waits on the stream: make it look up and give way.
+    waker_raised = true;
+    RaiseWaker();
+  }
+  return false;
+}
+
+void ConnState::GiveTurn() {
+  std::lock_guard g(turn_mu);
+  turn_held = false;
+  caller_turns++;
+  if (receiver_wanted || stopping) {
+    turn_cv.notify_all();
+  } else if (!wanting.empty()) {
+    wanting.front()->ready.Poke();
+  }
+}
+
+void ConnState::Unwant(StreamState& s, bool leaving) {
+  std::lock_guard g(turn_mu);
+  std::erase(wanting, &s);
+  if (leaving && !turn_held && !receiver_wanted && !wanting.empty()) wanting.front()->ready.Poke();
+}
+
+void ConnState::Nudge() {
+  if (poll_fd < 0) return;
+  std::lock_guard g(turn_mu);
+  receiver_wanted = true;
+  if (!turn_held) turn_cv.notify_all();
+}
+
+void ConnState::ReceiveAlone() {
   quernhold::Error err;
   // Streams given frames whose readers are not woken yet: every frame one
   // read brought is queued first, so a reader wakes once for all of them.
@@ -60,39 +259,39 @@ void ConnState::Receive() {
       err = b.error();
       break;
     }
-    switch (h->Kind) {
-      case wire::Kind::Response:
-      case wire::Kind::Data:
-        Deliver(*h, std::move(body), woken);
-        continue;
-      case wire::Kind::Credit:
-        Grant(*h, body);
-        continue;
-      case wire::Kind::Ping: {
-        std::string pong;
-        wire::AppendFrame(pong, {.Kind = wire::Kind::Pong}, body);
-        err = writer.Post(pong);
-        if (err) break;
-        continue;
-      }
-      case wire::Kind::Pong:
-        continue;
-      case wire::Kind::GoAway: {
-        wire::GoAway g;
-        err = wire::SkipUnknown(g.Decode(body));
-        if (err) break;
-        std::lock_guard lock(mu);
-        go_away = std::move(g);
-        continue;
-      }
-      default:
-        err = Errorf("client: a %s from the server", wire::String(h->Kind));
-        break;
-    }
-    break;
+    if ((err = Dispatch(*h, std::move(body), woken))) break;
   }
   wake();
   End(err);
+}
+
+quernhold::Error ConnState::Dispatch(const wire::Header& h, std::string body,
+                                     std::vector<std::shared_ptr<StreamState>>& woken) {
+  switch (h.Kind) {
+    case wire::Kind::Response:
+    case wire::Kind::Data:
+      Deliver(h, std::move(body), woken);
+      return {};
+    case wire::Kind::Credit:
+      Grant(h, body);
+      return {};
+    case wire::Kind::Ping: {
+      std::string pong;
+      wire::AppendFrame(pong, {.Kind = wire::Kind::Pong}, body);
+      return writer.Post(pong);
+    }
+    case wire::Kind::Pong:
+      return {};
+    case wire::Kind::GoAway: {
+      wire::GoAway g;
+      if (quernhold::Error err = wire::SkipUnknown(g.Decode(body))) return err;
+      std::lock_guard lock(mu);
+      go_away = std::move(g);
+      return {};
+    }
+    default:
+      return Errorf("client: a %s from the server", wire::String(h.Kind));
+  }
 }
 
 void ConnState::Deliver(const wire::Header& h, std::string body, std::vector<std::shared_ptr<StreamState>>& woken) {
@@ -131,6 +330,7 @@ void ConnState::End(const quernhold::Error& cause) {
   std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> open;
   {
     std::lock_guard g(mu);
+    if (ended) return;
     ended = err;
     open.swap(streams);
   }
@@ -140,6 +340,12 @@ void ConnState::End(const quernhold::Error& cause) {
   }
   credit->End(err);
   writer.Stop(err);
+  over.store(true, std::memory_order_release);
+  {
+    std::lock_guard g(turn_mu);
+    turn_cv.notify_all();
+  }
+  RaiseWaker();
   read.Fire();
 }
 
@@ -148,7 +354,15 @@ quernhold::Error ConnState::Close() {
   if (closed) return close_err;
   closed = true;
   close_err = conn->Close();
-  if (receiving) read.Wait();
+  if (receiving) {
+    {
+      std::lock_guard t(turn_mu);
+      stopping = true;
+      turn_cv.notify_all();
+    }
+    RaiseWaker();
+    exited.Wait();
+  }
   return close_err;
 }
 
@@ -256,7 +470,11 @@ Result<Stream> Conn::OpenBody(const Context& ctx, wire::Method method, std::stri
   const auto n = static_cast<std::int64_t>(body.size());
   if (body.size() > c.welcome.MaxBody)
     return Fail(Errorf("client: a request of %d bytes, %d agreed", body.size(), c.welcome.MaxBody));
-  if (quernhold::Error err = c.credit->Take(ctx, n)) return Fail(err);
+  if (!c.credit->TryTake(n)) {
+    // Only reading brings the server's grants: make sure someone reads.
+    c.Nudge();
+    if (quernhold::Error err = c.credit->Take(ctx, n)) return Fail(err);
+  }
 
   std::shared_ptr<StreamState> s;
   quernhold::Error refused;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quernhold/base/context.h"
 #include "quernhold/base/errors.h"
 #include "quernhold/base/sync.h"
 #include "quernhold/server/internal/client/byte_stream.h"
@@ -78,22 +80,75 @@ struct ConnState {
   std::uint32_t next = 0;
   std::optional<wire::GoAway> go_away;
   quernhold::Error ended;
-  // Fires when the receive thread has ended.
+  // Fires when the connection has ended (End).
   Signal read;
+  // Fires when the receive thread has left.
+  Signal exited;
 
   std::mutex close_mu;  // over the fields below
   bool receiving = false;  // the receive thread was started
   quernhold::Error close_err;
   bool closed = false;
 
+  // Taking turns at reading. Over a byte stream with a poll descriptor, the
+  // thread that reads is either the receive thread or a caller waiting for
+  // its own answer, one at a time: a caller that finds nobody reading reads
+  // itself, so that its answer costs no hand-off between threads. The
+  // receive thread reads while no caller has read for a while (frames nobody
+  // waits for: PING, GOAWAY, the end of the connection), and whenever a
+  // caller needs it: a frame too large for the buffer (read as its bytes
+  // come), a wait for credit, Close. Whoever holds the turn owns `reader`.
+  // Over any other stream the receive thread alone reads.
+  const int poll_fd;
+  int waker = -1;  // an eventfd raised to make the reading thread look up
+  std::mutex turn_mu;  // over the fields below
+  std::condition_variable turn_cv;  // the receive thread's wait
+  bool turn_held = false;
+  bool receiver_holds = false;
+  bool receiver_wanted = false;  // the next turn is the receive thread's
+  bool waker_raised = false;
+  bool stopping = false;         // Close: the receive thread reads once more and leaves
+  std::uint64_t caller_turns = 0;
+  std::vector<StreamState*> wanting;  // callers waiting for the turn
+  std::atomic<bool> over{false};      // End ran
+
+  // What a turn's reading came to.
+  enum class Round { Read, Woken, Large };
+
   // Starts the receive thread.
   quernhold::Error StartReceiving();
   void Receive();
+  // The receive thread's loop over a stream it alone reads.
+  void ReceiveAlone();
+  // One turn's reading: waits until the stream has bytes (a blocking read
+  // with block, else a poll that the waker also ends), reads once and
+  // queues every frame buffered whole. The receive thread, and a caller
+  // with block, also read a frame too large for the buffer; any other
+  // caller gets Large and leaves it to the receive thread.
+  Result<Round> ReadRound(bool receiver, bool block);
+  // Sorts one frame: queues a RESPONSE or DATA on its stream, grants
+  // credit, answers a PING, keeps a GOAWAY.
+  quernhold::Error Dispatch(const wire::Header& h, std::string body,
+                            std::vector<std::shared_ptr<StreamState>>& woken);
+  // A caller's turn at reading, until its stream has an entry, its context
+  // ends (the context's error) or the receive thread is needed.
+  quernhold::Error Lead(StreamState& s, const Context& ctx);
+  // Whether the caller of s takes the turn (else s joins the wanting).
+  bool TakeTurn(StreamState& s);
+  // A caller gives the turn back.
+  void GiveTurn();
+  // A caller stops waiting for the turn; leaving, it passes a free turn on.
+  void Unwant(StreamState& s, bool leaving);
+  // Asks the receive thread to read now (a caller is about to wait for
+  // credit, which only reading brings).
+  void Nudge();
+  void RaiseWaker() noexcept;
   // Queues a RESPONSE or DATA on its stream, which joins woken when its
   // reader is to be woken once the frames already read are queued.
   void Deliver(const wire::Header& h, std::string body, std::vector<std::shared_ptr<StreamState>>& woken);
   void Grant(const wire::Header& h, std::string_view body);
   // Ends the connection with err: every open stream, the credit, the writer.
+  // Only the first call does anything.
   void End(const quernhold::Error& err);
   // Closes the byte stream and waits for the receive thread to end (once).
   quernhold::Error Close();

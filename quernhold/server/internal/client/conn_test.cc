@@ -21,8 +21,10 @@
 namespace quernhold::server::internal::client {
 namespace {
 
+using testing::Await;
 using testing::Frame;
 using testing::Peer;
+using testing::Script;
 using testing::SocketPair;
 using testing::TestWelcome;
 using namespace std::chrono_literals;
@@ -30,45 +32,6 @@ using namespace std::chrono_literals;
 constexpr wire::Method kPing = 0x0001;
 
 std::string Bytes(std::size_t n, char c = 'x') { return std::string(n, c); }
-
-// Runs a scripted server on a thread of its own, on the far end of a socket
-// pair whose near end the test connects through.
-class Script {
- public:
-  explicit Script(std::function<void(Peer&)> fn) {
-    auto [client, server] = SocketPair();
-    client_fd_ = client;
-    thread_ = std::thread([server, fn = std::move(fn)] {
-      Peer p(SocketStream(server));
-      fn(p);
-    });
-  }
-  ~Script() { thread_.join(); }
-
-  // The client's end, handed over once.
-  std::unique_ptr<ByteStream> ClientEnd() { return SocketStream(std::exchange(client_fd_, -1)); }
-
-  Conn Connect(wire::Hello hello = {}) {
-    Result<Conn> c = New(Context(), ClientEnd(), std::move(hello));
-    if (!c) ADD_FAILURE() << c.error().Text();
-    return c ? std::move(*c) : Conn();
-  }
-
- private:
-  int client_fd_ = -1;
-  std::thread thread_;
-};
-
-// Waits for a future the peer fulfils, bounded so that a fault fails the
-// test instead of hanging it.
-template <class T>
-T Await(std::future<T>& f) {
-  if (f.wait_for(10s) != std::future_status::ready) {
-    ADD_FAILURE() << "timed out";
-    std::abort();
-  }
-  return f.get();
-}
 
 TEST(Handshake, HelloCarriesDefaultsAndWelcomeIsKept) {
   std::promise<wire::Hello> said;

@@ -31,8 +31,10 @@ const quernhold::Error& ErrCancelled() {
   return err;
 }
 
-// Takes the stream's next entry, waiting for one under ctx.
-Result<Entry> Take(StreamState& s, const Context& ctx) {
+// Takes the stream's next entry, waiting for one under ctx: reading the
+// connection itself when nobody else does, else until the one who reads
+// queues an entry or passes the turn on.
+Result<Entry> Take(ConnState& c, StreamState& s, const Context& ctx) {
   for (;;) {
     {
       std::lock_guard g(s.mu);
@@ -44,7 +46,24 @@ Result<Entry> Take(StreamState& s, const Context& ctx) {
         return e;
       }
     }
-    if (quernhold::Error err = s.ready.Wait(ctx)) return Fail(err);
+    if (c.poll_fd < 0 || c.waker < 0) {
+      if (quernhold::Error err = s.ready.Wait(ctx)) return Fail(err);
+      continue;
+    }
+    if (c.TakeTurn(s)) {
+      quernhold::Error err = c.Lead(s, ctx);
+      c.GiveTurn();
+      if (err) return Fail(err);
+      continue;
+    }
+    quernhold::Error err = s.ready.Wait(ctx);
+    bool has;
+    {
+      std::lock_guard g(s.mu);
+      has = !s.frames.empty();
+    }
+    c.Unwant(s, err || has);
+    if (err) return Fail(err);
   }
 }
 
@@ -119,7 +138,7 @@ void Stream::Drop() noexcept {
 std::uint32_t Stream::ID() const noexcept { return s_ ? s_->id : 0; }
 
 Result<std::string> Stream::Response(const Context& ctx) {
-  Result<Entry> e = Take(*s_, ctx);
+  Result<Entry> e = Take(*conn_, *s_, ctx);
   if (!e) return Fail(e.error());
   if (e->err) return Fail(e->err);
   if (e->header.Kind != wire::Kind::Response)
@@ -129,7 +148,7 @@ Result<std::string> Stream::Response(const Context& ctx) {
 }
 
 Result<Chunk> Stream::Next(const Context& ctx) {
-  Result<Entry> e = Take(*s_, ctx);
+  Result<Entry> e = Take(*conn_, *s_, ctx);
   if (!e) return Fail(e.error());
   if (e->err) return Fail(e->err);
   if (e->header.Kind != wire::Kind::Data)
@@ -156,9 +175,14 @@ quernhold::Error Stream::Send(const Context& ctx, std::string_view body, bool la
     return s.upload_err;
   };
   if (s.upload_done.Fired()) return upload_error();
-  if (quernhold::Error err = s.sends->TakeUntil(ctx, static_cast<std::int64_t>(body.size()), &s.upload_done)) {
-    if (quernhold::Error why = upload_error()) return why;
-    return err;
+  const auto n = static_cast<std::int64_t>(body.size());
+  if (!s.sends->TryTake(n)) {
+    // Only reading brings the server's grants: make sure someone reads.
+    conn_->Nudge();
+    if (quernhold::Error err = s.sends->TakeUntil(ctx, n, &s.upload_done)) {
+      if (quernhold::Error why = upload_error()) return why;
+      return err;
+    }
   }
   const wire::Header h{.Kind = wire::Kind::Data, .Flags = last ? wire::kEnd : wire::Flags{0}, .Stream = s.id};
   if (quernhold::Error err = conn_->SendFrame(h, body)) return err;

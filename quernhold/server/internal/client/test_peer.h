@@ -9,13 +9,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "quernhold/base/context.h"
 #include "quernhold/server/internal/client/byte_stream.h"
+#include "quernhold/server/internal/client/client.h"
 #include "quernhold/server/wire/error_message.h"
 #include "quernhold/server/wire/frame.h"
 #include "quernhold/server/wire/frame_reader.h"
@@ -62,6 +70,15 @@ class Peer {
     f.header = *h;
     Result<std::string_view> b = reader_.Body(f.body);
     if (!b) ADD_FAILURE() << "peer: " << b.error().Text();
+    return f;
+  }
+
+  // Reads the next frame; none once the stream ends or fails.
+  std::optional<Frame> ReadOrEnd() {
+    Result<wire::Header> h = reader_.Header();
+    if (!h) return std::nullopt;
+    Frame f{.header = *h, .body = {}};
+    if (Result<std::string_view> b = reader_.Body(f.body); !b) return std::nullopt;
     return f;
   }
 
@@ -122,6 +139,45 @@ inline std::pair<int, int> SocketPair() {
   int fds[2] = {-1, -1};
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   return {fds[0], fds[1]};
+}
+
+// Runs a scripted server on a thread of its own, on the far end of a socket
+// pair whose near end the test connects through.
+class Script {
+ public:
+  explicit Script(std::function<void(Peer&)> fn) {
+    auto [client, server] = SocketPair();
+    client_fd_ = client;
+    thread_ = std::thread([server, fn = std::move(fn)] {
+      Peer p(SocketStream(server));
+      fn(p);
+    });
+  }
+  ~Script() { thread_.join(); }
+
+  // The client's end, handed over once.
+  std::unique_ptr<ByteStream> ClientEnd() { return SocketStream(std::exchange(client_fd_, -1)); }
+
+  Conn Connect(wire::Hello hello = {}) {
+    Result<Conn> c = New(Context(), ClientEnd(), std::move(hello));
+    if (!c) ADD_FAILURE() << c.error().Text();
+    return c ? std::move(*c) : Conn();
+  }
+
+ private:
+  int client_fd_ = -1;
+  std::thread thread_;
+};
+
+// Waits for a future the peer fulfils, bounded so that a fault fails the
+// test instead of hanging it.
+template <class T>
+T Await(std::future<T>& f) {
+  if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "timed out";
+    std::abort();
+  }
+  return f.get();
 }
 
 }  // namespace quernhold::server::internal::client::testing

@@ -26,6 +26,13 @@ Error Allowance::TakeUntil(const Context& ctx, std::int64_t n, Signal* done) {
   }
 }
 
+bool Allowance::TryTake(std::int64_t n) {
+  std::lock_guard g(mu_);
+  if (ended_ || bytes_ < n) return false;
+  bytes_ -= n;
+  return true;
+}
+
 void Allowance::Grant(std::int64_t n) {
   std::shared_ptr<Signal> old;
   {

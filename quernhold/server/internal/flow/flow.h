@@ -109,6 +109,9 @@ class Allowance {
   // succeeds even when they have ended.
   Error TakeUntil(const Context& ctx, std::int64_t n, Signal* done);
   Error Take(const Context& ctx, std::int64_t n) { return TakeUntil(ctx, n, nullptr); }
+  // Takes n bytes when the allowance holds them now; false (nothing taken)
+  // when it does not or has ended.
+  bool TryTake(std::int64_t n);
   // Adds n bytes and wakes the waiters; nothing once ended.
   void Grant(std::int64_t n);
   // Ends the allowance with err, or ErrSenderEnded when err is empty; the
