@@ -1,9 +1,15 @@
 // Store::Snapshot: a consistent copy of every Snapshotter engine's files in
-// a fresh folder inside the store directory.
+// a fresh folder inside the store directory; and the removal, at open, of the
+// folders a crash left behind.
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 
 #include <cerrno>
 #include <iterator>
+#include <string_view>
+#include <vector>
 
 #include "quernhold/base/format.h"
 #include "quernhold/base/scope_guard.h"
@@ -14,6 +20,76 @@
 namespace quernhold {
 
 namespace files = internal::files;
+
+namespace {
+
+constexpr std::string_view kSnapshotPrefix = ".snapshot-";
+
+// A snapshot folder opened for its in-use lock; a symbolic link is not
+// followed (it fails with ELOOP or ENOTDIR, as a file does).
+Result<files::File> OpenFolder(const std::string& path) {
+  return files::File::Open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+}
+
+// Takes the lock that marks a snapshot folder in use, without waiting: false
+// when another descriptor holds it.
+Result<bool> TryLock(const files::File& folder) {
+  int rc;
+  do {
+    rc = ::flock(folder.fd(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return true;
+  if (errno == EWOULDBLOCK) return false;
+  return Fail(files::PathError("flock", folder.name(), errno));
+}
+
+// The names directly inside dir that begin with the snapshot prefix.
+Result<std::vector<std::string>> SnapshotNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());  // O_CLOEXEC
+  if (!d) return Fail(files::PathError("open", dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.starts_with(kSnapshotPrefix)) names.emplace_back(name);
+  }
+  const int code = errno;
+  ::closedir(d);
+  if (code != 0) return Fail(files::PathError("readdirent", dir, code));
+  return names;
+}
+
+}  // namespace
+
+void RemoveLeftSnapshots(const std::string& dir, const Logger& logger) {
+  auto names = SnapshotNames(dir);
+  if (!names) {
+    logger.Warn("snapshot folders left behind not looked for", LogAttr("dir", dir), LogAttr("error", names.error()));
+    return;
+  }
+  for (const std::string& name : *names) {
+    const std::string path = files::Join(dir, name);
+    auto folder = OpenFolder(path);
+    if (!folder) {
+      const auto* failure = As<files::PathFailure>(folder.error());
+      if (failure && (failure->code == ENOTDIR || failure->code == ELOOP || failure->code == ENOENT))
+        continue;  // not a folder of ours
+      logger.Warn("a snapshot folder left behind is kept", LogAttr("dir", path), LogAttr("error", folder.error()));
+      continue;
+    }
+    auto free = TryLock(*folder);
+    if (!free) {
+      logger.Warn("a snapshot folder left behind is kept", LogAttr("dir", path), LogAttr("error", free.error()));
+      continue;
+    }
+    if (!*free) continue;  // a live holder still uses it
+    // Removed while locked: the descriptor keeps the lock until it closes.
+    if (Error err = files::RemoveAll(path))
+      logger.Warn("a snapshot folder left behind is kept", LogAttr("dir", path), LogAttr("error", err));
+    else
+      logger.Info("a snapshot folder left behind removed", LogAttr("dir", path));
+  }
+}
 
 Result<SnapshotFolder> Store::Snapshot(const Context& ctx) {
   std::vector<std::shared_ptr<Engine>> engines;
@@ -30,7 +106,16 @@ Result<SnapshotFolder> Store::Snapshot(const Context& ctx) {
     const int code = errno;
     return Fail(Errorf("snapshot: %w", files::PathError("mkdirtemp", files::Join(dir_, ".snapshot-*"), code)));
   }
-  SnapshotFolder out{std::move(pattern), {}};
+  SnapshotFolder out{std::move(pattern), {}, nullptr};
+  {
+    // Held until the caller lets go of every copy of out: a store opened on
+    // the directory meanwhile leaves the folder alone.
+    auto folder = OpenFolder(out.dir);
+    Result<bool> locked = folder ? TryLock(*folder) : Fail(folder.error());
+    if (locked && !*locked) locked = Fail(files::PathError("flock", out.dir, EWOULDBLOCK));
+    if (!locked) return Fail(Join({Errorf("snapshot: %w", locked.error()), files::RemoveAll(out.dir)}));
+    out.in_use = std::make_shared<const files::File>(std::move(*folder));
+  }
 
   for (const auto& engine : engines) {
     auto* snapshotter = dynamic_cast<Snapshotter*>(engine.get());

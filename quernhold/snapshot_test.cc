@@ -1,14 +1,18 @@
 // Store::Snapshot: the folder, the engines' files in order, the clean-up of a
-// failed snapshot, and its place in the shutdown.
+// failed snapshot, its place in the shutdown, and the removal at open of the
+// folders a crash left behind.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -184,6 +188,82 @@ TEST(Snapshot, CloseWaitsForARunningSnapshot) {
   EXPECT_TRUE(store->Close(kBg).ok());
   EXPECT_TRUE(engine->closed.load());
   EXPECT_FALSE(engine->closed_during_snapshot);
+}
+
+// Folders left by a crash go at the next open; what only looks like one
+// (a file, a link to a folder elsewhere) and everything else stays.
+TEST(Snapshot, OpenRemovesFoldersLeftBehind) {
+  TempDir tmp;
+  const std::string dir = tmp.Join("store");
+  const std::string outside = tmp.Join("outside");
+  ASSERT_TRUE(internal::files::MkdirAll(dir + "/.snapshot-AbC123/sql", 0700).ok());
+  std::ofstream(dir + "/.snapshot-AbC123/kv.db") << "copy";
+  std::ofstream(dir + "/.snapshot-AbC123/sql/app.db") << "copy";
+  std::ofstream(dir + "/.snapshot-file") << "not a folder";
+  ASSERT_TRUE(internal::files::MkdirAll(outside, 0700).ok());
+  std::ofstream(outside + "/keep") << "kept";
+  ASSERT_EQ(::symlink(outside.c_str(), (dir + "/.snapshot-link").c_str()), 0);
+  ASSERT_TRUE(internal::files::MkdirAll(dir + "/snapshot-kept", 0700).ok());
+
+  auto capture = std::make_shared<CaptureLogHandler>();
+  auto store = Open(kBg, dir, {.Logger = Logger(capture)});
+  ASSERT_TRUE(store) << store.error().Text();
+  EXPECT_EQ(Entries(dir), (std::vector<std::string>{".snapshot-file", ".snapshot-link", "LOCK", "snapshot-kept"}));
+  EXPECT_EQ(Entries(outside), std::vector<std::string>{"keep"}) << "a link is not followed";
+  auto removed = capture->Find("a snapshot folder left behind removed");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->level, LogLevel::Info);
+  EXPECT_EQ(removed->Text("dir"), dir + "/.snapshot-AbC123");
+  EXPECT_TRUE((*store)->Close(kBg).ok());
+}
+
+// A folder is removed only once nobody holds it: not while its caller still
+// has it after the store that made it has closed, nor while a snapshot of
+// the store just opened is in use; a killed process holds nothing.
+TEST(Snapshot, OpenKeepsFoldersStillHeld) {
+  TempDir tmp;
+  const std::string dir = tmp.path();
+  std::optional<SnapshotFolder> held;
+  {
+    auto store = MustOpen(dir);
+    ASSERT_TRUE(store->Attach(std::make_shared<FileEngine>("kv")).ok());
+    auto snap = store->Snapshot(kBg);
+    ASSERT_TRUE(snap) << snap.error().Text();
+    held = std::move(*snap);
+    EXPECT_TRUE(store->Close(kBg).ok());
+  }
+
+  // A process killed in the middle of a backup: its folder is left behind.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto store = Open(kBg, dir, {});
+    if (!store || !(*store)->Attach(std::make_shared<FileEngine>("jobs")).ok()) ::_exit(1);
+    auto snap = (*store)->Snapshot(kBg);
+    ::_exit(snap ? 0 : 2);  // no clean-up, no close
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::string held_name = held->dir.substr(dir.size() + 1);
+  ASSERT_EQ(Entries(dir).size(), 3u) << "LOCK, the held folder and the killed process's";
+
+  auto store = MustOpen(dir);
+  EXPECT_EQ(Entries(dir), (std::vector<std::string>{held_name, "LOCK"}));
+  EXPECT_EQ(Entries(held->dir), std::vector<std::string>{"kv.db"});
+  ASSERT_TRUE(store->Attach(std::make_shared<FileEngine>("kv")).ok());
+  auto mine = store->Snapshot(kBg);
+  ASSERT_TRUE(mine);
+  EXPECT_TRUE(store->Close(kBg).ok());
+
+  // The held folder let go without its removal: the next open removes it and
+  // keeps the one still in use.
+  held.reset();
+  auto again = MustOpen(dir);
+  EXPECT_EQ(Entries(dir), (std::vector<std::string>{mine->dir.substr(dir.size() + 1), "LOCK"}));
+  EXPECT_TRUE(again->Close(kBg).ok());
+  EXPECT_TRUE(internal::files::RemoveAll(mine->dir).ok());
 }
 
 }  // namespace

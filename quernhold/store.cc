@@ -26,6 +26,7 @@ Result<std::unique_ptr<Store>> Open(const Context& ctx, std::string dir, Options
   }
   auto lock = std::make_unique<dirlock::Lock>(std::move(*held));
   std::unique_ptr<Store> store(new Store(std::move(dir), options, std::move(lock), ctx));
+  RemoveLeftSnapshots(store->dir_, store->logger_);
   if (store->self_) {
     Store* s = store.get();
     store->EveryEngine("metrics", "self-metrics", std::chrono::seconds(15),

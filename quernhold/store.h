@@ -62,6 +62,10 @@ struct Claimed {
 struct SnapshotFolder {
   std::string dir;
   std::vector<SnapshotFile> files;
+  // Marks the folder in use while any copy of this holds it (an advisory
+  // lock on the folder): a store opening the directory removes the snapshot
+  // folders an earlier run left behind, never one still held.
+  std::shared_ptr<const void> in_use;
 };
 
 // A periodic job: runs with the store's background context.
@@ -70,8 +74,9 @@ using Job = std::function<Error(const Context&)>;
 class Store;
 
 // Opens the store directory dir: creates it (mode 0750) when missing and
-// takes its lock. ctx's values are kept by the store's background context,
-// not its end.
+// takes its lock. Snapshot folders that a crash left behind (".snapshot-*",
+// held by nobody) are then removed; one that cannot go is logged and left.
+// ctx's values are kept by the store's background context, not its end.
 Result<std::unique_ptr<Store>> Open(const Context& ctx, std::string dir, Options options = {});
 
 class Store {
@@ -130,7 +135,8 @@ class Store {
   // Writes a consistent copy of every Snapshotter engine's files, in the
   // order of attachment, into a new folder ".snapshot-" + a random suffix
   // (mode 0700) directly inside the directory. The folder then belongs to
-  // the caller, who removes it when done. Close waits for a running
+  // the caller, who removes it when done; it stays marked in use while the
+  // caller keeps the returned SnapshotFolder (or a copy). Close waits for a running
   // snapshot; a closing or closed store refuses with ErrStoreClosed. When an
   // engine fails, the folder is removed and that engine's error returned
   // (joined with the removal's).

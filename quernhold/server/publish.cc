@@ -10,6 +10,7 @@
 
 #include "quernhold/base/format.h"
 #include "quernhold/internal/digest/digest.h"
+#include "quernhold/internal/digest/openssl.h"
 #include "quernhold/internal/encoding/encoding.h"
 #include "quernhold/internal/files/files.h"
 #include "quernhold/server/internal/private/private.h"
@@ -81,6 +82,7 @@ Error WriteServe(const detail::ServerState& s, const std::string& dir, const std
   };
   const std::string text = p.JSON();
   unsigned char suffix[6];
+  ::quernhold::internal::digest::InitOpenSSL();
   if (RAND_bytes(suffix, sizeof suffix) != 1) return Error::New("the system's random source failed");
   const std::string tmp = files::Join(dir, "SERVE." + ::quernhold::internal::digest::Hex({reinterpret_cast<char*>(suffix), 6}));
   Result<files::File> f = files::File::Open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include "quernhold/base/format.h"
+#include "quernhold/internal/digest/openssl.h"
 #include "quernhold/server/server_state.h"
 
 namespace quernhold::server {
@@ -11,6 +12,7 @@ namespace {
 
 Result<std::string> RandomBytes(std::size_t n) {
   std::string s(n, '\0');
+  ::quernhold::internal::digest::InitOpenSSL();
   if (RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), static_cast<int>(n)) != 1)
     return Fail(Error::New("the system's random source failed"));
   return s;

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "quernhold/base/format.h"
+#include "quernhold/internal/digest/openssl.h"
 #include "quernhold/server/tls.h"
 #include "quernhold/server/tls_conn.h"
 
@@ -178,6 +179,7 @@ class TLSConn final : public Conn {
 }  // namespace
 
 Result<std::shared_ptr<const TLSConfig>> TLSConfig::Load(std::string_view cert_file, std::string_view key_file) {
+  ::quernhold::internal::digest::InitOpenSSL();
   auto impl = std::make_unique<Impl>();
   ERR_clear_error();
   impl->ctx = SSL_CTX_new(TLS_server_method());

@@ -4,11 +4,13 @@
 #include <climits>
 
 #include "quernhold/internal/digest/digest.h"
+#include "quernhold/internal/digest/openssl.h"
 
 namespace quernhold::internal::digest {
 
 Result<std::string> HMAC(std::string_view key, std::string_view message) {
   if (key.size() > INT_MAX) return Fail(Error::New("digest: HMAC-SHA256 key too long"));
+  InitOpenSSL();
   std::string out(kSize, '\0');
   unsigned int n = 0;
   // OpenSSL takes a null key as "no key" and fails; an empty key is a key

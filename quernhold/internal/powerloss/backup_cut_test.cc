@@ -102,6 +102,12 @@ class BackupWork final : public Workload {
     auto got = live_.All(ctx_);
     if (!got) return t.Fault("live store: " + got.error().Text());
     Compare(*got, want, State(acked + 1), t);
+    // A backup's snapshot folder that outlived the cut went when the store
+    // opened again.
+    std::error_code ec;
+    for (fs::directory_iterator it(dir_ + "/store", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (it->path().filename().string().starts_with(".snapshot-")) t.Fault("left behind: " + it->path().string());
+    if (ec) t.Fault("store folder: " + ec.message());
     for (int i = 0; i < acked; ++i) {
       if (i % 4 == 2) {  // the archive restores, elsewhere, to what it saw
         const std::string dir = Sprintf("%s/check-%d", dir_, i);

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include "quernhold/base/format.h"
+#include "quernhold/internal/digest/openssl.h"
 #include "quernhold/internal/files/files.h"
 #include "quernhold/server/internal/client/client.h"
 #include "quernhold/server/internal/pipe/pipe.h"
@@ -71,6 +72,7 @@ Result<Conn> Found(const Context& ctx, std::string_view dir, wire::Hello hello) 
   if (published->Endpoints.empty()) return Fail(Error::New("client: SERVE names no endpoint"));
 
   std::string challenge(wire::kChallengeSize, '\0');
+  ::quernhold::internal::digest::InitOpenSSL();
   if (RAND_bytes(reinterpret_cast<unsigned char*>(challenge.data()), static_cast<int>(challenge.size())) != 1)
     return Fail(Error::New("client: no random bytes for the challenge"));
   hello.Challenge = challenge;

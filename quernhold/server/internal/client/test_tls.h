@@ -19,6 +19,7 @@
 #include <string>
 
 #include "quernhold/server/internal/client/byte_stream.h"
+#include "quernhold/internal/digest/openssl.h"
 
 namespace quernhold::server::internal::client::testing {
 
@@ -29,6 +30,7 @@ struct TestCert {
 
 // Writes a new key and a certificate valid for an hour into dir.
 inline TestCert MakeCert(const std::string& dir, const std::string& stem = "server") {
+  ::quernhold::internal::digest::InitOpenSSL();  // as the library starts it
   TestCert out{dir + "/" + stem + ".crt", dir + "/" + stem + ".key"};
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
@@ -65,6 +67,7 @@ class TlsServerEnd final : public ByteStream {
  public:
   // Runs the server's handshake on fd; ok() says whether it succeeded.
   TlsServerEnd(int fd, const TestCert& cert) : fd_(fd) {
+    ::quernhold::internal::digest::InitOpenSSL();
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
     EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx_, cert.cert_file.c_str()), 1);

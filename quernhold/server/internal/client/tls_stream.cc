@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "quernhold/base/format.h"
+#include "quernhold/internal/digest/openssl.h"
 #include "quernhold/internal/files/files.h"
 #include "quernhold/server/internal/client/byte_stream.h"
 #include "quernhold/server/internal/client/descriptor_wait.h"
@@ -186,6 +187,7 @@ std::string HostOf(std::string_view address) {
 Result<std::unique_ptr<ByteStream>> DialTls(const Context& ctx, std::string_view address,
                                             const TlsOptions& options) {
   auto failed = [&](std::string_view what) { return Fail(Errorf("dial tls %s: %s", address, what)); };
+  ::quernhold::internal::digest::InitOpenSSL();
   ERR_clear_error();
   std::unique_ptr<SSL_CTX, CtxFree> tls(SSL_CTX_new(TLS_client_method()));
   if (!tls) return failed(TlsErrors());
