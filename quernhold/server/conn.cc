@@ -54,6 +54,14 @@ class Socket final : public Conn {
     return {};
   }
 
+  Error WriteParts(std::span<const std::string_view> parts) override {
+    if (const int e = SendPartsFd(fd_, parts); e != 0) {
+      if (closed_.load(std::memory_order_acquire)) return ErrClosed;
+      return files::SyscallError("write", e);
+    }
+    return {};
+  }
+
   Error Close() override {
     if (closed_.exchange(true, std::memory_order_acq_rel)) return ErrClosed;
     ::shutdown(fd_, SHUT_RDWR);

@@ -59,6 +59,12 @@ class Socket final : public ByteStream {
     return {};
   }
 
+  quernhold::Error WriteParts(std::span<const std::string_view> parts) override {
+    if (closed_.load(std::memory_order_acquire)) return WriteError(kErrClosed);
+    if (const int e = SendPartsFd(fd_, parts); e != 0) return WriteError(files::SyscallError("write", e));
+    return {};
+  }
+
   quernhold::Error Close() override {
     if (closed_.exchange(true, std::memory_order_acq_rel)) return WriteError(kErrClosed);
     // Wakes a read or write blocked on the socket; the descriptor itself is
