@@ -83,6 +83,124 @@ void Record::decode(Decoder& d) {
   });
 }
 
+// ---- records as views --------------------------------------------------------
+
+namespace {
+
+// A bin, else a str (which must be valid UTF-8): a view of the body.
+std::string_view textView(Decoder& d) { return d.Type() == wire::Type::Bin ? d.Bin() : d.StrBytes(); }
+
+void appendFieldViews(Map& m, std::uint64_t n, std::span<const RecordFieldView> fields) {
+  if (fields.empty()) return;
+  m.Key(n);
+  AppendArray(m.Buf(), static_cast<std::uint32_t>(2 * fields.size()));
+  for (const RecordFieldView& f : fields) {
+    AppendText(m.Buf(), f.Key);
+    AppendText(m.Buf(), f.Value);
+  }
+}
+
+// Where a record's fields sit in the shared list while it still grows.
+struct FieldRange {
+  std::size_t first = 0, count = 0;
+};
+
+// Reads a list of keys and values into fields, as recordFields does.
+FieldRange fieldViews(Decoder& d, std::vector<RecordFieldView>& fields, std::vector<std::string_view>& flat) {
+  flat.clear();
+  internal::ReadList(d, flat, [&](std::string_view& t) { t = textView(d); });
+  const FieldRange r{fields.size(), 0};
+  if (d.Failed()) return r;
+  if (flat.size() % 2 != 0) {
+    d.Fail("fields of %d keys and values, which pair no key with its value", flat.size());
+    return r;
+  }
+  for (std::size_t i = 0; i < flat.size(); i += 2) fields.push_back({flat[i], flat[i + 1]});
+  return {r.first, flat.size() / 2};
+}
+
+// Decodes one record's map into r; its fields' ranges into ctx and attrs.
+void decodeView(Decoder& d, RecordView& r, std::vector<RecordFieldView>& fields, std::vector<std::string_view>& flat,
+                FieldRange& ctx, FieldRange& attrs) {
+  r = {};
+  ctx = attrs = {};
+  d.Fields([&](std::uint64_t n) {
+    switch (n) {
+      case 1: r.At = d.Int(); break;
+      case 2: r.Stream = textView(d); break;
+      case 3: r.Name = textView(d); break;
+      case 4: r.Level = d.Int(); break;
+      case 5: r.Body = textView(d); break;
+      case 6: r.TraceID = d.Bin(); break;
+      case 7: r.SpanID = d.Bin(); break;
+      case 8: ctx = fieldViews(d, fields, flat); break;
+      case 9: attrs = fieldViews(d, fields, flat); break;
+      default: break;
+    }
+    return true;
+  });
+}
+
+std::span<const RecordFieldView> spanOf(const std::vector<RecordFieldView>& fields, FieldRange r) {
+  if (r.count == 0) return {};
+  return std::span<const RecordFieldView>(fields.data() + r.first, r.count);
+}
+
+}  // namespace
+
+void RecordView::Append(std::string& dst) const {
+  Map m = BeginMap(dst);
+  m.Int(1, At);
+  m.Key(2);
+  AppendText(m.Buf(), Stream);
+  m.Key(3);
+  AppendText(m.Buf(), Name);
+  if (Level) m.Int(4, *Level);
+  if (Body) {
+    m.Key(5);
+    AppendText(m.Buf(), *Body);
+  }
+  if (TraceID) m.Bin(6, *TraceID);
+  if (SpanID) m.Bin(7, *SpanID);
+  appendFieldViews(m, 8, Context);
+  appendFieldViews(m, 9, Attrs);
+  m.End();
+}
+
+quernhold::Error RecordView::Decode(std::string_view body, std::vector<RecordFieldView>& fields) {
+  fields.clear();
+  std::vector<std::string_view> flat;
+  FieldRange ctx, attrs;
+  Decoder d(body);
+  decodeView(d, *this, fields, flat, ctx, attrs);
+  Context = spanOf(fields, ctx);
+  Attrs = spanOf(fields, attrs);
+  return d.End();
+}
+
+quernhold::Error RecordsBatchView::Decode(std::string_view body) {
+  Records.clear();
+  Fields.clear();
+  std::vector<std::string_view> flat;
+  std::vector<std::pair<FieldRange, FieldRange>> ranges;
+  Decoder d(body);
+  d.Fields([&](std::uint64_t n) {
+    if (n != 1) return true;
+    internal::ReadList(d, Records, [&](RecordView& r) {
+      FieldRange ctx, attrs;
+      decodeView(d, r, Fields, flat, ctx, attrs);
+      ranges.push_back({ctx, attrs});
+    });
+    return true;
+  });
+  // A record that failed left its range behind: only whole records count.
+  for (std::size_t i = 0; i < Records.size(); i++) {
+    Records[i].Context = spanOf(Fields, ranges[i].first);
+    Records[i].Attrs = spanOf(Fields, ranges[i].second);
+  }
+  return d.End();
+}
+
 quernhold::Error Record::Decode(std::string_view body) {
   Decoder d(body);
   decode(d);
