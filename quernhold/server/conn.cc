@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "quernhold/internal/files/files.h"
+#include "quernhold/server/internal/flow/flow.h"
 
 namespace quernhold::server {
 
@@ -124,6 +125,10 @@ class Stdio final : public Conn {
       if (Error err = Await(out_, POLLOUT)) return err;
     }
     return {};
+  }
+
+  Error WriteParts(std::span<const std::string_view> parts) override {
+    return internal::flow::WriteJoined(*this, parts);
   }
 
   // Wakes every wait for good: the event is never read.

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "quernhold/base/format.h"
+#include "quernhold/server/internal/flow/flow.h"
 #include "quernhold/server/tls.h"
 #include "quernhold/server/tls_conn.h"
 
@@ -125,6 +126,11 @@ class TLSConn final : public Conn {
   Error Close() override {
     Wake();
     return raw_->Close();
+  }
+
+  // TLS makes a record of every write: a frame's header joins its body.
+  Error WriteParts(std::span<const std::string_view> parts) override {
+    return internal::flow::WriteJoined(*this, parts);
   }
 
   Error CloseWrite() override {

@@ -18,11 +18,13 @@ std::vector<std::string> texts(Decoder& d) {
   return out;
 }
 
-void appendFields(Map& m, std::uint64_t n, const std::vector<RecordField>& fields) {
+// Keys and values of RecordField or RecordFieldView, flat.
+template <class Fields>
+void appendFields(Map& m, std::uint64_t n, const Fields& fields) {
   if (fields.empty()) return;
   m.Key(n);
   AppendArray(m.Buf(), static_cast<std::uint32_t>(2 * fields.size()));
-  for (const RecordField& f : fields) {
+  for (const auto& f : fields) {
     AppendText(m.Buf(), f.Key);
     AppendText(m.Buf(), f.Value);
   }
@@ -40,47 +42,34 @@ std::vector<RecordField> recordFields(Decoder& d) {
   return out;
 }
 
-void optionalText(Map& m, std::uint64_t n, const std::optional<std::string>& t) {
-  if (!t) return;
-  m.Key(n);
-  AppendText(m.Buf(), *t);
-}
-
 }  // namespace
 
-void Record::Append(std::string& dst) const {
+// One record's map, from owned texts or views.
+template <class Text, class Fields>
+void appendRecord(std::string& dst, std::int64_t at, std::string_view stream, std::string_view name,
+                  const std::optional<std::int64_t>& level, const std::optional<Text>& body,
+                  const std::optional<Text>& trace, const std::optional<Text>& span, const Fields& context,
+                  const Fields& attrs) {
   Map m = BeginMap(dst);
-  m.Int(1, At);
+  m.Int(1, at);
   m.Key(2);
-  AppendText(m.Buf(), Stream);
+  AppendText(m.Buf(), stream);
   m.Key(3);
-  AppendText(m.Buf(), Name);
-  if (Level) m.Int(4, *Level);
-  optionalText(m, 5, Body);
-  if (TraceID) m.Bin(6, *TraceID);
-  if (SpanID) m.Bin(7, *SpanID);
-  appendFields(m, 8, Context);
-  appendFields(m, 9, Attrs);
+  AppendText(m.Buf(), name);
+  if (level) m.Int(4, *level);
+  if (body) {
+    m.Key(5);
+    AppendText(m.Buf(), *body);
+  }
+  if (trace) m.Bin(6, *trace);
+  if (span) m.Bin(7, *span);
+  appendFields(m, 8, context);
+  appendFields(m, 9, attrs);
   m.End();
 }
 
-void Record::decode(Decoder& d) {
-  *this = {};
-  d.Fields([&](std::uint64_t n) {
-    switch (n) {
-      case 1: At = d.Int(); break;
-      case 2: Stream = d.Text(); break;
-      case 3: Name = d.Text(); break;
-      case 4: Level = d.Int(); break;
-      case 5: Body = d.Text(); break;
-      case 6: TraceID = std::string(d.Bin()); break;
-      case 7: SpanID = std::string(d.Bin()); break;
-      case 8: Context = recordFields(d); break;
-      case 9: Attrs = recordFields(d); break;
-      default: break;
-    }
-    return true;
-  });
+void Record::Append(std::string& dst) const {
+  appendRecord(dst, At, Stream, Name, Level, Body, TraceID, SpanID, Context, Attrs);
 }
 
 // ---- records as views --------------------------------------------------------
@@ -89,16 +78,6 @@ namespace {
 
 // A bin, else a str (which must be valid UTF-8): a view of the body.
 std::string_view textView(Decoder& d) { return d.Type() == wire::Type::Bin ? d.Bin() : d.StrBytes(); }
-
-void appendFieldViews(Map& m, std::uint64_t n, std::span<const RecordFieldView> fields) {
-  if (fields.empty()) return;
-  m.Key(n);
-  AppendArray(m.Buf(), static_cast<std::uint32_t>(2 * fields.size()));
-  for (const RecordFieldView& f : fields) {
-    AppendText(m.Buf(), f.Key);
-    AppendText(m.Buf(), f.Value);
-  }
-}
 
 // Where a record's fields sit in the shared list while it still grows.
 struct FieldRange {
@@ -148,23 +127,34 @@ std::span<const RecordFieldView> spanOf(const std::vector<RecordFieldView>& fiel
 
 }  // namespace
 
+void Record::decode(Decoder& d) {
+  RecordView v;
+  std::vector<RecordFieldView> fields;
+  std::vector<std::string_view> flat;
+  FieldRange ctx, attrs;
+  decodeView(d, v, fields, flat, ctx, attrs);
+  auto owned = [](const std::optional<std::string_view>& t) {
+    return t ? std::optional<std::string>(*t) : std::nullopt;
+  };
+  auto owned_fields = [&](FieldRange r) {
+    std::vector<RecordField> out;
+    out.reserve(r.count);
+    for (const RecordFieldView& f : spanOf(fields, r)) out.push_back({std::string(f.Key), std::string(f.Value)});
+    return out;
+  };
+  *this = {.At = v.At,
+           .Stream = std::string(v.Stream),
+           .Name = std::string(v.Name),
+           .Level = v.Level,
+           .Body = owned(v.Body),
+           .TraceID = owned(v.TraceID),
+           .SpanID = owned(v.SpanID),
+           .Context = owned_fields(ctx),
+           .Attrs = owned_fields(attrs)};
+}
+
 void RecordView::Append(std::string& dst) const {
-  Map m = BeginMap(dst);
-  m.Int(1, At);
-  m.Key(2);
-  AppendText(m.Buf(), Stream);
-  m.Key(3);
-  AppendText(m.Buf(), Name);
-  if (Level) m.Int(4, *Level);
-  if (Body) {
-    m.Key(5);
-    AppendText(m.Buf(), *Body);
-  }
-  if (TraceID) m.Bin(6, *TraceID);
-  if (SpanID) m.Bin(7, *SpanID);
-  appendFieldViews(m, 8, Context);
-  appendFieldViews(m, 9, Attrs);
-  m.End();
+  appendRecord(dst, At, Stream, Name, Level, Body, TraceID, SpanID, Context, Attrs);
 }
 
 quernhold::Error RecordView::Decode(std::string_view body, std::vector<RecordFieldView>& fields) {

@@ -104,6 +104,13 @@ class Writer {
   int posted_leads_ = 0;  // leads running on threads Post started
 };
 
+// Writes the parts to a writer that has no gathered write of its own (TLS,
+// a pair of descriptors): small parts are joined into writes of up to
+// kJoinedWrite bytes, so that a frame's header does not go alone; a part
+// that large goes as it is.
+inline constexpr std::size_t kJoinedWrite = 64 * 1024;
+Error WriteJoined(quernhold::Writer& to, std::span<const std::string_view> parts);
+
 class Allowance {
  public:
   explicit Allowance(std::int64_t bytes);

@@ -102,6 +102,27 @@ std::size_t Writer::SpareCapacity() const {
   return has_spare_ ? spare_.capacity() : 0;
 }
 
+Error WriteJoined(quernhold::Writer& to, std::span<const std::string_view> parts) {
+  std::string joined;
+  for (std::string_view p : parts) {
+    if (p.size() >= kJoinedWrite) {
+      if (!joined.empty()) {
+        if (Error err = to.Write(joined)) return err;
+        joined.clear();
+      }
+      if (Error err = to.Write(p)) return err;
+      continue;
+    }
+    joined.append(p);
+    if (joined.size() >= kJoinedWrite) {
+      if (Error err = to.Write(joined)) return err;
+      joined.clear();
+    }
+  }
+  if (joined.empty()) return {};
+  return to.Write(joined);
+}
+
 void Writer::LeadAlone() {
   std::unique_lock g(mu_);
   Lead(g);

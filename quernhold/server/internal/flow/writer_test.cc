@@ -150,6 +150,21 @@ TEST(FlowWriter, PartsGoOutInPlaceWhenIdleElseQueuedWhole) {
   EXPECT_TRUE(out.All() == "HEAD" + std::string(70'000, 'b') + Frame(100, 'a') + "HEAD" + std::string(70'000, 'b'));
 }
 
+// For streams without a gathered write: small parts join into writes of up
+// to kJoinedWrite bytes; a part that large goes alone, after what was joined.
+TEST(FlowWriter, WriteJoinedJoinsSmallPartsAndPassesLargeOnes) {
+  Recorder out;
+  const std::string h1(12, '1'), b1(70'000, 'a'), h2(12, '2'), b2(100, 'b'), h3(12, '3'), b3(65'530, 'c');
+  const std::string_view parts[] = {h1, b1, h2, b2, h3, b3};
+  EXPECT_FALSE(WriteJoined(out, parts));
+  std::vector<std::size_t> sizes;
+  for (const std::string& w : out.Writes()) sizes.push_back(w.size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{12, 70'000, 12 + 100 + 12 + 65'530}));
+  EXPECT_TRUE(out.All() == h1 + b1 + h2 + b2 + h3 + b3);
+  EXPECT_FALSE(WriteJoined(out, {}));
+  EXPECT_EQ(out.Writes().size(), 3u);
+}
+
 // Many senders at once: every frame reaches the stream whole, each sender's
 // frames in its own order, and the queue is written in few batches.
 TEST(FlowWriter, ConcurrentSendersWriteWholeFramesInQueueOrder) {
