@@ -273,11 +273,24 @@ TEST(FlowWriter, AWriteErrorIsTheLeadersAndEveryLaterCallers) {
 TEST(FlowWriter, OnlyABatchBufferUpToOneMebibyteIsKept) {
   Recorder out;
   Writer w(out, 8 << 20);
-  EXPECT_FALSE(w.Send(Frame(kSpareLimit + 1, 'a')));
+  // A frame sent while the writer is idle goes out in place; a batch forms
+  // behind a write under way, so each frame here waits behind a held one.
+  int writes = 0;
+  auto queued_behind_a_write = [&](const std::string& frame) {
+    out.Hold();
+    std::jthread leader([&] { EXPECT_FALSE(w.Send(Frame(10, 'x'))); });
+    out.AwaitEntered(++writes);
+    EXPECT_FALSE(w.Send(frame));
+    out.Release();
+    leader.join();
+    ++writes;  // the batch
+  };
+  queued_behind_a_write(Frame(kSpareLimit + 1, 'a'));
   EXPECT_EQ(w.SpareCapacity(), 0u) << "a buffer past 1 MiB was kept";
-  EXPECT_FALSE(w.Send(Frame(1000, 'b')));
+  queued_behind_a_write(Frame(1000, 'b'));
   EXPECT_GE(w.SpareCapacity(), 1000u);
   EXPECT_LE(w.SpareCapacity(), kSpareLimit);
+  EXPECT_EQ(out.Writes().size(), 4u);
 }
 
 }  // namespace
