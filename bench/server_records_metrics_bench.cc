@@ -4,7 +4,7 @@
 //   records append   1,000 records in one call (a body and two attributes
 //                    each), into a stream of each path's own
 //   records scan     one page of 1,000 sealed records, every record decoded
-//                    by the client from its DATA frame
+//                    by the client from its DATA frame (in place, as views)
 //   metrics ingest   one series, 1,000 samples in one call; a maintenance
 //                    pass after each call drains the head (not timed)
 //   metrics read     the 1,000 samples of one series' sealed range
@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "medians.h"
@@ -167,18 +168,23 @@ struct Rig {
     Must(st.has_value(), "open stream");
     Must(st->Response(Context()).has_value(), "response");
     std::size_t items = 0;
+    std::vector<wire::RecordFieldView> fields;  // a record view's fields, reused
     for (;;) {
       auto piece = st->Next(Context());
       if (!piece) std::fprintf(stderr, "%s\n", piece.error().Text().c_str());
       Must(piece.has_value(), "next");
       if (piece->last) return items;
       M msg;
-      Must(!msg.Decode(piece->body), "decode");
+      if constexpr (std::is_same_v<M, wire::RecordView>) {
+        Must(!msg.Decode(piece->body, fields), "decode");
+      } else {
+        Must(!msg.Decode(piece->body), "decode");
+      }
       entries += EntriesOf(msg);
       items++;
     }
   }
-  static std::size_t EntriesOf(const wire::Record&) { return 1; }
+  static std::size_t EntriesOf(const wire::RecordView&) { return 1; }
   static std::size_t EntriesOf(const wire::MetricsSeries& s) { return s.Times.size(); }
   static std::size_t EntriesOf(const wire::MetricsBuckets& b) { return b.Buckets.size(); }
 
@@ -261,7 +267,7 @@ void BM_RecordsScan(benchmark::State& state) {
       [&] {
         const auto t0 = Steady::now();
         std::size_t entries = 0;
-        rig.Download<wire::Record>(kRecordsRead, wq, entries);
+        rig.Download<wire::RecordView>(kRecordsRead, wq, entries);
         Must(entries == kBatch, "server scan");
         return Since(t0);
       },

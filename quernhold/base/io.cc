@@ -1,5 +1,7 @@
 #include "quernhold/base/io.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,45 @@ int WriteFd(int fd, std::string_view data) noexcept {
       return errno;
     }
     data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int SendPartsFd(int fd, std::span<const std::string_view> parts) noexcept {
+  constexpr std::size_t kMaxIov = 64;
+  iovec iov[kMaxIov];
+  std::size_t next = 0;     // the first part not yet in iov
+  std::size_t skip = 0;     // bytes of parts[next] sent already
+  while (next < parts.size()) {
+    std::size_t n = 0;
+    for (std::size_t i = next; i < parts.size() && n < kMaxIov; i++) {
+      const std::string_view p = i == next ? parts[i].substr(skip) : parts[i];
+      if (p.empty()) continue;
+      iov[n].iov_base = const_cast<char*>(p.data());
+      iov[n].iov_len = p.size();
+      n++;
+    }
+    if (n == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    // Steps past what went out.
+    auto left = static_cast<std::size_t>(sent);
+    while (next < parts.size()) {
+      const std::size_t rest = parts[next].size() - skip;
+      if (left < rest) {
+        skip += left;
+        break;
+      }
+      left -= rest;
+      next++;
+      skip = 0;
+    }
   }
   return 0;
 }

@@ -29,6 +29,14 @@ class Writer {
   virtual ~Writer() = default;
   // Writes all of data, or fails.
   virtual Error Write(std::string_view data) = 0;
+  // Writes the parts one after another, as one run of bytes, or fails.
+  // Writers over a descriptor gather them into as few system calls as they
+  // can, without copying; this one writes each part in turn.
+  virtual Error WriteParts(std::span<const std::string_view> parts) {
+    for (std::string_view p : parts)
+      if (Error err = Write(p)) return err;
+    return {};
+  }
 };
 
 // Bytes read at arbitrary offsets, as pread(2) does.
@@ -49,6 +57,10 @@ Result<std::string> ReadAll(Reader& r, std::size_t limit);
 // log's descriptor sink use it). Returns 0, or the errno of the write that
 // failed; how much went out before a failure is not said.
 int WriteFd(int fd, std::string_view data) noexcept;
+// Sends all the parts, in order, to the socket fd with gathered sends that
+// never raise SIGPIPE, carrying on after interrupted and short ones. Returns
+// 0, or the errno of the send that failed.
+int SendPartsFd(int fd, std::span<const std::string_view> parts) noexcept;
 
 // A writer appending to a string.
 class StringWriter final : public Writer {

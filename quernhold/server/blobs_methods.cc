@@ -34,6 +34,8 @@ struct BlobsHandle {
 namespace {
 
 constexpr std::uint64_t kMaxInt64 = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+// Frames a download reads from the content at once (and writes at once).
+constexpr std::size_t kChunksPerRead = 4;
 
 std::int64_t MillisOf(Time t) { return t.IsZero() ? 0 : t.UnixMilli(); }
 
@@ -201,21 +203,31 @@ Error BlobsGet(Call& call) {
   if (req.Offset > 0)
     if (auto s = reader.Seek(req.Offset, SEEK_SET); !s) return s.error();
   if (Error err = call.Begin(ObjectOf(reader.object()))) return err;
+  // Frames of `chunk` bytes, the last one shorter and with END; the content
+  // is read a few frames at a time, and their frames go out in one write.
   const std::size_t chunk = std::min<std::size_t>(call.MaxBody(), kLargeBody);
-  Body body = TakeBody(static_cast<std::uint32_t>(kLargeBody));
-  ScopeExit give([&] { GiveBody(std::move(body)); });
-  body.buf.resize(kLargeBody);
+  const std::size_t per_read = chunk * kChunksPerRead;
+  std::string buf(per_read, '\0');
   do {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(chunk)));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(per_read)));
     std::size_t got = 0;
     while (got < want) {
-      auto n = reader.Read(std::span<char>(body.buf.data() + got, want - got));
+      auto n = reader.Read(std::span<char>(buf.data() + got, want - got));
       if (!n) return n.error();
       if (*n == 0) return Errorf("%w: blobs: the content ended %d bytes early", ErrUnexpectedEOF, left - static_cast<std::int64_t>(got));
       got += *n;
     }
     left -= static_cast<std::int64_t>(want);
-    if (Error err = call.Chunk(std::string_view(body.buf.data(), want), left == 0)) return err;
+    const std::string_view read(buf.data(), want);
+    if (left > 0) {
+      if (Error err = call.Chunks(read, chunk)) return err;
+      continue;
+    }
+    const std::size_t tail = want == 0 ? 0 : want % chunk == 0 ? chunk : want % chunk;
+    if (want > tail)
+      if (Error err = call.Chunks(read.substr(0, want - tail), chunk)) return err;
+    if (Error err = call.Chunk(read.substr(want - tail), true)) return err;
   } while (left > 0);
   return {};
 }

@@ -117,6 +117,12 @@ TEST_F(BlobsMethods, DownloadsComeInFramesOfTheAgreedSizeAndRangesCut) {
   ASSERT_FALSE(g.err) << g.err.Text();
   EXPECT_EQ(g.frames, (std::vector<std::size_t>{1000, 1000, 500}));
   EXPECT_EQ(g.object.Size, 150'000) << "the object whole, not the range";
+  // Whole in small frames: read a few frames at a time, the last one full
+  // and with END.
+  Got small_whole = Get(small, {.Handle = hs, .Key = "k"});
+  ASSERT_FALSE(small_whole.err) << small_whole.err.Text();
+  EXPECT_EQ(small_whole.frames, std::vector<std::size_t>(150, 1000));
+  EXPECT_TRUE(small_whole.content == content);
   Got whole = Get(c_, {.Handle = b_, .Key = "k"});
   ASSERT_FALSE(whole.err);
   EXPECT_EQ(whole.content, content);

@@ -11,9 +11,12 @@ namespace {
 struct Pool {
   std::size_t size;
   std::size_t keep;
+  bool grows;
   std::mutex mu;
   std::vector<std::string> free;
 
+  // A pooled buffer, or a new one: of the pool's size, or empty where the
+  // pool grows its buffers (the reader then grows it as bytes arrive).
   std::string Take() {
     {
       std::lock_guard g(mu);
@@ -24,26 +27,51 @@ struct Pool {
       }
     }
     std::string s;
-    s.reserve(size);
+    if (!grows) s.reserve(size);
     return s;
   }
 
+  // A buffer smaller than the pool's size is dropped, or, where the pool
+  // grows them, given the full size while the pool has room for it.
   void Give(std::string&& s) {
-    if (s.capacity() < size) return;
     s.clear();
+    if (s.capacity() < size) {
+      if (!grows) return;
+      {
+        std::lock_guard g(mu);
+        if (free.size() >= keep) return;
+      }
+      std::string().swap(s);
+      s.reserve(size);
+    }
     std::lock_guard g(mu);
     if (free.size() < keep) free.push_back(std::move(s));
   }
 };
 
 Pool& Small() {
-  static Pool* p = new Pool{kSmallBody, 1024, {}, {}};
+  static Pool* p = new Pool{kSmallBody, 1024, false, {}, {}};
   return *p;
 }
 
 Pool& Large() {
-  static Pool* p = new Pool{kLargeBody, 256, {}, {}};
+  static Pool* p = new Pool{kLargeBody, 256, false, {}, {}};
   return *p;
+}
+
+Pool& Huge() {
+  static Pool* p = new Pool{kHugeBody, kHugeKeep, true, {}, {}};
+  return *p;
+}
+
+Pool* PoolOf(Body::Pool pool) {
+  switch (pool) {
+    case Body::Pool::Small: return &Small();
+    case Body::Pool::Large: return &Large();
+    case Body::Pool::Huge: return &Huge();
+    case Body::Pool::None: break;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -51,29 +79,27 @@ Pool& Large() {
 Body TakeBody(std::uint32_t n) {
   Body b;
   if (n <= kSmallBody) {
-    b.buf = Small().Take();
     b.pool = Body::Pool::Small;
   } else if (n <= kLargeBody) {
-    b.buf = Large().Take();
     b.pool = Body::Pool::Large;
+  } else if (n <= kHugeBody) {
+    b.pool = Body::Pool::Huge;
   }
+  if (Pool* p = PoolOf(b.pool)) b.buf = p->Take();
   return b;
 }
 
 void GiveBody(Body&& body) {
   body.data = {};
-  switch (body.pool) {
-    case Body::Pool::Small: Small().Give(std::move(body.buf)); break;
-    case Body::Pool::Large: Large().Give(std::move(body.buf)); break;
-    case Body::Pool::None: break;
-  }
+  if (Pool* p = PoolOf(body.pool)) p->Give(std::move(body.buf));
   body.pool = Body::Pool::None;
 }
 
 std::size_t PooledBodies(Body::Pool pool) {
-  Pool& p = pool == Body::Pool::Small ? Small() : Large();
-  std::lock_guard g(p.mu);
-  return pool == Body::Pool::None ? 0 : p.free.size();
+  Pool* p = PoolOf(pool);
+  if (!p) return 0;
+  std::lock_guard g(p->mu);
+  return p->free.size();
 }
 
 }  // namespace quernhold::server::detail

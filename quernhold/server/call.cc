@@ -133,8 +133,9 @@ void Call::StartFrame(wire::Kind kind, wire::Flags flags) {
   wire::AppendHeader(*frame_, wire::Header{.Kind = kind, .Flags = flags, .Stream = stream_->id});
 }
 
-Error Call::Fits() {
-  const std::size_t body = frame_->size() - wire::kHeaderSize;
+Error Call::Fits() { return Fits(frame_->size() - wire::kHeaderSize); }
+
+Error Call::Fits(std::size_t body) {
   const std::uint32_t agreed = MaxBody();
   if (body <= agreed) return {};
   frame_->clear();
@@ -265,15 +266,67 @@ Error Call::SendData() {
 
 Error Call::Chunk(std::string_view bytes, bool last) {
   if (Error err = WriteRun()) return err;
-  StartFrame(wire::Kind::Data, last ? wire::kEnd : 0);
-  frame_->append(bytes);
-  if (Error err = TakeSends()) return err;
-  if (!last) {
-    Error err = stream_->session.Send(*frame_);
+  if (!began_) return Error::New("server: DATA before the RESPONSE that begins its download");
+  frame_->clear();
+  if (Error err = Fits(bytes.size())) return err;
+  wire::AppendHeader(*frame_, wire::Header{.Length = static_cast<std::uint32_t>(bytes.size()),
+                                           .Kind = wire::Kind::Data,
+                                           .Flags = last ? wire::kEnd : wire::Flags{0},
+                                           .Stream = stream_->id});
+  if (Error err = Charge(static_cast<std::int64_t>(bytes.size()))) {
     frame_->clear();
     return err;
   }
-  return Final();
+  const std::string_view parts[] = {*frame_, bytes};
+  Error err;
+  if (last) {
+    ended_ = true;
+    err = stream_->session.Finish(*stream_, parts);
+  } else {
+    err = stream_->session.SendParts(parts);
+  }
+  frame_->clear();
+  return err;
+}
+
+Error Call::Chunks(std::string_view bytes, std::size_t piece) {
+  if (Error err = WriteRun()) return err;
+  if (!began_) return Error::New("server: DATA before the RESPONSE that begins its download");
+  if (piece == 0 || piece > MaxBody())
+    return Errorf("%w: pieces of %d bytes, past the %d a body holds", ErrResourceLimit, piece, MaxBody());
+  // Whole pieces per run: at least one, at most half the client's window.
+  const auto half = static_cast<std::size_t>(stream_->session.agreed().downloadCredit / 2);
+  const std::size_t per_run = std::clamp<std::size_t>(half / piece, 1, kMaxRunFrames);
+  std::string& headers = *frame_;
+  std::vector<std::string_view>& parts = parts_;
+  while (!bytes.empty()) {
+    headers.clear();
+    parts.clear();
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < per_run && run < bytes.size(); i++) {
+      const std::size_t n = std::min(piece, bytes.size() - run);
+      wire::AppendHeader(headers, wire::Header{.Length = static_cast<std::uint32_t>(n),
+                                               .Kind = wire::Kind::Data,
+                                               .Stream = stream_->id});
+      run += n;
+    }
+    // The views into headers are taken once it holds the whole run, so that
+    // no growth moves them.
+    std::size_t at = 0;
+    for (std::size_t off = 0; off < run; off += piece, at += wire::kHeaderSize) {
+      parts.push_back(std::string_view(headers).substr(at, wire::kHeaderSize));
+      parts.push_back(bytes.substr(off, std::min(piece, run - off)));
+    }
+    if (Error err = Charge(static_cast<std::int64_t>(run))) {
+      headers.clear();
+      return err;
+    }
+    Error err = stream_->session.SendParts(parts);
+    headers.clear();
+    if (err) return err;
+    bytes.remove_prefix(run);
+  }
+  return {};
 }
 
 Error Call::Fail(const Error& err) {

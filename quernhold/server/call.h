@@ -150,8 +150,13 @@ class Call {
   // waits between its items.
   void Gather() noexcept { gather_ = true; }
   // Raw bytes as one DATA frame, with END when last; callers cut them to at
-  // most the agreed body size.
+  // most the agreed body size. The bytes are written where they are.
   Error Chunk(std::string_view bytes, bool last);
+  // Raw bytes as DATA frames of `piece` bytes each (the last one shorter
+  // when the bytes run out), none with END; piece is at most the agreed body
+  // size. Frames go in runs of up to half the client's window, each run
+  // charged once and written from the caller's bytes in one gathered write.
+  Error Chunks(std::string_view bytes, std::size_t piece);
 
   // The next upload body, whether it is the last, or why there is none
   // (ErrEOF after the last). Hand each body back with Consumed.
@@ -178,6 +183,7 @@ class Call {
  private:
   void StartFrame(wire::Kind kind, wire::Flags flags);
   Error Fits();
+  Error Fits(std::size_t body);
   Error Began();
   Error SendData();
   Error TakeSends();
@@ -204,9 +210,12 @@ class Call {
   std::string run_;               // whole frames held for one write
   std::size_t run_response_ = 0;  // the bytes of a RESPONSE at the run's start
   std::int64_t run_data_ = 0;     // DATA body bytes in the run, charged when it goes
+  std::vector<std::string_view> parts_;  // a run of Chunks: headers and the bytes between them
 };
 
 // The DATA bytes a gathered run holds before it is written.
 inline constexpr std::int64_t kRunBytes = 64 * 1024;
+// The most frames of one run of Chunks.
+inline constexpr std::size_t kMaxRunFrames = 32;
 
 }  // namespace quernhold::server::detail

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "quernhold/internal/files/files.h"
+#include "quernhold/server/internal/flow/flow.h"
 
 namespace quernhold::server {
 
@@ -50,6 +51,14 @@ class Socket final : public Conn {
         return files::SyscallError("write", errno);
       }
       data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  Error WriteParts(std::span<const std::string_view> parts) override {
+    if (const int e = SendPartsFd(fd_, parts); e != 0) {
+      if (closed_.load(std::memory_order_acquire)) return ErrClosed;
+      return files::SyscallError("write", e);
     }
     return {};
   }
@@ -116,6 +125,10 @@ class Stdio final : public Conn {
       if (Error err = Await(out_, POLLOUT)) return err;
     }
     return {};
+  }
+
+  Error WriteParts(std::span<const std::string_view> parts) override {
+    return internal::flow::WriteJoined(*this, parts);
   }
 
   // Wakes every wait for good: the event is never read.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "quernhold/base/format.h"
 #include "quernhold/internal/sqlite/group.h"
 #include "quernhold/jobs/job_errors.h"
@@ -121,9 +124,12 @@ TEST(Bodies, ComeFromTheirPoolBySize) {
     Body::Pool pool;
     std::size_t capacity;
   };
+  // A huge body's first buffer may be empty (grown as bytes arrive); once
+  // given back it holds the largest body.
   for (const Case& c : {Case{0, Body::Pool::Small, kSmallBody}, Case{4096, Body::Pool::Small, kSmallBody},
                         Case{4097, Body::Pool::Large, kLargeBody}, Case{65536, Body::Pool::Large, kLargeBody},
-                        Case{65537, Body::Pool::None, 0}}) {
+                        Case{65537, Body::Pool::Huge, 0}, Case{kHugeBody, Body::Pool::Huge, 0},
+                        Case{kHugeBody + 1, Body::Pool::None, 0}}) {
     Body b = TakeBody(c.n);
     EXPECT_EQ(b.pool, c.pool) << c.n;
     EXPECT_GE(b.buf.capacity(), c.capacity) << c.n;
@@ -134,10 +140,25 @@ TEST(Bodies, ComeFromTheirPoolBySize) {
       EXPECT_EQ(PooledBodies(c.pool), before + 1) << c.n;
       Body again = TakeBody(c.n);
       EXPECT_TRUE(again.buf.empty());
-      EXPECT_GE(again.buf.capacity(), c.capacity);
+      EXPECT_GE(again.buf.capacity(), std::max<std::size_t>(c.capacity, c.pool == Body::Pool::Huge ? kHugeBody : 0));
       GiveBody(std::move(again));
     }
   }
+}
+
+TEST(Bodies, TheHugePoolKeepsSoManyBuffers) {
+  std::vector<Body> held;
+  for (std::size_t i = 0; i < kHugeKeep + 3; i++) {
+    held.push_back(TakeBody(static_cast<std::uint32_t>(kHugeBody)));
+    held.back().buf.assign(100'000, 'x');  // as the reader grows a body
+  }
+  for (Body& b : held) GiveBody(std::move(b));
+  EXPECT_EQ(PooledBodies(Body::Pool::Huge), kHugeKeep);
+  Body b = TakeBody(70'000);
+  EXPECT_EQ(b.pool, Body::Pool::Huge);
+  EXPECT_GE(b.buf.capacity(), kHugeBody);
+  GiveBody(std::move(b));
+  EXPECT_EQ(PooledBodies(Body::Pool::Huge), kHugeKeep);
 }
 
 TEST(Durations, MillisecondsBecomeNanosecondsOrAreRefused) {

@@ -45,7 +45,7 @@ std::int64_t NanosOf(Time t) { return t.IsZero() ? 0 : records::UnixNanos(t); }
 // Copies a given id into a fixed-size one: empty leaves it all zero, any
 // length but the target's is refused.
 template <std::size_t N>
-Error IDInto(std::array<std::uint8_t, N>& target, const std::optional<std::string>& given, const char* kind) {
+Error IDInto(std::array<std::uint8_t, N>& target, const std::optional<std::string_view>& given, const char* kind) {
   if (!given || given->empty()) {
     target.fill(0);
     return {};
@@ -57,22 +57,23 @@ Error IDInto(std::array<std::uint8_t, N>& target, const std::optional<std::strin
 }
 
 template <std::size_t N>
-std::optional<std::string> WireID(const std::array<std::uint8_t, N>& id) {
+std::optional<std::string_view> WireID(const std::array<std::uint8_t, N>& id) {
   if (std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; })) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(id.data()), N);
+  return std::string_view(reinterpret_cast<const char*>(id.data()), N);
 }
 
-// The engine's record of a wire record: views into w and, for its fields,
-// into fields, which the caller has reserved so that it does not move.
-Error RecordOf(const wire::Record& w, std::vector<records::Field>& fields, records::Record& r) {
+// The engine's record of a wire record: views into the request's body and,
+// for its fields, into fields, which the caller has reserved so that it does
+// not move.
+Error RecordOf(const wire::RecordView& w, std::vector<records::Field>& fields, records::Record& r) {
   r.At = Time::UnixNano(w.At);
   r.Stream = w.Stream;
   r.Name = w.Name;
   r.Level = w.Level;
-  if (w.Body) r.Body = std::string_view(*w.Body);
-  auto span_of = [&fields](const std::vector<wire::RecordField>& list) {
+  r.Body = w.Body;
+  auto span_of = [&fields](std::span<const wire::RecordFieldView> list) {
     const std::size_t first = fields.size();
-    for (const wire::RecordField& f : list) fields.push_back({f.Key, f.Value});
+    for (const wire::RecordFieldView& f : list) fields.push_back({f.Key, f.Value});
     return std::span<const records::Field>(fields.data() + first, list.size());
   };
   r.Context = span_of(w.Context);
@@ -81,23 +82,27 @@ Error RecordOf(const wire::Record& w, std::vector<records::Field>& fields, recor
   return IDInto(r.SpanID, w.SpanID, "span");
 }
 
-// The wire form of an engine record, written straight into a frame.
+// The wire form of an engine record, written straight into a frame from the
+// engine's views; its fields pass through scratch, reused record after
+// record.
 struct WireRecord {
   const records::Record& r;
+  std::vector<wire::RecordFieldView>& scratch;
   void Append(std::string& dst) const {
-    wire::Record w;
-    w.At = records::UnixNanos(r.At);
-    w.Stream = r.Stream;
-    w.Name = r.Name;
-    w.Level = r.Level;
-    if (r.Body) w.Body = std::string(*r.Body);
-    w.TraceID = WireID(r.TraceID);
-    w.SpanID = WireID(r.SpanID);
-    w.Context.reserve(r.Context.size());
-    for (const records::Field& f : r.Context) w.Context.push_back({std::string(f.Key), std::string(f.Value)});
-    w.Attrs.reserve(r.Attrs.size());
-    for (const records::Field& f : r.Attrs) w.Attrs.push_back({std::string(f.Key), std::string(f.Value)});
-    w.Append(dst);
+    scratch.clear();
+    for (const records::Field& f : r.Context) scratch.push_back({f.Key, f.Value});
+    for (const records::Field& f : r.Attrs) scratch.push_back({f.Key, f.Value});
+    const std::span<const wire::RecordFieldView> all(scratch);
+    wire::RecordView{.At = records::UnixNanos(r.At),
+                     .Stream = r.Stream,
+                     .Name = r.Name,
+                     .Level = r.Level,
+                     .Body = r.Body,
+                     .TraceID = WireID(r.TraceID),
+                     .SpanID = WireID(r.SpanID),
+                     .Context = all.first(r.Context.size()),
+                     .Attrs = all.subspan(r.Context.size())}
+        .Append(dst);
   }
 };
 
@@ -108,7 +113,7 @@ Result<records::Query> QueryOf(const wire::RecordsQuery& w) {
   if (!w.Streams.empty()) q.Streams = w.Streams;
   q.Names = w.Names;
   q.MinLevel = w.MinLevel;
-  if (Error err = IDInto(q.TraceID, w.TraceID, "trace")) return Fail(err);
+  if (Error err = IDInto(q.TraceID, std::optional<std::string_view>(w.TraceID), "trace")) return Fail(err);
   for (const wire::RecordField& f : w.Attrs) q.Attrs.push_back({f.Key, f.Value});
   for (const wire::RecordField& f : w.Context) q.Context.push_back({f.Key, f.Value});
   q.Newest = w.Newest;
@@ -134,25 +139,24 @@ std::int64_t Weigh(std::span<const records::Record> page) {
 Error SendRecords(Call& call, std::span<const records::Record> page) {
   call.Gather();
   if (Error err = call.Begin(wire::Empty{})) return err;
+  std::vector<wire::RecordFieldView> scratch;
   for (const records::Record& r : page)
-    if (Error err = call.Item(WireRecord{r})) return err;
+    if (Error err = call.Item(WireRecord{r, scratch})) return err;
   return {};
 }
 
 Error RecordsAppend(Call& call) {
-  wire::RecordsBatch req;
+  wire::RecordsBatchView req;
   if (Error err = req.Decode(call.request())) return err;
   auto rec = call.server().RecordsStore(call.ctx());
   if (!rec) return rec.error();
-  std::size_t nfields = 0;
-  for (const wire::Record& w : req.Records) nfields += w.Context.size() + w.Attrs.size();
   std::vector<records::Field> fields;
-  fields.reserve(nfields);
+  fields.reserve(req.Fields.size());
   std::vector<records::Record> batch(req.Records.size());
   for (std::size_t i = 0; i < req.Records.size(); i++) {
-    const wire::Record& w = req.Records[i];
+    const wire::RecordView& w = req.Records[i];
     if (Error err = RecordOf(w, fields, batch[i]))
-      return records::RecordError{static_cast<std::int64_t>(i), w.Stream, w.Name, err}.Make();
+      return records::RecordError{static_cast<std::int64_t>(i), std::string(w.Stream), std::string(w.Name), err}.Make();
   }
   if (Error err = (*rec)->Append(call.ctx(), batch)) return err;
   return call.Respond(wire::Empty{});

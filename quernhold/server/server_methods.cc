@@ -78,21 +78,28 @@ Error ServerClock(Call& call) {
 // ---- backup -----------------------------------------------------------------
 
 // The byte sink the archive is written into: full chunks of the chunk size
-// go out as DATA frames; End sends the rest, with END.
+// go out as DATA frames; End sends the rest, with END. Whole chunks of a
+// large write go out from the writer's own bytes; only the tails that do not
+// fill a chunk are gathered here.
 class Chunks final : public quernhold::Writer {
  public:
   Chunks(Call& call, std::size_t size) : call_(call), size_(size) { buffer_.reserve(size); }
 
   Error Write(std::string_view p) override {
-    while (!p.empty()) {
+    if (!buffer_.empty()) {
       const std::size_t take = std::min(p.size(), size_ - buffer_.size());
       buffer_.append(p.substr(0, take));
       p.remove_prefix(take);
-      if (buffer_.size() == size_) {
-        if (Error err = call_.Chunk(buffer_, false)) return err;
-        buffer_.clear();
-      }
+      if (buffer_.size() < size_) return {};
+      if (Error err = call_.Chunk(buffer_, false)) return err;
+      buffer_.clear();
     }
+    const std::size_t whole = p.size() - p.size() % size_;
+    if (whole > 0) {
+      if (Error err = call_.Chunks(p.substr(0, whole), size_)) return err;
+      p.remove_prefix(whole);
+    }
+    buffer_.append(p);
     return {};
   }
 

@@ -316,22 +316,24 @@ Error Session::LetGoFromReader(std::int64_t n) {
   return writer_.Post(CreditFrame(0, back));
 }
 
-Error Session::Send(std::string_view frame) {
-  if (Error err = writer_.Send(frame)) {
+Error Session::Send(std::string_view frame) { return SendParts({&frame, 1}); }
+
+Error Session::SendParts(std::span<const std::string_view> parts) {
+  if (Error err = writer_.SendParts(parts)) {
     Stop(err);
     return err;
   }
   return {};
 }
 
-Error Session::Finish(Stream& stream, std::string_view frame) {
+Error Session::Finish(Stream& stream, std::span<const std::string_view> parts) {
   bool close_after = false;
   {
     std::lock_guard g(mu_);
     if (auto it = streams_.find(stream.id); it != streams_.end() && it->second.get() == &stream) streams_.erase(it);
     close_after = going_away_ && streams_.empty();
   }
-  Error err = Send(frame);
+  Error err = SendParts(parts);
   if (close_after) CloseWritten();
   return err;
 }

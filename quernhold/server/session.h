@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -71,8 +72,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex& mu() noexcept { return mu_; }
   // Sends one encoded frame; a failure stops the session.
   Error Send(std::string_view frame);
+  // Sends one frame, or a run of them, given in parts (see flow::Writer).
+  Error SendParts(std::span<const std::string_view> parts);
   // Sends the last frame of a stream, which leaves the table of streams.
-  Error Finish(Stream& stream, std::string_view frame);
+  Error Finish(Stream& stream, std::string_view frame) { return Finish(stream, {&frame, 1}); }
+  Error Finish(Stream& stream, std::span<const std::string_view> parts);
   // Refunds consumed body bytes to the connection credit.
   void LetGo(std::int64_t n);
   bool IsGoingAway();

@@ -16,6 +16,7 @@
 
 #include "quernhold/base/format.h"
 #include "quernhold/internal/digest/openssl.h"
+#include "quernhold/server/internal/flow/flow.h"
 #include "quernhold/server/tls.h"
 #include "quernhold/server/tls_conn.h"
 
@@ -126,6 +127,11 @@ class TLSConn final : public Conn {
   Error Close() override {
     Wake();
     return raw_->Close();
+  }
+
+  // TLS makes a record of every write: a frame's header joins its body.
+  Error WriteParts(std::span<const std::string_view> parts) override {
+    return internal::flow::WriteJoined(*this, parts);
   }
 
   Error CloseWrite() override {

@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "quernhold/server/wire/message_gen.h"
 #include "quernhold/server/wire/message_kinds.h"
@@ -253,6 +257,82 @@ TYPED_TEST(RoundTrip, EncodeDecodeEqualSameBytes) {
     std::string again;
     back.Append(again);
     ASSERT_EQ(again, body);
+  }
+}
+
+// ---- records as views
+
+template <class A, class B>
+bool SameOptional(const std::optional<A>& a, const std::optional<B>& b) {
+  return a.has_value() == b.has_value() && (!a || std::string_view(*a) == std::string_view(*b));
+}
+
+bool SameFields(std::span<const RecordFieldView> v, const std::vector<RecordField>& r) {
+  if (v.size() != r.size()) return false;
+  for (std::size_t i = 0; i < v.size(); i++)
+    if (v[i].Key != r[i].Key || v[i].Value != r[i].Value) return false;
+  return true;
+}
+
+bool Same(const RecordView& v, const Record& r) {
+  return v.At == r.At && v.Stream == r.Stream && v.Name == r.Name && v.Level == r.Level &&
+         SameOptional(v.Body, r.Body) && SameOptional(v.TraceID, r.TraceID) && SameOptional(v.SpanID, r.SpanID) &&
+         SameFields(v.Context, r.Context) && SameFields(v.Attrs, r.Attrs);
+}
+
+// The views of r's own data, as the server writes the engine's records.
+RecordView ViewOf(const Record& r, std::vector<RecordFieldView>& fields) {
+  fields.clear();
+  for (const RecordField& f : r.Context) fields.push_back({f.Key, f.Value});
+  for (const RecordField& f : r.Attrs) fields.push_back({f.Key, f.Value});
+  const std::span<const RecordFieldView> all(fields);
+  auto view = [](const std::optional<std::string>& s) {
+    return s ? std::optional<std::string_view>(*s) : std::nullopt;
+  };
+  return {.At = r.At, .Stream = r.Stream, .Name = r.Name, .Level = r.Level, .Body = view(r.Body),
+          .TraceID = view(r.TraceID), .SpanID = view(r.SpanID), .Context = all.first(r.Context.size()),
+          .Attrs = all.subspan(r.Context.size())};
+}
+
+TEST(RecordViews, WriteTheBytesOfRecordsAndReadThemInPlace) {
+  Gen g(0x5eed0f7ecc0dULL);
+  std::vector<RecordFieldView> scratch, fields;
+  for (int i = 0; i < 150; i++) {
+    const RecordsBatch batch = Make<RecordsBatch>(g);
+    std::string body;
+    batch.Append(body);
+    RecordsBatchView views;
+    ASSERT_FALSE(views.Decode(body));
+    ASSERT_EQ(views.Records.size(), batch.Records.size());
+    for (std::size_t k = 0; k < batch.Records.size(); k++) {
+      const Record& r = batch.Records[k];
+      ASSERT_TRUE(Same(views.Records[k], r)) << k;
+      std::string one, from_view;
+      r.Append(one);
+      ViewOf(r, scratch).Append(from_view);
+      ASSERT_EQ(testing::Hex(from_view), testing::Hex(one));
+      RecordView single;
+      ASSERT_FALSE(single.Decode(one, fields));
+      ASSERT_TRUE(Same(single, r));
+    }
+  }
+}
+
+std::string Outcome(const quernhold::Error& err) { return err ? err.Text() : "decoded"; }
+
+TEST(RecordViews, RefuseWhatRecordsRefuseWithTheSameText) {
+  for (const char* hex : {"80", "81 08 93 a0 a0 a0", "81 02 a1 ff", "81 02 01", "81 09 92 a1 61 c0",
+                          "82 02 a0 02 a0", "81 06 a1 61", "81 08 dd ff ff ff ff", "83 01 00 02 a0 03",
+                          "81 05 c4 02 ff 41", "91 00", "81 04 a0"}) {
+    const std::string body = testing::X(hex);
+    Record r;
+    RecordView v;
+    std::vector<RecordFieldView> fields;
+    EXPECT_EQ(Outcome(v.Decode(body, fields)), Outcome(r.Decode(body))) << hex;
+    const std::string batch = testing::X("81 01 92 80") + body;
+    RecordsBatch rb;
+    RecordsBatchView vb;
+    EXPECT_EQ(Outcome(vb.Decode(batch)), Outcome(rb.Decode(batch))) << hex;
   }
 }
 

@@ -1,16 +1,55 @@
 // Fuzzes the engines' message readers: the first byte picks the message kind,
 // the rest is its body. Any body decodes or fails cleanly; one that decodes
 // (unknown fields aside) writes bytes that decode equal and write the same.
+// The in-place readers of records take and refuse what the owning ones do,
+// with the same text, and write the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quernhold/server/wire/message_kinds.h"
 #include "quernhold/server/wire/message_errors.h"
+#include "quernhold/server/wire/records_messages.h"
 
 namespace wire = quernhold::server::wire;
+
+namespace {
+
+bool SameOutcome(const quernhold::Error& a, const quernhold::Error& b) {
+  return static_cast<bool>(a) == static_cast<bool>(b) && (!a || a.Text() == b.Text());
+}
+
+void CheckRecordViews(std::string_view body) {
+  wire::RecordsBatch owned;
+  wire::RecordsBatchView views;
+  const quernhold::Error a = owned.Decode(body);
+  if (!SameOutcome(a, views.Decode(body))) std::abort();
+  if (!a) {
+    if (views.Records.size() != owned.Records.size()) std::abort();
+    for (std::size_t i = 0; i < owned.Records.size(); i++) {
+      std::string x, y;
+      owned.Records[i].Append(x);
+      views.Records[i].Append(y);
+      if (x != y) std::abort();
+    }
+  }
+  wire::Record one;
+  wire::RecordView view;
+  std::vector<wire::RecordFieldView> fields;
+  const quernhold::Error c = one.Decode(body);
+  if (!SameOutcome(c, view.Decode(body, fields))) std::abort();
+  if (!c) {
+    std::string x, y;
+    one.Append(x);
+    view.Append(y);
+    if (x != y) std::abort();
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -28,5 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     M once_more;
     if (once_more.Decode(third) || !(once_more == back)) std::abort();
   });
+  CheckRecordViews(body);
   return 0;
 }

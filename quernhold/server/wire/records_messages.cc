@@ -18,11 +18,13 @@ std::vector<std::string> texts(Decoder& d) {
   return out;
 }
 
-void appendFields(Map& m, std::uint64_t n, const std::vector<RecordField>& fields) {
+// Keys and values of RecordField or RecordFieldView, flat.
+template <class Fields>
+void appendFields(Map& m, std::uint64_t n, const Fields& fields) {
   if (fields.empty()) return;
   m.Key(n);
   AppendArray(m.Buf(), static_cast<std::uint32_t>(2 * fields.size()));
-  for (const RecordField& f : fields) {
+  for (const auto& f : fields) {
     AppendText(m.Buf(), f.Key);
     AppendText(m.Buf(), f.Value);
   }
@@ -40,47 +42,153 @@ std::vector<RecordField> recordFields(Decoder& d) {
   return out;
 }
 
-void optionalText(Map& m, std::uint64_t n, const std::optional<std::string>& t) {
-  if (!t) return;
-  m.Key(n);
-  AppendText(m.Buf(), *t);
-}
-
 }  // namespace
 
-void Record::Append(std::string& dst) const {
+// One record's map, from owned texts or views.
+template <class Text, class Fields>
+void appendRecord(std::string& dst, std::int64_t at, std::string_view stream, std::string_view name,
+                  const std::optional<std::int64_t>& level, const std::optional<Text>& body,
+                  const std::optional<Text>& trace, const std::optional<Text>& span, const Fields& context,
+                  const Fields& attrs) {
   Map m = BeginMap(dst);
-  m.Int(1, At);
+  m.Int(1, at);
   m.Key(2);
-  AppendText(m.Buf(), Stream);
+  AppendText(m.Buf(), stream);
   m.Key(3);
-  AppendText(m.Buf(), Name);
-  if (Level) m.Int(4, *Level);
-  optionalText(m, 5, Body);
-  if (TraceID) m.Bin(6, *TraceID);
-  if (SpanID) m.Bin(7, *SpanID);
-  appendFields(m, 8, Context);
-  appendFields(m, 9, Attrs);
+  AppendText(m.Buf(), name);
+  if (level) m.Int(4, *level);
+  if (body) {
+    m.Key(5);
+    AppendText(m.Buf(), *body);
+  }
+  if (trace) m.Bin(6, *trace);
+  if (span) m.Bin(7, *span);
+  appendFields(m, 8, context);
+  appendFields(m, 9, attrs);
   m.End();
 }
 
-void Record::decode(Decoder& d) {
-  *this = {};
+void Record::Append(std::string& dst) const {
+  appendRecord(dst, At, Stream, Name, Level, Body, TraceID, SpanID, Context, Attrs);
+}
+
+// ---- records as views --------------------------------------------------------
+
+namespace {
+
+// A bin, else a str (which must be valid UTF-8): a view of the body.
+std::string_view textView(Decoder& d) { return d.Type() == wire::Type::Bin ? d.Bin() : d.StrBytes(); }
+
+// Where a record's fields sit in the shared list while it still grows.
+struct FieldRange {
+  std::size_t first = 0, count = 0;
+};
+
+// Reads a list of keys and values into fields, as recordFields does.
+FieldRange fieldViews(Decoder& d, std::vector<RecordFieldView>& fields, std::vector<std::string_view>& flat) {
+  flat.clear();
+  internal::ReadList(d, flat, [&](std::string_view& t) { t = textView(d); });
+  const FieldRange r{fields.size(), 0};
+  if (d.Failed()) return r;
+  if (flat.size() % 2 != 0) {
+    d.Fail("fields of %d keys and values, which pair no key with its value", flat.size());
+    return r;
+  }
+  for (std::size_t i = 0; i < flat.size(); i += 2) fields.push_back({flat[i], flat[i + 1]});
+  return {r.first, flat.size() / 2};
+}
+
+// Decodes one record's map into r; its fields' ranges into ctx and attrs.
+void decodeView(Decoder& d, RecordView& r, std::vector<RecordFieldView>& fields, std::vector<std::string_view>& flat,
+                FieldRange& ctx, FieldRange& attrs) {
+  r = {};
+  ctx = attrs = {};
   d.Fields([&](std::uint64_t n) {
     switch (n) {
-      case 1: At = d.Int(); break;
-      case 2: Stream = d.Text(); break;
-      case 3: Name = d.Text(); break;
-      case 4: Level = d.Int(); break;
-      case 5: Body = d.Text(); break;
-      case 6: TraceID = std::string(d.Bin()); break;
-      case 7: SpanID = std::string(d.Bin()); break;
-      case 8: Context = recordFields(d); break;
-      case 9: Attrs = recordFields(d); break;
+      case 1: r.At = d.Int(); break;
+      case 2: r.Stream = textView(d); break;
+      case 3: r.Name = textView(d); break;
+      case 4: r.Level = d.Int(); break;
+      case 5: r.Body = textView(d); break;
+      case 6: r.TraceID = d.Bin(); break;
+      case 7: r.SpanID = d.Bin(); break;
+      case 8: ctx = fieldViews(d, fields, flat); break;
+      case 9: attrs = fieldViews(d, fields, flat); break;
       default: break;
     }
     return true;
   });
+}
+
+std::span<const RecordFieldView> spanOf(const std::vector<RecordFieldView>& fields, FieldRange r) {
+  if (r.count == 0) return {};
+  return std::span<const RecordFieldView>(fields.data() + r.first, r.count);
+}
+
+}  // namespace
+
+void Record::decode(Decoder& d) {
+  RecordView v;
+  std::vector<RecordFieldView> fields;
+  std::vector<std::string_view> flat;
+  FieldRange ctx, attrs;
+  decodeView(d, v, fields, flat, ctx, attrs);
+  auto owned = [](const std::optional<std::string_view>& t) {
+    return t ? std::optional<std::string>(*t) : std::nullopt;
+  };
+  auto owned_fields = [&](FieldRange r) {
+    std::vector<RecordField> out;
+    out.reserve(r.count);
+    for (const RecordFieldView& f : spanOf(fields, r)) out.push_back({std::string(f.Key), std::string(f.Value)});
+    return out;
+  };
+  *this = {.At = v.At,
+           .Stream = std::string(v.Stream),
+           .Name = std::string(v.Name),
+           .Level = v.Level,
+           .Body = owned(v.Body),
+           .TraceID = owned(v.TraceID),
+           .SpanID = owned(v.SpanID),
+           .Context = owned_fields(ctx),
+           .Attrs = owned_fields(attrs)};
+}
+
+void RecordView::Append(std::string& dst) const {
+  appendRecord(dst, At, Stream, Name, Level, Body, TraceID, SpanID, Context, Attrs);
+}
+
+quernhold::Error RecordView::Decode(std::string_view body, std::vector<RecordFieldView>& fields) {
+  fields.clear();
+  std::vector<std::string_view> flat;
+  FieldRange ctx, attrs;
+  Decoder d(body);
+  decodeView(d, *this, fields, flat, ctx, attrs);
+  Context = spanOf(fields, ctx);
+  Attrs = spanOf(fields, attrs);
+  return d.End();
+}
+
+quernhold::Error RecordsBatchView::Decode(std::string_view body) {
+  Records.clear();
+  Fields.clear();
+  std::vector<std::string_view> flat;
+  std::vector<std::pair<FieldRange, FieldRange>> ranges;
+  Decoder d(body);
+  d.Fields([&](std::uint64_t n) {
+    if (n != 1) return true;
+    internal::ReadList(d, Records, [&](RecordView& r) {
+      FieldRange ctx, attrs;
+      decodeView(d, r, Fields, flat, ctx, attrs);
+      ranges.push_back({ctx, attrs});
+    });
+    return true;
+  });
+  // A record that failed left its range behind: only whole records count.
+  for (std::size_t i = 0; i < Records.size(); i++) {
+    Records[i].Context = spanOf(Fields, ranges[i].first);
+    Records[i].Attrs = spanOf(Fields, ranges[i].second);
+  }
+  return d.End();
 }
 
 quernhold::Error Record::Decode(std::string_view body) {

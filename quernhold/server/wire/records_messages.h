@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,42 @@ struct Record {
   quernhold::Error Decode(std::string_view body);
   void decode(Decoder& d);
   friend bool operator==(const Record&, const Record&) = default;
+};
+
+// A record as views, for the paths that carry many records: encoded from the
+// sender's own data without copying it, or decoded in place from a body,
+// every text a view of the body (which must outlive the views). Its bytes
+// are Record's for the same values.
+struct RecordFieldView {
+  std::string_view Key;
+  std::string_view Value;
+  friend bool operator==(const RecordFieldView&, const RecordFieldView&) = default;
+};
+
+struct RecordView {
+  std::int64_t At = 0;
+  std::string_view Stream;
+  std::string_view Name;
+  std::optional<std::int64_t> Level;
+  std::optional<std::string_view> Body;
+  std::optional<std::string_view> TraceID;
+  std::optional<std::string_view> SpanID;
+  std::span<const RecordFieldView> Context;
+  std::span<const RecordFieldView> Attrs;
+
+  void Append(std::string& dst) const;
+  // Decodes one record's body; its fields go into `fields` (cleared first),
+  // which the views of Context and Attrs point into until it changes again.
+  quernhold::Error Decode(std::string_view body, std::vector<RecordFieldView>& fields);
+};
+
+// The append request decoded in place: the records' views and, in one list,
+// the fields they point into. The body must outlive both.
+struct RecordsBatchView {
+  std::vector<RecordView> Records;
+  std::vector<RecordFieldView> Fields;
+
+  quernhold::Error Decode(std::string_view body);
 };
 
 // The append request.

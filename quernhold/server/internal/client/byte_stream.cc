@@ -18,6 +18,7 @@
 #include "quernhold/base/format.h"
 #include "quernhold/internal/files/files.h"
 #include "quernhold/server/internal/client/descriptor_wait.h"
+#include "quernhold/server/internal/flow/flow.h"
 
 namespace quernhold::server::internal::client {
 
@@ -73,6 +74,12 @@ class Socket final : public ByteStream {
       }
       data.remove_prefix(static_cast<std::size_t>(n));
     }
+    return {};
+  }
+
+  quernhold::Error WriteParts(std::span<const std::string_view> parts) override {
+    if (closed_.load(std::memory_order_acquire)) return WriteError(kErrClosed);
+    if (const int e = SendPartsFd(fd_, parts); e != 0) return WriteError(files::SyscallError("write", e));
     return {};
   }
 
@@ -148,6 +155,10 @@ class Pair final : public ByteStream {
       if (write_closing_.load(std::memory_order_acquire)) return Errorf("write: %w", kErrClosed);
     }
     return {};
+  }
+
+  quernhold::Error WriteParts(std::span<const std::string_view> parts) override {
+    return server::internal::flow::WriteJoined(*this, parts);
   }
 
   quernhold::Error Close() override {

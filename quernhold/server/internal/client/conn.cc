@@ -367,9 +367,14 @@ quernhold::Error ConnState::Close() {
 }
 
 quernhold::Error ConnState::SendFrame(const wire::Header& h, std::string_view body) {
-  std::string frame;
-  wire::AppendFrame(frame, h, body);
-  return writer.Send(frame);
+  // The header alone is built (12 bytes, held in the string itself); the
+  // body goes out from the caller's buffer.
+  wire::Header with = h;
+  with.Length = static_cast<std::uint32_t>(body.size());
+  std::string head;
+  wire::AppendHeader(head, with);
+  const std::string_view parts[] = {head, body};
+  return writer.SendParts(parts);
 }
 
 }  // namespace detail

@@ -19,6 +19,7 @@
 #include "quernhold/internal/files/files.h"
 #include "quernhold/server/internal/client/byte_stream.h"
 #include "quernhold/server/internal/client/descriptor_wait.h"
+#include "quernhold/server/internal/flow/flow.h"
 
 namespace quernhold::server::internal::client {
 
@@ -125,6 +126,11 @@ class Tls final : public ByteStream {
       }
     }
     return {};
+  }
+
+  // TLS makes a record of every write: a frame's header joins its body.
+  quernhold::Error WriteParts(std::span<const std::string_view> parts) override {
+    return server::internal::flow::WriteJoined(*this, parts);
   }
 
   quernhold::Error Close() override {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,11 @@ class Writer {
   // queue is empty). The stored error, ErrWriterStopped after SendLast, or
   // none. A failure of a write someone else leads surfaces on the next call.
   Error Send(std::string_view frame);
+  // Send for a frame in parts (a header and a body held elsewhere, or a run
+  // of such frames), written as their concatenation. When nothing is queued
+  // or being written the parts go out straight from the caller's buffers in
+  // one gathered write, with no copy; else they are queued as Send queues.
+  Error SendParts(std::span<const std::string_view> parts);
   // Queues a copy of the frame without ever waiting; a short-lived thread
   // leads when no write is under way. Past twice the bound it fails the
   // writer with ErrPeerReadsNone.
@@ -97,6 +103,13 @@ class Writer {
   bool sealed_ = false;
   int posted_leads_ = 0;  // leads running on threads Post started
 };
+
+// Writes the parts to a writer that has no gathered write of its own (TLS,
+// a pair of descriptors): small parts are joined into writes of up to
+// kJoinedWrite bytes, so that a frame's header does not go alone; a part
+// that large goes as it is.
+inline constexpr std::size_t kJoinedWrite = 64 * 1024;
+Error WriteJoined(quernhold::Writer& to, std::span<const std::string_view> parts);
 
 class Allowance {
  public:

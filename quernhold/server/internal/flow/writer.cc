@@ -22,16 +22,30 @@ void Writer::FailLocked(Error err) {
   room_.notify_all();
 }
 
-Error Writer::Send(std::string_view frame) {
+Error Writer::Send(std::string_view frame) { return SendParts({&frame, 1}); }
+
+Error Writer::SendParts(std::span<const std::string_view> parts) {
+  std::int64_t size = 0;
+  for (std::string_view p : parts) size += static_cast<std::int64_t>(p.size());
   std::unique_lock g(mu_);
-  const auto size = static_cast<std::int64_t>(frame.size());
   // A frame is queued at once when the queue is empty (however large the
   // frame), when it fits under the bound, or when nobody is writing.
   room_.wait(g, [&] {
     return err_ || !writing_ || queued_.empty() || static_cast<std::int64_t>(queued_.size()) + size <= bound_;
   });
   if (Error e = Refusal()) return e;
-  queued_.append(frame);
+  if (!writing_ && queued_.empty()) {
+    // Nothing goes before these bytes: they are written where they are.
+    // Frames queued meanwhile follow them in the lead below.
+    writing_ = true;
+    g.unlock();
+    Error werr = w_->WriteParts(parts);
+    g.lock();
+    if (werr && !err_) FailLocked(std::move(werr));
+    Lead(g);
+    return err_;
+  }
+  for (std::string_view p : parts) queued_.append(p);
   if (writing_) return {};
   writing_ = true;
   Lead(g);
@@ -86,6 +100,27 @@ void Writer::Stop(Error err) {
 std::size_t Writer::SpareCapacity() const {
   std::lock_guard g(mu_);
   return has_spare_ ? spare_.capacity() : 0;
+}
+
+Error WriteJoined(quernhold::Writer& to, std::span<const std::string_view> parts) {
+  std::string joined;
+  for (std::string_view p : parts) {
+    if (p.size() >= kJoinedWrite) {
+      if (!joined.empty()) {
+        if (Error err = to.Write(joined)) return err;
+        joined.clear();
+      }
+      if (Error err = to.Write(p)) return err;
+      continue;
+    }
+    joined.append(p);
+    if (joined.size() >= kJoinedWrite) {
+      if (Error err = to.Write(joined)) return err;
+      joined.clear();
+    }
+  }
+  if (joined.empty()) return {};
+  return to.Write(joined);
 }
 
 void Writer::LeadAlone() {

@@ -4,7 +4,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,6 +30,20 @@ class Recorder final : public quernhold::Writer {
     writes_.emplace_back(data);
     cv_.notify_all();
     return {};
+  }
+  // Parts written in place count as one write of their concatenation.
+  Error WriteParts(std::span<const std::string_view> parts) override {
+    std::string joined;
+    for (std::string_view p : parts) joined += p;
+    {
+      std::lock_guard g(mu_);
+      gathered_++;
+    }
+    return Write(joined);
+  }
+  int Gathered() {
+    std::lock_guard g(mu_);
+    return gathered_;
   }
 
   void Hold() {
@@ -67,6 +83,7 @@ class Recorder final : public quernhold::Writer {
   std::condition_variable cv_;
   bool hold_ = false;
   int entered_ = 0;
+  int gathered_ = 0;
   Error fail_;
   std::vector<std::string> writes_;
 };
@@ -107,6 +124,47 @@ TEST(FlowWriter, SendWaitsOnTheBoundUntilTheLeaderTakesTheQueue) {
   EXPECT_EQ(out.All(), Frame(100, 'a') + Frame(kBound - 10, 'b') + Frame(16, 'c'));
 }
 
+// A frame in parts goes out in place, in one gathered write, when nothing is
+// queued or being written; behind a write under way it is queued whole (a
+// copy: the caller's buffers may change once SendParts returns).
+TEST(FlowWriter, PartsGoOutInPlaceWhenIdleElseQueuedWhole) {
+  Recorder out;
+  Writer w(out, 1 << 20);
+  std::string head = "HEAD", body(70'000, 'b');
+  const std::string_view parts[] = {head, body};
+  EXPECT_FALSE(w.SendParts(parts));
+  EXPECT_EQ(out.Gathered(), 1);
+  ASSERT_EQ(out.Writes().size(), 1u);
+  EXPECT_TRUE(out.Writes()[0] == head + body);
+
+  out.Hold();
+  std::jthread leader([&] { EXPECT_FALSE(w.Send(Frame(100, 'a'))); });
+  out.AwaitEntered(2);
+  EXPECT_FALSE(w.SendParts(parts));  // queued behind the held write
+  head = "XXXX";
+  body.assign(body.size(), 'x');
+  out.Release();
+  leader.join();
+  EXPECT_FALSE(w.Flush());
+  EXPECT_EQ(out.Gathered(), 2) << "the queued parts went through the batch, not in place";
+  EXPECT_TRUE(out.All() == "HEAD" + std::string(70'000, 'b') + Frame(100, 'a') + "HEAD" + std::string(70'000, 'b'));
+}
+
+// For streams without a gathered write: small parts join into writes of up
+// to kJoinedWrite bytes; a part that large goes alone, after what was joined.
+TEST(FlowWriter, WriteJoinedJoinsSmallPartsAndPassesLargeOnes) {
+  Recorder out;
+  const std::string h1(12, '1'), b1(70'000, 'a'), h2(12, '2'), b2(100, 'b'), h3(12, '3'), b3(65'530, 'c');
+  const std::string_view parts[] = {h1, b1, h2, b2, h3, b3};
+  EXPECT_FALSE(WriteJoined(out, parts));
+  std::vector<std::size_t> sizes;
+  for (const std::string& w : out.Writes()) sizes.push_back(w.size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{12, 70'000, 12 + 100 + 12 + 65'530}));
+  EXPECT_TRUE(out.All() == h1 + b1 + h2 + b2 + h3 + b3);
+  EXPECT_FALSE(WriteJoined(out, {}));
+  EXPECT_EQ(out.Writes().size(), 3u);
+}
+
 // Many senders at once: every frame reaches the stream whole, each sender's
 // frames in its own order, and the queue is written in few batches.
 TEST(FlowWriter, ConcurrentSendersWriteWholeFramesInQueueOrder) {
@@ -121,7 +179,9 @@ TEST(FlowWriter, ConcurrentSendersWriteWholeFramesInQueueOrder) {
           // 8-byte frames: sender, index, then padding that repeats the sender.
           std::string f(8, static_cast<char>('A' + t));
           std::memcpy(f.data() + 1, &i, sizeof(std::int16_t));
+          const std::string_view parts[] = {std::string_view(f).substr(0, 3), std::string_view(f).substr(3)};
           if (i % 3 == 0) EXPECT_FALSE(w.Post(f));
+          else if (i % 3 == 1) EXPECT_FALSE(w.SendParts(parts));
           else EXPECT_FALSE(w.Send(f));
         }
       });
@@ -213,11 +273,24 @@ TEST(FlowWriter, AWriteErrorIsTheLeadersAndEveryLaterCallers) {
 TEST(FlowWriter, OnlyABatchBufferUpToOneMebibyteIsKept) {
   Recorder out;
   Writer w(out, 8 << 20);
-  EXPECT_FALSE(w.Send(Frame(kSpareLimit + 1, 'a')));
+  // A frame sent while the writer is idle goes out in place; a batch forms
+  // behind a write under way, so each frame here waits behind a held one.
+  int writes = 0;
+  auto queued_behind_a_write = [&](const std::string& frame) {
+    out.Hold();
+    std::jthread leader([&] { EXPECT_FALSE(w.Send(Frame(10, 'x'))); });
+    out.AwaitEntered(++writes);
+    EXPECT_FALSE(w.Send(frame));
+    out.Release();
+    leader.join();
+    ++writes;  // the batch
+  };
+  queued_behind_a_write(Frame(kSpareLimit + 1, 'a'));
   EXPECT_EQ(w.SpareCapacity(), 0u) << "a buffer past 1 MiB was kept";
-  EXPECT_FALSE(w.Send(Frame(1000, 'b')));
+  queued_behind_a_write(Frame(1000, 'b'));
   EXPECT_GE(w.SpareCapacity(), 1000u);
   EXPECT_LE(w.SpareCapacity(), kSpareLimit);
+  EXPECT_EQ(out.Writes().size(), 4u);
 }
 
 }  // namespace
