@@ -71,6 +71,15 @@ class Iterator {
     Stop();
     return false;
   }
+  // The samples not stepped over yet, all at once, with the iterator moved
+  // past them: a caller that takes a block whole skips the step per
+  // sample. Err then says whether a fault ended them.
+  std::span<const Sample> Rest() {
+    const std::span<const Sample> rest(samples_ + next_, static_cast<std::size_t>(ready_ - next_));
+    next_ = ready_;
+    Stop();
+    return rest;
+  }
   // The error that stopped the iterator, or none.
   const Error& Err() const;
   // The current sample, by value: a caller's loads of it then cannot alias

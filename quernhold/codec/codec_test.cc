@@ -388,6 +388,16 @@ TEST(Decode, FaultMidBlockKeepsEarlierSamples) {
     EXPECT_EQ(it->Err().Text(), k.text);
     EXPECT_FALSE(it->Next());
     EXPECT_EQ(it->Err().Text(), k.text);
+    // Taken whole after a few steps: the same samples, the same fault.
+    auto whole = c->Decode(signed_head, Resign(signed_head, body));
+    ASSERT_TRUE(whole);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(whole->Next());
+    const std::span<const Sample> rest = whole->Rest();
+    ASSERT_EQ(static_cast<int>(rest.size()), k.given - 3) << k.text;
+    for (std::size_t i = 0; i < rest.size(); ++i) ASSERT_EQ(rest[i].At, 1000 + 7 * (static_cast<int>(i) + 3)) << i;
+    EXPECT_EQ(whole->Err().Text(), k.text);
+    EXPECT_TRUE(whole->Rest().empty());
+    EXPECT_FALSE(whole->Next());
   }
 }
 
@@ -404,9 +414,13 @@ TEST(Decode, MovedIteratorCarriesOn) {
   Iterator moved = std::move(*it);
   EXPECT_FALSE(it->Next());
   EXPECT_FALSE(it->Err());
+  EXPECT_TRUE(it->Rest().empty());
   std::vector<Sample> rest;
-  while (moved.Next()) rest.push_back(moved.Current());
+  ASSERT_TRUE(moved.Next());
+  rest.push_back(moved.Current());
+  for (const Sample& x : moved.Rest()) rest.push_back(x);
   EXPECT_FALSE(moved.Err());
+  EXPECT_FALSE(moved.Next());
   ExpectBitExact({samples.begin() + 1, samples.end()}, rest);
 }
 

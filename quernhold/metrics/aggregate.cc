@@ -147,9 +147,7 @@ void bucketAccumulator::addValues(aggregateOp op, std::span<const double> xs) {
   if (xs.empty()) return;
   switch (op) {
     case aggregateOp::avg:
-    case aggregateOp::sum:
-      for (const double x : xs) exact.add(x);
-      break;
+    case aggregateOp::sum: exact.addAll(xs); break;
     case aggregateOp::delta:
       if (count == 0) firstValue = xs.front();
       previousValue = xs.back();
@@ -195,11 +193,18 @@ std::size_t firstUnfit(bool counter, std::span<const double> xs) {
   // Counters refuse NaN, infinities and negatives (but -0); gauges NaN and
   // infinities. One pass without branches finds whether any is there.
   constexpr std::uint64_t kInfBits = 0x7ff0000000000000, kNegZero = 0x8000000000000000;
+  // Positive finite values, the common run, fit either kind.
+  std::uint64_t highest = 0;
+  for (const double x : xs) highest = std::max(highest, std::bit_cast<std::uint64_t>(x));
+  if (highest < kInfBits) return xs.size();
   bool any = false;
-  for (const double x : xs) {
-    const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
-    any |= counter ? (bits >= kInfBits && bits != kNegZero) : (bits << 1) >= (kInfBits << 1);
-  }
+  if (counter)
+    for (const double x : xs) {
+      const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+      any |= bits >= kInfBits && bits != kNegZero;
+    }
+  else
+    for (const double x : xs) any |= (std::bit_cast<std::uint64_t>(x) << 1) >= (kInfBits << 1);
   if (!any) return xs.size();
   for (std::size_t i = 0; i < xs.size(); ++i)
     if (CheckValue(counter, xs[i])) return i;

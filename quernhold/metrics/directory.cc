@@ -1,7 +1,8 @@
 // The group directory: an 18-byte head, the block entries as one metadata
 // field, and a CRC-32 that binds the blob to its row's series and extent.
+#include <algorithm>
 #include <cstring>
-#include <set>
+#include <vector>
 
 #include <zlib.h>
 
@@ -39,7 +40,7 @@ std::uint32_t Crc32(std::uint32_t crc, std::string_view data) {
 
 // Reads one entry into block b; an error ends the directory.
 Error ReadEntry(binaryReader& r, const blockGroup& g, std::size_t i, storedBlock& b,
-                std::set<std::int64_t>& payloads) {
+                std::vector<std::int64_t>& payloads) {
   const double first = r.scalar();
   b.head.First = first;
   const std::uint8_t flags = r.byte();
@@ -66,7 +67,9 @@ Error ReadEntry(binaryReader& r, const blockGroup& g, std::size_t i, storedBlock
     const std::uint64_t id = r.uvarint();
     if (r.err()) return r.err();
     if (id < 1 || id > kMaxPayloadID) return Corrupt("external payload identifier");
-    if (!payloads.insert(static_cast<std::int64_t>(id)).second) return Corrupt("repeated payload identifier");
+    if (std::find(payloads.begin(), payloads.end(), static_cast<std::int64_t>(id)) != payloads.end())
+      return Corrupt("repeated payload identifier");
+    payloads.push_back(static_cast<std::int64_t>(id));
     b.payload = static_cast<std::int64_t>(id);
   } else {
     if (body_bytes > kMaxInlineBody) return Corrupt("inline body length");
@@ -164,10 +167,12 @@ Result<blockGroup> readDirectory(std::int64_t seriesID, std::int64_t start, std:
   if (clockID <= 0 || clockID != stored_clock || g.live == 0 || (g.live & outside) || (g.allocation & outside))
     return Fail(Corrupt("group references or masks"));
   g.clockID = clockID;
-  auto entries = metadata.decode(covered.substr(kHeadBytes));
+  thread_local std::string expanded;  // a query reads thousands of directories
+  auto entries = metadata.decodeInto(covered.substr(kHeadBytes), expanded);
   if (!entries) return Fail(entries.error());
-  binaryReader r(entries->bytes());
-  std::set<std::int64_t> payloads;
+  binaryReader r(*entries);
+  thread_local std::vector<std::int64_t> payloads;  // at most 32: a scan finds a repeat
+  payloads.clear();
   for (std::size_t i = 0; i < n; ++i)
     if (Error e = ReadEntry(r, g, i, clockBlocks[i], payloads)) return Fail(e);
   if (Error e = r.finish()) return Fail(e);

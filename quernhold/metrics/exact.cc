@@ -313,6 +313,72 @@ void exactWindow::rebase(int shift) {
   n_ = 0;
 }
 
+void exactWindow::addAll(std::span<const double> xs) {
+  // One pass over the run: the sign and exponent bits (or-ed and and-ed)
+  // and the sum of the fraction bits.
+  std::uint64_t high_or = 0, high_and = ~std::uint64_t{0}, fractions = 0;
+  for (const double x : xs) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+    high_or |= bits >> 52;
+    high_and &= bits >> 52;
+    fractions += bits & ((std::uint64_t{1} << 52) - 1);
+  }
+  if (high_or >> 11) {
+    addLoop<true>(xs);
+    return;
+  }
+  // Positive normal values of one exponent (a counter's bucket, mostly):
+  // their units are the sum of their significands shifted once.
+  const std::uint64_t count = xs.size();
+  if (high_or != high_and || high_or == 0 || count == 0 || count > 256) {
+    addLoop<false>(xs);
+    return;
+  }
+  const int shift = static_cast<int>(high_or) - 1;
+  const U128 m = static_cast<U128>(fractions) + (static_cast<U128>(count) << 52);
+  unsigned d = static_cast<unsigned>(shift - base_);
+  if (d > 64 || static_cast<std::uint64_t>(n_) + count > 256) {
+    rebase(shift);
+    d = static_cast<unsigned>(shift - base_);
+  }
+  sum_ += static_cast<I128>(m << d);
+  n_ += static_cast<int>(count);
+}
+
+template <bool kSigned>
+void exactWindow::addLoop(std::span<const double> xs) {
+  I128 sum = sum_;
+  int base = base_, n = n_;
+  for (const double x : xs) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+    const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+    const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{biased != 0} << 52);
+    const int shift = biased > 1 ? biased - 1 : 0;
+    const unsigned d = static_cast<unsigned>(shift - base);
+    if ((d > 64 || n >= 256) && m != 0) [[unlikely]] {
+      // A new base: the general step, then on in registers.
+      sum_ = sum;
+      n_ = n;
+      put(x, false);
+      sum = sum_;
+      base = base_;
+      n = n_;
+      continue;
+    }
+    // A zero's d may be anything: it adds nothing and is not counted.
+    const U128 v = static_cast<U128>(m) << (d & 127);
+    if constexpr (kSigned) {
+      const U128 sign = -static_cast<U128>(bits >> 63);
+      sum += static_cast<I128>((v ^ sign) - sign);
+    } else {
+      sum += static_cast<I128>(v);
+    }
+    n += m != 0;
+  }
+  sum_ = sum;
+  n_ = n;
+}
+
 void exactWindow::add(const ExactInt& v) {
   if (v.isZero()) return;
   wide_ += v;

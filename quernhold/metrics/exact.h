@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -95,6 +96,9 @@ class exactWindow {
   // Adds (subtracts) the units of a finite x.
   void add(double x) { put(x, false); }
   void sub(double x) { put(x, true); }
+  // Adds the units of every x of xs (all finite), in one loop that keeps
+  // the window in registers: what add does for each.
+  void addAll(std::span<const double> xs);
   // Adds an exact integer of units.
   void add(const ExactInt& v);
   // Adds another window's sum.
@@ -126,6 +130,8 @@ class exactWindow {
     sum_ += ((bits >> 63) != 0) != negate ? -v : v;
     ++n_;
   }
+  template <bool kSigned>
+  void addLoop(std::span<const double> xs);
   // Spills the window into wide_ and starts a new one around shift.
   void rebase(int shift);
   void spill();

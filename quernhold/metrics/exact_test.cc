@@ -199,6 +199,61 @@ TEST(Exact, WindowAgreesWithGmpAcrossSpreadsAndCancellation) {
   }
 }
 
+// Runs of values folded at once (as a bucket's run is) hold the sum GMP
+// gives, whatever their signs, exponents and lengths, and however many runs
+// share one window.
+TEST(Exact, RunsAgreeWithGmp) {
+  std::mt19937_64 rng(77);
+  const double tiny = std::numeric_limits<double>::denorm_min(), max = std::numeric_limits<double>::max();
+  auto counter = [&](int n, double from) {  // one exponent, mostly
+    std::vector<double> v;
+    for (int i = 0; i < n; ++i) v.push_back(from += static_cast<double>(rng() % 2'000) / 100);
+    return v;
+  };
+  std::vector<double> mixed, random, edge = {1.0};  // then 64 bits above the window's base
+  edge.insert(edge.end(), 1'100, std::nextafter(std::ldexp(1.0, 33), 0.0));
+  for (int i = 0; i < 300; ++i) mixed.push_back(std::ldexp(1.0 + static_cast<double>(rng() % 1024) / 1024, static_cast<int>(rng() % 200) - 100));
+  while (random.size() < 600)
+    if (const double x = Bits(rng()); std::isfinite(x)) random.push_back(x);
+  struct Case {
+    const char* what;
+    std::vector<double> values;
+    std::vector<std::size_t> runs;  // run lengths, repeated to the end
+  };
+  const std::vector<Case> cases = {
+      {"one exponent, one run", {1.5, 1.25, 1.75, 1.0}, {4}},
+      {"one exponent, many runs past 256 values", counter(2'000, 1'100'000), {20}},
+      {"crossing a power of two", counter(400, 1'000), {7, 20, 64}},
+      {"far from the window's base", {1.0, 1.5, std::ldexp(1.0, 80), std::ldexp(1.5, 80), 1.0, 1.25}, {2}},
+      {"zeros and negative zeros", {0.0, -0.0, 3.0, 3.5, -0.0, 0.0, 3.25}, {3, 4}},
+      {"negatives cancel", {5.0, -5.0, 2.5, -2.5, 1.0, -3.0}, {2, 4}},
+      {"subnormals", {tiny, tiny, 3 * tiny, std::ldexp(1.0, -1022), tiny}, {5, 2}},
+      {"one run of 300", counter(300, 10), {300}},
+      {"the window's top edge, past 256 values", edge, {1, 20}},
+      {"the largest values", {max, max, max, -max, max}, {3, 2}},
+      {"spread exponents", mixed, {1, 16, 256, 27}},
+      {"random bits", random, {5, 240, 31}},
+  };
+  for (const Case& c : cases) {
+    exactWindow w;
+    Mpz want, unit, got;
+    std::size_t at = 0;
+    for (std::size_t r = 0; at < c.values.size(); ++r) {
+      const std::size_t n = std::min(c.runs[r % c.runs.size()], c.values.size() - at);
+      w.addAll(std::span(c.values).subspan(at, n));
+      at += n;
+    }
+    for (const double x : c.values) {
+      UnitsMpz(x, unit);
+      mpz_add(want.v, want.v, unit.v);
+    }
+    ToMpz(w.total(), got);
+    EXPECT_EQ(mpz_cmp(got.v, want.v), 0) << c.what;
+    const Rounded r = w.rounded(), wide = roundedExact(w.total());
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(r.value), std::bit_cast<std::uint64_t>(wide.value)) << c.what;
+  }
+}
+
 TEST(Exact, RoundingAgainstMpfr) {
   // The two-step rounding: 2^51 + 1.4 units is 2^51 + 1.5 at 53 bits, then
   // 2^51 + 2 on the subnormal grid.

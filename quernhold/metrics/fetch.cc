@@ -387,25 +387,38 @@ Error fetcher::fetchGroupRows(std::vector<seriesRead>& reads, std::vector<std::v
 
 Error fetcher::fetchPayloads(std::vector<seriesRead>& reads) {
   struct destination {
+    std::int64_t id = 0;
     std::size_t read = 0, block = 0;
     int size = 0;
     bool filled = false;
   };
-  std::map<std::int64_t, destination> dest;
-  std::set<std::int64_t> seen;
-  std::vector<std::int64_t> ids;
+  // Every payload id once (summarized blocks' too), then the payloads to
+  // fetch in series and block order, 64 a statement.
+  std::vector<std::int64_t> taken;
+  std::vector<destination> dest;
   for (std::size_t i = 0; i < reads.size(); ++i)
     for (std::size_t j = 0; j < reads[i].blocks.size(); ++j) {
       const storedBlock& b = reads[i].blocks[j];
       if (b.payload == 0) continue;
-      if (!seen.insert(b.payload).second) return Corrupt("selected payload identifier repeats");
-      if (b.summarized) continue;
-      dest.emplace(b.payload, destination{i, j, b.bodyBytes, false});
-      ids.push_back(b.payload);
+      taken.push_back(b.payload);
+      if (!b.summarized) dest.push_back({b.payload, i, j, b.bodyBytes, false});
     }
-  for (std::size_t a = 0; a < ids.size(); a += kBatch) {
-    const std::size_t m = std::min(kBatch, ids.size() - a);
-    const std::string list = JSONIntegers(std::span(ids).subspan(a, m));
+  std::sort(taken.begin(), taken.end());
+  if (std::adjacent_find(taken.begin(), taken.end()) != taken.end())
+    return Corrupt("selected payload identifier repeats");
+  std::vector<std::int64_t>().swap(taken);
+  std::vector<std::int64_t> ids;
+  std::vector<std::pair<std::int64_t, std::size_t>> byID;  // the statement's ids to their destination
+  for (std::size_t a = 0; a < dest.size(); a += kBatch) {
+    const std::size_t m = std::min(kBatch, dest.size() - a);
+    ids.clear();
+    byID.clear();
+    for (std::size_t i = a; i < a + m; ++i) {
+      ids.push_back(dest[i].id);
+      byID.emplace_back(dest[i].id, i);
+    }
+    std::sort(byID.begin(), byID.end());
+    const std::string list = JSONIntegers(ids);
     auto found = r_.QueryContext(ctx_, "select p.id,p.body from json_each(?) j join payloads p on p.id=j.value",
                                  {std::string_view(list)});
     if (!found) return Errorf("fetch selected payloads: %w", found.error());
@@ -414,12 +427,13 @@ Error fetcher::fetchPayloads(std::vector<seriesRead>& reads) {
       std::int64_t id = 0;
       std::string body;
       if (Error e = row.Scan(id, body)) return e;
-      auto it = dest.find(id);
-      if (it == dest.end() || static_cast<std::int64_t>(body.size()) != it->second.size)
-        return Corrupt("selected payload size or identifier");
-      if (it->second.filled) return Corrupt("selected payload repeats");
-      it->second.filled = true;
-      reads[it->second.read].blocks[it->second.block].body = std::move(body);
+      auto it = std::lower_bound(byID.begin(), byID.end(), std::make_pair(id, std::size_t{0}));
+      if (it == byID.end() || it->first != id) return Corrupt("selected payload size or identifier");
+      destination& d = dest[it->second];
+      if (static_cast<std::int64_t>(body.size()) != d.size) return Corrupt("selected payload size or identifier");
+      if (d.filled) return Corrupt("selected payload repeats");
+      d.filled = true;
+      reads[d.read].blocks[d.block].body = std::move(body);
       ++filled;
       return {};
     });

@@ -98,6 +98,12 @@ std::string metadataCodec::encode(std::string_view raw) {
 }
 
 Result<std::string> metadataCodec::decompress(std::string_view frame) {
+  std::string out;
+  if (Error err = decompressInto(frame, out)) return Fail(err);
+  return out;
+}
+
+Error metadataCodec::decompressInto(std::string_view frame, std::string& out) {
   DCtxPtr dctx;
   {
     std::lock_guard lock(pools_->mu);
@@ -108,11 +114,10 @@ Result<std::string> metadataCodec::decompress(std::string_view frame) {
   }
   if (!dctx) {
     auto d = NewDCtx();
-    if (!d) return Fail(Errorf("%w: compressed metadata: %w", errMetricsCorrupt, d.error()));
+    if (!d) return Errorf("%w: compressed metadata: %w", errMetricsCorrupt, d.error());
     dctx = std::move(*d);
   }
   // Room for the largest field, left unfilled: only what the frame gives is kept.
-  std::string out;
   Error cause;
   // The one-shot call would read a larger window, or a second frame.
   if (Error refused = internal::entropy::CheckZstdFrame(frame, std::uint64_t{1} << kWindowLog)) {
@@ -129,8 +134,22 @@ Result<std::string> metadataCodec::decompress(std::string_view frame) {
     std::lock_guard lock(pools_->mu);
     if (pools_->decompressors.size() < kIdleMax) pools_->decompressors.push_back(std::move(dctx));
   }
-  if (cause) return Fail(Errorf("%w: compressed metadata: %w", errMetricsCorrupt, cause));
-  return out;
+  if (cause) return Errorf("%w: compressed metadata: %w", errMetricsCorrupt, cause);
+  return {};
+}
+
+Result<std::string_view> metadataCodec::decodeInto(std::string_view field, std::string& scratch) {
+  if (field.empty() || field.size() > kMaxMetadataField)
+    return Fail(Errorf("%w: compressed field size", errMetricsCorrupt));
+  switch (field[0]) {
+    case 0:
+      return field.substr(1);
+    case 1:
+      if (Error err = decompressInto(field.substr(1), scratch)) return Fail(err);
+      return std::string_view(scratch);
+    default:
+      return Fail(Errorf("%w: compression mode", errMetricsCorrupt));
+  }
 }
 
 Result<MetadataBytes> metadataCodec::decode(std::string_view field) {

@@ -50,6 +50,9 @@ class metadataCodec {
   std::string encode(std::string_view raw);
   // The raw bytes of a field. Errors wrap errMetricsCorrupt.
   Result<MetadataBytes> decode(std::string_view field);
+  // The same, the decompressed bytes in scratch (its room kept for the
+  // next call): a view into the field or into scratch.
+  Result<std::string_view> decodeInto(std::string_view field, std::string& scratch);
   // Decompresses one frame of at most 8192 bytes of output (the content of
   // a compressed field without its mode byte).
   Result<std::string> decompress(std::string_view frame);
@@ -58,6 +61,7 @@ class metadataCodec {
  private:
   struct Pools;
   metadataCodec();
+  Error decompressInto(std::string_view frame, std::string& out);
   std::unique_ptr<Pools> pools_;
 };
 

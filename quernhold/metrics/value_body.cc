@@ -161,10 +161,10 @@ Error ReadOrdinary(int count, std::string_view encoded, double first, codec::Cod
   if (encoded.size() < 2 || encoded[0] != 0) return Corrupt("ordinary value flags");
   auto it = decoder.DecodeValues(count, encoded.substr(1), first);
   if (!it) return Errorf("%w: ordinary values: %w", errMetricsCorrupt, it.error());
-  values.clear();
-  values.reserve(static_cast<std::size_t>(count));
-  while (it->Next()) values.push_back(it->Current().Value);
+  const std::span<const Sample> decoded = it->Rest();
   if (it->Err()) return Errorf("%w: ordinary value stream: %w", errMetricsCorrupt, it->Err());
+  values.resize(decoded.size());
+  for (std::size_t i = 0; i < decoded.size(); ++i) values[i] = decoded[i].Value;
   return {};
 }
 
@@ -370,12 +370,24 @@ Result<std::vector<std::int64_t>> decodeResiduals(std::string_view field, std::s
 }
 
 std::uint32_t valueChecksum(std::string_view encoded, const storedBlock& block) {
-  std::string covered;
-  block.head.AppendBytes(covered);
-  covered += block.clock;
-  covered += encoded;
-  return static_cast<std::uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(covered.data()), static_cast<uInt>(covered.size())));
+  // The CRC-32 of the head's 26 bytes, the clock and the body, chained
+  // without gathering them: a query checks every body it decodes.
+  unsigned char head[26];
+  const std::uint64_t words[3] = {static_cast<std::uint64_t>(block.head.Start),
+                                  static_cast<std::uint64_t>(block.head.End), Bits(block.head.First)};
+  for (int i = 0; i < 8; ++i) {
+    head[i] = static_cast<unsigned char>(words[0] >> (8 * i));
+    head[8 + i] = static_cast<unsigned char>(words[1] >> (8 * i));
+    head[18 + i] = static_cast<unsigned char>(words[2] >> (8 * i));
+  }
+  head[16] = static_cast<unsigned char>(block.head.Count);
+  head[17] = static_cast<unsigned char>(static_cast<std::uint16_t>(block.head.Count) >> 8);
+  auto chain = [](uLong crc, const void* data, std::size_t n) {
+    return crc32(crc, static_cast<const Bytef*>(data), static_cast<uInt>(n));
+  };
+  uLong crc = chain(0, head, sizeof head);
+  crc = chain(crc, block.clock.data(), block.clock.size());
+  return static_cast<std::uint32_t>(chain(crc, encoded.data(), encoded.size()));
 }
 
 Result<encodedValues> encodeValues(std::span<const Sample> samples, int modelScale, const valueCodecs& codecs) {
@@ -411,14 +423,14 @@ Result<encodedValues> encodeValues(std::span<const Sample> samples, int modelSca
 
 Error decodeValuesInto(const storedBlock& block, const valueCodecs& codecs, std::vector<double>& values) {
   const int count = block.head.Count;
-  if (block.body.empty()) {
+  const std::string_view body = block.body;
+  if (body.empty()) {
     values.assign(static_cast<std::size_t>(std::max(count, 0)), block.head.First);
     return {};
   }
-  if (block.body.size() <= 4) return Corrupt("value body size");
-  const std::string_view encoded = std::string_view(block.body).substr(0, block.body.size() - 4);
-  if (valueChecksum(encoded, block) != loadLE32(std::string_view(block.body).substr(encoded.size())))
-    return Corrupt("value body checksum");
+  if (body.size() <= 4) return Corrupt("value body size");
+  const std::string_view encoded = body.substr(0, body.size() - 4);
+  if (valueChecksum(encoded, block) != loadLE32(body.substr(encoded.size()))) return Corrupt("value body checksum");
   switch (encoded[0]) {
     case 0: return ReadOrdinary(count, encoded, block.head.First, codecs.decoder, values);
     case 1: return ReadChanges(count, encoded.substr(1), block.head.First, values);

@@ -7,6 +7,8 @@
 #include <limits>
 #include <random>
 
+#include <zlib.h>
+
 #include "quernhold/metrics/binary.h"
 #include "quernhold/metrics/clock.h"
 #include "quernhold/metrics/errors.h"
@@ -204,6 +206,31 @@ TEST_F(ValueBodies, SeededRoundTrips) {
     std::int64_t t = 0;
     for (double y : v) s.push_back({t += 1 + static_cast<std::int64_t>(rng() % 3) * 500, y});
     RoundTrip(s, round % 3 == 0 ? -2 : round % 3 == 1 ? 2 : -1);
+  }
+}
+
+// Stored bodies carry zlib's CRC-32 of the head's 26 bytes, the clock and
+// the body: the checksum must stay that function, whatever computes it.
+TEST_F(ValueBodies, ChecksumIsTheStoredCrc32) {
+  std::mt19937_64 rng(5);
+  for (const auto& [start, count, clock, size] :
+       {std::tuple{std::int64_t{1'700'000'000'000}, 240, false, std::size_t{400}},
+        std::tuple{std::int64_t{-5}, 2, true, std::size_t{1}}, std::tuple{std::int64_t{0}, 1, false, std::size_t{0}},
+        std::tuple{std::int64_t{1} << 50, 97, true, std::size_t{8'200}}}) {
+    std::vector<Sample> samples;
+    std::int64_t t = start;
+    for (int i = 0; i < count; ++i, t += clock ? 1 + static_cast<std::int64_t>(rng() % 1000) : 15)
+      samples.push_back({t, -1.5 * i});
+    storedBlock b = Store(samples, "");
+    if (!clock) b.clock.clear();
+    std::string encoded(size, '\0');
+    for (char& ch : encoded) ch = static_cast<char>(rng());
+    std::string covered;
+    b.head.AppendBytes(covered);
+    covered += b.clock + encoded;
+    const auto want = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(covered.data()), static_cast<uInt>(covered.size())));
+    EXPECT_EQ(valueChecksum(encoded, b), want) << count << " samples, " << size << " bytes";
   }
 }
 
