@@ -4,8 +4,10 @@
 // and once's answers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quernhold/server/methods.h"
@@ -96,8 +98,21 @@ TEST_F(KVMethods, ValuesRoundTripEveryOneKeyMethod) {
 // a commit. Every one is answered and kept either way.
 TEST_F(KVMethods, ALoneSetRunsOnTheReaderAndSetsSentTogetherOnWorkers) {
   const std::uint64_t h = Open({.Name = "paths"});
-  for (int i = 0; i < 3; i++)
+  // The worker that answered the open may not have let go yet when its
+  // answer arrives: a set is lone once no worker of the connection is busy.
+  const auto idle = [this] {
+    for (int tries = 0; tries < 10000; tries++) {
+      bool busy = false;
+      for (const auto& session : server_->state().Sessions()) busy = busy || session->WorkersBusy() != 0;
+      if (!busy) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(idle());
     ASSERT_TRUE(One(m::kKVSet, {.Handle = h, .Key = "lone" + std::to_string(i), .Value = Bytes("v")}).has_value());
+  }
 
   Peer p = Admin({.Client = "together"});
   p.Request(m::kKVOpen, 1, wire::KVBucket{.Name = "paths"});

@@ -95,6 +95,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Workers started so far (tests).
   std::int64_t WorkersStarted() const noexcept { return workers_.started.load(std::memory_order_relaxed); }
+  // Workers running a call now (tests).
+  std::int64_t WorkersBusy() const noexcept { return workers_.busy.load(std::memory_order_acquire); }
   // Calls answered by the reader itself so far (tests).
   std::int64_t AnsweredByReader() const noexcept { return answered_here_.load(std::memory_order_relaxed); }
 
