@@ -142,10 +142,9 @@ TEST(Handshake, GoAwayIsAWireError) {
 TEST(Handshake, WaitForWelcomeEndsWithTheContext) {
   std::promise<Error> end;
   auto ended = end.get_future();
-  Script server([&](Peer& p) {
-    (void)p.Read();
-    end.set_value(p.ReadEnd());
-  });
+  // Under load the context may end before the client has written HELLO:
+  // whatever arrives is read until the end.
+  Script server([&](Peer& p) { end.set_value(p.ReadEnd()); });
   auto [ctx, cancel] = WithTimeout(Context(), 100ms);
   Result<Conn> c = New(ctx, server.ClientEnd(), {});
   ASSERT_FALSE(c);
