@@ -45,8 +45,6 @@ class ReadingNow final : public quernhold::Reader {
   ByteStream& s_;
 };
 
-int TakingTurns(const ByteStream& s) noexcept { return s.PollDescriptor(); }
-
 }  // namespace
 
 ConnState::ConnState(std::unique_ptr<ByteStream> stream, std::int64_t window_bytes)
@@ -54,7 +52,7 @@ ConnState::ConnState(std::unique_ptr<ByteStream> stream, std::int64_t window_byt
       writer(*conn, kWriterBound),
       reader(*conn, kHandshakeMaxBody),
       window(window_bytes),
-      poll_fd(TakingTurns(*conn)) {
+      poll_fd(conn->PollDescriptor()) {
   if (poll_fd >= 0) waker = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -79,7 +77,7 @@ void ConnState::RaiseWaker() noexcept {
 }
 
 void ConnState::Receive() {
-  if (poll_fd < 0 || waker < 0) {
+  if (!TakesTurns()) {
     ReceiveAlone();
     exited.Fire();
     return;
@@ -231,7 +229,7 @@ void ConnState::Unwant(StreamState& s, bool leaving) {
 }
 
 void ConnState::Nudge() {
-  if (poll_fd < 0) return;
+  if (!TakesTurns()) return;
   std::lock_guard g(turn_mu);
   receiver_wanted = true;
   if (!turn_held) turn_cv.notify_all();

@@ -112,6 +112,8 @@ struct ConnState {
   std::vector<StreamState*> wanting;  // callers waiting for the turn
   std::atomic<bool> over{false};      // End ran
 
+  // Whether callers take turns at reading (else the receive thread alone reads).
+  bool TakesTurns() const noexcept { return poll_fd >= 0 && waker >= 0; }
   // What a turn's reading came to.
   enum class Round { Read, Woken, Large };
 

@@ -46,7 +46,7 @@ Result<Entry> Take(ConnState& c, StreamState& s, const Context& ctx) {
         return e;
       }
     }
-    if (c.poll_fd < 0 || c.waker < 0) {
+    if (!c.TakesTurns()) {
       if (quernhold::Error err = s.ready.Wait(ctx)) return Fail(err);
       continue;
     }
