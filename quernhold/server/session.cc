@@ -276,8 +276,10 @@ Error Session::Data(const wire::Header& h) {
 Error Session::CancelStream(std::uint32_t id) {
   std::shared_ptr<Stream> stream = FindStream(id);
   if (!stream) return {};
-  stream->cancel(errClientCancelled);
+  // The stream's allowance ends before its context, so that a handler woken
+  // by the cancel finds it ended and drops what it holds instead of sending it.
   stream->Lose(errClientCancelled);
+  stream->cancel(errClientCancelled);
   return {};
 }
 
