@@ -100,11 +100,21 @@ Error CheckSamples(std::span<const Sample> samples) {
 
 }  // namespace
 
+std::array<unsigned char, 26> Head::Bytes() const {
+  std::array<unsigned char, 26> out;
+  auto put = [&out](std::size_t at, std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out[at + i] = static_cast<unsigned char>(v >> (8 * i));
+  };
+  put(0, static_cast<std::uint64_t>(Start), 8);
+  put(8, static_cast<std::uint64_t>(End), 8);
+  put(16, static_cast<std::uint16_t>(Count), 2);
+  put(18, BitsOf(First), 8);
+  return out;
+}
+
 void Head::AppendBytes(std::string& out) const {
-  AppendLE64(out, static_cast<std::uint64_t>(Start));
-  AppendLE64(out, static_cast<std::uint64_t>(End));
-  AppendLE16(out, static_cast<std::uint16_t>(Count));
-  AppendLE64(out, BitsOf(First));
+  const std::array<unsigned char, 26> b = Bytes();
+  out.append(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
 Result<CCtxPtr> CodecCore::NewCCtx() {

@@ -10,6 +10,7 @@
 // DecodeValues) carries the mode byte and the value stream alone.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -42,6 +43,8 @@ struct Head {
   // The 26 bytes the checksum covers: Start, End, Count (16 bits), First's
   // bits, all little-endian.
   void AppendBytes(std::string& out) const;
+  // The same 26 bytes, without a string (checksums chained over them).
+  std::array<unsigned char, 26> Bytes() const;
 };
 
 struct Encoded {

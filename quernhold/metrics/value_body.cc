@@ -1,5 +1,6 @@
 #include "quernhold/metrics/value_body.h"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -372,20 +373,11 @@ Result<std::vector<std::int64_t>> decodeResiduals(std::string_view field, std::s
 std::uint32_t valueChecksum(std::string_view encoded, const storedBlock& block) {
   // The CRC-32 of the head's 26 bytes, the clock and the body, chained
   // without gathering them: a query checks every body it decodes.
-  unsigned char head[26];
-  const std::uint64_t words[3] = {static_cast<std::uint64_t>(block.head.Start),
-                                  static_cast<std::uint64_t>(block.head.End), Bits(block.head.First)};
-  for (int i = 0; i < 8; ++i) {
-    head[i] = static_cast<unsigned char>(words[0] >> (8 * i));
-    head[8 + i] = static_cast<unsigned char>(words[1] >> (8 * i));
-    head[18 + i] = static_cast<unsigned char>(words[2] >> (8 * i));
-  }
-  head[16] = static_cast<unsigned char>(block.head.Count);
-  head[17] = static_cast<unsigned char>(static_cast<std::uint16_t>(block.head.Count) >> 8);
+  const std::array<unsigned char, 26> head = block.head.Bytes();
   auto chain = [](uLong crc, const void* data, std::size_t n) {
     return crc32(crc, static_cast<const Bytef*>(data), static_cast<uInt>(n));
   };
-  uLong crc = chain(0, head, sizeof head);
+  uLong crc = chain(0, head.data(), head.size());
   crc = chain(crc, block.clock.data(), block.clock.size());
   return static_cast<std::uint32_t>(chain(crc, encoded.data(), encoded.size()));
 }
