@@ -1,7 +1,6 @@
 // Store::Snapshot: a consistent copy of every Snapshotter engine's files in
 // a fresh folder inside the store directory; and the removal, at open, of the
 // folders a crash left behind.
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -45,18 +44,10 @@ Result<bool> TryLock(const files::File& folder) {
 
 // The names directly inside dir that begin with the snapshot prefix.
 Result<std::vector<std::string>> SnapshotNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());  // O_CLOEXEC
-  if (!d) return Fail(files::PathError("open", dir, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name.starts_with(kSnapshotPrefix)) names.emplace_back(name);
-  }
-  const int code = errno;
-  ::closedir(d);
-  if (code != 0) return Fail(files::PathError("readdirent", dir, code));
-  return names;
+  auto all = files::ReadNames(dir);
+  if (!all) return all;
+  std::erase_if(*all, [](const std::string& name) { return !name.starts_with(kSnapshotPrefix); });
+  return all;
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "quernhold/backup/backup.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -314,24 +313,12 @@ Error Restore(const Context& ctx, const std::string& dir, ReaderAt& archive, std
 
   // Claim the target: it must be empty or absent.
   bool made = false;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    bool empty = true;
-    errno = 0;
-    while (const dirent* e = ::readdir(d)) {
-      const std::string_view n = e->d_name;
-      if (n != "." && n != "..") {
-        empty = false;
-        break;
-      }
-    }
-    const int rerr = errno;
-    ::closedir(d);
-    if (!empty) return Errorf("%w: restore into %s, which is not empty", ErrInvalidRequest, dir);
-    if (rerr != 0) return Errorf("restore into %s: %w", dir, files::PathError("readdirent", dir, rerr));
-  } else if (errno == ENOENT) {
+  if (auto names = files::ReadNames(dir)) {
+    if (!names->empty()) return Errorf("%w: restore into %s, which is not empty", ErrInvalidRequest, dir);
+  } else if (Is(names.error(), files::ErrNotExist)) {
     made = true;
   } else {
-    return Errorf("restore into %s: %w", dir, files::PathError("open", dir, errno));
+    return Errorf("restore into %s: %w", dir, names.error());
   }
   const std::string root = files::Clean(dir);
   // The folders about to be made, deepest first: the target and each absent

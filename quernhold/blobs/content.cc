@@ -1,5 +1,4 @@
 // Content files, content ids and the recovery that runs at every open.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -103,25 +102,7 @@ Error Dir::RemoveAll(std::string_view name) const {
 }
 
 Result<std::vector<std::string>> Dir::Names() const {
-  int fd = ::openat(this->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(files::PathError("open", shown(), errno));
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int e = errno;
-    ::close(fd);
-    return Fail(files::PathError("open", shown(), e));
-  }
-  std::vector<std::string> out;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n(e->d_name);
-    if (n != "." && n != "..") out.emplace_back(n);
-    errno = 0;
-  }
-  int e = errno;
-  ::closedir(d);
-  if (e != 0) return Fail(files::PathError("readdirent", shown(), e));
-  return out;
+  return files::ReadNamesAt(fd(), shown());
 }
 
 Error Dir::Sync() const { return files::SyncFile(fd(), shown()); }

@@ -2,7 +2,6 @@
 // the serving program to end, clock (0x0002) sets or advances a private test
 // server's clock, backup (0x0003) streams a consistent ZIP archive of the
 // whole store.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -138,13 +137,10 @@ Error OpenEnginesOnDisk(Call& call) {
 // The database names of the store's sql folder, in lexical order.
 std::vector<std::string> SQLFiles(const std::string& dir) {
   std::vector<std::string> names;
-  DIR* d = ::opendir(files::Join(dir, "sql").c_str());
-  if (!d) return names;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name.size() > 3 && name.ends_with(".db")) names.emplace_back(name.substr(0, name.size() - 3));
-  }
-  ::closedir(d);
+  auto all = files::ReadNames(files::Join(dir, "sql"));
+  if (!all) return names;
+  for (const std::string& name : *all)
+    if (name.size() > 3 && name.ends_with(".db")) names.push_back(name.substr(0, name.size() - 3));
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -1,6 +1,5 @@
 // quernhold status: what a store directory holds and who serves it, read
 // from the directory's files without opening the store.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -39,19 +38,13 @@ std::int64_t WithLog(const std::string& path) {
 }
 
 std::vector<std::string> SortedEntries(const std::string& dir, Error* err) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    if (err) *err = internal::files::PathError("open", dir, errno);
-    return names;
+  auto names = internal::files::ReadNames(dir);
+  if (!names) {
+    if (err) *err = names.error();
+    return {};
   }
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(names->begin(), names->end());
+  return std::move(*names);
 }
 
 bool IsDir(const std::string& path) {

@@ -1,5 +1,6 @@
 #include "quernhold/internal/files/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -309,6 +310,48 @@ Error RemoveContents(std::string_view dir) {
   }
   if (ec) errs.push_back(PathError("readdirent", dir, ec.value()));
   return quernhold::Join(errs);
+}
+
+namespace {
+
+// Reads every name of the folder open at fd, which it takes and closes.
+Result<std::vector<std::string>> NamesOfDescriptor(int fd, std::string_view shown) {
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int code = errno;
+    ::close(fd);
+    return Fail(PathError("open", shown, code));
+  }
+  std::vector<std::string> names;
+  int code = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      code = errno;
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  if (code != 0) return Fail(PathError("readdirent", shown, code));
+  return names;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ReadNames(std::string_view dir) {
+  const std::string path(dir);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", dir, errno));
+  return NamesOfDescriptor(fd, dir);
+}
+
+Result<std::vector<std::string>> ReadNamesAt(int dirfd, std::string_view shown) {
+  const int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", shown, errno));
+  return NamesOfDescriptor(fd, shown);
 }
 
 Result<std::size_t> FileReaderAt::ReadAt(std::span<char> buf, std::int64_t off) {

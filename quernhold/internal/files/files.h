@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "quernhold/base/errors.h"
 #include "quernhold/base/io.h"
@@ -143,6 +144,14 @@ Error RemoveAll(std::string_view path);
 // tried; the failures are joined. Failure to read dir: PathError("open" or
 // "readdirent", dir, errno).
 Error RemoveContents(std::string_view dir);
+
+// The names inside the folder dir, "." and ".." left out, in the order the
+// folder lists them. Failure: PathError("open" or "readdirent", dir, errno).
+Result<std::vector<std::string>> ReadNames(std::string_view dir);
+
+// ReadNames of the folder open at dirfd, which stays the caller's; shown
+// names the folder in errors.
+Result<std::vector<std::string>> ReadNamesAt(int dirfd, std::string_view shown);
 
 // A ReaderAt over an open descriptor it does not own (pread).
 class FileReaderAt final : public ReaderAt {

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quernhold/internal/files/root.h"
 #include "quernhold/internal/testutil/testutil.h"
@@ -330,6 +332,41 @@ TEST(RemoveAll, TreesMissingPathsAndContents) {
     EXPECT_TRUE(Is(denied, ErrPermission)) << denied.Text();
     ASSERT_EQ(::chmod(tmp.Join("ro").c_str(), 0700), 0);
   }
+}
+
+TEST(ReadNames, ListsAFoldersEntriesAndReportsWhatFails) {
+  TempDir tmp;
+  ASSERT_FALSE(MkdirAll(tmp.Join("d/sub"), 0700));
+  ASSERT_TRUE(File::Open(tmp.Join("d/f"), O_WRONLY | O_CREAT, 0600).has_value());
+  ASSERT_EQ(::symlink("/", tmp.Join("d/link").c_str()), 0);
+  const std::vector<std::string> want{"f", "link", "sub"};
+
+  auto names = ReadNames(tmp.Join("d"));
+  ASSERT_TRUE(names) << names.error().Text();
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, want) << "no . or .., links listed not followed";
+
+  auto dir = File::Open(tmp.Join("d"), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(dir.has_value());
+  auto at = ReadNamesAt(dir->fd(), "shown");
+  ASSERT_TRUE(at) << at.error().Text();
+  std::sort(at->begin(), at->end());
+  EXPECT_EQ(*at, want);
+  auto again = ReadNamesAt(dir->fd(), "shown");
+  ASSERT_TRUE(again) << "the caller's descriptor stays usable";
+  EXPECT_EQ(again->size(), want.size());
+
+  auto empty = ReadNames(tmp.Join("d/sub"));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  auto missing = ReadNames(tmp.Join("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+  EXPECT_EQ(missing.error().Text(), "open " + tmp.Join("none") + ": no such file or directory");
+  auto file = ReadNames(tmp.Join("d/f"));
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().Text(), "open " + tmp.Join("d/f") + ": not a directory");
 }
 
 TEST(Root, NamesStayBeneathTheDirectory) {

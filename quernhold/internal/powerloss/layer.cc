@@ -1,6 +1,5 @@
 #include "quernhold/internal/powerloss/layer.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,17 +112,11 @@ std::int64_t Adopt(Layer::State& s, int fd, bool keep_fd) {
 // The folder's entries now become its synced entries. Files and folders
 // new to the layer count as synced empty until they are synced themselves.
 void List(Layer::State& s, std::int64_t id) {
-  const int dfd = ::openat(s.nodes[id].fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return;
-  DIR* d = ::fdopendir(dfd);
-  if (d == nullptr) {
-    ::close(dfd);
-    return;
-  }
+  const int dfd = s.nodes[id].fd;
+  auto names = files::ReadNamesAt(dfd, "");
+  if (!names) return;
   std::map<std::string, std::int64_t> entries;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+  for (const std::string& name : *names) {
     struct stat st {};
     if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
@@ -136,7 +129,6 @@ void List(Layer::State& s, std::int64_t id) {
     const std::int64_t child = Adopt(s, fd, true);
     if (child >= 0) entries[name] = child;
   }
-  ::closedir(d);
   s.nodes[id].entries = std::move(entries);
 }
 
