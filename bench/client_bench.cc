@@ -40,6 +40,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -593,7 +594,10 @@ int main(int argc, char** argv) {
   std::printf("%-8s %14.1f %16.2f\n", "server", median(srv_kib), median(srv_threads));
   std::printf("server RSS per idle connection: %.1f KiB (goal: at most 256)\n", median(srv_kib));
   std::printf("peak memory of this process (max RSS): %.1f MiB\n", static_cast<double>(bench_medians::PeakKiB()) / 1024);
-  std::filesystem::remove_all(g_dir);
+  // The server may still be removing its last backup's snapshot: whatever
+  // it took away first is no failure here.
+  std::error_code ignored;
+  std::filesystem::remove_all(g_dir, ignored);
   std::fflush(stdout);
   std::_Exit(0);  // the served store is left to the end of the process
 }
