@@ -33,6 +33,9 @@ constexpr std::string_view kManifestName = "manifest.json";
 // A manifest lists a handful of files; anything near this is not one.
 constexpr std::size_t kMaxManifest = 64u << 20;
 constexpr std::size_t kCopyBuffer = 256u << 10;
+// The writer's reads: large, so that a stored file goes to the sink in few
+// large writes (a socket's sink sends each as one run of frames).
+constexpr std::size_t kArchiveRead = 1u << 20;
 
 // What identifies the bytes of an open file: the same inode, size and
 // modification time before and after a read mean the read saw one content.
@@ -301,7 +304,7 @@ Error WriteSnapshot(const Context& ctx, const std::string& dir, const std::vecto
     };
     FileHashes hashes(*root, snapshot);
     if (Error e = hashes.Start()) return fail(e);
-    std::string buf(kCopyBuffer, '\0');
+    std::string buf(kArchiveRead, '\0');
     struct Written {
       std::int64_t size = 0;
       Seen seen;  // the file as the writer opened it
