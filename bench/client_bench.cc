@@ -8,7 +8,10 @@
 //                request and writes it back.
 //   backup       a 64 MiB download of the backup method's archive over a Unix
 //                socket, MB/s, beside `bare`: the same number of bytes sent
-//                over a Unix socket pair in 64 KiB writes and read whole.
+//                over a Unix socket pair in 64 KiB writes and read whole
+//                (with the system's send buffer, and with the one the
+//                server's listener asks for); also paired, each download
+//                timed between two bare copies.
 //   idle         1,000 remote (TCP, token) connections held open doing
 //                nothing: the server's threads and resident memory per
 //                connection, measured in a child process that serves,
@@ -37,6 +40,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -249,33 +253,45 @@ void BM_ClientEchoRoundTrip(benchmark::State& state) {
 
 std::size_t g_archive_bytes = 0;
 
+// The same bytes over a Unix socket pair in 64 KiB writes, read whole by
+// this thread: the seconds it took. send_buffer 0 keeps the system's default
+// send buffer, else it is asked for on the sending socket.
+double BareCopy(std::size_t total, int send_buffer) {
+  int fds[2];
+  Must(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
+  if (send_buffer > 0)
+    Must(::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer) == 0, "send buffer");
+  const auto t0 = Clock::now();
+  std::thread sender([fd = fds[1], total] {
+    std::string piece(64 * 1024, 'b');
+    for (std::size_t sent = 0; sent < total;) {
+      const std::size_t n = std::min(piece.size(), total - sent);
+      ssize_t w = ::send(fd, piece.data(), n, MSG_NOSIGNAL);
+      if (w <= 0) return;
+      sent += static_cast<std::size_t>(w);
+    }
+  });
+  std::string into(256 * 1024, '\0');
+  std::size_t got = 0;
+  while (got < total) {
+    ssize_t r = ::read(fds[0], into.data(), into.size());
+    Must(r > 0, "read");
+    got += static_cast<std::size_t>(r);
+  }
+  sender.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return secs;
+}
+
+// What the server's listener asks for on a local connection.
+constexpr int kServerSendBuffer = 1 << 20;
+
+// Argument: the send buffer asked for (0: the system's default).
 void BM_BareDownload(benchmark::State& state) {
   const std::size_t total = g_archive_bytes;
-  for (auto _ : state) {
-    int fds[2];
-    Must(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
-    const auto t0 = Clock::now();
-    std::thread sender([fd = fds[1], total] {
-      std::string piece(64 * 1024, 'b');
-      for (std::size_t sent = 0; sent < total;) {
-        const std::size_t n = std::min(piece.size(), total - sent);
-        ssize_t w = ::send(fd, piece.data(), n, MSG_NOSIGNAL);
-        if (w <= 0) return;
-        sent += static_cast<std::size_t>(w);
-      }
-    });
-    std::string into(256 * 1024, '\0');
-    std::size_t got = 0;
-    while (got < total) {
-      ssize_t r = ::read(fds[0], into.data(), into.size());
-      Must(r > 0, "read");
-      got += static_cast<std::size_t>(r);
-    }
-    sender.join();
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-    ::close(fds[0]);
-    ::close(fds[1]);
-  }
+  for (auto _ : state) state.SetIterationTime(BareCopy(total, static_cast<int>(state.range(0))));
   state.counters["MB/s"] = benchmark::Counter(static_cast<double>(total) * static_cast<double>(state.iterations()) /
                                                   1e6,
                                               benchmark::Counter::kIsRate);
@@ -298,10 +314,17 @@ std::size_t Download(client::Conn& c, double* first = nullptr) {
   }
 }
 
+long MinorFaults() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
 void BM_ClientDownload(benchmark::State& state) {
   client::Conn& c = TheClient();
   std::size_t bytes = 0;
   double snapshot = 0;
+  const long faults = MinorFaults();
   for (auto _ : state) {
     const auto t0 = Clock::now();
     double first = 0;
@@ -311,6 +334,28 @@ void BM_ClientDownload(benchmark::State& state) {
   }
   state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
   state.counters["first_ms"] = snapshot * 1000 / static_cast<double>(state.iterations());
+  // Page faults of the process (server and client) per MiB downloaded.
+  state.counters["faults_per_MiB"] =
+      static_cast<double>(MinorFaults() - faults) / (static_cast<double>(bytes) / (1 << 20));
+}
+
+// Download and bare copies back to back, so that both meet the same spell
+// of a shared machine: the ratios of their times, against the bare copy
+// with the system's send buffer and with the server's.
+void BM_PairedDownload(benchmark::State& state) {
+  client::Conn& c = TheClient();
+  double served = 0, bare = 0, bare_wide = 0;
+  for (auto _ : state) {
+    bare += BareCopy(g_archive_bytes, 0);
+    const auto t0 = Clock::now();
+    Download(c);
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    served += secs;
+    bare_wide += BareCopy(g_archive_bytes, kServerSendBuffer);
+    state.SetIterationTime(secs);
+  }
+  state.counters["ratio"] = bare / served;
+  state.counters["ratio_wide"] = bare_wide / served;
 }
 
 // The client's own share of a download: a scripted server on a socket pair
@@ -367,8 +412,9 @@ void BM_ClientIntake(benchmark::State& state) {
 BENCHMARK(BM_BareRoundTrip)->Iterations(20000)->Repetitions(kRepetitions)->UseRealTime();
 BENCHMARK(BM_ClientRoundTrip)->Iterations(20000)->Repetitions(kRepetitions)->UseRealTime();
 BENCHMARK(BM_ClientEchoRoundTrip)->Iterations(20000)->Repetitions(kRepetitions)->UseRealTime();
-BENCHMARK(BM_BareDownload)->Iterations(3)->Repetitions(kRepetitions)->UseManualTime();
+BENCHMARK(BM_BareDownload)->Arg(0)->Arg(kServerSendBuffer)->Iterations(3)->Repetitions(kRepetitions)->UseManualTime();
 BENCHMARK(BM_ClientDownload)->Iterations(3)->Repetitions(kRepetitions)->UseManualTime();
+BENCHMARK(BM_PairedDownload)->Iterations(3)->Repetitions(kRepetitions)->UseManualTime();
 BENCHMARK(BM_ClientIntake)->Iterations(3)->Repetitions(kRepetitions)->UseManualTime();
 
 // ---- idle connections, measured in child processes
@@ -515,15 +561,21 @@ int main(int argc, char** argv) {
 
   std::printf("\nbackup download of %.1f MiB over a Unix socket, medians of %d repetitions\n",
               static_cast<double>(g_archive_bytes) / (1 << 20), kRepetitions);
-  const double bare_mb = r.Median("BM_BareDownload");
+  const double bare_mb = r.Median("BM_BareDownload/0");
   const double client_mb = r.Median("BM_ClientDownload");
-  std::printf("%-8s %10.0f MB/s\n%-8s %10.0f MB/s\n", "bare", bare_mb, "client", client_mb);
+  std::printf("%-8s %10.0f MB/s\n%-8s %10.0f MB/s   (the send buffer the server asks for)\n%-8s %10.0f MB/s\n",
+              "bare", bare_mb, "bare", r.Median("BM_BareDownload/" + std::to_string(kServerSendBuffer)), "client",
+              client_mb);
   const double intake_mb = r.Median("BM_ClientIntake");
   std::printf("%-8s %10.0f MB/s   (the client's intake alone, from a scripted server)\n", "intake", intake_mb);
   std::printf("client/bare: %.2f (goal: at least 0.5); intake/bare: %.2f\n", bare_mb > 0 ? client_mb / bare_mb : 0,
               bare_mb > 0 ? intake_mb / bare_mb : 0);
+  std::printf("paired, each download between two bare copies: client/bare %.2f (goal: at least 0.5); against the "
+              "bare copy with the server's send buffer %.2f\n",
+              r.Median("BM_PairedDownload", "ratio"), r.Median("BM_PairedDownload", "ratio_wide"));
   std::printf("median time to the RESPONSE (the server's snapshot of the store): %.1f ms\n",
               r.Median("BM_ClientDownload", "first_ms"));
+  std::printf("page faults of the process per MiB downloaded: %.1f\n", r.Median("BM_ClientDownload", "faults_per_MiB"));
 
   auto median = [](std::vector<double> v) {
     if (v.empty()) return 0.0;
@@ -542,7 +594,10 @@ int main(int argc, char** argv) {
   std::printf("%-8s %14.1f %16.2f\n", "server", median(srv_kib), median(srv_threads));
   std::printf("server RSS per idle connection: %.1f KiB (goal: at most 256)\n", median(srv_kib));
   std::printf("peak memory of this process (max RSS): %.1f MiB\n", static_cast<double>(bench_medians::PeakKiB()) / 1024);
-  std::filesystem::remove_all(g_dir);
+  // The server may still be removing its last backup's snapshot: whatever
+  // it took away first is no failure here.
+  std::error_code ignored;
+  std::filesystem::remove_all(g_dir, ignored);
   std::fflush(stdout);
   std::_Exit(0);  // the served store is left to the end of the process
 }

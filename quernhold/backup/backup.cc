@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -32,90 +32,127 @@ constexpr std::string_view kManifestName = "manifest.json";
 // A manifest lists a handful of files; anything near this is not one.
 constexpr std::size_t kMaxManifest = 64u << 20;
 constexpr std::size_t kCopyBuffer = 256u << 10;
+// The writer's reads: large, so that a stored file goes to the sink in few
+// large writes (a socket's sink sends each as one run of frames).
+constexpr std::size_t kArchiveRead = 1u << 20;
 
-// SHA-256 of a file on a thread of its own, a few buffers behind the reader,
-// so that a file goes into the archive at the pace of reading, checksumming
-// and writing it rather than that plus hashing.
-class HashBehind {
+// What identifies the bytes of an open file: the same inode, size and
+// modification time before and after a read mean the read saw one content.
+struct Seen {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+Result<Seen> Look(const files::File& f) {
+  struct stat st;
+  if (::fstat(f.fd(), &st) != 0) return Fail(files::PathError("stat", f.name(), errno));
+  return Seen{st.st_dev, st.st_ino, st.st_size,
+              static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// The SHA-256 of every listed file, taken on a few threads of their own
+// while the archive is written: each thread opens the next file not yet
+// taken and reads it by its own descriptor, so files are hashed side by side
+// and ahead of the archive instead of at the pace of one core behind it.
+// A file's digest is kept with what its reads saw of the file, which the
+// writer compares with its own so that the manifest never describes other
+// bytes than the archive holds. Memory: one buffer per thread.
+class FileHashes {
  public:
-  static constexpr std::size_t kSlots = 4;
+  static constexpr unsigned kMaxThreads = 4;
 
-  HashBehind() {
-    for (std::string& b : buf_) b.resize(kCopyBuffer);
+  struct Digest {
+    Error err;
+    std::string sum;
+    std::int64_t size = 0;  // bytes hashed
+    Seen seen;              // the file as the hashing began
+    bool steady = false;    // and as it ended, the same
+  };
+
+  FileHashes(const files::Root& root, const std::vector<SnapshotFile>& list) : root_(root), list_(list) {
+    done_.resize(list.size());
+    ready_.assign(list.size(), false);
   }
-  ~HashBehind() {
-    {
-      std::lock_guard g(mu_);
-      end_ = true;
-    }
-    moved_.notify_all();
-    if (thread_.joinable()) thread_.join();
+  ~FileHashes() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
   }
-  HashBehind(const HashBehind&) = delete;
-  HashBehind& operator=(const HashBehind&) = delete;
+  FileHashes(const FileHashes&) = delete;
+  FileHashes& operator=(const FileHashes&) = delete;
 
   Error Start() {
+    const auto n = static_cast<unsigned>(
+        std::min<std::size_t>({kMaxThreads, std::max(1u, std::thread::hardware_concurrency()), list_.size()}));
     try {
-      thread_ = std::thread([this] { Run(); });
+      for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { Run(); });
     } catch (const std::system_error& e) {
       return Errorf("backup: start a thread to hash: %s", e.what());
     }
     return {};
   }
-  // The buffer to read the next piece into, once the hasher is done with it.
-  std::span<char> Next() {
+
+  // File i's digest, once its thread is done with it.
+  const Digest& Wait(std::size_t i) {
     std::unique_lock g(mu_);
-    moved_.wait(g, [&] { return produced_ - hashed_ < kSlots; });
-    std::string& b = buf_[produced_ % kSlots];
-    return {b.data(), b.size()};
-  }
-  // The piece read into the buffer Next gave, n bytes, is to be hashed; it
-  // stays readable until Next gives its buffer again.
-  std::string_view Filled(std::size_t n) {
-    std::string_view piece;
-    {
-      std::lock_guard g(mu_);
-      const std::size_t slot = produced_ % kSlots;
-      len_[slot] = n;
-      piece = std::string_view(buf_[slot].data(), n);
-      ++produced_;
-    }
-    moved_.notify_all();
-    return piece;
-  }
-  // The sum of the pieces since the last Sum, once all are hashed.
-  std::string Sum() {
-    std::unique_lock g(mu_);
-    moved_.wait(g, [&] { return hashed_ == produced_; });
-    std::string sum = sha_.Sum();
-    sha_ = digest::SHA256();
-    return sum;
+    hashed_.wait(g, [&] { return ready_[i]; });
+    return done_[i];
   }
 
  private:
   void Run() {
-    std::unique_lock g(mu_);
+    std::string buf(kCopyBuffer, '\0');
     for (;;) {
-      moved_.wait(g, [&] { return end_ || hashed_ < produced_; });
-      if (hashed_ == produced_) return;
-      const std::size_t slot = hashed_ % kSlots;
-      const std::string_view piece(buf_[slot].data(), len_[slot]);
-      g.unlock();
-      sha_.Write(piece);
-      g.lock();
-      ++hashed_;
-      moved_.notify_all();
+      std::size_t i;
+      {
+        std::lock_guard g(mu_);
+        if (stop_ || next_ == list_.size()) return;
+        i = next_++;
+      }
+      Digest d = Hash(list_[i].Name, buf);
+      {
+        std::lock_guard g(mu_);
+        done_[i] = std::move(d);
+        ready_[i] = true;
+      }
+      hashed_.notify_all();
     }
   }
 
-  std::array<std::string, kSlots> buf_;
-  std::array<std::size_t, kSlots> len_{};
+  Digest Hash(const std::string& name, std::string& buf) {
+    Digest d;
+    auto in = root_.OpenFile(name);
+    if (!in) return {.err = in.error()};
+    auto before = Look(*in);
+    if (!before) return {.err = before.error()};
+    digest::SHA256 sha;
+    for (;;) {
+      if (stop_) return {.err = Error::New("backup: stopped")};
+      auto n = files::ReadSome(in->fd(), {buf.data(), buf.size()}, name);
+      if (!n) return {.err = n.error()};
+      if (*n == 0) break;
+      sha.Write({buf.data(), *n});
+      d.size += static_cast<std::int64_t>(*n);
+    }
+    auto after = Look(*in);
+    if (!after) return {.err = after.error()};
+    d.seen = *before;
+    d.steady = *after == *before;
+    d.sum = sha.Sum();
+    return d;
+  }
+
+  const files::Root& root_;
+  const std::vector<SnapshotFile>& list_;
   std::mutex mu_;
-  std::condition_variable moved_;
-  std::uint64_t produced_ = 0, hashed_ = 0;  // guarded by mu_
-  bool end_ = false;                         // guarded by mu_
-  digest::SHA256 sha_;  // the hasher's while pieces wait, else Sum's
-  std::thread thread_;
+  std::condition_variable hashed_;
+  std::size_t next_ = 0;  // guarded by mu_
+  std::atomic<bool> stop_ = false;
+  std::vector<Digest> done_;  // guarded by mu_ until ready_
+  std::vector<bool> ready_;   // guarded by mu_
+  std::vector<std::thread> threads_;
 };
 
 Error DecodeFile(const json::Value& v, ManifestFile& f) {
@@ -264,26 +301,48 @@ Error WriteSnapshot(const Context& ctx, const std::string& dir, const std::vecto
       if (cerr && !Is(e, cerr)) return Join({e, cerr});
       return e;
     };
-    HashBehind hash;
-    if (Error e = hash.Start()) return fail(e);
-    Manifest m{kFormat, created, {}};
-    m.Files.reserve(snapshot.size());
+    FileHashes hashes(*root, snapshot);
+    if (Error e = hashes.Start()) return fail(e);
+    std::string buf(kArchiveRead, '\0');
+    struct Written {
+      std::int64_t size = 0;
+      Seen seen;  // the file as the writer opened it
+      bool steady = false;  // and as it had read it all
+    };
+    std::vector<Written> written;
+    written.reserve(snapshot.size());
     for (const SnapshotFile& f : snapshot) {
       auto in = root->OpenFile(f.Name);
       if (!in) return fail(Errorf("backup %s: %w", f.Name, in.error()));
+      auto before = Look(*in);
+      if (!before) return fail(Errorf("backup %s: %w", f.Name, before.error()));
       if (Error e = zip.Create(f.Name, f.Stored ? Method::Store : Method::Deflate))
         return fail(Errorf("backup %s: %w", f.Name, e));
       std::int64_t size = 0;
       for (;;) {
-        auto n = files::ReadSome(in->fd(), hash.Next(), f.Name);
+        auto n = files::ReadSome(in->fd(), {buf.data(), buf.size()}, f.Name);
         if (!n) return fail(Errorf("backup %s: %w", f.Name, n.error()));
         if (*n == 0) break;
-        const std::string_view chunk = hash.Filled(*n);
-        if (Error e = zip.Write(chunk)) return fail(Errorf("backup %s: %w", f.Name, e));
+        if (Error e = zip.Write({buf.data(), *n})) return fail(Errorf("backup %s: %w", f.Name, e));
         size += static_cast<std::int64_t>(*n);
       }
+      auto after = Look(*in);
+      if (!after) return fail(Errorf("backup %s: %w", f.Name, after.error()));
       if (Error e = in->Close()) return fail(Errorf("backup %s: %w", f.Name, e));
-      m.Files.push_back({f.Name, f.Engine, f.Schema, size, digest::Hex(hash.Sum())});
+      written.push_back({size, *before, *after == *before});
+    }
+    Manifest m{kFormat, created, {}};
+    m.Files.reserve(snapshot.size());
+    for (std::size_t i = 0; i < snapshot.size(); ++i) {
+      const SnapshotFile& f = snapshot[i];
+      const FileHashes::Digest& d = hashes.Wait(i);
+      if (d.err) return fail(Errorf("backup %s: %w", f.Name, d.err));
+      // Both reads saw one unchanging file, so the digest is of the bytes
+      // the archive holds.
+      const Written& w = written[i];
+      if (!w.steady || !d.steady || d.seen != w.seen || d.size != w.size)
+        return fail(Errorf("%w: backup %s: the file changed while it was archived", ErrStateChanged, f.Name));
+      m.Files.push_back({f.Name, f.Engine, f.Schema, w.size, digest::Hex(d.sum)});
     }
     auto text = EncodeManifest(m);
     if (!text) return fail(Errorf("backup manifest: %w", text.error()));

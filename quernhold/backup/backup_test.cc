@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
@@ -300,6 +301,87 @@ TEST(Backup, WriteSnapshotReportsTheSinkError) {
   Error err = WriteSnapshot({}, snap.path(), {{"a", "kv", 1, true}}, w, Time());
   EXPECT_TRUE(Is(err, w.err));
   EXPECT_EQ(err.Text(), "backup a: socket closed");
+}
+
+// More files than hashing threads, of sizes around the read buffer: each
+// manifest entry is its own file's size and digest, in the list's order, and
+// the archive restores to the same bytes.
+TEST(Backup, ManifestDigestsOfManyFilesHashedSideBySide) {
+  TempDir snap, target;
+  constexpr std::size_t kBuf = 256u << 10;
+  const std::size_t sizes[] = {0, 1, kBuf - 1, kBuf, kBuf + 1, 3 * kBuf + 17, 5, 100000, 2 * kBuf, 64, 4 * kBuf + 1};
+  std::vector<SnapshotFile> files;
+  std::vector<std::string> contents;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    const std::string name = "blobs/objects/0/" + std::to_string(i);
+    contents.push_back(internal::testutil::RandomBytes(sizes[i], static_cast<unsigned>(i)));
+    WriteFile(snap.Join(name), contents.back());
+    files.push_back({name, "blobs", 2, i % 2 == 0});
+  }
+  StringWriter w;
+  ASSERT_FALSE(WriteSnapshot({}, snap.path(), files, w, Time::Unix(1, 0)));
+
+  ViewReaderAt src(w.out);
+  auto zip = ZipReader::Open(src, static_cast<std::int64_t>(w.out.size()));
+  ASSERT_TRUE(zip) << zip.error().Text();
+  auto m = DecodeManifest(*ReadAll(**zip->OpenEntry("manifest.json"), 1 << 20));
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->Files.size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i)
+    EXPECT_EQ(m->Files[i], (ManifestFile{files[i].Name, "blobs", 2, static_cast<std::int64_t>(sizes[i]),
+                                         Sha256Hex(contents[i])}))
+        << i;
+
+  const std::string dir = target.Join("restored");
+  ASSERT_FALSE(RestoreBytes(dir, w.out));
+  for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(ReadFile(dir + "/" + files[i].Name), contents[i]) << i;
+}
+
+// A sink that changes the snapshot's file as its entry begins, while the
+// file is open for the archive and its bytes are not yet read.
+class ChangingWriter final : public Writer {
+ public:
+  explicit ChangingWriter(std::function<void()> change) : change_(std::move(change)) {}
+  Error Write(std::string_view data) override {
+    if (change_) std::exchange(change_, nullptr)();
+    out.append(data);
+    return {};
+  }
+  std::string out;
+
+ private:
+  std::function<void()> change_;
+};
+
+// A file that changes while it is archived (an engine writing into the
+// snapshot) would give a manifest that describes other bytes than the
+// archive holds: the backup fails instead.
+TEST(Backup, AFileThatChangesWhileArchivedFailsTheBackup) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> change;
+  } cases[] = {
+      {"grown", [](const std::string& path) { std::ofstream(path, std::ios::app | std::ios::binary) << "more"; }},
+      {"rewritten in place",
+       [](const std::string& path) {
+         const int fd = ::open(path.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "XXXX", 4, 10), 4);
+         const timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+         ASSERT_EQ(::futimens(fd, later), 0);
+         ::close(fd);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir snap;
+    WriteFile(snap.Join("kv.db"), std::string(600000, 'k'));
+    ChangingWriter w([&] { c.change(snap.Join("kv.db")); });
+    Error err = WriteSnapshot({}, snap.path(), {{"kv.db", "kv", 1, false}}, w, Time());
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(Is(err, ErrStateChanged));
+    EXPECT_EQ(err.Text(), "state changed: backup kv.db: the file changed while it was archived");
+  }
 }
 
 // An archive built entry by entry, with a manifest of the caller's text.

@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -80,7 +81,10 @@ struct ParallelDeflate::State {
   std::condition_variable done;  // a job was done
   std::deque<Job*> todo;         // guarded by mu
   bool stop = false;             // guarded by mu
-  std::vector<std::thread> workers;
+  unsigned idle = 0;             // workers waiting for a job; guarded by mu
+  unsigned bound = 1;            // the most workers
+  std::vector<std::thread> workers;  // started as chunks need them
+  std::unique_ptr<Compressor> own;   // the caller's, for work it does itself
 
   // The caller's own: the chunk being filled, the chunks sent in stream
   // order, spent jobs kept for reuse, and the stream's figures.
@@ -98,7 +102,9 @@ struct ParallelDeflate::State {
       Job* job;
       {
         std::unique_lock lock(mu);
+        ++idle;
         work.wait(lock, [&] { return stop || !todo.empty(); });
+        --idle;
         if (stop) break;
         job = todo.front();
         todo.pop_front();
@@ -127,8 +133,38 @@ struct ParallelDeflate::State {
     next_dict.clear();
   }
 
+  // Whether a worker will take the next job: an idle one, or one started
+  // now while fewer than the bound run. False only when none runs and none
+  // could be started.
+  bool Worker() {
+    {
+      std::lock_guard lock(mu);
+      if (idle > todo.size()) return true;
+    }
+    if (workers.size() < bound) {
+      try {
+        workers.emplace_back([this] { Work(); });
+      } catch (const std::system_error&) {
+        // The workers already running do the job; without any, the caller.
+      }
+    }
+    return !workers.empty();
+  }
+
+  // Compresses a job on the caller's thread.
+  void CompressHere(Job& job) {
+    if (!own) own = std::make_unique<Compressor>();
+    const bool ok = Compress(*own, job);
+    job.crc = crc32_gzip_refl(0, reinterpret_cast<const std::uint8_t*>(job.in.data()), job.in.size());
+    std::lock_guard lock(mu);
+    job.ok = ok;
+    job.done = true;
+  }
+
   // Hands the filled chunk to the workers, first keeping its tail as the
-  // next chunk's dictionary; waits when too many chunks are in flight.
+  // next chunk's dictionary; waits when too many chunks are in flight. A
+  // stream of one chunk (most entries but the large files) is compressed on
+  // the caller's thread, with no worker to start or wake.
   Error Send(bool last, Sink sink) {
     std::unique_ptr<Job> job = std::move(filling);
     job->last = last;
@@ -136,12 +172,16 @@ struct ParallelDeflate::State {
       const std::size_t keep = std::min(kWindow, job->in.size());
       next_dict.assign(job->in, job->in.size() - keep, keep);
     }
-    {
-      std::lock_guard lock(mu);
-      job->done = false;
-      todo.push_back(job.get());
+    if ((last && in_flight.empty()) || !Worker()) {
+      CompressHere(*job);
+    } else {
+      {
+        std::lock_guard lock(mu);
+        job->done = false;
+        todo.push_back(job.get());
+      }
+      work.notify_one();
     }
-    work.notify_one();
     in_flight.push_back(std::move(job));
     while (in_flight.size() >= max_in_flight)
       if (Error err = EmitFirst(sink, true)) return err;
@@ -183,9 +223,9 @@ struct ParallelDeflate::State {
 ParallelDeflate::ParallelDeflate(unsigned threads) : s_(std::make_unique<State>()) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   threads = std::min(threads, kMaxThreads);
+  s_->bound = threads;
   s_->max_in_flight = 2 * static_cast<std::size_t>(threads);
   s_->workers.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) s_->workers.emplace_back([s = s_.get()] { s->Work(); });
 }
 
 ParallelDeflate::~ParallelDeflate() {

@@ -23,8 +23,9 @@ class ParallelDeflate {
   // Where compressed bytes go, in stream order, always on the caller's thread.
   using Sink = FunctionRef<Error(std::string_view)>;
 
-  // threads 0 means one per hardware thread. The workers start at once and
-  // stop when the object is destroyed.
+  // threads 0 means one per hardware thread: the most workers. They start
+  // as chunks need them (a stream of one chunk is compressed on the
+  // caller's thread, with none) and stop when the object is destroyed.
   explicit ParallelDeflate(unsigned threads = 0);
   ~ParallelDeflate();
   ParallelDeflate(const ParallelDeflate&) = delete;

@@ -52,6 +52,10 @@ std::string FormatAddr(const sockaddr_storage& ss) {
   return Sprintf("%s:%d", text, ntohs(a.sin_port));
 }
 
+// The send buffer asked for on a local connection; the system doubles it
+// (for its own bookkeeping) and caps it at net.core.wmem_max.
+constexpr int kLocalSendBuffer = 1 << 20;
+
 class NetListener final : public Listener {
  public:
   NetListener(int fd, std::string endpoint, bool remote, bool tcp, std::shared_ptr<const TLSConfig> tls)
@@ -67,6 +71,12 @@ class NetListener final : public Listener {
     if (tcp_) {
       const int one = 1;
       (void)::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // small frames go at once
+    } else {
+      // A local client takes large answers (a backup, bulk reads): a send
+      // buffer of some megabytes lets the writer run ahead of each read
+      // instead of waking the reader every 200 KiB. Only queued bytes take
+      // memory, so idle connections cost nothing more.
+      (void)::setsockopt(*fd, SOL_SOCKET, SO_SNDBUF, &kLocalSendBuffer, sizeof kLocalSendBuffer);
     }
     if (tls_) return TLSServerConn(*fd, *tls_);
     return SocketConn(*fd);

@@ -142,12 +142,17 @@ Result<ConnState::Round> ConnState::ReadRound(bool receiver, bool block) {
       if (!n) return Fail(n.error());
     }
   }
-  for (;;) {
+  for (bool waited = false;;) {
     const std::size_t next = reader.Wanted();
     if (reader.Buffered() < next) {
       // A frame larger than the buffer is read with reads that wait for
       // its bytes: by the receive thread, or a caller that waits anyway.
       if (!(receiver || block) || next <= wire::kReadBuffer || reader.Buffered() < wire::kHeaderSize) break;
+      // A caller waits for one such frame a turn: its stream may hold what
+      // it waits for, and the bodies it would read on ahead of its consumer
+      // pile up as memory taken and given back a window at a time.
+      if (!receiver && waited) break;
+      waited = true;
       wake();
     }
     Result<wire::Header> h = reader.Header();

@@ -124,9 +124,9 @@ struct ConnState {
   void ReceiveAlone();
   // One turn's reading: waits until the stream has bytes (a blocking read
   // with block, else a poll that the waker also ends), reads once and
-  // queues every frame buffered whole. The receive thread, and a caller
-  // with block, also read a frame too large for the buffer; any other
-  // caller gets Large and leaves it to the receive thread.
+  // queues every frame buffered whole. The receive thread also reads the
+  // frames too large for the buffer, and a caller with block one of them a
+  // turn; any other caller gets Large and leaves it to the receive thread.
   Result<Round> ReadRound(bool receiver, bool block);
   // Sorts one frame: queues a RESPONSE or DATA on its stream, grants
   // credit, answers a PING, keeps a GOAWAY.
