@@ -60,35 +60,47 @@ Error ClaimRows(const Context& ctx, StoreState& store, sq::Writer& w, const Clai
   auto room = Room(ctx, w, c);
   if (!room) return room.error();
   if (*room == 0) return {};
+  // Each due row comes with the attempt of the lease row it may have (a
+  // lease that ended unsettled), so that the lease is written without
+  // reading it back.
   std::vector<ClaimedRow> due;
+  std::vector<std::optional<std::int64_t>> leased;
   auto rows = w.QueryContext(
       ctx,
       "select j.next, j.id, j.key, j.at, j.attempt, j.repeat, coalesce(j.value, x''), j.spill, "
-      "coalesce(length(j.value), (select length(s.value) from _quernhold_jobs_spilled as s where s.id = j.spill), 0) "
-      "from _quernhold_jobs as j where j.queue = ?1 and j.next <= ?2 and not exists (select 1 from "
-      "_quernhold_jobs_leases as l where l.id = j.id and l.until > ?2) order by j.next, j.id limit ?3",
+      "coalesce(length(j.value), (select length(s.value) from _quernhold_jobs_spilled as s where s.id = j.spill), 0), "
+      "l.attempt from _quernhold_jobs as j left join _quernhold_jobs_leases as l on l.id = j.id where j.queue = ?1 "
+      "and j.next <= ?2 and (l.id is null or l.until <= ?2) order by j.next, j.id limit ?3",
       {c.queue, c.now, *room});
   if (!rows) return Errorf("read due jobs: %w", rows.error());
   if (Error err = sq::EachRow(*rows, "due jobs", [&](sq::Rows& r) -> Error {
         ClaimedRow row;
+        std::optional<std::int64_t> lease;
         if (Error e = r.Scan(row.next, row.id, row.key, row.at, row.attempt, row.repeat, row.value, row.spill,
-                             row.size))
+                             row.size, lease))
           return e;
         row.until = c.until;
         due.push_back(std::move(row));
+        leased.push_back(lease);
         return {};
       }))
     return err;
-  for (ClaimedRow& row : due) {
+  for (std::size_t i = 0; i < due.size(); ++i) {
+    ClaimedRow& row = due[i];
     row.token = store.NextLeaseToken();
-    Error err = sq::QueryRow(ctx, w,
-                             "insert into _quernhold_jobs_leases (id, queue, next, attempt, until, token) values (?1, "
-                             "?2, ?3, ?4 + 1, ?5, ?6) on conflict (id) do update set next = excluded.next, until = "
-                             "excluded.until, attempt = max(_quernhold_jobs_leases.attempt, ?4) + 1, token = "
-                             "excluded.token returning attempt",
-                             {row.id, c.queue, row.next, row.attempt, c.until, row.token})
-                    .Scan(row.attempt);
-    if (err) return err;
+    // A new lease counts one attempt past the job's; one that takes over an
+    // ended lease, one past the larger of the two.
+    const std::optional<std::int64_t>& old = leased[i];
+    row.attempt = std::max(row.attempt, old.value_or(row.attempt)) + 1;
+    auto put = old ? w.ExecContext(ctx,
+                                   "update _quernhold_jobs_leases set next = ?2, until = ?3, attempt = ?4, token = ?5 "
+                                   "where id = ?1",
+                                   {row.id, row.next, c.until, row.attempt, row.token})
+                   : w.ExecContext(ctx,
+                                   "insert into _quernhold_jobs_leases (id, queue, next, attempt, until, token) "
+                                   "values (?1, ?2, ?3, ?4, ?5, ?6)",
+                                   {row.id, c.queue, row.next, row.attempt, c.until, row.token});
+    if (!put) return put.error();
     if (row.attempt <= c.max_attempts) {
       claimed.push_back(std::move(row));
       continue;

@@ -62,6 +62,9 @@ std::shared_ptr<Signal> Watching::Changes() const {
 }
 
 void Watching::FireLocked() {
+  // A signal nobody took has nobody to wake: a watcher takes it before it
+  // reads, so one that takes it later reads this change. It stays for them.
+  if (changed_.use_count() == 1) return;
   changed_->Fire();
   changed_ = std::make_shared<Signal>();
 }
@@ -71,9 +74,9 @@ void Watching::Change() {
   FireLocked();
 }
 
-void Watching::Holding(const std::shared_ptr<Lease>& lease) {
+void Watching::Holding(std::span<const std::shared_ptr<Lease>> leases) {
   std::lock_guard lock(mu_);
-  held_[lease->fixed().id] = HeldJob{lease, false, nullptr, nullptr};
+  for (const auto& lease : leases) held_[lease->fixed().id] = HeldJob{lease, false, nullptr, nullptr};
 }
 
 bool Watching::Started(const std::shared_ptr<Lease>& lease, Stop stop, std::int64_t now) {

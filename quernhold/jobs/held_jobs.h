@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -107,8 +108,10 @@ class Watching {
   std::shared_ptr<Signal> Changes() const;
   // Fires the change signal.
   void Change();
-  // A work loop took the job: held, not started; no signal.
-  void Holding(const std::shared_ptr<Lease>& lease);
+  // A work loop took the jobs: held, not started; no signal. One lock for
+  // the batch, which the loop takes while workers start jobs.
+  void Holding(std::span<const std::shared_ptr<Lease>> leases);
+  void Holding(const std::shared_ptr<Lease>& lease) { Holding(std::span(&lease, 1)); }
   // A handler or caller has the job from now on: false when its lease was
   // cancelled first (the job then ends without running).
   bool Started(const std::shared_ptr<Lease>& lease, Stop stop, std::int64_t now);

@@ -50,6 +50,29 @@ class Writing {
     }
   }
 
+  // The common acknowledgement in two statements and no savepoint: a job
+  // with no next run to wait for and no spilled value leaves with its lease
+  // row. The job row goes first, and only while the lease row of this
+  // token stands, so that a settlement this path cannot finish writes
+  // nothing and the general path decides it. None when it did not apply.
+  Result<std::optional<Settled>> PlainAck() {
+    auto gone = w_.ExecContext(ctx_,
+                               "delete from _quernhold_jobs where queue = ?1 and next = ?2 and id = ?3 and again is "
+                               "null and repeat is null and spill is null and exists (select 1 from "
+                               "_quernhold_jobs_leases where id = ?3 and token = ?4)",
+                               {q_.id, f_.next, f_.id, f_.token});
+    if (!gone) return Fail(gone.error());
+    if (gone->rows_affected == 0) return std::optional<Settled>();
+    auto lease = w_.ExecContext(ctx_, "delete from _quernhold_jobs_leases where id = ?1 and token = ?2",
+                                {f_.id, f_.token});
+    if (!lease) return Fail(lease.error());
+    // The lease row stood a statement ago in this transaction.
+    if (lease->rows_affected != 1) return Fail(Errorf("jobs: the lease row of job %d went amid its Ack", f_.id));
+    auto done = Forget(std::nullopt);
+    if (!done) return Fail(done.error());
+    return std::optional<Settled>(std::move(*done));
+  }
+
   Result<Settled> Run() {
     const auto how = static_cast<Outcome>(s_.how);
     if (s_.how < 1 || s_.how > 6) return Fail(Errorf("jobs: an outcome of %d", s_.how));
@@ -279,21 +302,30 @@ std::string Describe(const Error& err) {
   return out;
 }
 
-Result<Settled> WriteSettlement(const Context& ctx, sq::Writer& w, const Settlement& s, std::int64_t now) {
+namespace {
+
+// A settlement's statements; alone, in a savepoint of their own, so that a
+// settlement that fails leaves nothing while the transaction goes on.
+Result<Settled> Write(const Context& ctx, sq::Writer& w, const Settlement& s, std::int64_t now, bool alone) {
   auto q = s.lease->queue();
   auto store = s.lease->store();
   if (!q || !store) return Fail(Errorf("jobs: %w", ErrStoreClosed));
-  return Writing(ctx, w, s, *q, *store, now).Run();
-}
-
-Result<Settled> WriteSettlementAlone(const Context& ctx, sq::Writer& w, const Settlement& s, std::int64_t now) {
+  Writing writing(ctx, w, s, *q, *store, now);
+  // A plain acknowledgement writes nothing unless it finishes (a failure
+  // after its first write fails the whole transaction), so it needs no
+  // savepoint.
+  if (s.how == static_cast<std::int64_t>(Outcome::Ack)) {
+    auto plain = writing.PlainAck();
+    if (!plain) return Fail(plain.error());
+    if (*plain) return std::move(**plain);
+  }
   // An extension is one statement, which writes nothing when it fails.
-  if (s.how == static_cast<std::int64_t>(Outcome::Extend)) return WriteSettlement(ctx, w, s, now);
+  if (!alone || s.how == static_cast<std::int64_t>(Outcome::Extend)) return writing.Run();
   if (auto sp = w.ExecContext(ctx, "savepoint settlement"); !sp) return Fail(sp.error());
   // Closing the savepoint must not depend on ctx: the settlement may have
   // failed because ctx ended, and its statements must still be undone.
   const Context standing = WithoutCancel(ctx);
-  auto settled = WriteSettlement(ctx, w, s, now);
+  auto settled = writing.Run();
   if (!settled) {
     auto back = w.ExecContext(standing, "rollback to settlement");
     auto released = w.ExecContext(standing, "release settlement");
@@ -302,6 +334,16 @@ Result<Settled> WriteSettlementAlone(const Context& ctx, sq::Writer& w, const Se
   }
   if (auto released = w.ExecContext(standing, "release settlement"); !released) return Fail(released.error());
   return settled;
+}
+
+}  // namespace
+
+Result<Settled> WriteSettlement(const Context& ctx, sq::Writer& w, const Settlement& s, std::int64_t now) {
+  return Write(ctx, w, s, now, false);
+}
+
+Result<Settled> WriteSettlementAlone(const Context& ctx, sq::Writer& w, const Settlement& s, std::int64_t now) {
+  return Write(ctx, w, s, now, true);
 }
 
 void ApplySettled(const Settled& s, QueueState& q) {

@@ -37,8 +37,11 @@ struct Settled {
 
 // The statements of one settlement inside the caller's write transaction.
 Result<Settled> WriteSettlement(const Context& ctx, internal::sqlite::Writer& w, const Settlement& s, std::int64_t now);
-// The same in a savepoint of its own, for writes that carry several: a
-// settlement that fails (its lease lost among them) leaves nothing behind.
+// The same for writes that carry several: a settlement that fails (its
+// lease lost among them) leaves nothing behind, except that a plain Ack,
+// written without a savepoint, may leave part of itself when a statement
+// fails; the caller then fails its whole transaction, as the work loop
+// does (no Ack is written inside a Tx).
 Result<Settled> WriteSettlementAlone(const Context& ctx, internal::sqlite::Writer& w, const Settlement& s,
                                      std::int64_t now);
 // One settlement as a grouped write of its own.

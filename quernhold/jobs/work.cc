@@ -578,14 +578,19 @@ void WorkLoop::Apply(const std::vector<Settled>& results, std::int64_t now) {
 }
 
 void WorkLoop::Dispatch(Written& out) {
-  std::vector<Handed> batch;
-  batch.reserve(out.claimed.size());
-  for (ClaimedRow& row : out.claimed) {
+  if (out.claimed.empty()) return;
+  std::vector<std::shared_ptr<Lease>> leases;
+  leases.reserve(out.claimed.size());
+  for (const ClaimedRow& row : out.claimed) {
     auto lease = std::make_shared<Lease>(q_, store_, FixedOf(row), row.until);
     holding_.emplace(lease.get(), lease);
-    q_->watch.Holding(lease);
-    batch.push_back(Handed{std::move(lease), std::move(row), out.memory});
+    leases.push_back(std::move(lease));
   }
+  q_->watch.Holding(leases);
+  std::vector<Handed> batch;
+  batch.reserve(out.claimed.size());
+  for (std::size_t i = 0; i < leases.size(); ++i)
+    batch.push_back(Handed{std::move(leases[i]), std::move(out.claimed[i]), out.memory});
   hand_.PushAll(batch);
 }
 
