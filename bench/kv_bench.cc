@@ -121,7 +121,14 @@ constexpr const char* kBareUpsert =
     "?3, null) on conflict (bucket, path) do update set version = excluded.version, "
     "expires = excluded.expires, value = excluded.value, spill = excluded.spill";
 
-// The bare writer: the upsert prepared once, a version counter.
+// The bare rows' versions, shared by every bare writer of the run. SQLite
+// leaves a page clean when an update writes back the bytes its row already
+// holds, so a writer that started its versions afresh would repeat an
+// earlier writer's rows and commit nothing to the disk.
+std::atomic<std::int64_t> g_bare_version{0};
+
+// The bare writer: the upsert prepared once; each row takes the next
+// version, and its key follows from it.
 struct BareWriter {
   BareWriter() : db(Bare(false)) {
     Must(sqlite3_prepare_v2(db, kBareUpsert, -1, &st, nullptr) == SQLITE_OK, "prepare");
@@ -134,9 +141,10 @@ struct BareWriter {
   // committing after its last.
   void Upsert() {
     if (in_batch == 0) sqlite3_exec(db, "begin immediate", nullptr, nullptr, nullptr);
+    const std::int64_t version = g_bare_version.fetch_add(1) + 1;
     const std::string path = Path(version % kKeys);
     sqlite3_bind_blob(st, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 2, ++version);
+    sqlite3_bind_int64(st, 2, version);
     sqlite3_bind_blob(st, 3, kValue.data(), static_cast<int>(kValue.size()), SQLITE_STATIC);
     Must(sqlite3_step(st) == SQLITE_DONE, sqlite3_errmsg(db));
     sqlite3_reset(st);
@@ -148,7 +156,7 @@ struct BareWriter {
   }
   sqlite3* db = nullptr;
   sqlite3_stmt* st = nullptr;
-  std::int64_t version = 0, in_batch = 0;
+  std::int64_t in_batch = 0;
 };
 
 void BM_BareSet(benchmark::State& state) {
