@@ -193,6 +193,7 @@ Error Call::Charge(std::int64_t n) {
     std::lock_guard g(stream_->session.mu());
     sends = stream_->sends;
   }
+  if (on_reader_) return stream_->session.TakeReading(*sends, stream_->ctx, n);
   return sends->Take(stream_->ctx, n);
 }
 

@@ -174,6 +174,9 @@ class Call {
 
   // The worker's side.
   void Lend(std::string* frame) noexcept { frame_ = frame; }
+  // The call runs on the connection's reader: a wait for the download's
+  // credit reads the client's frames meanwhile, since nobody else does.
+  void OnReader() noexcept { on_reader_ = true; }
   bool ended() const noexcept { return ended_; }
   // Sends err as the stream's failure frame; none once it went out.
   Error Fail(const Error& err);
@@ -207,6 +210,7 @@ class Call {
   std::string* frame_ = nullptr;
   bool began_ = false, ended_ = false;
   bool gather_ = false;
+  bool on_reader_ = false;
   std::string run_;               // whole frames held for one write
   std::size_t run_response_ = 0;  // the bytes of a RESPONSE at the run's start
   std::int64_t run_data_ = 0;     // DATA body bytes in the run, charged when it goes

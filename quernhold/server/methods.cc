@@ -41,6 +41,11 @@ constexpr wire::Method kQuick[] = {
 // The brief writes: one key changed, one RESPONSE after the commit.
 constexpr wire::Method kBrief[] = {method::kKVSet, method::kKVDelete, method::kKVAdd, method::kKVMax};
 
+// The bulk calls of records and metrics: a batch appended, or a page built
+// whole and then sent.
+constexpr wire::Method kBulk[] = {method::kRecordsAppend, method::kRecordsRead, method::kMetricsIngest,
+                                  method::kMetricsRead, method::kMetricsAggregate};
+
 }  // namespace
 
 MethodTable::MethodTable() {
@@ -54,6 +59,7 @@ MethodTable::MethodTable() {
   MetricsMethods(*this);
   for (wire::Method m : kQuick) quick_[(m >> 8) * 256 + (m & 0xff)] = true;
   for (wire::Method m : kBrief) brief_[(m >> 8) * 256 + (m & 0xff)] = true;
+  for (wire::Method m : kBulk) bulk_[(m >> 8) * 256 + (m & 0xff)] = true;
 }
 
 void MethodTable::Set(wire::Method m, Handler h) {
@@ -63,6 +69,7 @@ void MethodTable::Set(wire::Method m, Handler h) {
     table_[engine * 256 + (m & 0xff)] = h;
     quick_[engine * 256 + (m & 0xff)] = false;
     brief_[engine * 256 + (m & 0xff)] = false;
+    bulk_[engine * 256 + (m & 0xff)] = false;
   }
 }
 

@@ -50,6 +50,16 @@ class MethodTable {
     const unsigned engine = m >> 8;
     return engine < kEngines && brief_[engine * 256 + (m & 0xff)];
   }
+  // Whether m's handler is a bulk call of records or metrics: it appends a
+  // batch, or builds a page whole and sends it, and waits for nothing of the
+  // connection but the download's credit. A bulk call may run on the
+  // connection's reader when no worker is busy and nothing more of the
+  // connection waits to be read; the reader then reads the client's frames
+  // while the answer waits for credit.
+  bool Bulk(wire::Method m) const noexcept {
+    const unsigned engine = m >> 8;
+    return engine < kEngines && bulk_[engine * 256 + (m & 0xff)];
+  }
   // How many methods the table holds.
   int size() const noexcept;
 
@@ -58,6 +68,7 @@ class MethodTable {
   std::array<Handler, kEngines * 256> table_{};
   std::array<bool, kEngines * 256> quick_{};
   std::array<bool, kEngines * 256> brief_{};
+  std::array<bool, kEngines * 256> bulk_{};
 };
 
 // The answer of a method the server does not have: "unimplemented", "method

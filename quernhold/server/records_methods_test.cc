@@ -10,6 +10,8 @@
 #include "quernhold/records/records.h"
 #include "quernhold/server/methods.h"
 #include "quernhold/server/rm_test_util.h"
+#include "quernhold/server/server_state.h"
+#include "quernhold/server/session.h"
 #include "quernhold/server/wire/records_messages.h"
 #include "quernhold/server/wire/server_messages.h"
 
@@ -197,6 +199,49 @@ TEST_F(RecordsMethods, APageHoldsItsWeightUntilItIsSent) {
   EXPECT_TRUE(MemoryInUseBecomes(weight));
   EXPECT_FALSE(Drain(*st));
   EXPECT_TRUE(MemoryInUseBecomes(0));
+}
+
+TEST_F(RecordsMethods, ALonePageIsSentByTheReaderWhichReadsOnWhileItWaitsForCredit) {
+  Start();
+  client::Conn c = Dial();
+  std::vector<wire::Record> batch;
+  for (int i = 0; i < 2000; i++) batch.push_back(Rec("r" + std::to_string(i), i));
+  ASSERT_FALSE(Append(c, batch));
+  // The page is far larger than this connection's window: its reader, which
+  // sends it, must read the client's grants itself.
+  client::Conn slow = Dial({.Client = "slow", .Window = 4096});
+  auto st = slow.Open(Context(), method::kRecordsRead, wire::RecordsQuery{.Limit = 2000}, true);
+  ASSERT_TRUE(st.has_value());
+  ASSERT_TRUE(st->Response(Context()).has_value());
+  // Meanwhile another call of the connection is read and answered.
+  EXPECT_TRUE(Call<wire::RecordsDamages>(slow, method::kRecordsDamaged, wire::Empty{}).has_value());
+  std::size_t items = 0;
+  for (;;) {
+    auto piece = st->Next(Context());
+    ASSERT_TRUE(piece.has_value()) << piece.error().Text();
+    if (piece->last) break;
+    items++;
+  }
+  EXPECT_EQ(items, 2000u);
+  // The page on the reader (counted once it is over), the damage list on a
+  // worker.
+  for (const auto& session : server_->state().Sessions()) {
+    if (session->client() != "slow") continue;
+    for (int tries = 0; tries < 10000 && session->AnsweredByReader() == 0; tries++)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(session->AnsweredByReader(), 1);
+    EXPECT_EQ(session->WorkersStarted(), 1);
+  }
+
+  // A page cancelled while it waits for credit lets the reader go.
+  {
+    auto cancelled = slow.Open(Context(), method::kRecordsRead, wire::RecordsQuery{.Limit = 2000}, true);
+    ASSERT_TRUE(cancelled.has_value());
+    ASSERT_TRUE(cancelled->Response(Context()).has_value());
+  }
+  auto after = Stream(slow, method::kRecordsRead, wire::RecordsQuery{.Limit = 3});
+  ASSERT_TRUE(after.has_value()) << after.error().Text();
+  EXPECT_EQ(after->items.size(), 3u);
 }
 
 TEST_F(RecordsMethods, FollowsContinueFromTheTrailersCursor) {

@@ -205,21 +205,28 @@ Error Session::Request(const wire::Header& h) {
     return Join({LetGoFromReader(h.Length), Unavailable(h.Stream)});
   }
   const MethodTable& methods = server_.methods();
-  if ((h.Flags & wire::kEnd) && workers_.busy.load(std::memory_order_acquire) == 0 &&
-      (methods.Quick(h.Method) || (methods.Brief(h.Method) && reader_.Buffered() == 0))) {
+  if ((h.Flags & wire::kEnd) && !answering_ && workers_.busy.load(std::memory_order_acquire) == 0 &&
+      (methods.Quick(h.Method) ||
+       ((methods.Brief(h.Method) || methods.Bulk(h.Method)) && reader_.Buffered() == 0))) {
     // A quick call while no other runs: answered here, which spares the
     // hand-off to a worker and back. Nothing else of the connection is read
     // meanwhile, which a quick call does not wait for. A brief write too,
     // when the client has sent nothing after it: its commit is shared with
     // other connections' writes, and whatever the client sends meanwhile
     // waits for that one commit. Writes sent together still go to workers,
-    // so that they share a commit.
+    // so that they share a commit. A lone bulk call of records or metrics
+    // too; while its download waits for credit, the reader reads on.
     Call call(std::move(stream), std::move(body), h.Length);
     call.Lend(&here_);
+    call.OnReader();
+    answering_ = true;
+    deaf_.store(true, std::memory_order_relaxed);
     Handle(call);
+    deaf_.store(false, std::memory_order_relaxed);
+    answering_ = false;
     here_.clear();
     answered_here_.fetch_add(1, std::memory_order_relaxed);
-    return {};
+    return std::exchange(read_failed_, {});
   }
   return Run(std::make_unique<Call>(std::move(stream), std::move(body), h.Length));
 }
@@ -306,6 +313,30 @@ Error Session::Pong(const wire::Header& h) {
 }
 
 // ---- Credit, sending, finishing ---------------------------------------------
+
+Error Session::TakeReading(flow::Allowance& sends, const Context& ctx, std::int64_t n) {
+  for (;;) {
+    if (sends.TryTake(n)) return {};
+    if (Error err = sends.Ended()) return err;
+    if (read_failed_) return read_failed_;
+    if (ctx.Done()) return ctx.Err();
+    // Reading, the reader hears the client again (or its silence).
+    deaf_.store(false, std::memory_order_relaxed);
+    Result<wire::Header> h = reader_.Header();
+    deaf_.store(true, std::memory_order_relaxed);
+    Error err = h ? Error{} : h.error();
+    if (h) {
+      heard_.fetch_add(1, std::memory_order_relaxed);
+      err = Take(*h);
+    }
+    if (err) {
+      // The reader loop ends with it once the call is over; the streams
+      // learn it now, this one among them.
+      read_failed_ = err;
+      LoseStreams(Errorf("%w: %w", errClientGone, err));
+    }
+  }
+}
 
 void Session::LetGo(std::int64_t n) {
   const std::int64_t back = credit_.Consume(n);
@@ -427,7 +458,9 @@ void Session::Look() {
   std::unique_lock g(watch_mu_);
   if (watch_stopped_) return;
   const std::uint64_t heard = heard_.load(std::memory_order_relaxed);
-  if (heard == last_heard_) {
+  // A reader answering a call itself reads nothing meanwhile: the client is
+  // waiting for it, not silent.
+  if (heard == last_heard_ && !deaf_.load(std::memory_order_relaxed)) {
     if (pinged_) {
       g.unlock();
       Stop(errSilentClient);

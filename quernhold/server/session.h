@@ -5,7 +5,9 @@
 // its reader; requests run on the session's own workers, a pool that grows
 // whenever a request arrives while every worker is busy (256 at most) and
 // lives as long as the connection. A quick call (a read answered at once)
-// that arrives while no worker is busy runs on the reader itself.
+// that arrives while no worker is busy runs on the reader itself, and so do a
+// brief write and a bulk call of records or metrics when nothing more of the
+// connection waits to be read.
 #pragma once
 
 #include <atomic>
@@ -79,6 +81,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Error Finish(Stream& stream, std::span<const std::string_view> parts);
   // Refunds consumed body bytes to the connection credit.
   void LetGo(std::int64_t n);
+  // For a call running on the reader: takes n bytes from its download
+  // allowance, reading and sorting the client's frames until they are
+  // granted (the allowance's end, the context's or the connection's
+  // failure otherwise). Every REQUEST read meanwhile goes to a worker.
+  Error TakeReading(flow::Allowance& sends, const Context& ctx, std::int64_t n);
   bool IsGoingAway();
 
   // The connection's handle tables.
@@ -171,6 +178,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::uint64_t> heard_{0};
   std::string small_;  // the reader's buffer for CANCEL, CREDIT, PING and PONG bodies
   std::string here_;   // the reader's frame buffer for the quick calls it answers itself
+  bool answering_ = false;         // the reader runs a call (its own field)
+  std::atomic<bool> deaf_{false};  // ... and reads nothing meanwhile: busy, not unheard
+  Error read_failed_;       // why reading for a call on the reader failed (the reader's own)
   std::atomic<std::int64_t> answered_here_{0};
 
   std::once_flag closing_;

@@ -56,4 +56,9 @@ void Allowance::End(Error err) {
   changed->Fire();
 }
 
+Error Allowance::Ended() {
+  std::lock_guard g(mu_);
+  return ended_;
+}
+
 }  // namespace quernhold::server::internal::flow

@@ -130,6 +130,8 @@ class Allowance {
   // Ends the allowance with err, or ErrSenderEnded when err is empty; the
   // first end wins, and an ended allowance refuses every take.
   void End(Error err = {});
+  // Why the allowance ended; none while it is open.
+  Error Ended();
 
  private:
   std::mutex mu_;
