@@ -354,6 +354,15 @@ Error aggregation::foldEven(seriesBuckets& sb, std::int64_t start, std::uint64_t
       if (Error err = enter(sb, t)) return err;
     const std::uint64_t j = i + std::min(i1 - i, StepsBelow(t, sb.acc.to, step));
     const std::span<const double> run = values.subspan(i, j - i);
+    // A sum's pass over the run finds whether it is clean while adding it.
+    if (op_ == aggregateOp::sum || op_ == aggregateOp::avg) {
+      if (sb.acc.exact.addAllClean(run)) {
+        sb.acc.count += static_cast<std::int64_t>(run.size());
+        sb.last = static_cast<std::int64_t>(s + (j - 1) * step);
+        i = j;
+        continue;
+      }
+    }
     if (const std::size_t bad = firstUnfit(sb.counter, run); bad < run.size()) {
       const std::int64_t at = static_cast<std::int64_t>(s + (i + bad) * step);
       return Errorf("aggregate sample at %d: %w", at, CheckValue(sb.counter, run[bad]));
