@@ -128,7 +128,7 @@ class BitReader {
   unsigned char buffer_[kMaxPayload + kPad];
 };
 
-Outcome XorLoop(std::string_view values, std::uint64_t bits, int count, auto* out) {
+Outcome XorLoop(std::string_view values, std::uint64_t bits, int count, auto out) {
   BitReader r(values);
   int leading = 0, trailing = 0;
   bool window = false;
@@ -166,7 +166,7 @@ Outcome XorLoop(std::string_view values, std::uint64_t bits, int count, auto* ou
 // (packing 0) of zigzag differences from the first value.
 template <int kPacking, bool kDecimal>
 Outcome IntegerLoop(std::string_view values, std::int64_t integer, int scale, std::uint64_t first, int count,
-                    auto* out) {
+                    auto out) {
   const unsigned char* p = Bytes(values);
   const unsigned char* const end = p + values.size();
   std::uint64_t word = 0;
@@ -260,9 +260,10 @@ Error FrameValues(const Head& head, int value_mode, std::string_view values, cha
   return {};
 }
 
-// The values of a framed stream into out[i].Value, whatever out's type.
+// The values of a framed stream into out[i].Value; out is a Sample* or a
+// ValueArray (below).
 template <class Out>
-Outcome ValueLoop(int value_mode, const ValueFrame& f, double first_value, int count, Out* out) {
+Outcome ValueLoop(int value_mode, const ValueFrame& f, double first_value, int count, Out out) {
   const std::uint64_t first = BitsOf(first_value);
   const std::string_view values = f.values;
   switch (value_mode) {
@@ -288,12 +289,15 @@ Outcome ValueLoop(int value_mode, const ValueFrame& f, double first_value, int c
   }
 }
 
-// A value alone, laid out as a double: the value-only decode writes
-// straight into its caller's array of doubles.
-struct ValueSlot {
-  double Value;
+// A caller's array of doubles seen as the value loops write samples: the
+// value-only decode writes straight into it.
+struct ValueArray {
+  struct Slot {
+    double& Value;
+  };
+  double* values;
+  Slot operator[](int i) const { return {values[i]}; }
 };
-static_assert(sizeof(ValueSlot) == sizeof(double));
 
 }  // namespace
 
@@ -343,7 +347,7 @@ Result<ValuesRead> DecodeValueStream(const Head& head, int value_mode, std::stri
   ValueFrame frame;
   if (Error e = FrameValues(head, value_mode, values, decoded, frame)) return Fail(e);
   const int count = head.Count;
-  Outcome v = ValueLoop(value_mode, frame, head.First, count, reinterpret_cast<ValueSlot*>(out));
+  Outcome v = ValueLoop(value_mode, frame, head.First, count, ValueArray{out});
   // As the iterator reports it: a fault at its sample, or the end check
   // on the last one.
   if (v.fault_at < count) return ValuesRead{v.fault_at, std::move(v.fault)};
