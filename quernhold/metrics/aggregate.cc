@@ -193,10 +193,15 @@ std::size_t firstUnfit(bool counter, std::span<const double> xs) {
   // Counters refuse NaN, infinities and negatives (but -0); gauges NaN and
   // infinities. One pass without branches finds whether any is there.
   constexpr std::uint64_t kInfBits = 0x7ff0000000000000, kNegZero = 0x8000000000000000;
-  // Positive finite values, the common run, fit either kind.
-  std::uint64_t highest = 0;
-  for (const double x : xs) highest = std::max(highest, std::bit_cast<std::uint64_t>(x));
-  if (highest < kInfBits) return xs.size();
+  // Positive finite values, the common run, fit either kind: no sign bit,
+  // and no exponent of all ones (its increment carries into the sign's
+  // place), in a loop the compiler vectorizes.
+  std::uint64_t unclean = 0;
+  for (const double x : xs) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+    unclean |= bits | (bits + (std::uint64_t{1} << 52));
+  }
+  if (!(unclean >> 63)) return xs.size();
   bool any = false;
   if (counter)
     for (const double x : xs) {
