@@ -230,38 +230,49 @@ Result<std::string> CodecCore::EncodeValues(std::span<const double> values) {
   return out;
 }
 
-Result<Iterator> CodecCore::DecodeStream(const Head& head, int time_mode, int value_mode, bool compressed,
-                                         std::size_t times_len, std::string_view payload) {
-  auto state = std::make_unique<IteratorState>();
-  std::string_view plain;
-  if (compressed) {
-    auto dctx = TakeDecoder();
-    if (!dctx) return Fail(dctx.error());
-    // Decompressed into a fixed buffer of the largest payload: more output
-    // is refused by the decoder itself.
-    thread_local std::array<char, kMaxPayload> buffer;
-    std::size_t n = 0;
-    Error cause;
-    // The one-shot call would read a larger window, or a second frame.
-    if (Error refused = internal::entropy::CheckZstdFrame(payload, std::uint64_t{1} << kWindowLog)) {
-      cause = refused;
-    } else {
-      n = ZSTD_decompressDCtx(dctx->get(), buffer.data(), buffer.size(), payload.data(), payload.size());
-      if (ZSTD_isError(n)) cause = ZstdError(n);
-    }
-    GiveDecoder(std::move(*dctx));
-    if (cause) return Fail(Errorf("%w: zstd: %w", ErrInvalidPayload, cause));
-    if (n < times_len) return Fail(Errorf("%w: stream lengths", ErrInvalidPayload));
-    plain = std::string_view(buffer.data(), n);
-  } else {
+// The payload as plain bytes: a compressed one decompressed into a buffer
+// the thread keeps, of the largest payload (more output is refused by the
+// decoder itself).
+Result<std::string_view> CodecCore::PlainPayload(bool compressed, std::size_t times_len, std::string_view payload) {
+  if (!compressed) {
     if (closed_.load(std::memory_order_acquire)) return Fail(kErrCodecClosed);
     if (payload.size() < times_len || payload.size() > kMaxPayload)
       return Fail(Errorf("%w: stream lengths", ErrInvalidPayload));
-    plain = payload;
+    return payload;
   }
-  if (Error e = state->Decode(head, time_mode, value_mode, plain.substr(0, times_len), plain.substr(times_len)))
+  auto dctx = TakeDecoder();
+  if (!dctx) return Fail(dctx.error());
+  thread_local std::array<char, kMaxPayload> buffer;
+  std::size_t n = 0;
+  Error cause;
+  // The one-shot call would read a larger window, or a second frame.
+  if (Error refused = internal::entropy::CheckZstdFrame(payload, std::uint64_t{1} << kWindowLog)) {
+    cause = refused;
+  } else {
+    n = ZSTD_decompressDCtx(dctx->get(), buffer.data(), buffer.size(), payload.data(), payload.size());
+    if (ZSTD_isError(n)) cause = ZstdError(n);
+  }
+  GiveDecoder(std::move(*dctx));
+  if (cause) return Fail(Errorf("%w: zstd: %w", ErrInvalidPayload, cause));
+  if (n < times_len) return Fail(Errorf("%w: stream lengths", ErrInvalidPayload));
+  return std::string_view(buffer.data(), n);
+}
+
+Result<Iterator> CodecCore::DecodeStream(const Head& head, int time_mode, int value_mode, bool compressed,
+                                         std::size_t times_len, std::string_view payload) {
+  auto state = std::make_unique<IteratorState>();
+  auto plain = PlainPayload(compressed, times_len, payload);
+  if (!plain) return Fail(plain.error());
+  if (Error e = state->Decode(head, time_mode, value_mode, plain->substr(0, times_len), plain->substr(times_len)))
     return Fail(e);
   return Iterator(std::move(state));
+}
+
+Result<ValuesRead> CodecCore::DecodeValuePayload(const Head& head, int value_mode, bool compressed,
+                                                 std::string_view payload, double* out) {
+  auto plain = PlainPayload(compressed, 0, payload);
+  if (!plain) return Fail(plain.error());
+  return DecodeValueStream(head, value_mode, *plain, out);
 }
 
 Codec::Codec() : core_(std::make_unique<CodecCore>()) {}
@@ -304,15 +315,33 @@ Result<Iterator> Codec::Decode(const Head& head, std::string_view body) {
                              LoadLE16(body.data() + 2), covered.substr(4));
 }
 
-Result<Iterator> Codec::DecodeValues(int count, std::string_view stream, double first) {
-  if (count < 1 || count > kMaxSamples) return Fail(Errorf("%w: value count", ErrInvalidPayload));
-  if (stream.empty() || stream.size() > kMaxPayload + 1)
-    return Fail(Errorf("%w: value stream length", ErrInvalidPayload));
+namespace {
+
+// The checks of a value-only stream: its count, length and mode byte.
+Error CheckValueStream(int count, std::string_view stream) {
+  if (count < 1 || count > kMaxSamples) return Errorf("%w: value count", ErrInvalidPayload);
+  if (stream.empty() || stream.size() > kMaxPayload + 1) return Errorf("%w: value stream length", ErrInvalidPayload);
   const auto mode = static_cast<std::uint8_t>(stream[0]);
-  if (!ValidModeByte(mode)) return Fail(Errorf("%w: format header", ErrInvalidPayload));
-  if ((mode & 3) != 0) return Fail(Errorf("%w: value stream with timestamps", ErrInvalidPayload));
+  if (!ValidModeByte(mode)) return Errorf("%w: format header", ErrInvalidPayload);
+  if ((mode & 3) != 0) return Errorf("%w: value stream with timestamps", ErrInvalidPayload);
+  return {};
+}
+
+}  // namespace
+
+Result<Iterator> Codec::DecodeValues(int count, std::string_view stream, double first) {
+  if (Error e = CheckValueStream(count, stream)) return Fail(e);
+  const auto mode = static_cast<std::uint8_t>(stream[0]);
   const Head head{0, count - 1, count, first};
   return core_->DecodeStream(head, 0, (mode >> 2) & 7, (mode & kCompressedBit) != 0, 0, stream.substr(1));
+}
+
+Result<ValuesRead> Codec::DecodeValuesInto(int count, std::string_view stream, double first, std::span<double> out) {
+  if (Error e = CheckValueStream(count, stream)) return Fail(e);
+  if (out.size() < static_cast<std::size_t>(count)) return Fail(Errorf("%w: value buffer", ErrInvalidPayload));
+  const auto mode = static_cast<std::uint8_t>(stream[0]);
+  const Head head{0, count - 1, count, first};
+  return core_->DecodeValuePayload(head, (mode >> 2) & 7, (mode & kCompressedBit) != 0, stream.substr(1), out.data());
 }
 
 Iterator::Iterator(std::unique_ptr<IteratorState> state)

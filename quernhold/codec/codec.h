@@ -55,6 +55,15 @@ struct Encoded {
 class IteratorState;
 class CodecCore;
 
+// What a value-only decode into a caller's array read: the first Ready
+// values are good, and Fault, when set, is what stopped the stream at value
+// Ready (or its end check, on the last value): what an iterator over the
+// same stream hands out and then reports in Err.
+struct ValuesRead {
+  int Ready = 0;
+  Error Fault;
+};
+
 // The decoding cursor of one block. The block is decoded when the
 // iterator is made; the iterator owns the samples and shares nothing with
 // the codec or the caller's body. A fault met while decoding stops it at the
@@ -129,6 +138,10 @@ class Codec {
   Result<std::string> EncodeValues(std::span<const double> values);
   // An iterator over count samples with times 0 to count - 1.
   Result<Iterator> DecodeValues(int count, std::string_view stream, double first);
+  // The same values straight into out (room for count), without an
+  // iterator or times: for callers that take a block's values whole. The
+  // stream's framing fails as DecodeValues does.
+  Result<ValuesRead> DecodeValuesInto(int count, std::string_view stream, double first, std::span<double> out);
 
  private:
   Codec();

@@ -231,6 +231,27 @@ TEST(Codec, CloseTwice) {
   EXPECT_EQ(n, 3);
 }
 
+// DecodeValuesInto against the iterator over the same value-only stream:
+// the same refusal, or the same good values and the same fault after them.
+void ExpectIntoAgrees(Codec& c, int count, std::string_view stream, double first) {
+  std::vector<double> out(kMaxSamples, -7.0);
+  auto into = c.DecodeValuesInto(count, stream, first, out);
+  auto it = c.DecodeValues(count, stream, first);
+  ASSERT_EQ(into.has_value(), it.has_value()) << (into ? it.error().Text() : into.error().Text());
+  if (!it) {
+    EXPECT_EQ(into.error().Text(), it.error().Text());
+    EXPECT_TRUE(Is(into.error(), ErrInvalidPayload));
+    return;
+  }
+  const std::span<const Sample> given = it->Rest();
+  ASSERT_EQ(into->Ready, static_cast<int>(given.size()));
+  for (std::size_t i = 0; i < given.size(); ++i) ASSERT_EQ(BitsOf(out[i]), BitsOf(given[i].Value)) << i;
+  EXPECT_EQ(into->Fault.Text(), it->Err().Text());
+  if (into->Fault) {
+    EXPECT_TRUE(Is(into->Fault, ErrInvalidPayload));
+  }
+}
+
 TEST(Values, OneValueIsOneByte) {
   auto c = NewCodec();
   auto s = c->EncodeValues(std::vector<double>{2.5});
@@ -280,6 +301,7 @@ TEST(Values, RoundTripAndRefusals) {
       {2, "\x10\x00\x0a"s, "invalid metric payload: scale"},
   };
   for (const auto& k : cases) {
+    ExpectIntoAgrees(*c, k.count, k.stream, 1);
     auto r = c->DecodeValues(k.count, k.stream, 1);
     ASSERT_FALSE(r) << k.text;
     EXPECT_EQ(r.error().Text(), k.text);
@@ -289,6 +311,13 @@ TEST(Values, RoundTripAndRefusals) {
             "invalid metric payload: first integer");
   EXPECT_EQ(c->DecodeValues(2, std::string("\x10\x00\x01", 3), 0.123).error().Text(),
             "invalid metric payload: first scaled value");
+  ExpectIntoAgrees(*c, 2, std::string("\x10\x00\x01", 3), 0.123);
+  ExpectIntoAgrees(*c, 240, *s, v[0]);
+  // Into a caller's array too small for the count: refused, nothing read.
+  std::vector<double> small(239);
+  auto r = c->DecodeValuesInto(240, *s, v[0], small);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "invalid metric payload: value buffer");
 }
 
 // The error of the iterator over a value-only stream, or none.
@@ -337,6 +366,7 @@ TEST(Decode, IteratorErrors) {
       {2, "\x08\x01\xff"s, 0, "invalid metric payload: huffman table: ", 0},
   };
   for (const auto& k : cases) {
+    ExpectIntoAgrees(*c, k.count, k.stream, k.first);
     int given = -1;
     Error e = IterError(*c, k.count, k.stream, k.first, &given);
     ASSERT_TRUE(e) << k.text;
@@ -591,6 +621,7 @@ TEST(RoundTrip, SeededAndHostile) {
     }
     EXPECT_FALSE(it->Next());
     EXPECT_FALSE(it->Err());
+    ExpectIntoAgrees(*c, static_cast<int>(values.size()), *stream, values[0]);
   }
   for (int m = 0; m < 5; ++m) EXPECT_GT(modes_seen[m], 0) << "value mode " << m;
   for (int m = 0; m < 3; ++m) EXPECT_GT(times_seen[m], 0) << "time mode " << m;

@@ -94,8 +94,14 @@ class CodecCore {
   // iterator.
   Result<Iterator> DecodeStream(const Head& head, int time_mode, int value_mode, bool compressed,
                                 std::size_t times_len, std::string_view payload);
+  // A value-only stream's payload into out (room for head.Count values).
+  Result<ValuesRead> DecodeValuePayload(const Head& head, int value_mode, bool compressed, std::string_view payload,
+                                        double* out);
 
   static Result<CCtxPtr> NewCCtx();
+  // The payload's plain bytes (decompressed when compressed), at least
+  // times_len of them; a view valid until the thread's next call.
+  Result<std::string_view> PlainPayload(bool compressed, std::size_t times_len, std::string_view payload);
   static Result<DCtxPtr> NewDCtx();
 
  private:
@@ -105,6 +111,10 @@ class CodecCore {
   std::vector<std::unique_ptr<EncodeContext>> encoders_;
   std::vector<DCtxPtr> decoders_;
 };
+
+// The values of a value-only stream (its framing checked here) into out,
+// which has room for head.Count values.
+Result<ValuesRead> DecodeValueStream(const Head& head, int value_mode, std::string_view values, double* out);
 
 // "metric codec is closed": wraps nothing.
 extern const Error kErrCodecClosed;

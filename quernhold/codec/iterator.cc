@@ -128,7 +128,7 @@ class BitReader {
   unsigned char buffer_[kMaxPayload + kPad];
 };
 
-Outcome XorLoop(std::string_view values, std::uint64_t bits, int count, auto* out) {
+Outcome XorLoop(std::string_view values, std::uint64_t bits, int count, auto out) {
   BitReader r(values);
   int leading = 0, trailing = 0;
   bool window = false;
@@ -166,7 +166,7 @@ Outcome XorLoop(std::string_view values, std::uint64_t bits, int count, auto* ou
 // (packing 0) of zigzag differences from the first value.
 template <int kPacking, bool kDecimal>
 Outcome IntegerLoop(std::string_view values, std::int64_t integer, int scale, std::uint64_t first, int count,
-                    auto* out) {
+                    auto out) {
   const unsigned char* p = Bytes(values);
   const unsigned char* const end = p + values.size();
   std::uint64_t word = 0;
@@ -217,6 +217,88 @@ Outcome IntegerLoop(std::string_view values, std::int64_t integer, int scale, st
   return {count, {}, {}};
 }
 
+// The value stream's framing: its packing, scale and first integer, and the
+// Huffman stream expanded into a buffer of the caller's.
+struct ValueFrame {
+  int packing = 0, scale = 0;
+  std::int64_t integer = 0;
+  std::string_view values;
+};
+
+Error FrameValues(const Head& head, int value_mode, std::string_view values, char* decoded, ValueFrame& f) {
+  f.values = values;
+  if (value_mode != 2 && value_mode != 4) return {};
+  if (values.empty()) return Invalid("value stream");
+  f.packing = static_cast<std::uint8_t>(values[0]);
+  if (f.packing > 1) return Invalid("delta packing");
+  std::size_t skip = 1;
+  if (value_mode == 4) {
+    if (values.size() < 2) return Invalid("value stream");
+    f.scale = static_cast<std::uint8_t>(values[1]);
+    if (f.scale > 9) return Invalid("scale");
+    skip = 2;
+  }
+  values.remove_prefix(skip);
+  if (f.packing == 1 && head.Count > 1) {
+    std::size_t n = 0;
+    if (Error e = DecodeHuffman(values, decoded, n)) return e;
+    values = std::string_view(decoded, n);
+  }
+  f.values = values;
+  if (value_mode == 4) {
+    const double y = std::round(head.First * kPow10[f.scale]);
+    if (!(y >= -kTwo63 && y < kTwo63) ||
+        BitsOf(static_cast<double>(static_cast<std::int64_t>(y)) / kPow10[f.scale]) != BitsOf(head.First))
+      return Invalid("first scaled value");
+    f.integer = static_cast<std::int64_t>(y);
+  } else {
+    const double f0 = head.First;
+    if (!(f0 >= -kTwo63 && f0 < kTwo63) || BitsOf(static_cast<double>(static_cast<std::int64_t>(f0))) != BitsOf(f0))
+      return Invalid("first integer");
+    f.integer = static_cast<std::int64_t>(f0);
+  }
+  return {};
+}
+
+// The values of a framed stream into out[i].Value; out is a Sample* or a
+// ValueArray (below).
+template <class Out>
+Outcome ValueLoop(int value_mode, const ValueFrame& f, double first_value, int count, Out out) {
+  const std::uint64_t first = BitsOf(first_value);
+  const std::string_view values = f.values;
+  switch (value_mode) {
+    case 0: {
+      out[0].Value = FromBits(first);
+      const auto whole = static_cast<int>(std::min<std::size_t>(values.size() / 8, kMaxSamples));
+      const int n = std::min(count - 1, whole);
+      for (int i = 1; i <= n; ++i) out[i].Value = FromBits(LoadLE64(values.data() + 8 * (i - 1)));
+      if (n < count - 1) return {n + 1, Invalid("truncated raw value"), {}};
+      return {count, {}, values.size() != 8 * static_cast<std::size_t>(n) ? Invalid("trailing values") : Error{}};
+    }
+    case 1:
+      for (int i = 0; i < count; ++i) out[i].Value = FromBits(first);
+      return {count, {}, values.empty() ? Error{} : Invalid("trailing values")};
+    case 2:
+      return f.packing ? IntegerLoop<1, false>(values, f.integer, 0, first, count, out)
+                       : IntegerLoop<0, false>(values, f.integer, 0, first, count, out);
+    case 4:
+      return f.packing ? IntegerLoop<1, true>(values, f.integer, f.scale, first, count, out)
+                       : IntegerLoop<0, true>(values, f.integer, f.scale, first, count, out);
+    default:
+      return XorLoop(values, first, count, out);
+  }
+}
+
+// A caller's array of doubles seen as the value loops write samples: the
+// value-only decode writes straight into it.
+struct ValueArray {
+  struct Slot {
+    double& Value;
+  };
+  double* values;
+  Slot operator[](int i) const { return {values[i]}; }
+};
+
 }  // namespace
 
 Error IteratorState::Decode(const Head& head, int time_mode, int value_mode, std::string_view times,
@@ -231,39 +313,9 @@ Error IteratorState::Decode(const Head& head, int time_mode, int value_mode, std
     if (span == 0 || span % gaps != 0) return Invalid("fixed step");
     delta = span / gaps;
   }
-  int packing = 0, scale = 0;
-  std::int64_t integer = 0;
   char decoded[kMaxHuffmanOutput];
-  if (value_mode == 2 || value_mode == 4) {
-    if (values.empty()) return Invalid("value stream");
-    packing = static_cast<std::uint8_t>(values[0]);
-    if (packing > 1) return Invalid("delta packing");
-    std::size_t skip = 1;
-    if (value_mode == 4) {
-      if (values.size() < 2) return Invalid("value stream");
-      scale = static_cast<std::uint8_t>(values[1]);
-      if (scale > 9) return Invalid("scale");
-      skip = 2;
-    }
-    values.remove_prefix(skip);
-    if (packing == 1 && count > 1) {
-      std::size_t n = 0;
-      if (Error e = DecodeHuffman(values, decoded, n)) return e;
-      values = std::string_view(decoded, n);
-    }
-    if (value_mode == 4) {
-      const double y = std::round(head.First * kPow10[scale]);
-      if (!(y >= -kTwo63 && y < kTwo63) ||
-          BitsOf(static_cast<double>(static_cast<std::int64_t>(y)) / kPow10[scale]) != BitsOf(head.First))
-        return Invalid("first scaled value");
-      integer = static_cast<std::int64_t>(y);
-    } else {
-      const double f = head.First;
-      if (!(f >= -kTwo63 && f < kTwo63) || BitsOf(static_cast<double>(static_cast<std::int64_t>(f))) != BitsOf(f))
-        return Invalid("first integer");
-      integer = static_cast<std::int64_t>(f);
-    }
-  }
+  ValueFrame frame;
+  if (Error e = FrameValues(head, value_mode, values, decoded, frame)) return e;
 
   Outcome t;
   switch (time_mode) {
@@ -271,36 +323,7 @@ Error IteratorState::Decode(const Head& head, int time_mode, int value_mode, std
     case 1: t = TimesLoop<1>(times, head.Start, delta, count, out()); break;
     default: t = TimesLoop<2>(times, head.Start, delta, count, out()); break;
   }
-  const std::uint64_t first = BitsOf(head.First);
-  Outcome v;
-  switch (value_mode) {
-    case 0: {
-      out()[0].Value = FromBits(first);
-      const auto whole = static_cast<int>(std::min<std::size_t>(values.size() / 8, kMaxSamples));
-      const int n = std::min(count - 1, whole);
-      for (int i = 1; i <= n; ++i) out()[i].Value = FromBits(LoadLE64(values.data() + 8 * (i - 1)));
-      if (n < count - 1)
-        v = {n + 1, Invalid("truncated raw value"), {}};
-      else
-        v = {count, {}, values.size() != 8 * static_cast<std::size_t>(n) ? Invalid("trailing values") : Error{}};
-      break;
-    }
-    case 1:
-      for (int i = 0; i < count; ++i) out()[i].Value = FromBits(first);
-      v = {count, {}, values.empty() ? Error{} : Invalid("trailing values")};
-      break;
-    case 2:
-      v = packing ? IntegerLoop<1, false>(values, integer, 0, first, count, out())
-                  : IntegerLoop<0, false>(values, integer, 0, first, count, out());
-      break;
-    case 4:
-      v = packing ? IntegerLoop<1, true>(values, integer, scale, first, count, out())
-                  : IntegerLoop<0, true>(values, integer, scale, first, count, out());
-      break;
-    default:
-      v = XorLoop(values, first, count, out());
-      break;
-  }
+  const Outcome v = ValueLoop(value_mode, frame, head.First, count, out());
 
   if (t.fault_at < count || v.fault_at < count) {
     const bool times_first = t.fault_at <= v.fault_at;
@@ -317,6 +340,19 @@ Error IteratorState::Decode(const Head& head, int time_mode, int value_mode, std
     pending = v.end;
   ready = pending ? count - 1 : count;
   return {};
+}
+
+Result<ValuesRead> DecodeValueStream(const Head& head, int value_mode, std::string_view values, double* out) {
+  char decoded[kMaxHuffmanOutput];
+  ValueFrame frame;
+  if (Error e = FrameValues(head, value_mode, values, decoded, frame)) return Fail(e);
+  const int count = head.Count;
+  Outcome v = ValueLoop(value_mode, frame, head.First, count, ValueArray{out});
+  // As the iterator reports it: a fault at its sample, or the end check
+  // on the last one.
+  if (v.fault_at < count) return ValuesRead{v.fault_at, std::move(v.fault)};
+  if (v.end) return ValuesRead{count - 1, std::move(v.end)};
+  return ValuesRead{count, {}};
 }
 
 const Sample IteratorState::kNone{};

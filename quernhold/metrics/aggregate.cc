@@ -193,10 +193,15 @@ std::size_t firstUnfit(bool counter, std::span<const double> xs) {
   // Counters refuse NaN, infinities and negatives (but -0); gauges NaN and
   // infinities. One pass without branches finds whether any is there.
   constexpr std::uint64_t kInfBits = 0x7ff0000000000000, kNegZero = 0x8000000000000000;
-  // Positive finite values, the common run, fit either kind.
-  std::uint64_t highest = 0;
-  for (const double x : xs) highest = std::max(highest, std::bit_cast<std::uint64_t>(x));
-  if (highest < kInfBits) return xs.size();
+  // Positive finite values, the common run, fit either kind: no sign bit,
+  // and no exponent of all ones (its increment carries into the sign's
+  // place), in a loop the compiler vectorizes.
+  std::uint64_t unclean = 0;
+  for (const double x : xs) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+    unclean |= bits | (bits + (std::uint64_t{1} << 52));
+  }
+  if (!(unclean >> 63)) return xs.size();
   bool any = false;
   if (counter)
     for (const double x : xs) {
@@ -354,6 +359,15 @@ Error aggregation::foldEven(seriesBuckets& sb, std::int64_t start, std::uint64_t
       if (Error err = enter(sb, t)) return err;
     const std::uint64_t j = i + std::min(i1 - i, StepsBelow(t, sb.acc.to, step));
     const std::span<const double> run = values.subspan(i, j - i);
+    // A sum's pass over the run finds whether it is clean while adding it.
+    if (op_ == aggregateOp::sum || op_ == aggregateOp::avg) {
+      if (sb.acc.exact.addAllClean(run)) {
+        sb.acc.count += static_cast<std::int64_t>(run.size());
+        sb.last = static_cast<std::int64_t>(s + (j - 1) * step);
+        i = j;
+        continue;
+      }
+    }
     if (const std::size_t bad = firstUnfit(sb.counter, run); bad < run.size()) {
       const std::int64_t at = static_cast<std::int64_t>(s + (i + bad) * step);
       return Errorf("aggregate sample at %d: %w", at, CheckValue(sb.counter, run[bad]));

@@ -449,6 +449,21 @@ TEST_F(AggregateTest, ExactSumsAgreeWithGmpOnAdversarialValues) {
               std::bit_cast<std::uint64_t>(Rounded(scaled, static_cast<unsigned long>(r.To - r.From))))
         << b;
   }
+  // The counter's sums in 20-sample buckets: every sealed block cut into
+  // runs of non-negative values, each added in the pass that checks it.
+  const std::int64_t narrow = 20'000;
+  auto csums = Agg({.Range = {.Name = "c", .From = t0_}, .Width = std::chrono::milliseconds(narrow), .Op = "sum"});
+  ASSERT_TRUE(csums) << csums.error().Text();
+  ASSERT_EQ((*csums)[0].Buckets.size(), static_cast<std::size_t>(n * 1000 / narrow));
+  for (std::size_t b = 0; b < (*csums)[0].Buckets.size(); ++b) {
+    mpz_set_ui(sum, 0);
+    for (int i = static_cast<int>(b) * 20; i < static_cast<int>(b + 1) * 20; ++i) {
+      UnitsMpz(c[i].Value, u);
+      mpz_add(sum, sum, u);
+    }
+    EXPECT_EQ(std::bit_cast<std::uint64_t>((*csums)[0].Buckets[b].Value), std::bit_cast<std::uint64_t>(Rounded(sum, 1)))
+        << b;
+  }
   mpz_clears(sum, inc, u, p, scaled, nullptr);
 }
 

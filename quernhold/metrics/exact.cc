@@ -50,6 +50,18 @@ bool AnyBelow(const Limbs& a, int n) {
   return false;
 }
 
+// m * 2^e for m below 2^53, as std::ldexp gives it: built from its bits when
+// the result is a normal float (exact then), else by ldexp, which rounds a
+// subnormal result and overflows to infinity.
+double Scaled(std::uint64_t m, int e) {
+  if (m == 0) return 0.0;
+  const int length = std::bit_width(m);
+  const int biased = e + length - 1 + 1023;
+  if (biased < 1 || biased > 2046) return std::ldexp(static_cast<double>(m), e);
+  const std::uint64_t fraction = (m << (53 - length)) & ((std::uint64_t{1} << 52) - 1);
+  return std::bit_cast<double>((static_cast<std::uint64_t>(biased) << 52) | fraction);
+}
+
 }  // namespace
 
 ExactInt::ExactInt(std::int64_t v) {
@@ -267,7 +279,7 @@ Rounded roundedQuotient(const ExactInt& num, std::uint64_t den) {
       ++shift;
     }
   }
-  double v = std::ldexp(static_cast<double>(m), shift - k - 1074);
+  double v = Scaled(m, shift - k - 1074);
   if (num.negative()) v = -v;
   return {v, std::isinf(v)};
 }
@@ -293,7 +305,7 @@ Rounded roundedExact(const ExactInt& v) {
   } else {
     shift = 0;
   }
-  double d = std::ldexp(static_cast<double>(m), shift - 1074);
+  double d = Scaled(m, shift - 1074);
   if (v.negative()) d = -d;
   return {d, std::isinf(d)};
 }
@@ -314,25 +326,30 @@ void exactWindow::rebase(int shift) {
 }
 
 void exactWindow::addAll(std::span<const double> xs) {
+  if (!addAllClean(xs)) addLoop<true>(xs);
+}
+
+bool exactWindow::addAllClean(std::span<const double> xs) {
   // One pass over the run: the sign and exponent bits (or-ed and and-ed)
   // and the sum of the fraction bits.
-  std::uint64_t high_or = 0, high_and = ~std::uint64_t{0}, fractions = 0;
+  // And whether any is unclean: a sign bit, or an exponent of all ones
+  // (infinities and NaN), which the exponent's increment carries into the
+  // sign's place.
+  std::uint64_t high_or = 0, high_and = ~std::uint64_t{0}, fractions = 0, unclean = 0;
   for (const double x : xs) {
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
     high_or |= bits >> 52;
     high_and &= bits >> 52;
     fractions += bits & ((std::uint64_t{1} << 52) - 1);
+    unclean |= bits | (bits + (std::uint64_t{1} << 52));
   }
-  if (high_or >> 11) {
-    addLoop<true>(xs);
-    return;
-  }
+  if (unclean >> 63) return false;
   // Positive normal values of one exponent (a counter's bucket, mostly):
   // their units are the sum of their significands shifted once.
   const std::uint64_t count = xs.size();
   if (high_or != high_and || high_or == 0 || count == 0 || count > 256) {
     addLoop<false>(xs);
-    return;
+    return true;
   }
   const int shift = static_cast<int>(high_or) - 1;
   const U128 m = static_cast<U128>(fractions) + (static_cast<U128>(count) << 52);
@@ -343,6 +360,7 @@ void exactWindow::addAll(std::span<const double> xs) {
   }
   sum_ += static_cast<I128>(m << d);
   n_ += static_cast<int>(count);
+  return true;
 }
 
 template <bool kSigned>
@@ -445,7 +463,7 @@ Rounded exactWindow::rounded() const {
   } else {
     m = static_cast<std::uint64_t>(w);
   }
-  double d = std::ldexp(static_cast<double>(m), exponent - 1074);
+  double d = Scaled(m, exponent - 1074);
   if (neg) d = -d;
   return {d, std::isinf(d)};
 }

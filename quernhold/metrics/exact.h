@@ -99,6 +99,10 @@ class exactWindow {
   // Adds the units of every x of xs (all finite), in one loop that keeps
   // the window in registers: what add does for each.
   void addAll(std::span<const double> xs);
+  // Adds every x of xs when the pass that sums them shows none is negative
+  // (-0 included), infinite or NaN, and says so; else adds nothing and says
+  // false: the caller then checks the run and takes addAll.
+  bool addAllClean(std::span<const double> xs);
   // Adds an exact integer of units.
   void add(const ExactInt& v);
   // Adds another window's sum.

@@ -254,6 +254,58 @@ TEST(Exact, RunsAgreeWithGmp) {
   }
 }
 
+// A run added only when clean: runs of non-negative finite values are added
+// (the sum GMP gives); a run holding a negative value, a negative zero, an
+// infinity or a NaN is declined and leaves the sum as it was.
+TEST(Exact, CleanRunsAgreeWithGmp) {
+  std::mt19937_64 rng(91);
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  const double tiny = std::numeric_limits<double>::denorm_min(), max = std::numeric_limits<double>::max();
+  std::vector<double> counter;
+  for (double v = 1'100'000; counter.size() < 700;) counter.push_back(v += static_cast<double>(rng() % 2'000) / 100);
+  struct Case {
+    const char* what;
+    std::vector<double> values;
+    bool clean;
+  };
+  std::vector<Case> cases = {
+      {"one exponent", {1.5, 1.25, 1.75, 1.0}, true},
+      {"a counter's runs", {}, true},
+      {"zeros, subnormals and the largest", {0.0, tiny, 3 * tiny, max, 0.0, max}, true},
+      {"spread exponents", {std::ldexp(1.0, 80), 1.0, std::ldexp(1.0, -900), 7.0}, true},
+      {"a negative", {1.0, 2.0, -3.0, 4.0}, false},
+      {"a negative zero", {1.0, -0.0, 2.0}, false},
+      {"an infinity", {1.0, inf}, false},
+      {"a NaN", {nan, 1.0}, false},
+      {"exponents or-ed to all ones", {std::ldexp(1.0, 1023), std::ldexp(1.0, -1022), 1.0, 2.0}, true},
+      {"the largest NaN's bits", {Bits(0x7fffffffffffffff)}, false},
+  };
+  for (std::size_t at = 0; at < counter.size(); at += 20)
+    cases[1].values.insert(cases[1].values.end(), counter.begin() + static_cast<std::ptrdiff_t>(at),
+                           counter.begin() + static_cast<std::ptrdiff_t>(at + 20));
+  for (const Case& c : cases) {
+    // Each run twice over a window that already holds a sum, in runs of 20.
+    exactWindow w;
+    w.add(2.5);
+    Mpz want, unit, got;
+    UnitsMpz(2.5, want);
+    for (int pass = 0; pass < 2; ++pass)
+      for (std::size_t at = 0; at < c.values.size(); at += 20) {
+        const auto run = std::span(c.values).subspan(at, std::min<std::size_t>(20, c.values.size() - at));
+        EXPECT_EQ(w.addAllClean(run), c.clean) << c.what;
+        if (!c.clean) continue;
+        for (const double x : run) {
+          UnitsMpz(x, unit);
+          mpz_add(want.v, want.v, unit.v);
+        }
+      }
+    ToMpz(w.total(), got);
+    EXPECT_EQ(mpz_cmp(got.v, want.v), 0) << c.what;
+    const Rounded r = w.rounded(), wide = roundedExact(w.total());
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(r.value), std::bit_cast<std::uint64_t>(wide.value)) << c.what;
+  }
+}
+
 TEST(Exact, RoundingAgainstMpfr) {
   // The two-step rounding: 2^51 + 1.4 units is 2^51 + 1.5 at 53 bits, then
   // 2^51 + 2 on the subnormal grid.

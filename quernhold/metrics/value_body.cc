@@ -1,12 +1,17 @@
 #include "quernhold/metrics/value_body.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <optional>
 
-#include <zlib.h>
+#include <isa-l/crc.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "quernhold/base/format.h"
 #include "quernhold/metrics/binary.h"
@@ -48,6 +53,17 @@ double Pow10(int s) {
 }
 
 Error Corrupt(std::string_view detail) { return Errorf("%w: %s", errMetricsCorrupt, detail); }
+
+#if defined(__x86_64__)
+// ISA-L's AVX-512 CRC returns with the upper halves of the vector registers
+// in use, which slows every SSE instruction after it on the thread (decoding
+// and summing, several times over) until they are cleared.
+__attribute__((target("avx"))) void ClearUpperHalves() { _mm256_zeroupper(); }
+const bool kHaveAvx = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx") != 0;
+}();
+#endif
 
 // The integer of v in a changes representation (scale 1 or 100), when it
 // has one exactly.
@@ -160,12 +176,12 @@ Result<std::vector<std::size_t>> ReadBitmap(binaryReader& r, std::size_t n) {
 Error ReadOrdinary(int count, std::string_view encoded, double first, codec::Codec& decoder,
                    std::vector<double>& values) {
   if (encoded.size() < 2 || encoded[0] != 0) return Corrupt("ordinary value flags");
-  auto it = decoder.DecodeValues(count, encoded.substr(1), first);
-  if (!it) return Errorf("%w: ordinary values: %w", errMetricsCorrupt, it.error());
-  const std::span<const Sample> decoded = it->Rest();
-  if (it->Err()) return Errorf("%w: ordinary value stream: %w", errMetricsCorrupt, it->Err());
-  values.resize(decoded.size());
-  for (std::size_t i = 0; i < decoded.size(); ++i) values[i] = decoded[i].Value;
+  // Straight into values: no iterator, no times, no copy.
+  values.resize(static_cast<std::size_t>(std::max(count, 0)));
+  auto got = decoder.DecodeValuesInto(count, encoded.substr(1), first, values);
+  if (!got) return Errorf("%w: ordinary values: %w", errMetricsCorrupt, got.error());
+  if (got->Fault) return Errorf("%w: ordinary value stream: %w", errMetricsCorrupt, got->Fault);
+  values.resize(static_cast<std::size_t>(got->Ready));
   return {};
 }
 
@@ -371,15 +387,20 @@ Result<std::vector<std::int64_t>> decodeResiduals(std::string_view field, std::s
 }
 
 std::uint32_t valueChecksum(std::string_view encoded, const storedBlock& block) {
-  // The CRC-32 of the head's 26 bytes, the clock and the body, chained
-  // without gathering them: a query checks every body it decodes.
+  // The CRC-32 (zlib's) of the head's 26 bytes, the clock and the body,
+  // chained without gathering them: a query checks every body it decodes,
+  // so the sum is ISA-L's carry-less multiplying form of the same CRC.
   const std::array<unsigned char, 26> head = block.head.Bytes();
-  auto chain = [](uLong crc, const void* data, std::size_t n) {
-    return crc32(crc, static_cast<const Bytef*>(data), static_cast<uInt>(n));
+  auto chain = [](std::uint32_t crc, const void* data, std::size_t n) {
+    return crc32_gzip_refl(crc, static_cast<const unsigned char*>(data), n);
   };
-  uLong crc = chain(0, head.data(), head.size());
+  std::uint32_t crc = chain(0, head.data(), head.size());
   crc = chain(crc, block.clock.data(), block.clock.size());
-  return static_cast<std::uint32_t>(chain(crc, encoded.data(), encoded.size()));
+  crc = chain(crc, encoded.data(), encoded.size());
+#if defined(__x86_64__)
+  if (kHaveAvx) ClearUpperHalves();
+#endif
+  return crc;
 }
 
 Result<encodedValues> encodeValues(std::span<const Sample> samples, int modelScale, const valueCodecs& codecs) {
