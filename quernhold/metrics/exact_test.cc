@@ -36,6 +36,16 @@ void UnitsMpz(double x, Mpz& out) { oracle::UnitsMpz(x, out.v); }
 
 double MpfrQuotient(const Mpz& num, unsigned long den) { return oracle::RoundedUnits(num.v, den); }
 
+// The window holds want exactly, and rounds it as the stored exact value
+// rounds.
+void ExpectHolds(const exactWindow& w, const Mpz& want, const char* what) {
+  Mpz got;
+  ToMpz(w.total(), got);
+  EXPECT_EQ(mpz_cmp(got.v, want.v), 0) << what;
+  const Rounded r = w.rounded(), wide = roundedExact(w.total());
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(r.value), std::bit_cast<std::uint64_t>(wide.value)) << what;
+}
+
 double Bits(std::uint64_t b) {
   double v;
   std::memcpy(&v, &b, 8);
@@ -236,7 +246,7 @@ TEST(Exact, RunsAgreeWithGmp) {
   };
   for (const Case& c : cases) {
     exactWindow w;
-    Mpz want, unit, got;
+    Mpz want, unit;
     std::size_t at = 0;
     for (std::size_t r = 0; at < c.values.size(); ++r) {
       const std::size_t n = std::min(c.runs[r % c.runs.size()], c.values.size() - at);
@@ -247,10 +257,7 @@ TEST(Exact, RunsAgreeWithGmp) {
       UnitsMpz(x, unit);
       mpz_add(want.v, want.v, unit.v);
     }
-    ToMpz(w.total(), got);
-    EXPECT_EQ(mpz_cmp(got.v, want.v), 0) << c.what;
-    const Rounded r = w.rounded(), wide = roundedExact(w.total());
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(r.value), std::bit_cast<std::uint64_t>(wide.value)) << c.what;
+    ExpectHolds(w, want, c.what);
   }
 }
 
@@ -287,7 +294,7 @@ TEST(Exact, CleanRunsAgreeWithGmp) {
     // Each run twice over a window that already holds a sum, in runs of 20.
     exactWindow w;
     w.add(2.5);
-    Mpz want, unit, got;
+    Mpz want, unit;
     UnitsMpz(2.5, want);
     for (int pass = 0; pass < 2; ++pass)
       for (std::size_t at = 0; at < c.values.size(); at += 20) {
@@ -299,10 +306,7 @@ TEST(Exact, CleanRunsAgreeWithGmp) {
           mpz_add(want.v, want.v, unit.v);
         }
       }
-    ToMpz(w.total(), got);
-    EXPECT_EQ(mpz_cmp(got.v, want.v), 0) << c.what;
-    const Rounded r = w.rounded(), wide = roundedExact(w.total());
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(r.value), std::bit_cast<std::uint64_t>(wide.value)) << c.what;
+    ExpectHolds(w, want, c.what);
   }
 }
 
