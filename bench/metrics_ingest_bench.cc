@@ -157,10 +157,14 @@ struct Rig {
     sqlite3_exec(bare, "commit", nullptr, nullptr, nullptr);
   }
 
-  // One bare call: every series' row rewritten with its head's bytes.
+  // One bare call: every series' row rewritten with its head's bytes. Each
+  // call flips one bit of every head first, as an ingest changes every head:
+  // SQLite leaves a page clean when a row is written back as it stands, and a
+  // commit of clean pages neither writes nor syncs.
   void BareCall() {
     sqlite3_exec(bare, "begin immediate", nullptr, nullptr, nullptr);
     for (std::size_t i = 0; i < tails.size(); ++i) {
+      if (!tails[i].empty()) tails[i].back() ^= 1;
       sqlite3_bind_blob(rewrite, 1, tails[i].data(), static_cast<int>(tails[i].size()), SQLITE_STATIC);
       sqlite3_bind_int64(rewrite, 2, static_cast<std::int64_t>(i + 1));
       Must(sqlite3_step(rewrite) == SQLITE_DONE, sqlite3_errmsg(bare));
