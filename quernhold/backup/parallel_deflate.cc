@@ -109,13 +109,7 @@ struct ParallelDeflate::State {
         job = todo.front();
         todo.pop_front();
       }
-      const bool ok = Compress(c, *job);
-      job->crc = crc32_gzip_refl(0, reinterpret_cast<const std::uint8_t*>(job->in.data()), job->in.size());
-      {
-        std::lock_guard lock(mu);
-        job->ok = ok;
-        job->done = true;
-      }
+      Finish(c, *job);
       done.notify_all();
     }
   }
@@ -151,14 +145,19 @@ struct ParallelDeflate::State {
     return !workers.empty();
   }
 
-  // Compresses a job on the caller's thread.
-  void CompressHere(Job& job) {
-    if (!own) own = std::make_unique<Compressor>();
-    const bool ok = Compress(*own, job);
+  // Compresses a job and sums its input, then marks it done.
+  void Finish(Compressor& c, Job& job) {
+    const bool ok = Compress(c, job);
     job.crc = crc32_gzip_refl(0, reinterpret_cast<const std::uint8_t*>(job.in.data()), job.in.size());
     std::lock_guard lock(mu);
     job.ok = ok;
     job.done = true;
+  }
+
+  // Compresses a job on the caller's thread.
+  void CompressHere(Job& job) {
+    if (!own) own = std::make_unique<Compressor>();
+    Finish(*own, job);
   }
 
   // Hands the filled chunk to the workers, first keeping its tail as the
