@@ -330,11 +330,10 @@ void exactWindow::addAll(std::span<const double> xs) {
 }
 
 bool exactWindow::addAllClean(std::span<const double> xs) {
-  // One pass over the run: the sign and exponent bits (or-ed and and-ed)
-  // and the sum of the fraction bits.
-  // And whether any is unclean: a sign bit, or an exponent of all ones
-  // (infinities and NaN), which the exponent's increment carries into the
-  // sign's place.
+  // One pass over the run: the sign and exponent bits (or-ed and and-ed),
+  // the sum of the fraction bits, and whether any value is unclean: a sign
+  // bit, or an exponent of all ones (infinities and NaN), which the
+  // exponent's increment carries into the sign's place.
   std::uint64_t high_or = 0, high_and = ~std::uint64_t{0}, fractions = 0, unclean = 0;
   for (const double x : xs) {
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
