@@ -137,8 +137,9 @@ sqlite3_stmt* Prepare(sqlite3* db, const char* sql) {
 }
 
 // The same backlog through one bare connection: each transaction deletes
-// the leases and rows of the batch claimed before and leases the next batch
-// of 2 × workers due jobs, as the work loop's writes do.
+// the rows and leases of the batch claimed before and leases the next batch
+// of 2 × workers due jobs, with the statements the work loop runs for plain
+// acknowledgements and claims.
 void BM_Bare(benchmark::State& state) {
   const std::int64_t batch = 2 * state.range(0);
   for (auto _ : state) {
@@ -147,9 +148,13 @@ void BM_Bare(benchmark::State& state) {
     Must(sqlite3_open(path.c_str(), &db) == SQLITE_OK, "open bare");
     sqlite3_commit_hook(db, CountCommit, nullptr);
     Exec(db, "pragma page_size=4096; pragma journal_mode=WAL; pragma synchronous=FULL; pragma foreign_keys=on");
-    auto schema = jobs::Migrations().Read("0001_schema.sql");
-    Must(schema.has_value(), "schema");
-    Exec(db, schema->c_str());
+    auto scripts = jobs::Migrations().List();
+    Must(scripts.has_value(), "list migrations");
+    for (const std::string& name : *scripts) {
+      auto script = jobs::Migrations().Read(name);
+      Must(script.has_value(), "read migration " + name);
+      Exec(db, script->c_str());
+    }
     Exec(db, "insert into _quernhold_jobs_queues (id, name, kind) values (1, 'bench', 'queue')");
     const std::int64_t now = 1'700'000'000'000;
     {
@@ -167,56 +172,68 @@ void BM_Bare(benchmark::State& state) {
       Exec(db, "commit");
     }
     sqlite3_stmt* due = Prepare(db,
-                                "select j.next, j.id, j.attempt from _quernhold_jobs as j where j.queue = 1 and "
-                                "j.next <= ?1 and not exists (select 1 from _quernhold_jobs_leases as l where l.id = "
-                                "j.id and l.until > ?1) order by j.next, j.id limit ?2");
+                                "select j.next, j.id, j.attempt, l.attempt from _quernhold_jobs as j left join "
+                                "_quernhold_jobs_leases as l on l.id = j.id where j.queue = 1 and j.next <= ?1 and "
+                                "(l.id is null or l.until <= ?1) order by j.next, j.id limit ?2");
     sqlite3_stmt* lease = Prepare(db,
-                                  "insert into _quernhold_jobs_leases (id, queue, next, attempt, until) values (?1, 1, "
-                                  "?2, ?3 + 1, ?4) on conflict (id) do update set next = excluded.next, until = "
-                                  "excluded.until, attempt = max(_quernhold_jobs_leases.attempt, ?3) + 1 returning "
-                                  "attempt");
-    sqlite3_stmt* unlease = Prepare(db, "delete from _quernhold_jobs_leases where id = ?1 and attempt = ?2");
+                                  "insert into _quernhold_jobs_leases (id, queue, next, attempt, until, token) values "
+                                  "(?1, 1, ?2, ?3, ?4, ?5)");
+    sqlite3_stmt* release = Prepare(db,
+                                    "update _quernhold_jobs_leases set next = ?2, until = ?3, attempt = ?4, token = ?5 "
+                                    "where id = ?1");
     sqlite3_stmt* done = Prepare(db,
                                  "delete from _quernhold_jobs where queue = 1 and next = ?1 and id = ?2 and again is "
-                                 "null and repeat is null returning spill");
+                                 "null and repeat is null and spill is null and exists (select 1 from "
+                                 "_quernhold_jobs_leases where id = ?2 and token = ?3)");
+    sqlite3_stmt* unlease = Prepare(db, "delete from _quernhold_jobs_leases where id = ?1 and token = ?2");
     struct Held {
-      std::int64_t next, id, attempt;
+      std::int64_t next, id, attempt, token;
+      bool leased;
     };
     std::vector<Held> held;
     std::int64_t acked = 0;
+    std::int64_t tokens = 0;
     const std::int64_t before = g_commits.load();
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
       Exec(db, "begin immediate");
       for (const Held& h : held) {
-        sqlite3_bind_int64(unlease, 1, h.id);
-        sqlite3_bind_int64(unlease, 2, h.attempt);
-        Must(sqlite3_step(unlease) == SQLITE_DONE && sqlite3_changes(db) == 1, "ack lease");
-        sqlite3_reset(unlease);
         sqlite3_bind_int64(done, 1, h.next);
         sqlite3_bind_int64(done, 2, h.id);
-        Must(sqlite3_step(done) == SQLITE_ROW, "ack job");
-        while (sqlite3_step(done) == SQLITE_ROW) {
-        }
+        sqlite3_bind_int64(done, 3, h.token);
+        Must(sqlite3_step(done) == SQLITE_DONE && sqlite3_changes(db) == 1, "ack job");
         sqlite3_reset(done);
+        sqlite3_bind_int64(unlease, 1, h.id);
+        sqlite3_bind_int64(unlease, 2, h.token);
+        Must(sqlite3_step(unlease) == SQLITE_DONE && sqlite3_changes(db) == 1, "ack lease");
+        sqlite3_reset(unlease);
         ++acked;
       }
       held.clear();
       sqlite3_bind_int64(due, 1, now);
       sqlite3_bind_int64(due, 2, batch);
-      while (sqlite3_step(due) == SQLITE_ROW)
-        held.push_back({sqlite3_column_int64(due, 0), sqlite3_column_int64(due, 1), sqlite3_column_int64(due, 2)});
+      while (sqlite3_step(due) == SQLITE_ROW) {
+        const bool leased = sqlite3_column_type(due, 3) != SQLITE_NULL;
+        const std::int64_t attempt = sqlite3_column_int64(due, 2);
+        const std::int64_t old = leased ? sqlite3_column_int64(due, 3) : attempt;
+        held.push_back({sqlite3_column_int64(due, 0), sqlite3_column_int64(due, 1), std::max(attempt, old) + 1,
+                        ++tokens, leased});
+      }
       sqlite3_reset(due);
-      for (Held& h : held) {
-        sqlite3_bind_int64(lease, 1, h.id);
-        sqlite3_bind_int64(lease, 2, h.next);
-        sqlite3_bind_int64(lease, 3, h.attempt);
-        sqlite3_bind_int64(lease, 4, now + 30'000);
-        Must(sqlite3_step(lease) == SQLITE_ROW, "lease");
-        h.attempt = sqlite3_column_int64(lease, 0);
-        while (sqlite3_step(lease) == SQLITE_ROW) {
+      for (const Held& h : held) {
+        sqlite3_stmt* put = h.leased ? release : lease;
+        sqlite3_bind_int64(put, 1, h.id);
+        sqlite3_bind_int64(put, 2, h.next);
+        if (h.leased) {
+          sqlite3_bind_int64(put, 3, now + 30'000);
+          sqlite3_bind_int64(put, 4, h.attempt);
+        } else {
+          sqlite3_bind_int64(put, 3, h.attempt);
+          sqlite3_bind_int64(put, 4, now + 30'000);
         }
-        sqlite3_reset(lease);
+        sqlite3_bind_int64(put, 5, h.token);
+        Must(sqlite3_step(put) == SQLITE_DONE, "lease");
+        sqlite3_reset(put);
       }
       Exec(db, "commit");
       if (held.empty()) break;
@@ -224,7 +241,7 @@ void BM_Bare(benchmark::State& state) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const auto commits = static_cast<double>(g_commits.load() - before);
     Must(acked == g_jobs, "every job acknowledged");
-    for (sqlite3_stmt* st : {due, lease, unlease, done}) sqlite3_finalize(st);
+    for (sqlite3_stmt* st : {due, lease, release, done, unlease}) sqlite3_finalize(st);
     sqlite3_close(db);
     std::filesystem::remove(path);
     std::filesystem::remove(path + "-wal");
