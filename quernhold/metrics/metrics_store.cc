@@ -65,13 +65,15 @@ constexpr std::int64_t kStatements = 256;
 Result<std::shared_ptr<Store>> Open(const Context& ctx, ::quernhold::Store& runtime, Options options) {
   auto opts = normalizeOptions(std::move(options));
   if (!opts) return Fail(opts.error());
-  auto life = internal::engine::Lifecycle::Open(ctx, runtime,
-                                                {.engine = "metrics",
-                                                 .claim = "metrics.db",
-                                                 .config = {.Readers = opts->MaxReaders, .Statements = kStatements},
-                                                 .app_id = kAppID,
-                                                 .migrations = &Migrations(),
-                                                 .closed = errMetricsClosed});
+  internal::engine::FileSpec spec;
+  spec.engine = "metrics";
+  spec.claim = "metrics.db";
+  spec.config.Readers = opts->MaxReaders;
+  spec.config.Statements = kStatements;
+  spec.app_id = kAppID;
+  spec.migrations = &Migrations();
+  spec.closed = errMetricsClosed;
+  auto life = internal::engine::Lifecycle::Open(ctx, runtime, std::move(spec));
   if (!life) return Fail(life.error());
   auto state = std::make_shared<detail::State>(*opts, std::move(*life));
   auto abandon = [&](Error err) { return Fail(state->life->Abandon(std::move(err))); };
