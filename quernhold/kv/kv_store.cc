@@ -38,13 +38,15 @@ class OpenWhileRunning {
 bool Tx::IsView() const noexcept { return s_ && s_->writer == nullptr; }
 
 Result<std::shared_ptr<Store>> Open(const Context& ctx, ::quernhold::Store& runtime) {
-  auto life = internal::engine::Lifecycle::Open(
-      ctx, runtime,
-      {.engine = "kv",
-       .claim = "kv.db",
-       .config = {.Readers = 8, .PageSize = 4096, .WriterCache = kWriterCache},
-       .app_id = kAppID,
-       .migrations = &Migrations()});
+  internal::engine::FileSpec spec;
+  spec.engine = "kv";
+  spec.claim = "kv.db";
+  spec.config.Readers = 8;
+  spec.config.PageSize = 4096;
+  spec.config.WriterCache = kWriterCache;
+  spec.app_id = kAppID;
+  spec.migrations = &Migrations();
+  auto life = internal::engine::Lifecycle::Open(ctx, runtime, std::move(spec));
   if (!life) return Fail(life.error());
   auto state = std::make_shared<detail::State>();
   state->life = std::move(*life);
