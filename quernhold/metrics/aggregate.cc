@@ -359,9 +359,12 @@ Error aggregation::foldEven(seriesBuckets& sb, std::int64_t start, std::uint64_t
       if (Error err = enter(sb, t)) return err;
     const std::uint64_t j = i + std::min(i1 - i, StepsBelow(t, sb.acc.to, step));
     const std::span<const double> run = values.subspan(i, j - i);
-    // A sum's pass over the run finds whether it is clean while adding it.
+    // A sum's pass over the run finds whether it is clean while adding it;
+    // a gauge's run with a negative value is added in the signed pass that
+    // finds whether every value is finite. A run that fails either way
+    // fails the fold below, whatever the window then holds.
     if (op_ == aggregateOp::sum || op_ == aggregateOp::avg) {
-      if (sb.acc.exact.addAllClean(run)) {
+      if (sb.acc.exact.addAllClean(run) || (!sb.counter && sb.acc.exact.addAllFinite(run))) {
         sb.acc.count += static_cast<std::int64_t>(run.size());
         sb.last = static_cast<std::int64_t>(s + (j - 1) * step);
         i = j;
