@@ -269,6 +269,8 @@ struct aggregation::seriesBuckets {
   bucketAccumulator acc;
   std::int64_t last = 0;
   bool folded = false;
+  bool following = false;  // next is the start of the bucket after acc's
+  std::int64_t next = 0;
   std::vector<AggregateBucket> buckets;
   bucketGroup* group = nullptr;
 };
@@ -321,17 +323,25 @@ Error aggregation::emit(seriesBuckets& sb) {
   return err;
 }
 
-// Starts the accumulator of t's bucket, flushing the one before.
+// Starts the accumulator of t's bucket, flushing the one before. The
+// bucket after the last one entered needs no division: most times fall in it.
 Error aggregation::enter(seriesBuckets& sb, std::int64_t t) {
-  const std::int64_t b = static_cast<std::int64_t>(
-      static_cast<std::uint64_t>(origin_) +
-      (static_cast<std::uint64_t>(t) - static_cast<std::uint64_t>(origin_)) / static_cast<std::uint64_t>(width_) *
-          static_cast<std::uint64_t>(width_));
+  std::int64_t b;
+  if (sb.following && t >= sb.next &&
+      static_cast<std::uint64_t>(t) - static_cast<std::uint64_t>(sb.next) < static_cast<std::uint64_t>(width_))
+    b = sb.next;
+  else
+    b = static_cast<std::int64_t>(
+        static_cast<std::uint64_t>(origin_) +
+        (static_cast<std::uint64_t>(t) - static_cast<std::uint64_t>(origin_)) / static_cast<std::uint64_t>(width_) *
+            static_cast<std::uint64_t>(width_));
   if (sb.acc.count > 0 && sb.acc.from != b)
     if (Error err = emit(sb)) return err;
   sb.acc.from = b;
   std::int64_t e;
-  if (__builtin_add_overflow(b, width_, &e)) e = INT64_MAX;
+  sb.following = !__builtin_add_overflow(b, width_, &e);
+  if (!sb.following) e = INT64_MAX;
+  sb.next = e;
   sb.acc.to = std::min(e, to_);
   return {};
 }
@@ -352,12 +362,22 @@ Error aggregation::foldEven(seriesBuckets& sb, std::int64_t start, std::uint64_t
   if (sb.folded && static_cast<std::int64_t>(s + i0 * step) <= sb.last)
     return Errorf("%w: overlapping samples", errMetricsCorrupt);
   sb.folded = true;
+  // A run from a time t inside a bucket to its end takes ceil((end - t) /
+  // step) steps, at most k + 1 with k = width / step: mostly k or k + 1,
+  // found by comparing, once k is known for this step.
+  if (step != step_) {
+    step_ = step;
+    stepsInWidth_ = static_cast<std::uint64_t>(width_) / step;
+  }
+  const std::uint64_t k = stepsInWidth_, kSpan = k * step;
   for (std::uint64_t i = i0; i < i1;) {
     const std::int64_t t = static_cast<std::int64_t>(s + i * step);
     sb.last = t;
     if (sb.acc.count == 0 || t >= sb.acc.to || t < sb.acc.from)
       if (Error err = enter(sb, t)) return err;
-    const std::uint64_t j = i + std::min(i1 - i, StepsBelow(t, sb.acc.to, step));
+    const std::uint64_t gap = static_cast<std::uint64_t>(sb.acc.to) - static_cast<std::uint64_t>(t);
+    const std::uint64_t below = gap > kSpan ? k + 1 : k > 0 && gap > kSpan - step ? k : StepsBelow(t, sb.acc.to, step);
+    const std::uint64_t j = i + std::min(i1 - i, below);
     const std::span<const double> run = values.subspan(i, j - i);
     // A sum's pass over the run finds whether it is clean while adding it;
     // a gauge's run with a negative value is added in the signed pass that

@@ -95,6 +95,7 @@ class aggregation {
   const std::optional<std::vector<std::string>>& without_;
   std::map<std::string, bucketGroup> groups_;
   std::vector<double> pending_;  // checked values of the current bucket, not yet added
+  std::uint64_t step_ = 0, stepsInWidth_ = 0;  // the last even block's step, and width_ / step_
 };
 
 }  // namespace quernhold::metrics

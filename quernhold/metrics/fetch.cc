@@ -403,7 +403,9 @@ Error fetcher::fetchPayloads(std::vector<seriesRead>& reads) {
       taken.push_back(b.payload);
       if (!b.summarized) dest.push_back({b.payload, i, j, b.bodyBytes, false});
     }
-  std::sort(taken.begin(), taken.end());
+  // Ids are mostly allocated in the order a fetch meets them: a sorted list
+  // needs no sort.
+  if (!std::is_sorted(taken.begin(), taken.end())) std::sort(taken.begin(), taken.end());
   if (std::adjacent_find(taken.begin(), taken.end()) != taken.end())
     return Corrupt("selected payload identifier repeats");
   std::vector<std::int64_t>().swap(taken);
@@ -417,23 +419,35 @@ Error fetcher::fetchPayloads(std::vector<seriesRead>& reads) {
       ids.push_back(dest[i].id);
       byID.emplace_back(dest[i].id, i);
     }
-    std::sort(byID.begin(), byID.end());
-    const std::string list = JSONIntegers(ids);
-    auto found = r_.QueryContext(ctx_, "select p.id,p.body from json_each(?) j join payloads p on p.id=j.value",
-                                 {std::string_view(list)});
+    if (!std::is_sorted(byID.begin(), byID.end())) std::sort(byID.begin(), byID.end());
+    // Payloads sealed together have neighbouring ids: a batch whose ids
+    // fill at least half their span is read by one range scan of the table,
+    // which passes over the ids it does not want, instead of a seek per id.
+    const std::int64_t lo = byID.front().first, hi = byID.back().first;
+    const bool dense = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo) < 2 * m;
+    std::string list;
+    Result<sq::Rows> found = [&] {
+      if (dense) return r_.QueryContext(ctx_, "select id,body from payloads where id between ? and ?", {lo, hi});
+      list = JSONIntegers(ids);
+      return r_.QueryContext(ctx_, "select p.id,p.body from json_each(?) j join payloads p on p.id=j.value",
+                             {std::string_view(list)});
+    }();
     if (!found) return Errorf("fetch selected payloads: %w", found.error());
     std::size_t filled = 0;
     Error err = sq::EachRow(*found, "selected payloads", [&](sq::Rows& row) -> Error {
       std::int64_t id = 0;
-      std::string body;
+      sq::RawBytes body;  // copied once, into its block, when it is one of ours
       if (Error e = row.Scan(id, body)) return e;
       auto it = std::lower_bound(byID.begin(), byID.end(), std::make_pair(id, std::size_t{0}));
-      if (it == byID.end() || it->first != id) return Corrupt("selected payload size or identifier");
+      if (it == byID.end() || it->first != id) {
+        if (dense) return {};  // a neighbour of the range that no block here names
+        return Corrupt("selected payload size or identifier");
+      }
       destination& d = dest[it->second];
-      if (static_cast<std::int64_t>(body.size()) != d.size) return Corrupt("selected payload size or identifier");
+      if (static_cast<std::int64_t>(body.data.size()) != d.size) return Corrupt("selected payload size or identifier");
       if (d.filled) return Corrupt("selected payload repeats");
       d.filled = true;
-      reads[d.read].blocks[d.block].body = std::move(body);
+      reads[d.read].blocks[d.block].body = std::string(body.data);
       ++filled;
       return {};
     });
