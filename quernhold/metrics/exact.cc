@@ -447,18 +447,6 @@ Rounded exactWindow::rounded() const {
   if (sum_ == 0) return {0.0, false};
   const bool neg = sum_ < 0;
   const U128 w = neg ? -static_cast<U128>(sum_) : static_cast<U128>(sum_);
-  {
-    // The conversion rounds w to 53 bits, ties to even (the default
-    // rounding mode); placing it at base_ is exact while the result stays
-    // a normal float.
-    const auto bits = std::bit_cast<std::uint64_t>(static_cast<double>(w));
-    const int biased = static_cast<int>(bits >> 52) + base_ - 1074;
-    if (biased >= 1 && biased <= 2046) {
-      const double d = std::bit_cast<double>((bits & ((std::uint64_t{1} << 52) - 1)) |
-                                             (static_cast<std::uint64_t>(biased) << 52));
-      return {neg ? -d : d, false};
-    }
-  }
   const auto hi = static_cast<std::uint64_t>(w >> 64);
   const int length = hi ? 128 - std::countl_zero(hi) : 64 - std::countl_zero(static_cast<std::uint64_t>(w));
   int exponent = base_;
