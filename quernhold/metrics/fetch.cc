@@ -420,34 +420,22 @@ Error fetcher::fetchPayloads(std::vector<seriesRead>& reads) {
       byID.emplace_back(dest[i].id, i);
     }
     if (!std::is_sorted(byID.begin(), byID.end())) std::sort(byID.begin(), byID.end());
-    // Payloads sealed together have neighbouring ids: a batch whose ids
-    // fill at least half their span is read by one range scan of the table,
-    // which passes over the ids it does not want, instead of a seek per id.
-    const std::int64_t lo = byID.front().first, hi = byID.back().first;
-    const bool dense = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo) < 2 * m;
-    std::string list;
-    Result<sq::Rows> found = [&] {
-      if (dense) return r_.QueryContext(ctx_, "select id,body from payloads where id between ? and ?", {lo, hi});
-      list = JSONIntegers(ids);
-      return r_.QueryContext(ctx_, "select p.id,p.body from json_each(?) j join payloads p on p.id=j.value",
-                             {std::string_view(list)});
-    }();
+    const std::string list = JSONIntegers(ids);
+    auto found = r_.QueryContext(ctx_, "select p.id,p.body from json_each(?) j join payloads p on p.id=j.value",
+                                 {std::string_view(list)});
     if (!found) return Errorf("fetch selected payloads: %w", found.error());
     std::size_t filled = 0;
     Error err = sq::EachRow(*found, "selected payloads", [&](sq::Rows& row) -> Error {
       std::int64_t id = 0;
-      sq::RawBytes body;  // copied once, into its block, when it is one of ours
+      std::string body;
       if (Error e = row.Scan(id, body)) return e;
       auto it = std::lower_bound(byID.begin(), byID.end(), std::make_pair(id, std::size_t{0}));
-      if (it == byID.end() || it->first != id) {
-        if (dense) return {};  // a neighbour of the range that no block here names
-        return Corrupt("selected payload size or identifier");
-      }
+      if (it == byID.end() || it->first != id) return Corrupt("selected payload size or identifier");
       destination& d = dest[it->second];
-      if (static_cast<std::int64_t>(body.data.size()) != d.size) return Corrupt("selected payload size or identifier");
+      if (static_cast<std::int64_t>(body.size()) != d.size) return Corrupt("selected payload size or identifier");
       if (d.filled) return Corrupt("selected payload repeats");
       d.filled = true;
-      reads[d.read].blocks[d.block].body = std::string(body.data);
+      reads[d.read].blocks[d.block].body = std::move(body);
       ++filled;
       return {};
     });

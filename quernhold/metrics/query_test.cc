@@ -239,9 +239,9 @@ TEST_F(QueryTest, FifteenAndSixteenSeriesReadAlike) {
 }
 
 // A batched fetch reads payloads whose ids lie close together (a whole
-// store) by range and scattered ones (every third series) by id, alike,
-// and refuses a missing or resized payload either way.
-TEST_F(QueryTest, BatchedPayloadsReadAlikeByRangeOrByIdAndFailWhenMissing) {
+// store) and scattered ones (every third series) alike, and refuses a
+// missing or resized payload either way.
+TEST_F(QueryTest, BatchedPayloadsReadWhereverTheirIdsLieAndFailWhenMissingOrResized) {
   const std::int64_t t = NowMs() - 3'600'000;
   std::vector<std::string> every_third;
   for (int i = 0; i < 48; ++i) {
