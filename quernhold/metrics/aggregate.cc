@@ -183,6 +183,32 @@ void bucketAccumulator::addValues(aggregateOp op, std::span<const double> xs) {
   count += static_cast<std::int64_t>(xs.size());
 }
 
+void bucketAccumulator::addRise(std::span<const double> xs) {
+  if (xs.empty()) return;
+  exact.add(xs.back());
+  exact.sub(count == 0 ? xs.front() : previousValue);
+  previousValue = xs.back();
+  count += static_cast<std::int64_t>(xs.size());
+}
+
+// Cloned for AVX2, whose 64-bit comparisons take four values a step.
+__attribute__((target_clones("avx2", "default"))) bool risingClean(double before, std::span<const double> xs) {
+  // Floats without a sign bit order as their bits do, read as signed
+  // integers; a value with one is unclean anyway. An exponent of all ones
+  // carries into the sign's place when incremented.
+  const auto b = std::bit_cast<std::int64_t>(before);
+  std::uint64_t unclean = static_cast<std::uint64_t>(b) | (static_cast<std::uint64_t>(b) + (std::uint64_t{1} << 52));
+  if (xs.empty()) return !(unclean >> 63);
+  std::uint64_t falls = b > std::bit_cast<std::int64_t>(xs[0]);
+  for (const double x : xs) {
+    const auto bits = std::bit_cast<std::uint64_t>(x);
+    unclean |= bits | (bits + (std::uint64_t{1} << 52));
+  }
+  for (std::size_t i = 1; i < xs.size(); ++i)
+    falls |= std::bit_cast<std::int64_t>(xs[i - 1]) > std::bit_cast<std::int64_t>(xs[i]);
+  return !(unclean >> 63) && !falls;
+}
+
 void bucketAccumulator::clear() {
   from = to = count = resets = 0;
   minimum = maximum = firstValue = previousValue = 0;
@@ -383,6 +409,15 @@ Error aggregation::foldEven(seriesBuckets& sb, std::int64_t start, std::uint64_t
     // a gauge's run with a negative value is added in the signed pass that
     // finds whether every value is finite. A run that fails either way
     // fails the fold below, whatever the window then holds.
+    // A counter's run that never falls adds its last value less the one
+    // before it, with nothing to check after the pass that finds so.
+    if ((op_ == aggregateOp::increase || op_ == aggregateOp::rate) &&
+        risingClean(sb.acc.count == 0 ? run.front() : sb.acc.previousValue, run)) {
+      sb.acc.addRise(run);
+      sb.last = static_cast<std::int64_t>(s + (j - 1) * step);
+      i = j;
+      continue;
+    }
     if (op_ == aggregateOp::sum || op_ == aggregateOp::avg) {
       if (sb.acc.exact.addAllClean(run) || (!sb.counter && sb.acc.exact.addAllFinite(run))) {
         sb.acc.count += static_cast<std::int64_t>(run.size());
