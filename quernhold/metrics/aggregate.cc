@@ -191,21 +191,19 @@ void bucketAccumulator::addRise(std::span<const double> xs) {
   count += static_cast<std::int64_t>(xs.size());
 }
 
-// Cloned for AVX2, whose 64-bit comparisons take four values a step.
-__attribute__((target_clones("avx2", "default"))) bool risingClean(double before, std::span<const double> xs) {
-  // Floats without a sign bit order as their bits do, read as signed
-  // integers; a value with one is unclean anyway. An exponent of all ones
-  // carries into the sign's place when incremented.
-  const auto b = std::bit_cast<std::int64_t>(before);
-  std::uint64_t unclean = static_cast<std::uint64_t>(b) | (static_cast<std::uint64_t>(b) + (std::uint64_t{1} << 52));
+bool risingClean(double before, std::span<const double> xs) {
+  // A sign bit, or an exponent of all ones (which its increment carries
+  // into the sign's place), is unclean; the falls are found among the
+  // clean values, in a loop the compiler vectorizes.
+  const auto b = std::bit_cast<std::uint64_t>(before);
+  std::uint64_t unclean = b | (b + (std::uint64_t{1} << 52));
   if (xs.empty()) return !(unclean >> 63);
-  std::uint64_t falls = b > std::bit_cast<std::int64_t>(xs[0]);
+  bool falls = xs[0] < before;
   for (const double x : xs) {
     const auto bits = std::bit_cast<std::uint64_t>(x);
     unclean |= bits | (bits + (std::uint64_t{1} << 52));
   }
-  for (std::size_t i = 1; i < xs.size(); ++i)
-    falls |= std::bit_cast<std::int64_t>(xs[i - 1]) > std::bit_cast<std::int64_t>(xs[i]);
+  for (std::size_t i = 1; i < xs.size(); ++i) falls |= xs[i] < xs[i - 1];
   return !(unclean >> 63) && !falls;
 }
 

@@ -329,9 +329,7 @@ void exactWindow::addAll(std::span<const double> xs) {
   if (!addAllClean(xs)) addLoop<true>(xs);
 }
 
-// Cloned for AVX2, where the pass takes four values a step (the clone is
-// chosen once, when the program loads).
-__attribute__((target_clones("avx2", "default"))) bool exactWindow::addAllClean(std::span<const double> xs) {
+bool exactWindow::addAllClean(std::span<const double> xs) {
   // One pass over the run: the sign and exponent bits (or-ed and and-ed),
   // the sum of the fraction bits, and whether any value is unclean: a sign
   // bit, or an exponent of all ones (infinities and NaN), which the
