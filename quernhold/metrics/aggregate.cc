@@ -193,8 +193,8 @@ void bucketAccumulator::addRise(std::span<const double> xs) {
 
 bool risingClean(double before, std::span<const double> xs) {
   // A sign bit, or an exponent of all ones (which its increment carries
-  // into the sign's place), is unclean; the falls are found among the
-  // clean values, in a loop the compiler vectorizes.
+  // into the sign's place), is unclean; among clean values a fall is a
+  // plain comparison.
   const auto b = std::bit_cast<std::uint64_t>(before);
   std::uint64_t unclean = b | (b + (std::uint64_t{1} << 52));
   if (xs.empty()) return !(unclean >> 63);
@@ -403,10 +403,6 @@ Error aggregation::foldEven(seriesBuckets& sb, std::int64_t start, std::uint64_t
     const std::uint64_t below = gap > kSpan ? k + 1 : k > 0 && gap > kSpan - step ? k : StepsBelow(t, sb.acc.to, step);
     const std::uint64_t j = i + std::min(i1 - i, below);
     const std::span<const double> run = values.subspan(i, j - i);
-    // A sum's pass over the run finds whether it is clean while adding it;
-    // a gauge's run with a negative value is added in the signed pass that
-    // finds whether every value is finite. A run that fails either way
-    // fails the fold below, whatever the window then holds.
     // A counter's run that never falls adds its last value less the one
     // before it, with nothing to check after the pass that finds so.
     if ((op_ == aggregateOp::increase || op_ == aggregateOp::rate) &&
@@ -416,6 +412,10 @@ Error aggregation::foldEven(seriesBuckets& sb, std::int64_t start, std::uint64_t
       i = j;
       continue;
     }
+    // A sum's pass over the run finds whether it is clean while adding it;
+    // a gauge's run with a negative value is added in the signed pass that
+    // finds whether every value is finite. A run that fails either way
+    // fails the fold below, whatever the window then holds.
     if (op_ == aggregateOp::sum || op_ == aggregateOp::avg) {
       if (sb.acc.exact.addAllClean(run) || (!sb.counter && sb.acc.exact.addAllFinite(run))) {
         sb.acc.count += static_cast<std::int64_t>(run.size());
