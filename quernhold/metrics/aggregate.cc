@@ -183,6 +183,30 @@ void bucketAccumulator::addValues(aggregateOp op, std::span<const double> xs) {
   count += static_cast<std::int64_t>(xs.size());
 }
 
+void bucketAccumulator::addRise(std::span<const double> xs) {
+  if (xs.empty()) return;
+  exact.add(xs.back());
+  exact.sub(count == 0 ? xs.front() : previousValue);
+  previousValue = xs.back();
+  count += static_cast<std::int64_t>(xs.size());
+}
+
+bool risingClean(double before, std::span<const double> xs) {
+  // A sign bit, or an exponent of all ones (which its increment carries
+  // into the sign's place), is unclean; among clean values a fall is a
+  // plain comparison.
+  const auto b = std::bit_cast<std::uint64_t>(before);
+  std::uint64_t unclean = b | (b + (std::uint64_t{1} << 52));
+  if (xs.empty()) return !(unclean >> 63);
+  bool falls = xs[0] < before;
+  for (const double x : xs) {
+    const auto bits = std::bit_cast<std::uint64_t>(x);
+    unclean |= bits | (bits + (std::uint64_t{1} << 52));
+  }
+  for (std::size_t i = 1; i < xs.size(); ++i) falls |= xs[i] < xs[i - 1];
+  return !(unclean >> 63) && !falls;
+}
+
 void bucketAccumulator::clear() {
   from = to = count = resets = 0;
   minimum = maximum = firstValue = previousValue = 0;
@@ -269,6 +293,8 @@ struct aggregation::seriesBuckets {
   bucketAccumulator acc;
   std::int64_t last = 0;
   bool folded = false;
+  bool following = false;  // next is the start of the bucket after acc's
+  std::int64_t next = 0;
   std::vector<AggregateBucket> buckets;
   bucketGroup* group = nullptr;
 };
@@ -321,17 +347,25 @@ Error aggregation::emit(seriesBuckets& sb) {
   return err;
 }
 
-// Starts the accumulator of t's bucket, flushing the one before.
+// Starts the accumulator of t's bucket, flushing the one before. The
+// bucket after the last one entered needs no division: most times fall in it.
 Error aggregation::enter(seriesBuckets& sb, std::int64_t t) {
-  const std::int64_t b = static_cast<std::int64_t>(
-      static_cast<std::uint64_t>(origin_) +
-      (static_cast<std::uint64_t>(t) - static_cast<std::uint64_t>(origin_)) / static_cast<std::uint64_t>(width_) *
-          static_cast<std::uint64_t>(width_));
+  std::int64_t b;
+  if (sb.following && t >= sb.next &&
+      static_cast<std::uint64_t>(t) - static_cast<std::uint64_t>(sb.next) < static_cast<std::uint64_t>(width_))
+    b = sb.next;
+  else
+    b = static_cast<std::int64_t>(
+        static_cast<std::uint64_t>(origin_) +
+        (static_cast<std::uint64_t>(t) - static_cast<std::uint64_t>(origin_)) / static_cast<std::uint64_t>(width_) *
+            static_cast<std::uint64_t>(width_));
   if (sb.acc.count > 0 && sb.acc.from != b)
     if (Error err = emit(sb)) return err;
   sb.acc.from = b;
   std::int64_t e;
-  if (__builtin_add_overflow(b, width_, &e)) e = INT64_MAX;
+  sb.following = !__builtin_add_overflow(b, width_, &e);
+  if (!sb.following) e = INT64_MAX;
+  sb.next = e;
   sb.acc.to = std::min(e, to_);
   return {};
 }
@@ -352,16 +386,38 @@ Error aggregation::foldEven(seriesBuckets& sb, std::int64_t start, std::uint64_t
   if (sb.folded && static_cast<std::int64_t>(s + i0 * step) <= sb.last)
     return Errorf("%w: overlapping samples", errMetricsCorrupt);
   sb.folded = true;
+  // A run from a time t inside a bucket to its end takes ceil((end - t) /
+  // step) steps, at most k + 1 with k = width / step: mostly k or k + 1,
+  // found by comparing, once k is known for this step.
+  if (step != step_) {
+    step_ = step;
+    stepsInWidth_ = static_cast<std::uint64_t>(width_) / step;
+  }
+  const std::uint64_t k = stepsInWidth_, kSpan = k * step;
   for (std::uint64_t i = i0; i < i1;) {
     const std::int64_t t = static_cast<std::int64_t>(s + i * step);
     sb.last = t;
     if (sb.acc.count == 0 || t >= sb.acc.to || t < sb.acc.from)
       if (Error err = enter(sb, t)) return err;
-    const std::uint64_t j = i + std::min(i1 - i, StepsBelow(t, sb.acc.to, step));
+    const std::uint64_t gap = static_cast<std::uint64_t>(sb.acc.to) - static_cast<std::uint64_t>(t);
+    const std::uint64_t below = gap > kSpan ? k + 1 : k > 0 && gap > kSpan - step ? k : StepsBelow(t, sb.acc.to, step);
+    const std::uint64_t j = i + std::min(i1 - i, below);
     const std::span<const double> run = values.subspan(i, j - i);
-    // A sum's pass over the run finds whether it is clean while adding it.
+    // A counter's run that never falls adds its last value less the one
+    // before it, with nothing to check after the pass that finds so.
+    if ((op_ == aggregateOp::increase || op_ == aggregateOp::rate) &&
+        risingClean(sb.acc.count == 0 ? run.front() : sb.acc.previousValue, run)) {
+      sb.acc.addRise(run);
+      sb.last = static_cast<std::int64_t>(s + (j - 1) * step);
+      i = j;
+      continue;
+    }
+    // A sum's pass over the run finds whether it is clean while adding it;
+    // a gauge's run with a negative value is added in the signed pass that
+    // finds whether every value is finite. A run that fails either way
+    // fails the fold below, whatever the window then holds.
     if (op_ == aggregateOp::sum || op_ == aggregateOp::avg) {
-      if (sb.acc.exact.addAllClean(run)) {
+      if (sb.acc.exact.addAllClean(run) || (!sb.counter && sb.acc.exact.addAllFinite(run))) {
         sb.acc.count += static_cast<std::int64_t>(run.size());
         sb.last = static_cast<std::int64_t>(s + (j - 1) * step);
         i = j;

@@ -49,6 +49,10 @@ struct bucketAccumulator {
   // Folds checked values (see firstUnfit) of this bucket, in time order:
   // what add does for each of them.
   void addValues(aggregateOp op, std::span<const double> xs);
+  // Folds checked values of a counter that never fall (see risingClean),
+  // in time order: what addValues does for increase and rate, without a
+  // reset to look for.
+  void addRise(std::span<const double> xs);
   // Folds a whole block from its exact summary.
   Error mergeSummary(aggregateOp op, bool counter, const storedBlock& block);
   // Adds another accumulator of the same bucket (a group's members).
@@ -58,6 +62,11 @@ struct bucketAccumulator {
   // Empty again.
   void clear();
 };
+
+// Whether before and then every x of xs has no sign bit (-0 included), is
+// finite and is at least the value before it: a counter's run with no
+// reset, nothing to refuse, and an increase of its last value less before.
+bool risingClean(double before, std::span<const double> xs);
 
 // The index of the first value that add would refuse, or xs.size().
 std::size_t firstUnfit(bool counter, std::span<const double> xs);
@@ -95,6 +104,7 @@ class aggregation {
   const std::optional<std::vector<std::string>>& without_;
   std::map<std::string, bucketGroup> groups_;
   std::vector<double> pending_;  // checked values of the current bucket, not yet added
+  std::uint64_t step_ = 0, stepsInWidth_ = 0;  // the last even block's step, and width_ / step_
 };
 
 }  // namespace quernhold::metrics

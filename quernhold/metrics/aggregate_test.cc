@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 
+#include "quernhold/metrics/aggregate.h"
 #include "quernhold/metrics/errors.h"
 #include "quernhold/metrics/exact_oracle_test_util.h"
 #include "quernhold/metrics/metrics_test_util.h"
@@ -465,6 +466,48 @@ TEST_F(AggregateTest, ExactSumsAgreeWithGmpOnAdversarialValues) {
         << b;
   }
   mpz_clears(sum, inc, u, p, scaled, nullptr);
+}
+
+// A counter's run is taken as rising only when nothing in it (nor the
+// value before it) is unfit and nothing falls; then adding it as a rise
+// folds what the general fold does.
+TEST(RisingRuns, AreFoundExactlyAndFoldAsTheGeneralFold) {
+  const double sub = std::numeric_limits<double>::denorm_min();
+  struct Case {
+    double before;
+    std::vector<double> xs;
+    bool rising;
+  } cases[] = {
+      {1, {1, 1, 2, 3}, true},
+      {0, {0, sub, 1e-300, 1, kMax}, true},
+      {2, {1, 3}, false},                  // falls from the value before
+      {1, {1, 5, 4, 6}, false},            // falls inside
+      {1, {1, 2, 3, 2.5}, false},          // falls at the end
+      {-0.0, {1, 2}, false},               // a sign bit before
+      {0, {0, -0.0, 1}, false},            // a sign bit inside
+      {1, {2, kInf}, false},               // an infinity
+      {1, {2, kNaN, 3}, false},            // a NaN
+      {kNaN, {2}, false},                  // a NaN before
+      {5, {}, true},
+  };
+  for (const Case& k : cases) EXPECT_EQ(risingClean(k.before, k.xs), k.rising) << k.before << " " << k.xs.size();
+  // Random rising runs after a first one, of any length, folded both ways.
+  std::mt19937_64 rng(11);
+  for (int trial = 0; trial < 200; ++trial) {
+    bucketAccumulator general, rise;
+    double v = std::ldexp(static_cast<double>(rng() % 1000), static_cast<int>(rng() % 80) - 40);
+    for (int run = 0; run < 3; ++run) {
+      std::vector<double> xs(rng() % 41 + 1);
+      for (double& x : xs) x = v = v + std::ldexp(static_cast<double>(rng() % 3), static_cast<int>(rng() % 80) - 40);
+      ASSERT_TRUE(risingClean(rise.count == 0 ? xs.front() : rise.previousValue, xs));
+      general.addValues(aggregateOp::increase, xs);
+      rise.addRise(xs);
+    }
+    EXPECT_EQ(rise.count, general.count);
+    EXPECT_EQ(rise.resets, 0);
+    EXPECT_EQ(rise.exact.total(), general.exact.total());
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(rise.previousValue), std::bit_cast<std::uint64_t>(general.previousValue));
+  }
 }
 
 TEST_F(AggregateTest, AggregatesCountAsQueries) {

@@ -362,13 +362,17 @@ bool exactWindow::addAllClean(std::span<const double> xs) {
   return true;
 }
 
+bool exactWindow::addAllFinite(std::span<const double> xs) { return addLoop<true>(xs); }
+
 template <bool kSigned>
-void exactWindow::addLoop(std::span<const double> xs) {
+bool exactWindow::addLoop(std::span<const double> xs) {
   I128 sum = sum_;
   int base = base_, n = n_;
+  bool finite = true;
   for (const double x : xs) {
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
     const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+    if constexpr (kSigned) finite &= biased != 0x7ff;
     const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{biased != 0} << 52);
     const int shift = biased > 1 ? biased - 1 : 0;
     const unsigned d = static_cast<unsigned>(shift - base);
@@ -394,6 +398,7 @@ void exactWindow::addLoop(std::span<const double> xs) {
   }
   sum_ = sum;
   n_ = n;
+  return finite;
 }
 
 void exactWindow::add(const ExactInt& v) {
@@ -486,14 +491,18 @@ constexpr std::uint64_t kMaxMagnitudeBytes = 264;
 constexpr std::uint64_t kExponentBound = 4212;
 constexpr int kMaxBits = 2106;
 
+// The bytes of v's shortest uvarint.
+std::size_t UvarintBytes(std::uint64_t v) { return std::max<std::size_t>(1, (std::bit_width(v) + 6) / 7); }
+
 }  // namespace
 
 std::string_view readExact(binaryReader& r) {
   const std::string_view before = r.rest();
   const std::uint64_t len = r.size(kMaxMagnitudeBytes);
   if (r.err()) return {};
-  std::string expected;
-  appendUvarint(expected, len);
+  // Canonical is the shortest uvarint of each part: as long as their
+  // shortest forms and the magnitude together.
+  std::size_t canonical = UvarintBytes(len);
   if (len > 0) {
     const std::uint64_t code = r.uvarint();
     if (r.err()) return {};
@@ -512,11 +521,10 @@ std::string_view readExact(binaryReader& r) {
       r.fail(Errorf("%w: exact summary magnitude bound", errMetricsCorrupt));
       return {};
     }
-    appendUvarint(expected, code);
-    expected += b;
+    canonical += UvarintBytes(code) + len;
   }
   const std::string_view taken = before.substr(0, before.size() - r.remaining());
-  if (taken != expected) {
+  if (taken.size() != canonical) {
     r.fail(Errorf("%w: noncanonical exact summary", errMetricsCorrupt));
     return {};
   }

@@ -103,6 +103,10 @@ class exactWindow {
   // (-0 included), infinite or NaN, and says so; else adds nothing and says
   // false: the caller then checks the run and takes addAll.
   bool addAllClean(std::span<const double> xs);
+  // Adds every x of xs in the pass that checks them, and says whether all
+  // were finite; when one is not, the window holds no meaningful sum after
+  // (the caller fails instead).
+  bool addAllFinite(std::span<const double> xs);
   // Adds an exact integer of units.
   void add(const ExactInt& v);
   // Adds another window's sum.
@@ -134,8 +138,9 @@ class exactWindow {
     sum_ += ((bits >> 63) != 0) != negate ? -v : v;
     ++n_;
   }
+  // The signed loop also gathers whether every value is finite.
   template <bool kSigned>
-  void addLoop(std::span<const double> xs);
+  bool addLoop(std::span<const double> xs);
   // Spills the window into wide_ and starts a new one around shift.
   void rebase(int shift);
   void spill();

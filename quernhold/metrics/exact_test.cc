@@ -372,6 +372,7 @@ TEST(Exact, StoredForm) {
       {"\x02\x00\x00\x01"s, "corrupt metrics data: exact summary magnitude"},
       {"\x81\x00\x02\x03"s, "corrupt metrics data: noncanonical exact summary"},
       {"\x80\x00"s, "corrupt metrics data: noncanonical exact summary"},
+      {"\x01\x82\x00\x03"s, "corrupt metrics data: noncanonical exact summary"},
       {"\x01\xf4\x20\x01"s, "corrupt metrics data: exact summary exponent"},
       {"\x01\xf2\x20\x03"s, "corrupt metrics data: exact summary magnitude bound"},
       {"\x89\x02"s, "corrupt metrics data: binary size exceeds limit"},

@@ -403,7 +403,9 @@ Error fetcher::fetchPayloads(std::vector<seriesRead>& reads) {
       taken.push_back(b.payload);
       if (!b.summarized) dest.push_back({b.payload, i, j, b.bodyBytes, false});
     }
-  std::sort(taken.begin(), taken.end());
+  // Ids are mostly allocated in the order a fetch meets them: a sorted list
+  // needs no sort.
+  if (!std::is_sorted(taken.begin(), taken.end())) std::sort(taken.begin(), taken.end());
   if (std::adjacent_find(taken.begin(), taken.end()) != taken.end())
     return Corrupt("selected payload identifier repeats");
   std::vector<std::int64_t>().swap(taken);
@@ -417,7 +419,7 @@ Error fetcher::fetchPayloads(std::vector<seriesRead>& reads) {
       ids.push_back(dest[i].id);
       byID.emplace_back(dest[i].id, i);
     }
-    std::sort(byID.begin(), byID.end());
+    if (!std::is_sorted(byID.begin(), byID.end())) std::sort(byID.begin(), byID.end());
     const std::string list = JSONIntegers(ids);
     auto found = r_.QueryContext(ctx_, "select p.id,p.body from json_each(?) j join payloads p on p.id=j.value",
                                  {std::string_view(list)});

@@ -238,6 +238,55 @@ TEST_F(QueryTest, FifteenAndSixteenSeriesReadAlike) {
   EXPECT_FALSE(p15->Stops);
 }
 
+// A batched fetch reads payloads whose ids lie close together (a whole
+// store) and scattered ones (every third series) alike, and refuses a
+// missing or resized payload either way.
+TEST_F(QueryTest, BatchedPayloadsReadWhereverTheirIdsLieAndFailWhenMissingOrResized) {
+  const std::int64_t t = NowMs() - 3'600'000;
+  std::vector<std::string> every_third;
+  for (int i = 0; i < 48; ++i) {
+    ASSERT_FALSE(Ingest(Make("p", Varied(t + i, 1000, 1001), {{"i", std::to_string(100 + i)}})));
+    if (i % 3 == 0) every_third.push_back(std::to_string(100 + i));
+  }
+  Maintain();
+  const Range all{.Name = "p"}, third{.Name = "p", .Where = {{"i", OneOf(every_third)}}};
+  for (const Range& r : {all, third}) {
+    auto got = Read(r);
+    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_EQ(got->size(), r.Where.empty() ? 48u : 16u);
+    for (const ReadResult& x : *got)
+      ExpectSame(x.Samples, Varied(t + std::stoll(x.Series.Labels.at("i")) - 100, 1000, 1001));
+  }
+  // Payloads of the first series, which both reads take.
+  std::vector<std::int64_t> ids;
+  for (const blockGroup& g : Groups(ID("p", {{"i", "100"}})))
+    for (const storedBlock& b : g.blocks)
+      if (b.payload) ids.push_back(b.payload);
+  ASSERT_GE(ids.size(), 2u);
+  detail::State& s = *engine_->state();
+  const struct {
+    const char* statement;
+    const char* text;
+  } cases[] = {
+      {"delete from payloads where id=?", "corrupt metrics data: selected payload missing"},
+      // Met before the end of the rows shows the one missing.
+      {"update payloads set body=x'0102' where id=?",
+       "read selected payloads: corrupt metrics data: selected payload size or identifier"},
+  };
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    ASSERT_FALSE(s.file().Update(ctx_, [&](sq::Writer& w) -> Error {
+      auto done = w.ExecContext(ctx_, cases[k].statement, {ids[k]});
+      return done ? Error() : done.error();
+    }));
+    for (const Range& r : {all, third}) {
+      auto got = Read(r);
+      ASSERT_FALSE(got) << cases[k].statement;
+      EXPECT_EQ(got.error().Text(), std::string("read metrics snapshot: ") + cases[k].text);
+      EXPECT_TRUE(Is(got.error(), ErrCorruptData));
+    }
+  }
+}
+
 TEST_F(QueryTest, OutputDecodedAndBlockLimitsStopAtTheirBounds) {
   const std::int64_t t = NowMs() - 3'600'000;
   ASSERT_FALSE(Ingest(Make("s", Varied(t, 1000, 1001))));
