@@ -180,9 +180,30 @@ inline char* PutLength(char* p, std::size_t n, unsigned char t8, unsigned char t
   }
   return p;
 }
+// Copies n bytes: a short text (most keys and names) by two overlapping
+// loads and stores, inline, rather than through a call of memcpy.
+inline void PutBytes(char* p, const char* from, std::size_t n) noexcept {
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(p, &a, 8);
+    std::memcpy(p + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + n - 4, &b, 4);
+  } else if (n > 16) {
+    std::memcpy(p, from, n);
+  } else {
+    for (std::size_t i = 0; i < n; i++) p[i] = from[i];
+  }
+}
 inline char* PutBin(char* p, std::string_view b) noexcept {
   p = PutLength(p, b.size(), 0xc4, 0xc5, 0xc6);
-  if (!b.empty()) std::memcpy(p, b.data(), b.size());
+  PutBytes(p, b.data(), b.size());
   return p + b.size();
 }
 // A str of s's bytes, unchecked (as AppendStr).
@@ -192,7 +213,7 @@ inline char* PutStr(char* p, std::string_view s) noexcept {
   } else {
     p = PutLength(p, s.size(), 0xd9, 0xda, 0xdb);
   }
-  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  PutBytes(p, s.data(), s.size());
   return p + s.size();
 }
 inline constexpr std::size_t kPutBytesMost = 5;
