@@ -21,7 +21,7 @@ namespace internal {
 // Whether s holds only ASCII bytes, eight at a time; the last word overlaps
 // the one before it, and a text shorter than a word takes two loads of four
 // bytes (or three of one) instead of a loop.
-inline bool Ascii(std::string_view s) noexcept {
+[[gnu::always_inline]] inline bool Ascii(std::string_view s) noexcept {
   const char* p = s.data();
   const std::size_t n = s.size();
   std::uint64_t any = 0;

@@ -1,5 +1,6 @@
 #include "quernhold/server/wire/records_messages.h"
 
+#include <cstring>
 #include <limits>
 
 #include "quernhold/server/wire/message_codec.h"
@@ -191,6 +192,24 @@ void decodeView(Decoder& d, RecordView& r, std::vector<RecordFieldView>& fields,
 // nothing that counts, for anything decodeView must judge (a failure, an
 // unknown or repeated field), which the caller then hands to it.
 
+// A big-endian integer of 1, 2, 4 or 8 bytes.
+[[gnu::always_inline]] inline std::uint64_t loadWidth(const unsigned char* p, int width) noexcept {
+  switch (width) {
+    case 1: return p[0];
+    case 2: return std::uint64_t{p[0]} << 8 | p[1];
+    case 4: {
+      std::uint32_t w;
+      std::memcpy(&w, p, 4);
+      return __builtin_bswap32(w);
+    }
+    default: {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      return __builtin_bswap64(w);
+    }
+  }
+}
+
 // An integer of any form that an int64 holds.
 [[gnu::always_inline]] inline const unsigned char* fastInt64(const unsigned char* p, const unsigned char* end,
                                                              std::int64_t& v) noexcept {
@@ -203,7 +222,7 @@ void decodeView(Decoder& d, RecordView& r, std::vector<RecordFieldView>& fields,
   if (b < 0xcc || b > 0xd3) return nullptr;
   const int width = 1 << ((b - 0xcc) & 3);
   if (end - p - 1 < width) return nullptr;
-  const std::uint64_t raw = internal::LoadBigEndian(p + 1, width);
+  const std::uint64_t raw = loadWidth(p + 1, width);
   if (b <= 0xcf) {
     if (raw > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return nullptr;
     v = static_cast<std::int64_t>(raw);
@@ -220,7 +239,7 @@ void decodeView(Decoder& d, RecordView& r, std::vector<RecordFieldView>& fields,
   if (p == end || *p < 0xc4 || *p > 0xc6) return nullptr;
   const int width = 1 << (*p - 0xc4);
   if (end - p - 1 < width) return nullptr;
-  const std::size_t n = static_cast<std::size_t>(internal::LoadBigEndian(p + 1, width));
+  const std::size_t n = static_cast<std::size_t>(loadWidth(p + 1, width));
   p += 1 + width;
   if (n > static_cast<std::size_t>(end - p)) return nullptr;
   s = std::string_view(reinterpret_cast<const char*>(p), n);
@@ -239,7 +258,7 @@ void decodeView(Decoder& d, RecordView& r, std::vector<RecordFieldView>& fields,
   } else if (b >= 0xd9 && b <= 0xdb) {
     const int width = 1 << (b - 0xd9);
     if (end - p - 1 < width) return nullptr;
-    n = static_cast<std::size_t>(internal::LoadBigEndian(p + 1, width));
+    n = static_cast<std::size_t>(loadWidth(p + 1, width));
     p += 1 + width;
   } else {
     return fastBin(p, end, s);
@@ -264,45 +283,48 @@ inline const unsigned char* fastFields(const unsigned char* p, const unsigned ch
   return p;
 }
 
-// One record's map: a map header, then known fields, each once.
+// One record's map: a map header, then known fields in ascending order (as
+// every writer puts them), read in one pass of predictable branches; fields
+// out of order, repeated or unknown go to decodeView.
 const unsigned char* fastRecord(const unsigned char* p, const unsigned char* end, RecordView& r,
                                 std::vector<RecordFieldView>& fields, FieldRange& ctx, FieldRange& attrs) {
   if (p == end || (*p & 0xf0) != 0x80) return nullptr;
-  const unsigned n = *p & 0x0f;
-  if (2 * std::size_t{n} > static_cast<std::size_t>(end - p) - 1) return nullptr;
+  unsigned left = *p & 0x0f;
+  if (2 * std::size_t{left} > static_cast<std::size_t>(end - p) - 1) return nullptr;
   p++;
   r = {};
   ctx = attrs = {};
-  unsigned seen = 0;
-  for (unsigned i = 0; i < n; i++) {
-    if (p == end) return nullptr;
-    const unsigned k = *p++;
-    if (k - 1 > 8 || (seen >> k & 1) != 0) return nullptr;
-    seen |= 1u << k;
-    std::int64_t v;
-    std::string_view s;
-    switch (k) {
-      case 1: p = fastInt64(p, end, r.At); break;
-      case 2: p = fastText(p, end, r.Stream); break;
-      case 3: p = fastText(p, end, r.Name); break;
-      case 4:
-        if ((p = fastInt64(p, end, v))) r.Level = v;
-        break;
-      case 5:
-        if ((p = fastText(p, end, s))) r.Body = s;
-        break;
-      case 6:
-        if ((p = fastBin(p, end, s))) r.TraceID = s;
-        break;
-      case 7:
-        if ((p = fastBin(p, end, s))) r.SpanID = s;
-        break;
-      case 8: p = fastFields(p, end, fields, ctx); break;
-      default: p = fastFields(p, end, fields, attrs); break;
-    }
-    if (p == nullptr) return nullptr;
+  // Whether the next field is number k: its key is taken.
+  auto next = [&](unsigned char k) {
+    if (left == 0 || p == end || *p != k) return false;
+    p++;
+    left--;
+    return true;
+  };
+  std::int64_t v;
+  std::string_view s;
+  if (next(1) && !(p = fastInt64(p, end, r.At))) return nullptr;
+  if (next(2) && !(p = fastText(p, end, r.Stream))) return nullptr;
+  if (next(3) && !(p = fastText(p, end, r.Name))) return nullptr;
+  if (next(4)) {
+    if (!(p = fastInt64(p, end, v))) return nullptr;
+    r.Level = v;
   }
-  return p;
+  if (next(5)) {
+    if (!(p = fastText(p, end, s))) return nullptr;
+    r.Body = s;
+  }
+  if (next(6)) {
+    if (!(p = fastBin(p, end, s))) return nullptr;
+    r.TraceID = s;
+  }
+  if (next(7)) {
+    if (!(p = fastBin(p, end, s))) return nullptr;
+    r.SpanID = s;
+  }
+  if (next(8) && !(p = fastFields(p, end, fields, ctx))) return nullptr;
+  if (next(9) && !(p = fastFields(p, end, fields, attrs))) return nullptr;
+  return left == 0 ? p : nullptr;
 }
 
 // One record at d's position: the fast path, else decodeView. A record
