@@ -50,7 +50,7 @@ std::vector<RecordField> recordFields(Decoder& d) {
 namespace {
 
 // A text as AppendText writes it: a str when it is UTF-8, else a bin.
-inline char* putText(char* p, std::string_view s) {
+[[gnu::always_inline]] inline char* putText(char* p, std::string_view s) {
   return internal::Ascii(s) || internal::ValidText(s) ? internal::PutStr(p, s) : internal::PutBin(p, s);
 }
 
