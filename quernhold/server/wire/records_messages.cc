@@ -1,8 +1,5 @@
 #include "quernhold/server/wire/records_messages.h"
 
-#include <cstring>
-#include <limits>
-
 #include "quernhold/server/wire/message_codec.h"
 
 namespace quernhold::server::wire {
@@ -192,54 +189,13 @@ void decodeView(Decoder& d, RecordView& r, std::vector<RecordFieldView>& fields,
 // nothing that counts, for anything decodeView must judge (a failure, an
 // unknown or repeated field), which the caller then hands to it.
 
-// A big-endian integer of 1, 2, 4 or 8 bytes.
-[[gnu::always_inline]] inline std::uint64_t loadWidth(const unsigned char* p, int width) noexcept {
-  switch (width) {
-    case 1: return p[0];
-    case 2: return std::uint64_t{p[0]} << 8 | p[1];
-    case 4: {
-      std::uint32_t w;
-      std::memcpy(&w, p, 4);
-      return __builtin_bswap32(w);
-    }
-    default: {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      return __builtin_bswap64(w);
-    }
-  }
-}
-
-// An integer of any form that an int64 holds.
-[[gnu::always_inline]] inline const unsigned char* fastInt64(const unsigned char* p, const unsigned char* end,
-                                                             std::int64_t& v) noexcept {
-  if (p == end) return nullptr;
-  const unsigned char b = *p;
-  if (b <= 0x7f || b >= 0xe0) {
-    v = static_cast<signed char>(b);
-    return p + 1;
-  }
-  if (b < 0xcc || b > 0xd3) return nullptr;
-  const int width = 1 << ((b - 0xcc) & 3);
-  if (end - p - 1 < width) return nullptr;
-  const std::uint64_t raw = loadWidth(p + 1, width);
-  if (b <= 0xcf) {
-    if (raw > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return nullptr;
-    v = static_cast<std::int64_t>(raw);
-  } else {
-    const int shift = 64 - 8 * width;
-    v = static_cast<std::int64_t>(raw << shift) >> shift;
-  }
-  return p + 1 + width;
-}
-
 // A bin's bytes, of any length form.
 [[gnu::always_inline]] inline const unsigned char* fastBin(const unsigned char* p, const unsigned char* end,
                                                            std::string_view& s) noexcept {
   if (p == end || *p < 0xc4 || *p > 0xc6) return nullptr;
   const int width = 1 << (*p - 0xc4);
   if (end - p - 1 < width) return nullptr;
-  const std::size_t n = static_cast<std::size_t>(loadWidth(p + 1, width));
+  const std::size_t n = static_cast<std::size_t>(internal::LoadWidth(p + 1, width));
   p += 1 + width;
   if (n > static_cast<std::size_t>(end - p)) return nullptr;
   s = std::string_view(reinterpret_cast<const char*>(p), n);
@@ -258,7 +214,7 @@ void decodeView(Decoder& d, RecordView& r, std::vector<RecordFieldView>& fields,
   } else if (b >= 0xd9 && b <= 0xdb) {
     const int width = 1 << (b - 0xd9);
     if (end - p - 1 < width) return nullptr;
-    n = static_cast<std::size_t>(loadWidth(p + 1, width));
+    n = static_cast<std::size_t>(internal::LoadWidth(p + 1, width));
     p += 1 + width;
   } else {
     return fastBin(p, end, s);
@@ -303,11 +259,11 @@ const unsigned char* fastRecord(const unsigned char* p, const unsigned char* end
   };
   std::int64_t v;
   std::string_view s;
-  if (next(1) && !(p = fastInt64(p, end, r.At))) return nullptr;
+  if (next(1) && !(p = internal::FastInt(p, end, r.At))) return nullptr;
   if (next(2) && !(p = fastText(p, end, r.Stream))) return nullptr;
   if (next(3) && !(p = fastText(p, end, r.Name))) return nullptr;
   if (next(4)) {
-    if (!(p = fastInt64(p, end, v))) return nullptr;
+    if (!(p = internal::FastInt(p, end, v))) return nullptr;
     r.Level = v;
   }
   if (next(5)) {
