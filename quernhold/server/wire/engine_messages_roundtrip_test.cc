@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -333,6 +334,125 @@ TEST(RecordViews, RefuseWhatRecordsRefuseWithTheSameText) {
     RecordsBatch rb;
     RecordsBatchView vb;
     EXPECT_EQ(Outcome(vb.Decode(batch)), Outcome(rb.Decode(batch))) << hex;
+  }
+}
+
+// A record written field by field through the general writer: what the
+// records' own writer must write byte for byte.
+std::string FieldByField(const Record& r) {
+  std::string out;
+  Map m = BeginMap(out);
+  m.Int(1, r.At);
+  m.Key(2);
+  AppendText(m.Buf(), r.Stream);
+  m.Key(3);
+  AppendText(m.Buf(), r.Name);
+  if (r.Level) m.Int(4, *r.Level);
+  if (r.Body) {
+    m.Key(5);
+    AppendText(m.Buf(), *r.Body);
+  }
+  if (r.TraceID) m.Bin(6, *r.TraceID);
+  if (r.SpanID) m.Bin(7, *r.SpanID);
+  for (const auto& [key, list] : {std::pair{8, &r.Context}, std::pair{9, &r.Attrs}}) {
+    if (list->empty()) continue;
+    m.Key(static_cast<std::uint64_t>(key));
+    AppendArray(m.Buf(), static_cast<std::uint32_t>(2 * list->size()));
+    for (const RecordField& f : *list) {
+      AppendText(m.Buf(), f.Key);
+      AppendText(m.Buf(), f.Value);
+    }
+  }
+  m.End();
+  return out;
+}
+
+TEST(RecordViews, WriteWhatTheGeneralWriterWrites) {
+  Gen g(0xfeed5eedULL);
+  std::vector<Record> records;
+  for (int i = 0; i < 400; i++) records.push_back(Make<Record>(g));
+  // Length forms past the generator's: a str 32 and a bin 32, a list of more
+  // than 15 entries, and the widest integers.
+  const std::string big(70'000, 'x');
+  std::string big_bin = big;
+  big_bin[1] = '\xff';
+  std::vector<RecordField> many;
+  for (int i = 0; i < 9; i++) many.push_back({std::string(1, static_cast<char>('a' + i)), big.substr(0, 8 + i)});
+  records.push_back({.At = std::numeric_limits<std::int64_t>::min(), .Body = big, .Context = many});
+  records.push_back({.At = std::numeric_limits<std::int64_t>::max(), .Name = big_bin, .TraceID = big, .Attrs = many});
+  std::vector<RecordFieldView> scratch;
+  std::string batch;
+  for (const Record& r : records) {
+    std::string one, from_view;
+    r.Append(one);
+    ViewOf(r, scratch).Append(from_view);
+    ASSERT_EQ(one, FieldByField(r));
+    ASSERT_EQ(from_view, one);
+  }
+}
+
+// Records in every form the reader takes, and beside what it refuses: the
+// in-place readers (which take a fast path over the usual forms) give what
+// the owning reader gives, alone and inside a batch.
+TEST(RecordViews, ReadEveryFormAsTheOwningReaderDoes) {
+  const std::string str8_body = "81 05 d9 28 " + testing::Hex(std::string(40, 'b'));
+  const std::string str16_body = "81 05 da 01 2c " + testing::Hex(std::string(300, 'c'));
+  const std::string utf8_long = "81 05 d9 0a " + testing::Hex(std::string(8, 'd')) + " c3 a9";
+  const std::string cases[] = {
+      "83 01 cf 17 97 0d 4b 3a 0c 00 00 02 a1 73 03 a1 6e",  // At as uint 64
+      "81 01 cf 80 00 00 00 00 00 00 00",                    // beyond an int64
+      "81 01 d3 80 00 00 00 00 00 00 00",                    // the least int64
+      "82 01 d0 80 04 e0",                                   // int 8, negative fixint
+      "82 01 d1 ff 38 04 d2 ff ff ff 00",                    // int 16, int 32
+      "82 01 cc ff 04 cd 01 00",                             // uint 8, uint 16
+      "81 04 ce ff ff ff ff",                                // uint 32
+      str8_body, str16_body, utf8_long,
+      "81 05 db 00 00 00 03 61 62 63",                       // str 32
+      "81 05 a2 c3 a9",                                      // UTF-8 beyond ASCII
+      "81 05 a2 ff fe",                                      // not UTF-8
+      "81 05 a3 e2 82",                                      // a rune cut short
+      "81 03 c5 00 02 ff 41",                                // name as bin 16
+      "81 06 c6 00 00 00 01 aa",                             // trace as bin 32
+      "81 07 a1 61",                                         // a str where a bin belongs
+      "81 08 dc 00 04 a1 61 c4 01 ff a0 a0",                 // array 16, a bin value
+      "81 09 93 a1 61 a1 62 a1 63",                          // a key without its value
+      "81 09 92 a1 61 01",                                   // a value not a text
+      "81 08 90", "81 09 90",                                // empty lists
+      "82 08 92 a1 61 a1 62 09 92 a1 63 a1 64",               // both lists
+      "82 05 a0 05 a0",                                      // a field twice
+      "82 01 00 0a 00",                                      // an unknown field
+      "81 00 00",                                            // field 0
+      "82 01 00 02",                                         // ends inside
+      "81 02 d9 10 61",                                      // a str longer than what is left
+      "81 06 c4 05 61",                                      // a bin longer than what is left
+      "81 08 dd ff ff ff ff",                                // a hostile count
+      "8f 01 00",                                            // a count beyond the bytes
+      "de 00 01 01 00",                                      // map 16
+      "81 01 ca 00 00 00 00",                                // float 32
+      "92 01 02",                                            // not a map
+      "",
+  };
+  for (const std::string& hex : cases) {
+    const std::string body = testing::X(hex);
+    Record owned;
+    const quernhold::Error want = owned.Decode(body);
+    RecordView view;
+    std::vector<RecordFieldView> fields{{"stale", "stale"}};
+    EXPECT_EQ(Outcome(view.Decode(body, fields)), Outcome(want)) << hex;
+    if (!want) {
+      EXPECT_TRUE(Same(view, owned)) << hex;
+    }
+    // The record after a plain one, and before another.
+    const std::string plain = testing::X("84 01 05 02 a1 73 03 a1 6e 09 92 a1 6b a1 76");
+    std::string batch = testing::X("81 01 93") + plain + body + plain;
+    RecordsBatch owned_batch;
+    const quernhold::Error want_batch = owned_batch.Decode(batch);
+    RecordsBatchView views;
+    EXPECT_EQ(Outcome(views.Decode(batch)), Outcome(want_batch)) << hex;
+    if (!want_batch) {
+      ASSERT_EQ(views.Records.size(), 3u) << hex;
+      for (std::size_t i = 0; i < 3; i++) EXPECT_TRUE(Same(views.Records[i], owned_batch.Records[i])) << hex;
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,18 +71,44 @@ inline const unsigned char* FastUint(const unsigned char* p, const unsigned char
   v = LoadBigEndian(p + 1, width);
   return p + 1 + width;
 }
-// A signed integer: a fixint or uint 8 to 32 (int forms go the general way).
-inline const unsigned char* FastInt(const unsigned char* p, const unsigned char* end, std::int64_t& v) noexcept {
+// A big-endian integer of 1, 2, 4 or 8 bytes, a wide one by one byte swap.
+[[gnu::always_inline]] inline std::uint64_t LoadWidth(const unsigned char* p, int width) noexcept {
+  switch (width) {
+    case 1: return p[0];
+    case 2: return std::uint64_t{p[0]} << 8 | p[1];
+    case 4: {
+      std::uint32_t w;
+      std::memcpy(&w, p, 4);
+      return __builtin_bswap32(w);
+    }
+    default: {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      return __builtin_bswap64(w);
+    }
+  }
+}
+// A signed integer of any form that an int64 holds (a uint 64 beyond it
+// goes the general way, which refuses it).
+[[gnu::always_inline]] inline const unsigned char* FastInt(const unsigned char* p, const unsigned char* end,
+                                                           std::int64_t& v) noexcept {
   if (p == end) return nullptr;
   const unsigned char b = *p;
   if (b <= 0x7f || b >= 0xe0) {
     v = static_cast<signed char>(b);
     return p + 1;
   }
-  if (b < 0xcc || b > 0xce) return nullptr;
-  const int width = 1 << (b - 0xcc);
+  if (b < 0xcc || b > 0xd3) return nullptr;
+  const int width = 1 << ((b - 0xcc) & 3);
   if (end - p - 1 < width) return nullptr;
-  v = static_cast<std::int64_t>(LoadBigEndian(p + 1, width));
+  const std::uint64_t raw = LoadWidth(p + 1, width);
+  if (b <= 0xcf) {
+    if (raw > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return nullptr;
+    v = static_cast<std::int64_t>(raw);
+  } else {
+    const int shift = 64 - 8 * width;
+    v = static_cast<std::int64_t>(raw << shift) >> shift;
+  }
   return p + 1 + width;
 }
 // An array header, its count bounded by the bytes after it (a byte per
@@ -180,9 +207,30 @@ inline char* PutLength(char* p, std::size_t n, unsigned char t8, unsigned char t
   }
   return p;
 }
+// Copies n bytes: a short text (most keys and names) by two overlapping
+// loads and stores, inline, rather than through a call of memcpy.
+inline void PutBytes(char* p, const char* from, std::size_t n) noexcept {
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(p, &a, 8);
+    std::memcpy(p + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + n - 4, &b, 4);
+  } else if (n > 16) {
+    std::memcpy(p, from, n);
+  } else {
+    for (std::size_t i = 0; i < n; i++) p[i] = from[i];
+  }
+}
 inline char* PutBin(char* p, std::string_view b) noexcept {
   p = PutLength(p, b.size(), 0xc4, 0xc5, 0xc6);
-  if (!b.empty()) std::memcpy(p, b.data(), b.size());
+  PutBytes(p, b.data(), b.size());
   return p + b.size();
 }
 // A str of s's bytes, unchecked (as AppendStr).
@@ -192,7 +240,7 @@ inline char* PutStr(char* p, std::string_view s) noexcept {
   } else {
     p = PutLength(p, s.size(), 0xd9, 0xda, 0xdb);
   }
-  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  PutBytes(p, s.data(), s.size());
   return p + s.size();
 }
 inline constexpr std::size_t kPutBytesMost = 5;

@@ -18,16 +18,30 @@
 namespace quernhold::server::wire {
 
 namespace internal {
-// Whether s holds only ASCII bytes, eight at a time.
-inline bool Ascii(std::string_view s) noexcept {
-  std::size_t i = 0;
+// Whether s holds only ASCII bytes, eight at a time; the last word overlaps
+// the one before it, and a text shorter than a word takes two loads of four
+// bytes (or three of one) instead of a loop.
+[[gnu::always_inline]] inline bool Ascii(std::string_view s) noexcept {
+  const char* p = s.data();
+  const std::size_t n = s.size();
   std::uint64_t any = 0;
-  for (; i + 8 <= s.size(); i += 8) {
+  if (n >= 8) {
     std::uint64_t w;
-    __builtin_memcpy(&w, s.data() + i, 8);
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      __builtin_memcpy(&w, p + i, 8);
+      any |= w;
+    }
+    __builtin_memcpy(&w, p + n - 8, 8);
     any |= w;
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    __builtin_memcpy(&a, p, 4);
+    __builtin_memcpy(&b, p + n - 4, 4);
+    any = a | b;
+  } else if (n > 0) {
+    any = static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[n / 2]) |
+          static_cast<unsigned char>(p[n - 1]);
   }
-  for (; i < s.size(); i++) any |= static_cast<unsigned char>(s[i]);
   return (any & 0x8080808080808080ULL) == 0;
 }
 // Whether s is valid UTF-8: eight ASCII bytes at a time up to the first

@@ -181,6 +181,25 @@ TEST(Writer, NamesSortedAndMadeValid) {
   EXPECT_EQ(dc.End().Text(), "invalid message: name \"a\xef\xbf\xbd\" twice");
 }
 
+// Ascii reads words that overlap at the end and short texts by a few loads:
+// one byte with the high bit set, at any place in a text of any length up
+// to a few words, is found; a text without one passes.
+TEST(Writer, AsciiFindsAHighByteAnywhere) {
+  for (std::size_t n = 0; n <= 40; n++) {
+    const std::string plain(n, 'a');
+    EXPECT_TRUE(internal::Ascii(plain)) << n;
+    for (std::size_t at = 0; at < n; at++) {
+      std::string s = plain;
+      s[at] = '\x80';
+      EXPECT_FALSE(internal::Ascii(s)) << n << " " << at;
+      // In the middle of a longer buffer, the bytes around it not looked at.
+      const std::string around = "\xff" + s + "\xff";
+      EXPECT_FALSE(internal::Ascii(std::string_view(around).substr(1, n))) << n << " " << at;
+      EXPECT_TRUE(internal::Ascii(std::string_view("\xff" + plain + "\xff").substr(1, n))) << n;
+    }
+  }
+}
+
 TEST(Writer, ToValidUTF8) {
   struct Case {
     std::string in, want;

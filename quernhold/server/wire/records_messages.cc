@@ -44,28 +44,92 @@ std::vector<RecordField> recordFields(Decoder& d) {
 
 }  // namespace
 
-// One record's map, from owned texts or views.
+namespace {
+
+// A text as AppendText writes it: a str when it is UTF-8, else a bin.
+[[gnu::always_inline]] inline char* putText(char* p, std::string_view s) {
+  return internal::Ascii(s) || internal::ValidText(s) ? internal::PutStr(p, s) : internal::PutBin(p, s);
+}
+
+// The most bytes a text takes beyond its own.
+constexpr std::size_t kTextMost = 1 + internal::kPutBytesMost;
+
+template <class Fields>
+std::size_t fieldsMost(const Fields& fields) {
+  std::size_t n = 1 + internal::kPutBytesMost;  // key and array header
+  for (const auto& f : fields) n += 2 * kTextMost + f.Key.size() + f.Value.size();
+  return n;
+}
+
+template <class Fields>
+char* putFields(char* p, std::uint8_t key, const Fields& fields) {
+  *p++ = static_cast<char>(key);
+  p = internal::PutArrayHeader(p, 2 * fields.size());
+  for (const auto& f : fields) {
+    p = putText(p, f.Key);
+    p = putText(p, f.Value);
+  }
+  return p;
+}
+
+}  // namespace
+
+// One record's map, from owned texts or views, written through a raw pointer
+// into room sized once for the whole record: a record has at most nine
+// fields, so its map header is one byte.
 template <class Text, class Fields>
 void appendRecord(std::string& dst, std::int64_t at, std::string_view stream, std::string_view name,
                   const std::optional<std::int64_t>& level, const std::optional<Text>& body,
                   const std::optional<Text>& trace, const std::optional<Text>& span, const Fields& context,
                   const Fields& attrs) {
-  Map m = BeginMap(dst);
-  m.Int(1, at);
-  m.Key(2);
-  AppendText(m.Buf(), stream);
-  m.Key(3);
-  AppendText(m.Buf(), name);
-  if (level) m.Int(4, *level);
-  if (body) {
-    m.Key(5);
-    AppendText(m.Buf(), *body);
-  }
-  if (trace) m.Bin(6, *trace);
-  if (span) m.Bin(7, *span);
-  appendFields(m, 8, context);
-  appendFields(m, 9, attrs);
-  m.End();
+  std::size_t most = 1 + 2 * (1 + internal::kPutIntMost) + 5 * kTextMost + stream.size() + name.size();
+  if (body) most += std::string_view(*body).size();
+  if (trace) most += std::string_view(*trace).size();
+  if (span) most += std::string_view(*span).size();
+  if (!context.empty()) most += fieldsMost(context);
+  if (!attrs.empty()) most += fieldsMost(attrs);
+  const std::size_t old = dst.size();
+  dst.resize_and_overwrite(old + most, [&](char* b, std::size_t) {
+    char* const head = b + old;
+    char* p = head + 1;
+    unsigned count = 3;
+    *p++ = 1;
+    p = internal::PutInt(p, at);
+    *p++ = 2;
+    p = putText(p, stream);
+    *p++ = 3;
+    p = putText(p, name);
+    if (level) {
+      *p++ = 4;
+      p = internal::PutInt(p, *level);
+      count++;
+    }
+    if (body) {
+      *p++ = 5;
+      p = putText(p, *body);
+      count++;
+    }
+    if (trace) {
+      *p++ = 6;
+      p = internal::PutBin(p, *trace);
+      count++;
+    }
+    if (span) {
+      *p++ = 7;
+      p = internal::PutBin(p, *span);
+      count++;
+    }
+    if (!context.empty()) {
+      p = putFields(p, 8, context);
+      count++;
+    }
+    if (!attrs.empty()) {
+      p = putFields(p, 9, attrs);
+      count++;
+    }
+    *head = static_cast<char>(0x80 | count);
+    return static_cast<std::size_t>(p - b);
+  });
 }
 
 void Record::Append(std::string& dst) const {
@@ -120,6 +184,116 @@ void decodeView(Decoder& d, RecordView& r, std::vector<RecordFieldView>& fields,
   });
 }
 
+// Fast paths over a record's raw bytes (see Decoder::Unread), taking every
+// form decodeView takes and reading it the same way; nullptr, having added
+// nothing that counts, for anything decodeView must judge (a failure, an
+// unknown or repeated field), which the caller then hands to it.
+
+// A bin's bytes, of any length form.
+[[gnu::always_inline]] inline const unsigned char* fastBin(const unsigned char* p, const unsigned char* end,
+                                                           std::string_view& s) noexcept {
+  if (p == end || *p < 0xc4 || *p > 0xc6) return nullptr;
+  const int width = 1 << (*p - 0xc4);
+  if (end - p - 1 < width) return nullptr;
+  const std::size_t n = static_cast<std::size_t>(internal::LoadWidth(p + 1, width));
+  p += 1 + width;
+  if (n > static_cast<std::size_t>(end - p)) return nullptr;
+  s = std::string_view(reinterpret_cast<const char*>(p), n);
+  return p + n;
+}
+
+// A text as textView reads it: a bin, else a str of UTF-8, of any length form.
+[[gnu::always_inline]] inline const unsigned char* fastText(const unsigned char* p, const unsigned char* end,
+                                                            std::string_view& s) noexcept {
+  if (p == end) return nullptr;
+  const unsigned char b = *p;
+  std::size_t n;
+  if ((b & 0xe0) == 0xa0) {
+    n = b & 0x1f;
+    p++;
+  } else if (b >= 0xd9 && b <= 0xdb) {
+    const int width = 1 << (b - 0xd9);
+    if (end - p - 1 < width) return nullptr;
+    n = static_cast<std::size_t>(internal::LoadWidth(p + 1, width));
+    p += 1 + width;
+  } else {
+    return fastBin(p, end, s);
+  }
+  if (n > static_cast<std::size_t>(end - p)) return nullptr;
+  s = std::string_view(reinterpret_cast<const char*>(p), n);
+  if (!internal::Ascii(s) && !internal::ValidText(s)) return nullptr;
+  return p + n;
+}
+
+// A list of keys and values, appended to fields as fieldViews does.
+inline const unsigned char* fastFields(const unsigned char* p, const unsigned char* end,
+                                       std::vector<RecordFieldView>& fields, FieldRange& range) {
+  std::size_t count = 0;
+  p = internal::FastArray(p, end, count);
+  if (p == nullptr || count % 2 != 0) return nullptr;
+  range = {fields.size(), count / 2};
+  for (std::size_t i = 0; i < count; i += 2) {
+    RecordFieldView& f = fields.emplace_back();
+    if (!(p = fastText(p, end, f.Key)) || !(p = fastText(p, end, f.Value))) return nullptr;
+  }
+  return p;
+}
+
+// One record's map: a map header, then known fields in ascending order (as
+// every writer puts them), read in one pass of predictable branches; fields
+// out of order, repeated or unknown go to decodeView.
+const unsigned char* fastRecord(const unsigned char* p, const unsigned char* end, RecordView& r,
+                                std::vector<RecordFieldView>& fields, FieldRange& ctx, FieldRange& attrs) {
+  if (p == end || (*p & 0xf0) != 0x80) return nullptr;
+  unsigned left = *p & 0x0f;
+  if (2 * std::size_t{left} > static_cast<std::size_t>(end - p) - 1) return nullptr;
+  p++;
+  r = {};
+  ctx = attrs = {};
+  // Whether the next field is number k: its key is taken.
+  auto next = [&](unsigned char k) {
+    if (left == 0 || p == end || *p != k) return false;
+    p++;
+    left--;
+    return true;
+  };
+  std::int64_t v;
+  std::string_view s;
+  if (next(1) && !(p = internal::FastInt(p, end, r.At))) return nullptr;
+  if (next(2) && !(p = fastText(p, end, r.Stream))) return nullptr;
+  if (next(3) && !(p = fastText(p, end, r.Name))) return nullptr;
+  if (next(4)) {
+    if (!(p = internal::FastInt(p, end, v))) return nullptr;
+    r.Level = v;
+  }
+  if (next(5)) {
+    if (!(p = fastText(p, end, s))) return nullptr;
+    r.Body = s;
+  }
+  if (next(6)) {
+    if (!(p = fastBin(p, end, s))) return nullptr;
+    r.TraceID = s;
+  }
+  if (next(7)) {
+    if (!(p = fastBin(p, end, s))) return nullptr;
+    r.SpanID = s;
+  }
+  if (next(8) && !(p = fastFields(p, end, fields, ctx))) return nullptr;
+  if (next(9) && !(p = fastFields(p, end, fields, attrs))) return nullptr;
+  return left == 0 ? p : nullptr;
+}
+
+// One record at d's position: the fast path, else decodeView. A record
+// and its list of fields are two levels.
+void readRecord(Decoder& d, RecordView& r, std::vector<RecordFieldView>& fields,
+                std::vector<std::string_view>& flat, FieldRange& ctx, FieldRange& attrs) {
+  const std::size_t first = fields.size();
+  const Decoder::Bytes rest = d.Unread(2);
+  if (const unsigned char* p = fastRecord(rest.at, rest.end, r, fields, ctx, attrs)) return d.Resume(p);
+  fields.resize(first);
+  decodeView(d, r, fields, flat, ctx, attrs);
+}
+
 std::span<const RecordFieldView> spanOf(const std::vector<RecordFieldView>& fields, FieldRange r) {
   if (r.count == 0) return {};
   return std::span<const RecordFieldView>(fields.data() + r.first, r.count);
@@ -162,7 +336,7 @@ quernhold::Error RecordView::Decode(std::string_view body, std::vector<RecordFie
   std::vector<std::string_view> flat;
   FieldRange ctx, attrs;
   Decoder d(body);
-  decodeView(d, *this, fields, flat, ctx, attrs);
+  readRecord(d, *this, fields, flat, ctx, attrs);
   Context = spanOf(fields, ctx);
   Attrs = spanOf(fields, attrs);
   return d.End();
@@ -178,7 +352,8 @@ quernhold::Error RecordsBatchView::Decode(std::string_view body) {
     if (n != 1) return true;
     internal::ReadList(d, Records, [&](RecordView& r) {
       FieldRange ctx, attrs;
-      decodeView(d, r, Fields, flat, ctx, attrs);
+      readRecord(d, r, Fields, flat, ctx, attrs);
+      if (ranges.empty()) ranges.reserve(Records.capacity());
       ranges.push_back({ctx, attrs});
     });
     return true;

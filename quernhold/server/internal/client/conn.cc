@@ -111,12 +111,14 @@ void ConnState::Receive() {
   exited.Fire();
 }
 
+void ConnState::Sorting::Wake() {
+  for (const std::shared_ptr<StreamState>& s : woken) s->ready.Poke();
+  woken.clear();
+}
+
 Result<ConnState::Round> ConnState::ReadRound(bool receiver, bool block) {
-  std::vector<std::shared_ptr<StreamState>> woken;
-  auto wake = [&woken] {
-    for (const std::shared_ptr<StreamState>& s : woken) s->ready.Poke();
-    woken.clear();
-  };
+  Sorting sorting;
+  auto wake = [&sorting] { sorting.Wake(); };
   const std::size_t wanted = reader.Wanted();
   if (reader.Buffered() < wanted) {
     if (wanted > wire::kReadBuffer && reader.Buffered() >= wire::kHeaderSize) {
@@ -165,7 +167,7 @@ Result<ConnState::Round> ConnState::ReadRound(bool receiver, bool block) {
       wake();
       return Fail(b.error());
     }
-    if (quernhold::Error err = Dispatch(*h, std::move(body), woken)) {
+    if (quernhold::Error err = Dispatch(*h, std::move(body), sorting)) {
       wake();
       return Fail(err);
     }
@@ -244,11 +246,8 @@ void ConnState::ReceiveAlone() {
   quernhold::Error err;
   // Streams given frames whose readers are not woken yet: every frame one
   // read brought is queued first, so a reader wakes once for all of them.
-  std::vector<std::shared_ptr<StreamState>> woken;
-  auto wake = [&woken] {
-    for (const std::shared_ptr<StreamState>& s : woken) s->ready.Poke();
-    woken.clear();
-  };
+  Sorting sorting;
+  auto wake = [&sorting] { sorting.Wake(); };
   for (;;) {
     if (reader.Buffered() < wire::kHeaderSize) wake();
     Result<wire::Header> h = reader.Header();
@@ -262,18 +261,17 @@ void ConnState::ReceiveAlone() {
       err = b.error();
       break;
     }
-    if ((err = Dispatch(*h, std::move(body), woken))) break;
+    if ((err = Dispatch(*h, std::move(body), sorting))) break;
   }
   wake();
   End(err);
 }
 
-quernhold::Error ConnState::Dispatch(const wire::Header& h, std::string body,
-                                     std::vector<std::shared_ptr<StreamState>>& woken) {
+quernhold::Error ConnState::Dispatch(const wire::Header& h, std::string body, Sorting& sorting) {
   switch (h.Kind) {
     case wire::Kind::Response:
     case wire::Kind::Data:
-      Deliver(h, std::move(body), woken);
+      Deliver(h, std::move(body), sorting);
       return {};
     case wire::Kind::Credit:
       Grant(h, body);
@@ -297,8 +295,18 @@ quernhold::Error ConnState::Dispatch(const wire::Header& h, std::string body,
   }
 }
 
-void ConnState::Deliver(const wire::Header& h, std::string body, std::vector<std::shared_ptr<StreamState>>& woken) {
+void ConnState::Deliver(const wire::Header& h, std::string body, Sorting& sorting) {
   const bool end = (h.Flags & wire::kEnd) != 0;
+  std::vector<std::shared_ptr<StreamState>>& woken = sorting.woken;
+  if (!end && sorting.last && h.Stream == sorting.last_id) {
+    // Another frame of the stream the last one went to, which only its END
+    // (sorted by this thread) removes from the open streams, or the
+    // connection's end, whose error the stream's reader meets first.
+    StreamState& s = *sorting.last;
+    s.Queue(Entry{.header = h, .body = std::move(body), .err = {}}, false);
+    if (woken.empty() || woken.back().get() != &s) woken.push_back(sorting.last);
+    return;
+  }
   std::shared_ptr<StreamState> s;
   {
     std::lock_guard g(mu);
@@ -307,7 +315,13 @@ void ConnState::Deliver(const wire::Header& h, std::string body, std::vector<std
     s = it->second;
     if (end) streams.erase(it);
   }
-  if (end && s->sends) s->EndUpload(FrameError(h, body));
+  if (end) {
+    if (sorting.last_id == h.Stream) sorting.last.reset();
+    if (s->sends) s->EndUpload(FrameError(h, body));
+  } else {
+    sorting.last_id = h.Stream;
+    sorting.last = s;
+  }
   s->Queue(Entry{.header = h, .body = std::move(body), .err = {}}, false);
   if (woken.empty() || woken.back() != s) woken.push_back(std::move(s));
 }

@@ -128,10 +128,19 @@ struct ConnState {
   // frames too large for the buffer, and a caller with block one of them a
   // turn; any other caller gets Large and leaves it to the receive thread.
   Result<Round> ReadRound(bool receiver, bool block);
+  // What one reading thread sorts frames with while it reads on: the streams
+  // to wake once the frames already read are queued, and the stream the
+  // last DATA went to, so that the frames after it on the same stream (a
+  // page's records) are queued without finding their stream again.
+  struct Sorting {
+    std::vector<std::shared_ptr<StreamState>> woken;
+    std::uint32_t last_id = 0;
+    std::shared_ptr<StreamState> last;
+    void Wake();
+  };
   // Sorts one frame: queues a RESPONSE or DATA on its stream, grants
   // credit, answers a PING, keeps a GOAWAY.
-  quernhold::Error Dispatch(const wire::Header& h, std::string body,
-                            std::vector<std::shared_ptr<StreamState>>& woken);
+  quernhold::Error Dispatch(const wire::Header& h, std::string body, Sorting& sorting);
   // A caller's turn at reading, until its stream has an entry, its context
   // ends (the context's error) or the receive thread is needed.
   quernhold::Error Lead(StreamState& s, const Context& ctx);
@@ -145,9 +154,9 @@ struct ConnState {
   // credit, which only reading brings).
   void Nudge();
   void RaiseWaker() noexcept;
-  // Queues a RESPONSE or DATA on its stream, which joins woken when its
+  // Queues a RESPONSE or DATA on its stream, which joins the woken when its
   // reader is to be woken once the frames already read are queued.
-  void Deliver(const wire::Header& h, std::string body, std::vector<std::shared_ptr<StreamState>>& woken);
+  void Deliver(const wire::Header& h, std::string body, Sorting& sorting);
   void Grant(const wire::Header& h, std::string_view body);
   // Ends the connection with err: every open stream, the credit, the writer.
   // Only the first call does anything.

@@ -231,6 +231,59 @@ TEST(Calls, FramesOutOfPlace) {
   EXPECT_EQ(d.error().Text(), "client: a RESPONSE where DATA belongs");
 }
 
+// The pages of two streams interleaved in one write, so that one reading
+// round sorts them all, runs of one stream's frames among them: each frame
+// reaches its own stream in order, and frames after a stream's END are
+// dropped, not queued on it.
+TEST(Calls, InterleavedPagesReachTheirOwnStreams) {
+  Script server([&](Peer& p) {
+    p.Handshake();
+    const std::uint32_t a = p.Read().header.Stream;
+    const std::uint32_t b = p.Read().header.Stream;
+    std::string all;
+    auto frame = [&](wire::Kind kind, wire::Flags flags, std::uint32_t stream, std::string_view body) {
+      wire::AppendFrame(all, {.Kind = kind, .Flags = flags, .Stream = stream}, body);
+    };
+    frame(wire::Kind::Response, 0, a, "A");
+    frame(wire::Kind::Data, 0, a, "a1");
+    frame(wire::Kind::Data, 0, a, "a2");
+    frame(wire::Kind::Response, 0, b, "B");
+    frame(wire::Kind::Data, 0, b, "b1");
+    frame(wire::Kind::Data, 0, a, "a3");
+    frame(wire::Kind::Data, wire::kEnd, b, "b2");
+    frame(wire::Kind::Data, wire::kEnd, a, "a4");
+    frame(wire::Kind::Data, 0, a, "late");
+    frame(wire::Kind::Data, 0, b, "late");
+    p.WriteRaw(all);
+    Frame c = p.Read();
+    p.Answer(c.header.Stream, "C");
+    (void)p.ReadEnd();
+  });
+  Conn c = server.Connect();
+  Result<Stream> a = c.OpenBody(Context(), kPing, "", true);
+  Result<Stream> b = c.OpenBody(Context(), kPing, "", true);
+  ASSERT_TRUE(a && b);
+  auto read_all = [](Stream& s) {
+    std::string got;
+    Result<std::string> r = s.Response(Context());
+    if (!r) return r.error().Text();
+    got = *r;
+    for (;;) {
+      Result<Chunk> d = s.Next(Context());
+      if (!d) return got + " " + d.error().Text();
+      got += " " + d->body;
+      if (d->last) break;
+    }
+    Result<Chunk> after = s.Next(Context());
+    return got + (after ? " " + after->body : " | " + after.error().Text());
+  };
+  EXPECT_EQ(read_all(*b), "B b1 b2 | client: the stream has ended");
+  EXPECT_EQ(read_all(*a), "A a1 a2 a3 a4 | client: the stream has ended");
+  Result<std::string> third = c.CallBody(Context(), kPing, "");
+  ASSERT_TRUE(third) << third.error().Text();
+  EXPECT_EQ(*third, "C");
+}
+
 // Ids run 1, 2, 3, ...; past the largest they wrap to 1, skipping 0 and any
 // id still open.
 TEST(Calls, StreamIDsWrapAndSkipOpenOnes) {
