@@ -159,16 +159,19 @@ TEST_F(ServerCore, WaitIdleWaitsForAQuietSpell) {
   StartWithHandlers();
   EXPECT_FALSE(server_->WaitIdle(Context(), 100ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  std::chrono::steady_clock::time_point closing;
   {
     Peer p = Admin();
     auto [ctx, cancel] = WithTimeout(Context(), 300ms);
     EXPECT_TRUE(Is(server_->WaitIdle(ctx, 100ms), ErrDeadlineExceeded)) << "idle while a session is open";
+    closing = std::chrono::steady_clock::now();  // the peer closes its end next
   }
-  // The session leaves: idle once the quiet time has passed after it.
+  // The session leaves, no sooner than its peer closed: idle once the quiet
+  // time has passed after that (counted from the close, as a loaded machine
+  // may notice the leaving late).
   for (int i = 0; i < 100 && !server_->state().Sessions().empty(); i++) std::this_thread::sleep_for(5ms);
-  const auto left = std::chrono::steady_clock::now();
   EXPECT_FALSE(server_->WaitIdle(Context(), 150ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - left, 100ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - closing, 150ms);
 }
 
 TEST_F(ServerCore, AnEngineOpensOnceForEveryoneAndAFailedOpeningKeepsNothing) {
