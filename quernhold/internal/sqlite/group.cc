@@ -239,8 +239,11 @@ bool Group::enqueue(groupedWrite& w) {
       w.state = writeState::writeLeading;
       return true;
     }
+    if (want_ == 0 || size_ < want_) return false;
+    want_ = 0;
   }
-  // A gathering leader counts arrivals; a poke already pending is enough.
+  // The queue holds what the gathering leader waits for: it is woken once
+  // per gather, not once per arrival.
   grew_.Poke();
   return false;
 }
@@ -362,20 +365,29 @@ void Group::passLead() {
 }
 
 void Group::gather() {
-  std::int64_t last;
+  std::int64_t target;
   {
     std::lock_guard g(mu_);
-    last = last_;
-    if (static_cast<std::int64_t>(size_) >= last) return;
+    target = last_;
+    if (static_cast<std::int64_t>(size_) >= target) return;
   }
   const Duration quarter = held_ / 4;
   if (quarter <= Duration::zero()) return;
   const SteadyTime until = SteadyClock::now() + std::min(quarter, kMaxGather);
-  for (;;) {
-    if (WaitAny({&grew_}, Context::Background(), until).index == WaitResult::kTimedOut) return;
+  {
     std::lock_guard g(mu_);
-    if (static_cast<std::int64_t>(size_) >= last) return;
+    if (static_cast<std::int64_t>(size_) >= target) return;
+    want_ = static_cast<std::size_t>(target);
   }
+  for (;;) {
+    // A poke left over from an earlier gather only costs one more look.
+    if (WaitAny({&grew_}, Context::Background(), until).index == WaitResult::kTimedOut) break;
+    std::lock_guard g(mu_);
+    if (static_cast<std::int64_t>(size_) >= target) break;
+    want_ = static_cast<std::size_t>(target);
+  }
+  std::lock_guard g(mu_);
+  want_ = 0;
 }
 
 void Group::take() {

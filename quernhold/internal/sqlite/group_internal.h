@@ -94,6 +94,9 @@ class Group {
   bool leading_ = false;
   std::int64_t last_ = 0;
   Duration held_{0};  // only the current leader touches it
+  // While the leader gathers: the queue size it waits for (0: nobody
+  // gathers). The enqueue that reaches it pokes grew_.
+  std::size_t want_ = 0;
   Trigger grew_;
   // The current group's writes, linked through next; only the leader
   // touches them.
