@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "quernhold/base/vector_state.h"
+
 namespace quernhold::backup {
 namespace {
 
@@ -149,6 +151,9 @@ struct ParallelDeflate::State {
   void Finish(Compressor& c, Job& job) {
     const bool ok = Compress(c, job);
     job.crc = crc32_gzip_refl(0, reinterpret_cast<const std::uint8_t*>(job.in.data()), job.in.size());
+    // ISA-L's Deflate and CRC leave the upper vector halves in use, which
+    // would slow the SSE code after them on this thread (the caller's too).
+    ClearUpperVectorHalves();
     std::lock_guard lock(mu);
     job.ok = ok;
     job.done = true;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "quernhold/backup/zip.h"
+#include "quernhold/base/vector_state.h"
 #include "quernhold/internal/testutil/testutil.h"
 
 namespace quernhold::backup {
@@ -103,6 +104,15 @@ TEST(ParallelDeflate, ChunksReachBackIntoThePreviousOne) {
   const Compressed c = Deflate(d, data, 100000);
   EXPECT_EQ(Inflate(c.out), data);
   EXPECT_LT(c.out.size(), 2 * block.size());
+}
+
+// ISA-L's Deflate and CRC leave the upper vector halves in use; a chunk
+// compressed on the caller's thread leaves them clear for its SSE code.
+TEST(ParallelDeflate, TheCallersThreadKeepsItsUpperVectorHalvesClear) {
+  if (!UpperVectorHalvesInUse()) GTEST_SKIP() << "the processor does not say";
+  ParallelDeflate d(2);
+  const Compressed c = Deflate(d, Pages(kChunk / 2), kChunk);
+  EXPECT_EQ(UpperVectorHalvesInUse(), false) << c.out.size();
 }
 
 TEST(ParallelDeflate, SinkFailureIsReturned) {

@@ -14,6 +14,7 @@
 #include "quernhold/base/format.h"
 #include "quernhold/internal/files/files.h"
 #include "quernhold/base/utf8.h"
+#include "quernhold/base/vector_state.h"
 
 namespace quernhold::backup {
 namespace {
@@ -98,8 +99,12 @@ Error ReadExact(ReaderAt& src, std::span<char> buf, std::int64_t off) {
 }  // namespace
 
 // ISA-L's CRC-32 is zlib's, several times faster (carry-less multiplies).
+// It leaves the upper vector halves in use, which would slow the SSE code
+// after it on the thread (SHA-256 among it).
 std::uint32_t Crc32(std::uint32_t crc, std::string_view data) noexcept {
-  return crc32_gzip_refl(crc, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  crc = crc32_gzip_refl(crc, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  ClearUpperVectorHalves();
+  return crc;
 }
 
 // ---------------------------------------------------------------------------

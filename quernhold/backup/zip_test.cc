@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "quernhold/base/vector_state.h"
+
 namespace quernhold::backup {
 namespace {
 
@@ -45,6 +47,11 @@ TEST(Zip, Crc32CheckValue) {
   EXPECT_EQ(Crc32(0, "123456789"), 0xCBF43926u);
   EXPECT_EQ(Crc32(Crc32(0, "1234"), "56789"), 0xCBF43926u) << "continued over pieces";
   EXPECT_EQ(Crc32(0, ""), 0u);
+  // ISA-L's CRC leaves the upper vector halves in use; Crc32 clears them, so
+  // that the SSE code after it on the thread (SHA-256) keeps its speed.
+  if (!UpperVectorHalvesInUse()) GTEST_SKIP() << "the processor does not say";
+  const std::uint32_t sum = Crc32(0, std::string(4096, 'x'));
+  EXPECT_EQ(UpperVectorHalvesInUse(), false) << sum;
 }
 
 TEST(Zip, RoundTrip) {

@@ -9,11 +9,8 @@
 
 #include <isa-l/crc.h>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "quernhold/base/format.h"
+#include "quernhold/base/vector_state.h"
 #include "quernhold/metrics/binary.h"
 #include "quernhold/metrics/clock.h"
 #include "quernhold/metrics/errors.h"
@@ -53,17 +50,6 @@ double Pow10(int s) {
 }
 
 Error Corrupt(std::string_view detail) { return Errorf("%w: %s", errMetricsCorrupt, detail); }
-
-#if defined(__x86_64__)
-// ISA-L's AVX-512 CRC returns with the upper halves of the vector registers
-// in use, which slows every SSE instruction after it on the thread (decoding
-// and summing, several times over) until they are cleared.
-__attribute__((target("avx"))) void ClearUpperHalves() { _mm256_zeroupper(); }
-const bool kHaveAvx = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx") != 0;
-}();
-#endif
 
 // The integer of v in a changes representation (scale 1 or 100), when it
 // has one exactly.
@@ -397,9 +383,9 @@ std::uint32_t valueChecksum(std::string_view encoded, const storedBlock& block) 
   std::uint32_t crc = chain(0, head.data(), head.size());
   crc = chain(crc, block.clock.data(), block.clock.size());
   crc = chain(crc, encoded.data(), encoded.size());
-#if defined(__x86_64__)
-  if (kHaveAvx) ClearUpperHalves();
-#endif
+  // ISA-L's CRC leaves the upper vector halves in use, which would slow the
+  // decoding and summing after it on this thread.
+  ClearUpperVectorHalves();
   return crc;
 }
 

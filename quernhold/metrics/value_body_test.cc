@@ -7,12 +7,9 @@
 #include <limits>
 #include <random>
 
-#if defined(__x86_64__)
-#include <cpuid.h>
-#endif
-
 #include <zlib.h>
 
+#include "quernhold/base/vector_state.h"
 #include "quernhold/metrics/binary.h"
 #include "quernhold/metrics/clock.h"
 #include "quernhold/metrics/errors.h"
@@ -238,25 +235,16 @@ TEST_F(ValueBodies, ChecksumIsTheStoredCrc32) {
   }
 }
 
-#if defined(__x86_64__)
 // The checksum leaves the upper halves of the vector registers clear (the
 // processor's record of the state components in use, XINUSE), so the SSE
 // code after it on the thread runs at its speed.
 TEST_F(ValueBodies, ChecksumLeavesTheUpperVectorHalvesClear) {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (!__get_cpuid_count(0xd, 1, &a, &b, &c, &d) || !((a >> 2) & 1)) GTEST_SKIP() << "no XGETBV with ECX=1";
-  auto inUse = [] {
-    unsigned lo, hi;
-    asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(1));
-    return (static_cast<std::uint64_t>(hi) << 32) | lo;
-  };
-  constexpr std::uint64_t kUpperHalves = (1 << 2) | (1 << 6);  // YMM_Hi128 and ZMM_Hi256
+  if (!UpperVectorHalvesInUse()) GTEST_SKIP() << "no XGETBV with ECX=1";
   storedBlock blk = Store({{0, 1.5}, {15, 2.5}}, "");
   const std::string encoded(600, 'x');
   const std::uint32_t sum = valueChecksum(encoded, blk);
-  EXPECT_EQ(inUse() & kUpperHalves, 0u) << sum;
+  EXPECT_EQ(UpperVectorHalvesInUse(), false) << sum;
 }
-#endif
 
 TEST_F(ValueBodies, DecodeErrors) {
   const auto s = Values({5, 5, 7});
