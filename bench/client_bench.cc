@@ -285,13 +285,25 @@ double BareCopy(std::size_t total, int send_buffer) {
   return secs;
 }
 
+// The CPU time of the whole process (every thread: server and client), in
+// milliseconds: on a shared machine, what a download costs whatever the
+// other work on the cores.
+double CpuMs() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 // What the server's listener asks for on a local connection.
 constexpr int kServerSendBuffer = 1 << 20;
 
 // Argument: the send buffer asked for (0: the system's default).
 void BM_BareDownload(benchmark::State& state) {
   const std::size_t total = g_archive_bytes;
+  const double cpu = CpuMs();
   for (auto _ : state) state.SetIterationTime(BareCopy(total, static_cast<int>(state.range(0))));
+  state.counters["cpu_ms"] = (CpuMs() - cpu) / static_cast<double>(state.iterations());
   state.counters["MB/s"] = benchmark::Counter(static_cast<double>(total) * static_cast<double>(state.iterations()) /
                                                   1e6,
                                               benchmark::Counter::kIsRate);
@@ -325,6 +337,7 @@ void BM_ClientDownload(benchmark::State& state) {
   std::size_t bytes = 0;
   double snapshot = 0;
   const long faults = MinorFaults();
+  const double cpu = CpuMs();
   for (auto _ : state) {
     const auto t0 = Clock::now();
     double first = 0;
@@ -334,6 +347,7 @@ void BM_ClientDownload(benchmark::State& state) {
   }
   state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
   state.counters["first_ms"] = snapshot * 1000 / static_cast<double>(state.iterations());
+  state.counters["cpu_ms"] = (CpuMs() - cpu) / static_cast<double>(state.iterations());
   // Page faults of the process (server and client) per MiB downloaded.
   state.counters["faults_per_MiB"] =
       static_cast<double>(MinorFaults() - faults) / (static_cast<double>(bytes) / (1 << 20));
@@ -576,6 +590,8 @@ int main(int argc, char** argv) {
   std::printf("median time to the RESPONSE (the server's snapshot of the store): %.1f ms\n",
               r.Median("BM_ClientDownload", "first_ms"));
   std::printf("page faults of the process per MiB downloaded: %.1f\n", r.Median("BM_ClientDownload", "faults_per_MiB"));
+  std::printf("CPU time of the process per download (all threads): client %.1f ms, bare %.1f ms\n",
+              r.Median("BM_ClientDownload", "cpu_ms"), r.Median("BM_BareDownload/0", "cpu_ms"));
 
   auto median = [](std::vector<double> v) {
     if (v.empty()) return 0.0;
