@@ -199,14 +199,22 @@ Error ServerBackup(Call& call) {
   Result<SnapshotFolder> snap = SnapshotAll(call);
   if (!snap) return snap.error();
   ServerState& s = call.server();
-  ScopeExit remove([&] {
+  bool removed = false;
+  auto remove = [&] {
+    removed = true;
     if (Error err = files::RemoveAll(snap->dir))
       s.log().Warn("a backup's snapshot is left in the directory", LogAttr("dir", snap->dir), LogAttr("err", err));
+  };
+  ScopeExit cleanup([&] {
+    if (!removed) remove();
   });
   if (Error err = call.Begin(wire::Empty{})) return err;
   Chunks chunks(call, std::min<std::size_t>(call.MaxBody(), 65536));
   const Time created = s.store().Now();
   if (Error err = backup::WriteSnapshot(call.ctx(), snap->dir, snap->files, chunks, created)) return err;
+  // The archive is whole in memory or on its way: the snapshot goes before
+  // the last frame, so that a client that saw the end finds no leftover.
+  remove();
   return chunks.End();
 }
 
