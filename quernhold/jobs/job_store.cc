@@ -101,12 +101,14 @@ Result<std::shared_ptr<Store>> Open(const Context& ctx, ::quernhold::Store& runt
   };
 
   if (options.In == nullptr) {
-    auto life = internal::engine::Lifecycle::Open(ctx, runtime,
-                                                  {.engine = "jobs",
-                                                   .claim = "jobs.db",
-                                                   .config = {.Readers = 4, .PageSize = 4096},
-                                                   .app_id = kAppID,
-                                                   .migrations = &Migrations()});
+    internal::engine::FileSpec spec;
+    spec.engine = "jobs";
+    spec.claim = "jobs.db";
+    spec.config.Readers = 4;
+    spec.config.PageSize = 4096;
+    spec.app_id = kAppID;
+    spec.migrations = &Migrations();
+    auto life = internal::engine::Lifecycle::Open(ctx, runtime, std::move(spec));
     if (!life) return Fail(life.error());
     return build(std::move(*life), false);
   }
