@@ -102,6 +102,17 @@ wire::KVEntry EntryOf(kv::Entry<kv::Raw>&& e) {
                        .Expires = MillisOf(e.ExpiresAt)};
 }
 
+// What a write answers: found, with the entry's version and expiry and no value.
+// Built field by field: GCC 12 takes the designated form's defaulted value for
+// uninitialized when it is returned through a Result.
+wire::KVEntry WrittenEntry(const kv::Version& version, Time expires) {
+  wire::KVEntry e;
+  e.Found = true;
+  e.Version = VersionOf(version);
+  e.Expires = MillisOf(expires);
+  return e;
+}
+
 wire::KVEntry IntEntry(std::int64_t n) {
   return wire::KVEntry{.Found = true, .Value = wire::KVValue{.Kind = wire::KVKind::Int, .Int = n}};
 }
@@ -183,15 +194,14 @@ Result<wire::KVEntry> RunValues(const Context& ctx, const KVHandle& h, const kv:
         auto r = b.SetEntryIfAbsent(ctx, key, value, *opts);
         if (!r) return Fail(r.error());
         if (r->second)
-          return wire::KVEntry{
-              .Found = true, .Version = VersionOf(r->first.Version), .Expires = MillisOf(r->first.ExpiresAt)};
+          return WrittenEntry(r->first.Version, r->first.ExpiresAt);
         wire::KVEntry live = EntryOf(std::move(r->first));
         live.Found = false;
         return live;
       }
       auto r = b.SetEntry(ctx, key, value, *opts);
       if (!r) return Fail(r.error());
-      return wire::KVEntry{.Found = true, .Version = VersionOf(r->Version), .Expires = MillisOf(r->ExpiresAt)};
+      return WrittenEntry(r->Version, r->ExpiresAt);
     }
     case method::kKVDelete:
       if (Error err = b.Delete(ctx, key, *opts)) return Fail(err);
