@@ -54,6 +54,28 @@ struct MetricsBatch {
   friend bool operator==(const MetricsBatch&, const MetricsBatch&) = default;
 };
 
+// One series of an ingest read in place: the labels and kind owned, the two
+// columns left in the body (8 bytes a value, least significant first).
+struct MetricsSeriesView {
+  NameMap Labels;
+  std::string Kind;
+  std::string_view Times;
+  std::string_view Values;
+
+  std::size_t size() const noexcept { return Times.size() / 8; }
+  std::int64_t Time(std::size_t i) const noexcept;
+  double Value(std::size_t i) const noexcept;
+};
+
+// The ingest request read in place, valid while the body lives: takes and
+// refuses what MetricsBatch::Decode does, with the same texts, without
+// copying the columns.
+struct MetricsBatchView {
+  std::vector<MetricsSeriesView> Series;
+
+  quernhold::Error Decode(std::string_view body);
+};
+
 // One label condition of a range.
 struct MetricsCondition {
   std::string Label;                // 1
