@@ -130,18 +130,6 @@ quernhold::Error MetricsBatch::Decode(std::string_view body) {
   return d.End();
 }
 
-std::int64_t MetricsSeriesView::Time(std::size_t i) const noexcept {
-  std::int64_t v;
-  std::memcpy(&v, Times.data() + i * 8, 8);
-  return v;
-}
-
-double MetricsSeriesView::Value(std::size_t i) const noexcept {
-  double v;
-  std::memcpy(&v, Values.data() + i * 8, 8);
-  return v;
-}
-
 quernhold::Error MetricsBatchView::Decode(std::string_view body) {
   Series.clear();
   Decoder d(body);

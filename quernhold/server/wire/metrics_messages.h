@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,8 +64,16 @@ struct MetricsSeriesView {
   std::string_view Values;
 
   std::size_t size() const noexcept { return Times.size() / 8; }
-  std::int64_t Time(std::size_t i) const noexcept;
-  double Value(std::size_t i) const noexcept;
+  std::int64_t Time(std::size_t i) const noexcept {
+    std::int64_t v;
+    std::memcpy(&v, Times.data() + i * 8, 8);
+    return v;
+  }
+  double Value(std::size_t i) const noexcept {
+    double v;
+    std::memcpy(&v, Values.data() + i * 8, 8);
+    return v;
+  }
 };
 
 // The ingest request read in place, valid while the body lives: takes and
