@@ -62,6 +62,17 @@ Identity IdentityOf(const wire::NameMap& wire_labels) {
   return id;
 }
 
+// The same, moving the labels out of a map the caller gives up.
+Identity TakeIdentity(wire::NameMap& wire_labels) {
+  Identity id;
+  while (!wire_labels.empty()) {
+    auto node = wire_labels.extract(wire_labels.begin());
+    if (node.key() == kNameLabel) id.name = std::move(node.mapped());
+    else id.labels.insert(std::move(node));
+  }
+  return id;
+}
+
 // A series' labels with "__name__" when it has a name.
 wire::NameMap WireLabels(const metrics::Series& s) {
   wire::NameMap m(s.Labels.begin(), s.Labels.end());
@@ -153,18 +164,21 @@ struct SamplesItem {
 };
 
 Error MetricsIngest(Call& call) {
-  wire::MetricsBatch req;
+  // The columns are read where they lie in the request body and written
+  // once, straight into the engine's samples.
+  wire::MetricsBatchView req;
   if (Error err = req.Decode(call.request())) return err;
   auto m = call.server().MetricsStore(call.ctx());
   if (!m) return m.error();
   std::vector<metrics::Batch> batches;
   batches.reserve(req.Series.size());
-  for (wire::MetricsSeries& s : req.Series) {
-    Identity id = IdentityOf(s.Labels);
-    metrics::Batch b{.Series = {.Name = std::move(id.name), .Kind = std::move(s.Kind), .Labels = std::move(id.labels)}};
-    b.Samples.resize(s.Times.size());
-    for (std::size_t i = 0; i < s.Times.size(); i++) b.Samples[i] = {.At = s.Times[i], .Value = s.Values[i]};
-    batches.push_back(std::move(b));
+  for (wire::MetricsSeriesView& s : req.Series) {
+    Identity id = TakeIdentity(s.Labels);
+    metrics::Batch& b = batches.emplace_back(metrics::Batch{
+        .Series = {.Name = std::move(id.name), .Kind = std::move(s.Kind), .Labels = std::move(id.labels)}});
+    const std::size_t n = s.size();
+    b.Samples.resize(n);
+    for (std::size_t i = 0; i < n; i++) b.Samples[i] = {.At = s.Time(i), .Value = s.Value(i)};
   }
   if (Error err = (*m)->Ingest(call.ctx(), batches)) return err;
   return call.Respond(wire::Empty{});

@@ -4,6 +4,12 @@
 // the query, and drops.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <vector>
+
 #include "quernhold/server/methods.h"
 #include "quernhold/server/rm_test_util.h"
 #include "quernhold/server/wire/metrics_messages.h"
@@ -263,7 +269,9 @@ TEST_F(MetricsMethods, IngestRefusalsNameTheSeriesAndStoreNothing) {
   // Times and values of unequal lengths do not decode.
   wire::MetricsSeries uneven = Series({{"__name__", "uneven"}}, 3);
   uneven.Values.pop_back();
-  EXPECT_EQ(WireError(Ingest(c, {uneven})).Code, "invalid");
+  const wire::Error refused = WireError(Ingest(c, {uneven}));
+  EXPECT_EQ(refused.Code, "invalid");
+  EXPECT_EQ(refused.Message, "invalid message: 3 times for 2 values");
   auto d = Stream(c, method::kMetricsRead, Range({{"__name__", "uneven"}}));
   ASSERT_TRUE(d.has_value()) << d.error().Text();
   EXPECT_TRUE(d->items.empty());
@@ -278,6 +286,35 @@ TEST_F(MetricsMethods, IngestRefusalsNameTheSeriesAndStoreNothing) {
   const wire::Error unnamed = WireError(Ingest(c, {Series({{"zone", "x"}}, 2)}));
   EXPECT_EQ(unnamed.Code, "invalid");
   EXPECT_EQ(unnamed.What, (wire::NameMap{{"zone", "x"}}));
+}
+
+TEST_F(MetricsMethods, IngestKeepsEveryValueAndTimeBitForBit) {
+  Start();
+  client::Conn c = Dial();
+  const double kValues[] = {std::bit_cast<double>(std::uint64_t{0x7ff8dead0000beef}),
+                            std::bit_cast<double>(std::uint64_t{0xfff4000000000abc}),
+                            -0.0,
+                            std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::denorm_min(),
+                            std::numeric_limits<double>::max(),
+                            std::numeric_limits<double>::lowest()};
+  wire::MetricsSeries edges = Series({{"__name__", "edges"}, {"host", "a"}}, std::size(kValues), "gauge");
+  edges.Values.assign(std::begin(kValues), std::end(kValues));
+  // Two series in one call, the other named the same with other labels.
+  ASSERT_FALSE(Ingest(c, {edges, Series({{"__name__", "edges"}, {"host", "b"}}, 3)}));
+  auto d = Stream(c, method::kMetricsRead, Range({{"__name__", "edges"}, {"host", "a"}}));
+  ASSERT_TRUE(d.has_value()) << d.error().Text();
+  const std::vector<wire::MetricsSeries> got = Decoded<wire::MetricsSeries>(d->items);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Labels, edges.Labels);
+  EXPECT_EQ(got[0].Times, edges.Times);
+  ASSERT_EQ(got[0].Values.size(), std::size(kValues));
+  for (std::size_t i = 0; i < std::size(kValues); i++)
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got[0].Values[i]), std::bit_cast<std::uint64_t>(kValues[i])) << i;
+  auto b = Stream(c, method::kMetricsRead, Range({{"__name__", "edges"}, {"host", "b"}}));
+  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  EXPECT_EQ(Decoded<wire::MetricsSeries>(b->items).at(0).Values, (std::vector<double>{0, 1, 2}));
 }
 
 TEST_F(MetricsMethods, DropsOneSeriesAndSaysWhetherItWasThere) {

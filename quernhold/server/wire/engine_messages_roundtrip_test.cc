@@ -2,12 +2,14 @@
 // the same bytes. Also writes the fuzz target's seed corpus on request.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -458,6 +460,79 @@ TEST(RecordViews, ReadEveryFormAsTheOwningReaderDoes) {
 
 // Writes the fuzz target's seed corpus: QH_FUZZ_SEEDS=<dir> and
 // --gtest_also_run_disabled_tests --gtest_filter=*WriteFuzzSeeds.
+// A series read in place holds what the owning reader holds, bit for bit.
+bool Same(const MetricsSeriesView& v, const MetricsSeries& s) {
+  if (v.Labels != s.Labels || v.Kind != s.Kind || v.size() != s.Times.size() || v.size() != s.Values.size())
+    return false;
+  for (std::size_t i = 0; i < v.size(); i++) {
+    if (v.Time(i) != s.Times[i]) return false;
+    if (std::bit_cast<std::uint64_t>(v.Value(i)) != std::bit_cast<std::uint64_t>(s.Values[i])) return false;
+  }
+  return true;
+}
+
+// Both readers over one body: the same outcome and, when it decodes, the
+// same series.
+void ExpectSameIngest(const std::string& body, const std::string& label) {
+  MetricsBatch owned;
+  const quernhold::Error want = owned.Decode(body);
+  MetricsBatchView views;
+  views.Series.resize(2);  // left over from an earlier request
+  EXPECT_EQ(Outcome(views.Decode(body)), Outcome(want)) << label;
+  if (want) return;
+  ASSERT_EQ(views.Series.size(), owned.Series.size()) << label;
+  for (std::size_t i = 0; i < owned.Series.size(); i++) EXPECT_TRUE(Same(views.Series[i], owned.Series[i])) << label;
+}
+
+TEST(MetricsViews, ReadWhatTheOwningReaderReadsBitForBit) {
+  // Random batches: times at the int64 bounds and every integer width,
+  // values NaN with payloads, -0, infinities, denormals; columns of 0 to
+  // 8,192 samples (bin 8, 16 and 32).
+  Gen g(0x6d657472696373ULL);
+  for (int i = 0; i < 200; i++) {
+    const MetricsBatch batch = Make<MetricsBatch>(g);
+    std::string body;
+    batch.Append(body);
+    ExpectSameIngest(body, "batch " + std::to_string(i));
+    MetricsBatchView views;
+    ASSERT_FALSE(views.Decode(body));
+    ASSERT_EQ(views.Series.size(), batch.Series.size());
+    for (std::size_t k = 0; k < batch.Series.size(); k++) EXPECT_TRUE(Same(views.Series[k], batch.Series[k])) << i;
+  }
+}
+
+TEST(MetricsViews, TakeAndRefuseEveryFormAsTheOwningReaderDoes) {
+  const std::string one = "c4 08 0100000000000000";   // one value, bin 8
+  const std::string two = "c4 10 " + std::string(32, '0');
+  const std::string series = "84 01 81 a8 5f5f6e616d655f5f a1 78 02 a5 6761756765 03 " + one + " 04 " + one;
+  const std::string cases[] = {
+      "", "80", "81 01 90", "81 01 c0", "92 01 02", "81 01 91 80",
+      "81 01 91 " + series, "81 01 92 " + series + " " + series,
+      "81 01 dc 00 01 " + series, "81 01 dd 00 00 00 01 " + series,     // array 16, 32
+      "de 00 01 01 91 " + series, "df 00 00 00 01 01 91 " + series,     // map 16, 32
+      "81 01 91 de 00 02 03 " + one + " 04 " + one,                      // a series as map 16
+      "81 01 91 82 03 c5 00 08 0100000000000000 04 c6 00 00 00 08 0000000000000080",  // bin 16, 32; -0
+      "81 01 91 82 03 c4 08 ffffffffffffff7f 04 c4 08 0100000000f87f00",  // int64 max, a NaN payload
+      "81 01 91 82 03 c4 08 0000000000000080 04 c4 08 000000000000f0ff",  // int64 min, -infinity
+      "81 01 91 82 03 " + one + " 04 " + two,                            // 1 time for 2 values
+      "81 01 91 82 03 " + two + " 04 " + one,
+      "81 01 91 81 03 c4 0c 000000000000000000000000",                   // twelve bytes
+      "81 01 91 81 04 c4 07 00000000000000",
+      "81 01 91 81 03 a8 0000000000000000",                              // a str where a bin belongs
+      "81 01 91 81 04 c0", "81 01 91 81 03 c4 09 00",                    // nil; a bin past the body
+      "81 01 91 82 03 " + one + " 03 " + one,                            // a field twice
+      "81 01 91 83 03 " + one + " 04 " + one + " 09 a1 78",              // an unknown field
+      "82 01 91 80 07 00",                                               // an unknown field of the batch
+      "81 01 91 81 01 81 a1 6b 01", "81 01 91 81 01 81 a1 6b a2 ff fe",  // a label not a str; not UTF-8
+      "81 01 91 81 01 82 a1 6b a1 76 a1 6b a1 77",                       // a label twice
+      "81 01 91 81 02 c4 01 61", "81 01 91 81 02 a2 ff fe",              // kind as bin; not UTF-8
+      "81 01 dd ff ff ff ff", "81 01 93 80",                             // counts beyond the bytes
+      "81 cc 01 91 80", "81 01 91 81 d0 03 " + one, "81 00 00",          // key forms; field 0
+      "81 01 91 " + series + " 00",                                      // bytes after the message
+  };
+  for (const std::string& hex : cases) ExpectSameIngest(testing::X(hex), hex);
+}
+
 TEST(EngineMessages, DISABLED_WriteFuzzSeeds) {
   const char* dir = std::getenv("QH_FUZZ_SEEDS");
   ASSERT_NE(dir, nullptr);

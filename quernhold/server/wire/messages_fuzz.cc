@@ -2,16 +2,19 @@
 // the rest is its body. Any body decodes or fails cleanly; one that decodes
 // (unknown fields aside) writes bytes that decode equal and write the same.
 // The in-place readers of records take and refuse what the owning ones do,
-// with the same text, and write the same bytes.
+// with the same text, and write the same bytes; so does the in-place reader
+// of metrics ingests, whose columns hold the same bits.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "quernhold/server/wire/message_kinds.h"
 #include "quernhold/server/wire/message_errors.h"
+#include "quernhold/server/wire/metrics_messages.h"
 #include "quernhold/server/wire/records_messages.h"
 
 namespace wire = quernhold::server::wire;
@@ -49,6 +52,23 @@ void CheckRecordViews(std::string_view body) {
   }
 }
 
+void CheckMetricsViews(std::string_view body) {
+  wire::MetricsBatch owned;
+  wire::MetricsBatchView views;
+  const quernhold::Error a = owned.Decode(body);
+  if (!SameOutcome(a, views.Decode(body))) std::abort();
+  if (a) return;
+  if (views.Series.size() != owned.Series.size()) std::abort();
+  for (std::size_t i = 0; i < owned.Series.size(); i++) {
+    const wire::MetricsSeries& s = owned.Series[i];
+    const wire::MetricsSeriesView& v = views.Series[i];
+    if (v.Labels != s.Labels || v.Kind != s.Kind || v.size() != s.Times.size()) std::abort();
+    if (!s.Times.empty() && (std::memcmp(v.Times.data(), s.Times.data(), v.Times.size()) != 0 ||
+                             std::memcmp(v.Values.data(), s.Values.data(), v.Values.size()) != 0))
+      std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -68,5 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (once_more.Decode(third) || !(once_more == back)) std::abort();
   });
   CheckRecordViews(body);
+  CheckMetricsViews(body);
   return 0;
 }

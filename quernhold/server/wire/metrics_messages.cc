@@ -44,6 +44,14 @@ void optionalStrs(Map& m, std::uint64_t n, const std::vector<std::string>& list)
   internal::AppendValidStrs(m.Buf(), list);
 }
 
+// Room enough for a series: its labels and kind (each str at most 5 bytes
+// of header) and its two columns, so that its bytes are written once.
+std::size_t seriesRoom(const NameMap& labelMap, std::string_view kind, std::size_t samples) {
+  std::size_t n = 32 + kind.size() + 2 * (5 + 8 * samples);
+  for (const auto& [k, v] : labelMap) n += k.size() + v.size() + 10;
+  return n;
+}
+
 bool sameFloats(std::span<const double> a, std::span<const double> b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * 8) == 0);
 }
@@ -61,6 +69,7 @@ std::vector<double> ReadFloats(Decoder& d) { return readColumn<double>(d); }
 
 void AppendMetricsSeries(std::string& dst, const NameMap& labelMap, std::string_view kind,
                          std::span<const std::int64_t> times, std::span<const double> values) {
+  dst.reserve(dst.size() + seriesRoom(labelMap, kind, times.size()));
   Map m = BeginMap(dst);
   labels(m, 1, labelMap);
   internal::OptStr(m, 2, kind);
@@ -99,6 +108,9 @@ bool operator==(const MetricsSeries& a, const MetricsSeries& b) {
 }
 
 void MetricsBatch::Append(std::string& dst) const {
+  std::size_t room = 16;
+  for (const MetricsSeries& s : Series) room += seriesRoom(s.Labels, s.Kind, s.Times.size());
+  dst.reserve(dst.size() + room);
   Map m = BeginMap(dst);
   if (!Series.empty()) {
     m.Key(1);
@@ -113,6 +125,31 @@ quernhold::Error MetricsBatch::Decode(std::string_view body) {
   Decoder d(body);
   d.Fields([&](std::uint64_t n) {
     if (n == 1) internal::ReadList(d, Series, [&](MetricsSeries& s) { s.decode(d); });
+    return true;
+  });
+  return d.End();
+}
+
+quernhold::Error MetricsBatchView::Decode(std::string_view body) {
+  Series.clear();
+  Decoder d(body);
+  d.Fields([&](std::uint64_t n) {
+    if (n != 1) return true;
+    internal::ReadList(d, Series, [&](MetricsSeriesView& s) {
+      s = {};
+      d.Fields([&](std::uint64_t k) {
+        switch (k) {
+          case 1: s.Labels = d.nameMap(); break;
+          case 2: s.Kind = d.Str(); break;
+          case 3: s.Times = column(d); break;
+          case 4: s.Values = column(d); break;
+          default: break;
+        }
+        return true;
+      });
+      if (!d.Failed() && s.Times.size() != s.Values.size())
+        d.Fail("%d times for %d values", s.Times.size() / 8, s.Values.size() / 8);
+    });
     return true;
   });
   return d.End();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,6 +53,36 @@ struct MetricsBatch {
   void Append(std::string& dst) const;
   quernhold::Error Decode(std::string_view body);
   friend bool operator==(const MetricsBatch&, const MetricsBatch&) = default;
+};
+
+// One series of an ingest read in place: the labels and kind owned, the two
+// columns left in the body (8 bytes a value, least significant first).
+struct MetricsSeriesView {
+  NameMap Labels;
+  std::string Kind;
+  std::string_view Times;
+  std::string_view Values;
+
+  std::size_t size() const noexcept { return Times.size() / 8; }
+  std::int64_t Time(std::size_t i) const noexcept {
+    std::int64_t v;
+    std::memcpy(&v, Times.data() + i * 8, 8);
+    return v;
+  }
+  double Value(std::size_t i) const noexcept {
+    double v;
+    std::memcpy(&v, Values.data() + i * 8, 8);
+    return v;
+  }
+};
+
+// The ingest request read in place, valid while the body lives: takes and
+// refuses what MetricsBatch::Decode does, with the same texts, without
+// copying the columns.
+struct MetricsBatchView {
+  std::vector<MetricsSeriesView> Series;
+
+  quernhold::Error Decode(std::string_view body);
 };
 
 // One label condition of a range.
