@@ -193,13 +193,20 @@ struct Shape {
     return s;
   }
 
-  // "1 x 16,397 B | 3 writes, 26,017 B, 3 frames": the request, then the
-  // answer's writes, bytes and frames (and the client's grants, if any).
+  // "16062 B | 2 writes (13 + 26004 B), 3 frames": the request, then the
+  // answer's writes (each one's size while there are few) and frames, and
+  // the client's grants if any.
   std::string Text() const {
     char buf[160];
-    std::snprintf(buf, sizeof buf, "%zu B | %zu writes, %zu B, %zu frames", request.size(), writes.size(),
-                  answer_bytes, frames);
+    std::snprintf(buf, sizeof buf, "%zu B | %zu writes (", request.size(), writes.size());
     std::string out = buf;
+    if (writes.size() <= 4) {
+      for (std::size_t i = 0; i < writes.size(); i++) out += (i ? " + " : "") + std::to_string(writes[i].size());
+    } else {
+      out += "in all " + std::to_string(answer_bytes);
+    }
+    std::snprintf(buf, sizeof buf, " B), %zu frames", frames);
+    out += buf;
     if (!grants.empty()) {
       std::snprintf(buf, sizeof buf, " | %zu grants", grants.size());
       out += buf;
