@@ -247,25 +247,35 @@ struct Rig {
     return {.Labels = {{"__name__", r.Name}}, .From = r.From, .To = r.To};
   }
 
-  // Each path's call through the server on c; the seconds the call took
-  // (its request built before the clock starts, as for the local call).
+  // The seconds one call of a single answer took; its request is built
+  // before the clock starts, as for the local call.
+  template <class Q>
+  static double Timed(client::Conn& c, wire::Method method, const Q& q, const char* what) {
+    const auto t0 = Steady::now();
+    auto answer = c.Call(Context(), method, q);
+    if (!answer) std::fprintf(stderr, "%s\n", answer.error().Text().c_str());
+    Must(answer.has_value(), what);
+    return Since(t0);
+  }
+  // The same for a streamed answer of kBatch entries, each item decoded as M.
+  template <class M, class Q>
+  double TimedDownload(client::Conn& c, wire::Method method, const Q& q, const char* what) {
+    const auto t0 = Steady::now();
+    std::size_t entries = 0;
+    Download<M>(c, method, q, entries);
+    Must(entries == kBatch, what);
+    return Since(t0);
+  }
+
+  // Each path's call through the server on c.
   double AppendThrough(client::Conn& c) {
     std::vector<std::string> texts;
     auto batch = Records("remote", 1, texts);
-    const wire::RecordsBatch w = WireBatch(batch);
-    const auto t0 = Steady::now();
-    auto answer = c.Call(Context(), kRecordsAppend, w);
-    if (!answer) std::fprintf(stderr, "%s\n", answer.error().Text().c_str());
-    Must(answer.has_value(), "server append");
-    return Since(t0);
+    return Timed(c, kRecordsAppend, WireBatch(batch), "server append");
   }
   double ScanThrough(client::Conn& c) {
     const wire::RecordsQuery wq{.Streams = {"scan"}, .Limit = kBatch};
-    const auto t0 = Steady::now();
-    std::size_t entries = 0;
-    Download<wire::RecordView>(c, kRecordsRead, wq, entries);
-    Must(entries == kBatch, "server scan");
-    return Since(t0);
+    return TimedDownload<wire::RecordView>(c, kRecordsRead, wq, "server scan");
   }
   double IngestThrough(client::Conn& c) {
     metrics::Batch b = Samples(1);
@@ -274,31 +284,17 @@ struct Rig {
       w.Times.push_back(x.At);
       w.Values.push_back(x.Value);
     }
-    const wire::MetricsBatch req{.Series = {std::move(w)}};
-    const auto t0 = Steady::now();
-    auto answer = c.Call(Context(), kMetricsIngest, req);
-    if (!answer) std::fprintf(stderr, "%s\n", answer.error().Text().c_str());
-    Must(answer.has_value(), "server ingest");
-    return Since(t0);
+    return Timed(c, kMetricsIngest, wire::MetricsBatch{.Series = {std::move(w)}}, "server ingest");
   }
   double ReadThrough(client::Conn& c) {
-    const wire::MetricsRange wr = WireRange(ReadRange());
-    const auto t0 = Steady::now();
-    std::size_t entries = 0;
-    Download<wire::MetricsSeries>(c, kMetricsRead, wr, entries);
-    Must(entries == kBatch, "server read");
-    return Since(t0);
+    return TimedDownload<wire::MetricsSeries>(c, kMetricsRead, WireRange(ReadRange()), "server read");
   }
   double AggregateThrough(client::Conn& c) {
     const metrics::AggregateRange a = Aggregated();
     wire::MetricsRange wa = WireRange(a.Range);
     wa.Width = std::chrono::milliseconds(100'000);
     wa.Op = a.Op;
-    const auto t0 = Steady::now();
-    std::size_t entries = 0;
-    Download<wire::MetricsBuckets>(c, kMetricsAggregate, wa, entries);
-    Must(entries == kBatch, "server aggregate");
-    return Since(t0);
+    return TimedDownload<wire::MetricsBuckets>(c, kMetricsAggregate, wa, "server aggregate");
   }
   // The bare round trip of the method's recorded shape.
   double Bare(wire::Method method) {
