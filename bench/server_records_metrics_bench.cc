@@ -434,7 +434,8 @@ int main(int argc, char** argv) {
   TheRig();
   bench_medians::Reporter r("server/s");
   bench_medians::Run(argc, argv, r);
-  std::printf("\nmedians of %d repetitions, alternating slices of one call each; server over a Unix socket\n",
+  std::printf("\nmedians of %d repetitions, rotating slices of one call each (local, server, bare); server over a"
+              " Unix socket\n",
               kRepetitions);
   std::printf("%-16s %-10s %14s %14s %8s %9s %9s %9s %8s %8s\n", "path", "per call", "local /s", "server /s",
               "ratio", "local us", "server us", "bare us", "ceiling", "of ceil");
