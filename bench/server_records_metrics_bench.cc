@@ -11,12 +11,23 @@
 //   metrics agg      "avg" of 100,000 sealed samples into 1,000 buckets
 //
 // The server runs in this process on a Unix socket, reached through the
-// client library. Each iteration times one local call and one server call
-// in alternating slices, so both meet the machine at the same pace; the
-// table shows medians of the repetitions of records (or samples, buckets)
-// per second and of the ratio server/local. QH_BENCH_DIR=/dev/shm keeps the
+// client library. Beside both runs a third side, `bare`: the same call's
+// round trip over a bare pair of Unix sockets to an echo thread (see
+// socket_floor.h), carrying the bytes the real call carries in the writes
+// the server made for it (taken once at setup from a call through a tapped
+// listener). It is the floor any server pays on this machine: on a VM whose
+// idle CPUs halt, most of it is waking the peer across CPUs.
+//
+// Each iteration times one local call, one server call and one bare round
+// trip, the order rotating, so all three meet the machine at the same pace.
+// The table shows medians of the repetitions: records (or samples, buckets)
+// per second and the ratio server/local; then microseconds a call of each
+// side, the ceiling local/(local+bare) that a server costing nothing of its
+// own would reach, and server/ceiling. QH_BENCH_DIR=/dev/shm keeps the
 // store's syncs off the disk, so that only the CPU side is compared.
 #include <benchmark/benchmark.h>
+
+#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -28,6 +39,7 @@
 #include <vector>
 
 #include "medians.h"
+#include "socket_floor.h"
 #include "quernhold/base/clock.h"
 #include "quernhold/base/context.h"
 #include "quernhold/metrics/metrics_store.h"
@@ -67,6 +79,13 @@ struct Rig {
   std::shared_ptr<server::Listener> listener;
   std::thread serving;
   client::Conn conn;
+  // The same server behind a tapped listener, and its own client: the
+  // shapes of the calls are recorded through them once.
+  std::shared_ptr<bench_floor::Tap> tap;
+  std::thread tap_serving;
+  client::Conn tapped;
+  std::unique_ptr<bench_floor::EchoPair> echo;
+  std::vector<bench_floor::Shape> shapes;
   // Each path's next record time (ns) and next sample time (ms).
   std::int64_t next_record[2] = {0, 0};
   std::int64_t next_sample[2] = {0, 0};
@@ -112,6 +131,34 @@ struct Rig {
     auto c = client::Dial(Context(), endpoint, {.Client = "bench"});
     Must(c.has_value(), "dial");
     conn = std::move(*c);
+    const std::string tap_endpoint = "unix:" + g_dir + "/tap.sock";
+    auto tl = server::Listen(Context(), tap_endpoint);
+    Must(tl.has_value(), "listen tapped");
+    tap = std::make_shared<bench_floor::Tap>(*tl);
+    tap_serving = std::thread([this] { (void)srv->Serve(Context(), tap); });
+    auto tc = client::Dial(Context(), tap_endpoint, {.Client = "bench"});
+    Must(tc.has_value(), "dial tapped");
+    tapped = std::move(*tc);
+    Record([this] { AppendThrough(tapped); });
+    Record([this] { ScanThrough(tapped); });
+    Record([this] {
+      IngestThrough(tapped);
+      DrainMetrics();
+    });
+    Record([this] { ReadThrough(tapped); });
+    Record([this] { AggregateThrough(tapped); });
+    echo = std::make_unique<bench_floor::EchoPair>(g_dir + "/echo.sock", shapes);
+  }
+
+  // The shape of one real call through the tapped listener. The pause lets
+  // the server's reader take any credit the client granted late in the call.
+  template <class F>
+  void Record(F&& call) {
+    tap->Start();
+    call();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto [read, writes] = tap->Stop();
+    shapes.push_back(bench_floor::Shape::Of(read, std::move(writes), client::kDefaultWindow));
   }
 
   // Maintenance passes until one seals nothing: the heads are empty.
@@ -163,8 +210,8 @@ struct Rig {
 
   // A whole streamed answer; the items' count, each decoded as M.
   template <class M, class Q>
-  std::size_t Download(wire::Method method, const Q& q, std::size_t& entries) {
-    auto st = conn.Open(Context(), method, q, true);
+  std::size_t Download(client::Conn& c, wire::Method method, const Q& q, std::size_t& entries) {
+    auto st = c.Open(Context(), method, q, true);
     Must(st.has_value(), "open stream");
     Must(st->Response(Context()).has_value(), "response");
     std::size_t items = 0;
@@ -199,6 +246,62 @@ struct Rig {
   static wire::MetricsRange WireRange(const metrics::Range& r) {
     return {.Labels = {{"__name__", r.Name}}, .From = r.From, .To = r.To};
   }
+
+  // The seconds one call of a single answer took; its request is built
+  // before the clock starts, as for the local call.
+  template <class Q>
+  static double Timed(client::Conn& c, wire::Method method, const Q& q, const char* what) {
+    const auto t0 = Steady::now();
+    auto answer = c.Call(Context(), method, q);
+    if (!answer) std::fprintf(stderr, "%s\n", answer.error().Text().c_str());
+    Must(answer.has_value(), what);
+    return Since(t0);
+  }
+  // The same for a streamed answer of kBatch entries, each item decoded as M.
+  template <class M, class Q>
+  double TimedDownload(client::Conn& c, wire::Method method, const Q& q, const char* what) {
+    const auto t0 = Steady::now();
+    std::size_t entries = 0;
+    Download<M>(c, method, q, entries);
+    Must(entries == kBatch, what);
+    return Since(t0);
+  }
+
+  // Each path's call through the server on c.
+  double AppendThrough(client::Conn& c) {
+    std::vector<std::string> texts;
+    auto batch = Records("remote", 1, texts);
+    return Timed(c, kRecordsAppend, WireBatch(batch), "server append");
+  }
+  double ScanThrough(client::Conn& c) {
+    const wire::RecordsQuery wq{.Streams = {"scan"}, .Limit = kBatch};
+    return TimedDownload<wire::RecordView>(c, kRecordsRead, wq, "server scan");
+  }
+  double IngestThrough(client::Conn& c) {
+    metrics::Batch b = Samples(1);
+    wire::MetricsSeries w{.Labels = {{"__name__", b.Series.Name}, {"host", "a"}}, .Kind = "gauge"};
+    for (const metrics::Sample& x : b.Samples) {
+      w.Times.push_back(x.At);
+      w.Values.push_back(x.Value);
+    }
+    return Timed(c, kMetricsIngest, wire::MetricsBatch{.Series = {std::move(w)}}, "server ingest");
+  }
+  double ReadThrough(client::Conn& c) {
+    return TimedDownload<wire::MetricsSeries>(c, kMetricsRead, WireRange(ReadRange()), "server read");
+  }
+  double AggregateThrough(client::Conn& c) {
+    const metrics::AggregateRange a = Aggregated();
+    wire::MetricsRange wa = WireRange(a.Range);
+    wa.Width = std::chrono::milliseconds(100'000);
+    wa.Op = a.Op;
+    return TimedDownload<wire::MetricsBuckets>(c, kMetricsAggregate, wa, "server aggregate");
+  }
+  // The bare round trip of the method's recorded shape.
+  double Bare(wire::Method method) {
+    const auto t0 = Steady::now();
+    echo->RoundTrip(method);
+    return Since(t0);
+  }
 };
 
 Rig& TheRig() {
@@ -206,24 +309,34 @@ Rig& TheRig() {
   return *rig;
 }
 
-// Times one local call and one server call per iteration (the order
-// alternating), each doing `entries` of work.
-template <class Local, class Remote>
-void Paired(benchmark::State& state, Local&& local, Remote&& remote, double entries) {
-  double local_s = 0, server_s = 0;
-  bool local_first = true;
+// Times one local call, one server call and one bare round trip per
+// iteration (the order rotating), the calls each doing `entries` of work.
+template <class Local, class Remote, class BareTrip>
+void Paired(benchmark::State& state, Local&& local, Remote&& remote, BareTrip&& bare, double entries) {
+  double local_s = 0, server_s = 0, bare_s = 0;
+  int first = 0;
   for (auto _ : state) {
-    for (int k = 0; k < 2; k++) {
-      if ((k == 0) == local_first) local_s += local();
-      else server_s += remote();
+    for (int k = 0; k < 3; k++) {
+      switch ((first + k) % 3) {
+        case 0: local_s += local(); break;
+        case 1: server_s += remote(); break;
+        default: bare_s += bare(); break;
+      }
     }
-    local_first = !local_first;
+    first = (first + 1) % 3;
   }
-  const double n = static_cast<double>(state.iterations()) * entries;
+  const double calls = static_cast<double>(state.iterations());
+  const double n = calls * entries;
   state.counters["local/s"] = n / local_s;
   state.counters["server/s"] = n / server_s;
   state.counters["ratio"] = local_s / server_s;
-  state.SetIterationTime(local_s + server_s);
+  state.counters["local_us"] = local_s / calls * 1e6;
+  state.counters["server_us"] = server_s / calls * 1e6;
+  state.counters["bare_us"] = bare_s / calls * 1e6;
+  const double ceiling = local_s / (local_s + bare_s);
+  state.counters["ceiling"] = ceiling;
+  state.counters["of_ceiling"] = local_s / server_s / ceiling;
+  state.SetIterationTime(local_s + server_s + bare_s);
 }
 
 void BM_RecordsAppend(benchmark::State& state) {
@@ -237,22 +350,12 @@ void BM_RecordsAppend(benchmark::State& state) {
         Must(!rig.rec->Append(Context(), batch), "local append");
         return Since(t0);
       },
-      [&] {
-        auto batch = rig.Records("remote", 1, texts);
-        const wire::RecordsBatch w = Rig::WireBatch(batch);
-        const auto t0 = Steady::now();
-        auto answer = rig.conn.Call(Context(), kRecordsAppend, w);
-        if (!answer) std::fprintf(stderr, "%s\n", answer.error().Text().c_str());
-        Must(answer.has_value(), "server append");
-        return Since(t0);
-      },
-      kBatch);
+      [&] { return rig.AppendThrough(rig.conn); }, [&] { return rig.Bare(kRecordsAppend); }, kBatch);
 }
 
 void BM_RecordsScan(benchmark::State& state) {
   Rig& rig = TheRig();
   const records::Query q{.Streams = std::vector<std::string>{"scan"}, .Limit = kBatch};
-  const wire::RecordsQuery wq{.Streams = {"scan"}, .Limit = kBatch};
   Paired(
       state,
       [&] {
@@ -264,14 +367,7 @@ void BM_RecordsScan(benchmark::State& state) {
         benchmark::DoNotOptimize(bytes);
         return Since(t0);
       },
-      [&] {
-        const auto t0 = Steady::now();
-        std::size_t entries = 0;
-        rig.Download<wire::RecordView>(kRecordsRead, wq, entries);
-        Must(entries == kBatch, "server scan");
-        return Since(t0);
-      },
-      kBatch);
+      [&] { return rig.ScanThrough(rig.conn); }, [&] { return rig.Bare(kRecordsRead); }, kBatch);
 }
 
 void BM_MetricsIngest(benchmark::State& state) {
@@ -288,28 +384,16 @@ void BM_MetricsIngest(benchmark::State& state) {
         return s;
       },
       [&] {
-        metrics::Batch b = rig.Samples(1);
-        wire::MetricsSeries w{.Labels = {{"__name__", b.Series.Name}, {"host", "a"}}, .Kind = "gauge"};
-        for (const metrics::Sample& x : b.Samples) {
-          w.Times.push_back(x.At);
-          w.Values.push_back(x.Value);
-        }
-        const wire::MetricsBatch req{.Series = {std::move(w)}};
-        const auto t0 = Steady::now();
-        auto answer = rig.conn.Call(Context(), kMetricsIngest, req);
-        if (!answer) std::fprintf(stderr, "%s\n", answer.error().Text().c_str());
-        Must(answer.has_value(), "server ingest");
-        const double s = Since(t0);
+        const double s = rig.IngestThrough(rig.conn);
         drain();
         return s;
       },
-      kBatch);
+      [&] { return rig.Bare(kMetricsIngest); }, kBatch);
 }
 
 void BM_MetricsRead(benchmark::State& state) {
   Rig& rig = TheRig();
   const metrics::Range r = rig.ReadRange();
-  const wire::MetricsRange wr = Rig::WireRange(r);
   Paired(
       state,
       [&] {
@@ -318,22 +402,12 @@ void BM_MetricsRead(benchmark::State& state) {
         Must(got.has_value() && got->size() == 1 && (*got)[0].Samples.size() == kBatch, "local read");
         return Since(t0);
       },
-      [&] {
-        const auto t0 = Steady::now();
-        std::size_t entries = 0;
-        rig.Download<wire::MetricsSeries>(kMetricsRead, wr, entries);
-        Must(entries == kBatch, "server read");
-        return Since(t0);
-      },
-      kBatch);
+      [&] { return rig.ReadThrough(rig.conn); }, [&] { return rig.Bare(kMetricsRead); }, kBatch);
 }
 
 void BM_MetricsAggregate(benchmark::State& state) {
   Rig& rig = TheRig();
   const metrics::AggregateRange a = rig.Aggregated();
-  wire::MetricsRange wa = Rig::WireRange(a.Range);
-  wa.Width = std::chrono::milliseconds(100'000);
-  wa.Op = a.Op;
   Paired(
       state,
       [&] {
@@ -342,14 +416,7 @@ void BM_MetricsAggregate(benchmark::State& state) {
         Must(got.has_value() && got->size() == 1 && (*got)[0].Buckets.size() == kBatch, "local aggregate");
         return Since(t0);
       },
-      [&] {
-        const auto t0 = Steady::now();
-        std::size_t entries = 0;
-        rig.Download<wire::MetricsBuckets>(kMetricsAggregate, wa, entries);
-        Must(entries == kBatch, "server aggregate");
-        return Since(t0);
-      },
-      kBatch);
+      [&] { return rig.AggregateThrough(rig.conn); }, [&] { return rig.Bare(kMetricsAggregate); }, kBatch);
 }
 
 BENCHMARK(BM_RecordsAppend)->UseManualTime()->Iterations(20)->Repetitions(kRepetitions);
@@ -362,26 +429,43 @@ BENCHMARK(BM_MetricsAggregate)->UseManualTime()->Iterations(20)->Repetitions(kRe
 
 int main(int argc, char** argv) {
   g_dir = bench_medians::TempDir("qh_server_rm_bench");
+  double load_start[3] = {};
+  (void)getloadavg(load_start, 3);
   TheRig();
   bench_medians::Reporter r("server/s");
   bench_medians::Run(argc, argv, r);
-  std::printf("\nmedians of %d repetitions, alternating slices of one call each; server over a Unix socket\n",
+  std::printf("\nmedians of %d repetitions, rotating slices of one call each (local, server, bare); server over a"
+              " Unix socket\n",
               kRepetitions);
-  std::printf("%-16s %-10s %14s %14s %8s\n", "path", "per call", "local /s", "server /s", "ratio");
+  std::printf("%-16s %-10s %14s %14s %8s %9s %9s %9s %8s %8s\n", "path", "per call", "local /s", "server /s",
+              "ratio", "local us", "server us", "bare us", "ceiling", "of ceil");
   struct Row {
     const char* name;
     const char* key;
     const char* unit;
+    wire::Method method;
   };
-  for (const Row& row : {Row{"records append", "BM_RecordsAppend", "1000 rec"},
-                         Row{"records scan", "BM_RecordsScan", "1000 rec"},
-                         Row{"metrics ingest", "BM_MetricsIngest", "1000 smp"},
-                         Row{"metrics read", "BM_MetricsRead", "1000 smp"},
-                         Row{"metrics agg", "BM_MetricsAggregate", "1000 bkt"}}) {
-    std::printf("%-16s %-10s %14.0f %14.0f %8.3f\n", row.name, row.unit, r.Median(row.key, "local/s"),
-                r.Median(row.key), r.Median(row.key, "ratio"));
+  const Row rows[] = {{"records append", "BM_RecordsAppend", "1000 rec", kRecordsAppend},
+                      {"records scan", "BM_RecordsScan", "1000 rec", kRecordsRead},
+                      {"metrics ingest", "BM_MetricsIngest", "1000 smp", kMetricsIngest},
+                      {"metrics read", "BM_MetricsRead", "1000 smp", kMetricsRead},
+                      {"metrics agg", "BM_MetricsAggregate", "1000 bkt", kMetricsAggregate}};
+  for (const Row& row : rows) {
+    std::printf("%-16s %-10s %14.0f %14.0f %8.3f %9.1f %9.1f %9.1f %8.3f %8.3f\n", row.name, row.unit,
+                r.Median(row.key, "local/s"), r.Median(row.key), r.Median(row.key, "ratio"),
+                r.Median(row.key, "local_us"), r.Median(row.key, "server_us"), r.Median(row.key, "bare_us"),
+                r.Median(row.key, "ceiling"), r.Median(row.key, "of_ceiling"));
   }
   std::printf("goal: a ratio of at least 0.5 for each path\n");
+  std::printf("bare: the call's bytes over a bare Unix socket pair to an echo thread; ceiling = local/(local+bare),\n"
+              "the ratio a server costing nothing of its own would reach; of ceil = ratio/ceiling\n");
+  std::printf("round trips (request | the server's answer, from one real call each):\n");
+  for (const Row& row : rows)
+    for (const bench_floor::Shape& s : TheRig().shapes)
+      if (s.method == row.method) std::printf("  %-16s %s\n", row.name, s.Text().c_str());
+  double load_end[3] = {};
+  (void)getloadavg(load_end, 3);
+  std::printf("load average (1 min) at start %.1f, at end %.1f\n", load_start[0], load_end[0]);
   std::printf("peak memory (max RSS): %.1f MiB\n", static_cast<double>(bench_medians::PeakKiB()) / 1024.0);
   std::filesystem::remove_all(g_dir);
   std::fflush(stdout);
