@@ -127,13 +127,15 @@ class TimerService {
   std::uint64_t Add(SteadyTime when, std::weak_ptr<CancelState> s) {
     std::lock_guard g(mu_);
     const std::uint64_t id = ++next_id_;
-    const bool first = timers_.empty() || when < timers_.begin()->first.first;
     timers_.emplace(Key{when, id}, std::move(s));
     if (!started_) {
       started_ = true;
       std::thread([this] { Run(); }).detach();
     }
-    if (first) cv_.notify_one();
+    // Only a deadline before the thread's own wake-up needs it woken: a
+    // timer removed since still wakes it once, at its time, and the many
+    // short-lived deadlines set one after another cost no wake each.
+    if (when < waiting_until_) cv_.notify_one();
     return id;
   }
 
@@ -149,12 +151,16 @@ class TimerService {
     std::unique_lock g(mu_);
     for (;;) {
       if (timers_.empty()) {
+        waiting_until_ = SteadyTime::max();
         cv_.wait(g);
+        waiting_until_ = SteadyTime::min();
         continue;
       }
       const SteadyTime next = timers_.begin()->first.first;
       if (SteadyClock::now() < next) {
+        waiting_until_ = next;
         cv_.wait_until(g, next);
+        waiting_until_ = SteadyTime::min();
         continue;
       }
       std::weak_ptr<CancelState> w = std::move(timers_.begin()->second);
@@ -170,6 +176,9 @@ class TimerService {
   std::map<Key, std::weak_ptr<CancelState>> timers_;
   std::uint64_t next_id_ = 0;
   bool started_ = false;
+  // When the thread wakes by itself; min() while it runs, for it looks at
+  // the timers again before it waits.
+  SteadyTime waiting_until_ = SteadyTime::min();
 };
 
 CancelState::~CancelState() {

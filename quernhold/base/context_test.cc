@@ -89,6 +89,23 @@ TEST(Context, ChildKeepsTheEarlierDeadlineAndInheritsDeadlineExceeded) {
   EXPECT_TRUE(Is(child.Err(), ErrDeadlineExceeded));
 }
 
+// One timer thread sleeps until its earliest deadline: a deadline set after
+// a later one, or after one dropped before it passed, still passes on time.
+TEST(Context, DeadlinesPassOnTimeWhateverWasSetOrDroppedBefore) {
+  auto [far, c1] = WithTimeout(Context{}, 1h);
+  std::this_thread::sleep_for(20ms);  // the timer thread asleep until the far one
+  {
+    auto [dropped, c2] = WithTimeout(Context{}, 40ms);
+  }
+  auto [later, c3] = WithTimeout(Context{}, 120ms);
+  auto [earlier, c4] = WithTimeout(Context{}, 20ms);
+  const SteadyTime bound = SteadyClock::now() + 20s;
+  EXPECT_TRUE(earlier.WaitUntil(bound));
+  EXPECT_TRUE(later.WaitUntil(bound));
+  EXPECT_TRUE(Is(later.Err(), ErrDeadlineExceeded));
+  EXPECT_FALSE(far.Done());
+}
+
 // A timeout at the ends of a Duration's range saturates instead of wrapping
 // round: the longest never passes, the most negative has passed already.
 TEST(Context, TimeoutsAtTheEndsOfTheRangeSaturate) {
