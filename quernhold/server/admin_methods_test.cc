@@ -255,6 +255,63 @@ TEST_F(AdminMethods, ABackupComesInChunksOfTheAgreedBody) {
   EXPECT_FALSE(SnapshotLeft());
 }
 
+// A download that waits for the client's credit leaves the connection
+// heard: another call is answered meanwhile, and a CANCEL ends the backup
+// (its snapshot removed), after which the connection still serves.
+TEST_F(AdminMethods, ABackupWaitingForCreditLeavesTheConnectionHeard) {
+  {
+    auto kv = kv::Open(Context(), *store_);
+    ASSERT_TRUE(kv.has_value());
+    auto bucket = kv::OpenBucket<std::string>(Context(), **kv, "b");
+    ASSERT_TRUE(bucket.has_value());
+    for (int i = 0; i < 200; i++)
+      ASSERT_FALSE(bucket->Set(Context(), "k" + std::to_string(i), testutil::RandomBytes(1000, static_cast<unsigned>(i))));
+    options_.KV = *kv;
+  }
+  Start();
+  constexpr std::uint32_t kWindow = 64 * 1024;
+  Peer p = Admin({.MaxBody = 16 * 1024, .Window = kWindow});
+  const std::uint32_t id = next_++;
+  p.Send({.Kind = wire::Kind::Request, .Flags = wire::kEnd, .Method = kBackup, .Stream = id}, Body(wire::Empty{}));
+  auto f = p.ReadStream(id);
+  ASSERT_TRUE(f && !(f->h.Flags & wire::kError));
+  // What the window lets through, and then nothing more: no credit is
+  // granted.
+  std::size_t got = 0;
+  for (;;) {
+    bool timed_out = false;
+    f = p.Read(500ms, &timed_out);
+    if (timed_out) break;
+    ASSERT_TRUE(f.has_value());
+    ASSERT_EQ(f->h.Stream, id);
+    ASSERT_EQ(f->h.Flags & (wire::kEnd | wire::kError), 0) << "the archive is larger than the window";
+    got += f->body.size();
+  }
+  EXPECT_GT(got, 0u);
+  EXPECT_LE(got, kWindow);
+
+  // Any answer will do (this server runs on the system's time and refuses
+  // to move): it shows that the connection is read.
+  const std::uint32_t clock = next_++;
+  p.Send({.Kind = wire::Kind::Request, .Flags = wire::kEnd, .Method = kClock, .Stream = clock},
+         Body(wire::Clock{.At = 2'000'000}));
+  f = p.ReadStream(clock);
+  ASSERT_TRUE(f.has_value()) << "a call while the download waits for credit goes unanswered";
+  EXPECT_EQ(f->h.Kind, wire::Kind::Response);
+
+  p.Cancel(id);
+  f = p.ReadStream(id);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_TRUE(f->h.Flags & wire::kEnd);
+  ASSERT_TRUE(f->h.Flags & wire::kError);
+  EXPECT_EQ(f->AsError().Code, "cancelled");
+  EXPECT_FALSE(SnapshotLeft());
+
+  Download d = Backup(p);
+  ASSERT_FALSE(d.failed) << d.failed.Text();
+  EXPECT_EQ(Restored(d.archive), std::vector<std::string>{"kv.db"});
+}
+
 // Every engine whose file is in the store directory opens for the backup,
 // so that the archive has it; one never created stays closed.
 TEST_F(AdminMethods, ABackupOpensTheEnginesOnDisk) {
