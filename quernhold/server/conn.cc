@@ -31,20 +31,11 @@ class Socket final : public Conn {
   explicit Socket(int fd) : fd_(fd) {}
   ~Socket() override { ::close(fd_); }
 
-  // A read that finds nothing waits in poll for input alone. A thread
-  // blocked in recv sleeps on the queue that also hears every "room to
-  // write" wake, one per buffer the peer takes while an answer streams out;
-  // poll is woken only when there is something to read (or the end).
   Result<std::size_t> Read(std::span<char> buf) override {
     for (;;) {
-      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
       if (n > 0) return static_cast<std::size_t>(n);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return Fail(files::SyscallError("poll", errno));
-        continue;
-      }
       if (closed_.load(std::memory_order_acquire)) return Fail(ErrClosed);
       if (n == 0) return Fail(ErrEOF);
       return Fail(files::SyscallError("read", errno));
