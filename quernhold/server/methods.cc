@@ -42,10 +42,9 @@ constexpr wire::Method kQuick[] = {
 constexpr wire::Method kBrief[] = {method::kKVSet, method::kKVDelete, method::kKVAdd, method::kKVMax};
 
 // The bulk calls of records and metrics: a batch appended, or a page built
-// whole and then sent; and the backup, whose archive streams out at the pace
-// of the client's credit.
+// whole and then sent.
 constexpr wire::Method kBulk[] = {method::kRecordsAppend, method::kRecordsRead, method::kMetricsIngest,
-                                  method::kMetricsRead, method::kMetricsAggregate, method::kBackup};
+                                  method::kMetricsRead, method::kMetricsAggregate};
 
 }  // namespace
 

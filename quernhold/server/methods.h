@@ -50,10 +50,9 @@ class MethodTable {
     const unsigned engine = m >> 8;
     return engine < kEngines && brief_[engine * 256 + (m & 0xff)];
   }
-  // Whether m's handler is a bulk call of records or metrics (it appends a
-  // batch, or builds a page whole and sends it) or the backup (it streams an
-  // archive): it waits for nothing of the connection but the download's
-  // credit. A bulk call may run on the
+  // Whether m's handler is a bulk call of records or metrics: it appends a
+  // batch, or builds a page whole and sends it, and waits for nothing of the
+  // connection but the download's credit. A bulk call may run on the
   // connection's reader when no worker is busy and nothing more of the
   // connection waits to be read; the reader then reads the client's frames
   // while the answer waits for credit.

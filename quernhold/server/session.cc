@@ -214,9 +214,8 @@ Error Session::Request(const wire::Header& h) {
     // when the client has sent nothing after it: its commit is shared with
     // other connections' writes, and whatever the client sends meanwhile
     // waits for that one commit. Writes sent together still go to workers,
-    // so that they share a commit. A lone bulk call of records or metrics,
-    // or a backup, too; while its download waits for credit, the reader
-    // reads on, and the client's CREDIT reaches the sender with no hand-off.
+    // so that they share a commit. A lone bulk call of records or metrics
+    // too; while its download waits for credit, the reader reads on.
     Call call(std::move(stream), std::move(body), h.Length);
     call.Lend(&here_);
     call.OnReader();
