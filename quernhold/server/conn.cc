@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
@@ -31,11 +32,23 @@ class Socket final : public Conn {
   explicit Socket(int fd) : fd_(fd) {}
   ~Socket() override { ::close(fd_); }
 
+  // A thread asleep in recv sleeps on the socket's one wait queue, which
+  // also hears every "room to write" wake: while an answer streams out, each
+  // buffer the peer takes would wake the reader for nothing. So a read that
+  // follows much writing waits in poll for input alone, which those wakes
+  // pass over; any other read blocks in recv, one system call.
   Result<std::size_t> Read(std::span<char> buf) override {
+    const std::uint64_t written = written_.load(std::memory_order_relaxed);
+    const bool streaming = written - written_at_read_.exchange(written, std::memory_order_relaxed) >= kStreaming;
     for (;;) {
-      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), streaming ? MSG_DONTWAIT : 0);
       if (n > 0) return static_cast<std::size_t>(n);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return Fail(files::SyscallError("poll", errno));
+        continue;
+      }
       if (closed_.load(std::memory_order_acquire)) return Fail(ErrClosed);
       if (n == 0) return Fail(ErrEOF);
       return Fail(files::SyscallError("read", errno));
@@ -51,6 +64,7 @@ class Socket final : public Conn {
         return files::SyscallError("write", errno);
       }
       data.remove_prefix(static_cast<std::size_t>(n));
+      written_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
     }
     return {};
   }
@@ -60,6 +74,9 @@ class Socket final : public Conn {
       if (closed_.load(std::memory_order_acquire)) return ErrClosed;
       return files::SyscallError("write", e);
     }
+    std::uint64_t n = 0;
+    for (std::string_view p : parts) n += p.size();
+    written_.fetch_add(n, std::memory_order_relaxed);
     return {};
   }
 
@@ -83,8 +100,14 @@ class Socket final : public Conn {
   }
 
  private:
+  // Bytes a read must follow to wait in poll: more than a page of records
+  // or a batch of answers, less than the client's window of a download.
+  static constexpr std::uint64_t kStreaming = 512 << 10;
+
   const int fd_;
   std::atomic<bool> closed_{false};
+  std::atomic<std::uint64_t> written_{0};         // bytes sent so far
+  std::atomic<std::uint64_t> written_at_read_{0};  // written_ when the last read began
 };
 
 // Standard input and output (or any two descriptors): non-blocking copies of

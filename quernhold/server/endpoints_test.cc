@@ -1,11 +1,15 @@
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <memory>
 #include <set>
+#include <thread>
 
 #include <fstream>
 
@@ -368,6 +372,44 @@ TEST(Stdio, AGoneReaderFailsAWriteInsteadOfEndingTheProcess) {
   EXPECT_FALSE((*conn)->Close());
   EXPECT_TRUE((*conn)->Close().SameAs(ErrClosed));
   ::close(in[1]);
+}
+
+// A socket's read that follows much writing (an answer streaming out) waits
+// for input in its own way: it still returns what arrives, and a close from
+// another thread still ends it.
+TEST(Socket, AReadAfterMuchWritingGetsInputAndEndsAtClose) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  std::unique_ptr<Conn> conn = SocketConn(fds[0]);
+  std::jthread drain([&] {
+    char buf[64 << 10];
+    while (::read(fds[1], buf, sizeof buf) > 0) {
+    }
+  });
+  const std::string answer(1 << 20, 'a');
+  char buf[16];
+  ASSERT_FALSE(conn->Write(answer));
+  {
+    std::jthread peer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_EQ(::write(fds[1], "credit", 6), 6);
+    });
+    Result<std::size_t> n = conn->Read(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    EXPECT_EQ(std::string_view(buf, *n), "credit");
+  }
+  const std::string_view parts[] = {answer, answer};
+  ASSERT_FALSE(conn->WriteParts(parts));
+  std::jthread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(conn->Close());
+  });
+  Result<std::size_t> n = conn->Read(buf);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(n.error().SameAs(ErrClosed)) << n.error().Text();
+  closer.join();
+  drain.join();
+  ::close(fds[1]);
 }
 
 // ---- Publishing -------------------------------------------------------------
