@@ -59,6 +59,7 @@
 #include "quernhold/server/wire/server_messages.h"
 #include "quernhold/store.h"
 #include "server_peers.h"
+#include "socket_floor.h"
 
 namespace {
 
@@ -295,8 +296,7 @@ double CpuMs() {
   return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
-// What the server's listener asks for on a local connection.
-constexpr int kServerSendBuffer = 1 << 20;
+using bench_floor::kServerSendBuffer;
 
 // Argument: the send buffer asked for (0: the system's default).
 void BM_BareDownload(benchmark::State& state) {

@@ -458,8 +458,6 @@ TEST(RecordViews, ReadEveryFormAsTheOwningReaderDoes) {
   }
 }
 
-// Writes the fuzz target's seed corpus: QH_FUZZ_SEEDS=<dir> and
-// --gtest_also_run_disabled_tests --gtest_filter=*WriteFuzzSeeds.
 // A series read in place holds what the owning reader holds, bit for bit.
 bool Same(const MetricsSeriesView& v, const MetricsSeries& s) {
   if (v.Labels != s.Labels || v.Kind != s.Kind || v.size() != s.Times.size() || v.size() != s.Values.size())
@@ -533,6 +531,8 @@ TEST(MetricsViews, TakeAndRefuseEveryFormAsTheOwningReaderDoes) {
   for (const std::string& hex : cases) ExpectSameIngest(testing::X(hex), hex);
 }
 
+// Writes the fuzz target's seed corpus: QH_FUZZ_SEEDS=<dir> and
+// --gtest_also_run_disabled_tests --gtest_filter=*WriteFuzzSeeds.
 TEST(EngineMessages, DISABLED_WriteFuzzSeeds) {
   const char* dir = std::getenv("QH_FUZZ_SEEDS");
   ASSERT_NE(dir, nullptr);
