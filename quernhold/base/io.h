@@ -22,6 +22,15 @@ class Reader {
   // Reads up to buf.size() bytes. Returns the count read (> 0), or 0 with
   // ErrEOF at the end of the stream, or 0 with another error.
   virtual Result<std::size_t> Read(std::span<char> buf) = 0;
+  // Reads up to first.size() + then.size() bytes: into first, and once first
+  // is full, on into then. Returns the count read in all, as Read does.
+  // Readers over a descriptor scatter into both with one system call, so
+  // that a caller reads a known run straight into its place and what follows
+  // into its buffer; this one reads into first only.
+  virtual Result<std::size_t> ReadParts(std::span<char> first, std::span<char> then) {
+    (void)then;
+    return Read(first);
+  }
 };
 
 class Writer {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,21 +39,13 @@ class Socket final : public Conn {
   // follows much writing waits in poll for input alone, which those wakes
   // pass over; any other read blocks in recv, one system call.
   Result<std::size_t> Read(std::span<char> buf) override {
-    const std::uint64_t written = written_.load(std::memory_order_relaxed);
-    const bool streaming = written - written_at_read_.exchange(written, std::memory_order_relaxed) >= kStreaming;
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), streaming ? MSG_DONTWAIT : 0);
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return Fail(files::SyscallError("poll", errno));
-        continue;
-      }
-      if (closed_.load(std::memory_order_acquire)) return Fail(ErrClosed);
-      if (n == 0) return Fail(ErrEOF);
-      return Fail(files::SyscallError("read", errno));
-    }
+    iovec iov{buf.data(), buf.size()};
+    return Receive(&iov, 1);
+  }
+
+  Result<std::size_t> ReadParts(std::span<char> first, std::span<char> then) override {
+    iovec iov[2] = {{first.data(), first.size()}, {then.data(), then.size()}};
+    return Receive(iov, 2);
   }
 
   Error Write(std::string_view data) override {
@@ -100,6 +93,28 @@ class Socket final : public Conn {
   }
 
  private:
+  // One receive into the parts, waiting as Read describes.
+  Result<std::size_t> Receive(iovec* iov, std::size_t count) {
+    const std::uint64_t written = written_.load(std::memory_order_relaxed);
+    const bool streaming = written - written_at_read_.exchange(written, std::memory_order_relaxed) >= kStreaming;
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = count;
+    for (;;) {
+      const ssize_t n = ::recvmsg(fd_, &m, streaming ? MSG_DONTWAIT : 0);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return Fail(files::SyscallError("poll", errno));
+        continue;
+      }
+      if (closed_.load(std::memory_order_acquire)) return Fail(ErrClosed);
+      if (n == 0) return Fail(ErrEOF);
+      return Fail(files::SyscallError("read", errno));
+    }
+  }
+
   // Bytes a read must follow to wait in poll: more than a page of records
   // or a batch of answers, less than the client's window of a download.
   static constexpr std::uint64_t kStreaming = 512 << 10;

@@ -412,6 +412,30 @@ TEST(Socket, AReadAfterMuchWritingGetsInputAndEndsAtClose) {
   ::close(fds[1]);
 }
 
+// A read into two parts takes what is there into the first part, then on
+// into the second, in one receive; a short arrival fills the first part
+// only as far as it goes; the peer's close is the end.
+TEST(Socket, ReadPartsFillsTheFirstPartThenTheSecond) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  std::unique_ptr<Conn> conn = SocketConn(fds[0]);
+  char first[6], then[8];
+  ASSERT_EQ(::write(fds[1], "abcdefghij", 10), 10);
+  Result<std::size_t> n = conn->ReadParts(first, then);
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  EXPECT_EQ(*n, 10u);
+  EXPECT_EQ(std::string_view(first, 6), "abcdef");
+  EXPECT_EQ(std::string_view(then, 4), "ghij");
+  ASSERT_EQ(::write(fds[1], "xyz", 3), 3);
+  n = conn->ReadParts(first, then);
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  EXPECT_EQ(std::string_view(first, *n), "xyz");
+  ::close(fds[1]);
+  n = conn->ReadParts(first, then);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(n.error().SameAs(ErrEOF)) << n.error().Text();
+}
+
 // ---- Publishing -------------------------------------------------------------
 
 class Publishing : public ServerFixture {

@@ -11,6 +11,11 @@ namespace {
 // A stream that keeps returning nothing without an error is broken; give up
 // after this many tries rather than spin.
 constexpr int kMaxEmptyReads = 100;
+// A body at least this long is read straight into its place, with the next
+// header behind it into the buffer, rather than through the buffer and
+// copied out: from then on a stream of such frames takes one read a frame
+// and no copy.
+constexpr std::size_t kReadInPlace = kReadBuffer / 2;
 
 const quernhold::Error& ErrHeaderBeforeBody() {
   static const quernhold::Error err = quernhold::Error::New("wire: a header read before the last frame's body");
@@ -73,15 +78,19 @@ quernhold::Error Reader::ReadFull(char* dst, std::size_t n) {
       continue;
     }
     quernhold::Error err;
-    if (n - got >= kReadBuffer) {
-      // A long run goes straight into its destination, skipping the copy.
-      Result<std::size_t> r = r_->Read({dst + got, n - got});
+    if (n >= kReadInPlace) {
+      // A long run goes straight into its destination, skipping the copy;
+      // the next frame's header, when it is there already, comes with it.
+      pos_ = end_ = 0;
+      Result<std::size_t> r = r_->ReadParts({dst + got, n - got}, {buf_.get(), kHeaderSize});
       if (!r) {
         err = r.error();
       } else if (*r == 0) {
         err = Fill();  // rare: let Fill() decide between retrying and giving up
       } else {
-        got += std::min(*r, n - got);
+        const std::size_t into = std::min(*r, n - got);
+        got += into;
+        end_ = std::min(*r - into, kHeaderSize);
       }
     } else {
       err = Fill();

@@ -12,6 +12,8 @@ namespace quernhold::server::wire {
 namespace {
 
 // Gives out data in pieces: cut at the given offsets, then an end (or err).
+// With scatter set, ReadParts fills both of its parts in one read, as a
+// socket does.
 class PieceReader final : public quernhold::Reader {
  public:
   PieceReader(std::string data, std::vector<std::size_t> cuts, quernhold::Error end = ErrEOF)
@@ -19,14 +21,26 @@ class PieceReader final : public quernhold::Reader {
   Result<std::size_t> Read(std::span<char> buf) override {
     reads++;
     if (at_ >= data_.size()) return Fail(end_);
-    while (next_ < cuts_.size() && cuts_[next_] <= at_) next_++;
-    const std::size_t stop = next_ < cuts_.size() ? std::min(cuts_[next_], data_.size()) : data_.size();
-    const std::size_t n = std::min(buf.size(), stop - at_);
+    const std::size_t n = std::min(buf.size(), Stop() - at_);
     std::memcpy(buf.data(), data_.data() + at_, n);
     at_ += n;
     return n;
   }
+  Result<std::size_t> ReadParts(std::span<char> first, std::span<char> then) override {
+    if (!scatter) return Read(first);
+    reads++;
+    scattered++;
+    if (at_ >= data_.size()) return Fail(end_);
+    const std::size_t n = std::min(first.size() + then.size(), Stop() - at_);
+    const std::size_t a = std::min(n, first.size());
+    std::memcpy(first.data(), data_.data() + at_, a);
+    std::memcpy(then.data(), data_.data() + at_ + a, n - a);
+    at_ += n;
+    return n;
+  }
+  bool scatter = false;
   int reads = 0;
+  int scattered = 0;
 
  private:
   std::string data_;
@@ -34,6 +48,12 @@ class PieceReader final : public quernhold::Reader {
   std::size_t at_ = 0;
   std::size_t next_ = 0;  // the first cut not passed yet (cuts ascend)
   quernhold::Error end_;
+
+  // Where the current piece ends.
+  std::size_t Stop() {
+    while (next_ < cuts_.size() && cuts_[next_] <= at_) next_++;
+    return next_ < cuts_.size() ? std::min(cuts_[next_], data_.size()) : data_.size();
+  }
 };
 
 struct Frame {
@@ -84,13 +104,17 @@ TEST(Reader, EveryCutOfTheStream) {
   std::vector<Frame> want = SampleFrames();
   for (Frame& f : want) f.h.Length = static_cast<std::uint32_t>(f.body.size());
   const std::string data = Stream(want);
-  // One cut at every position, and then byte by byte for the small frames.
-  for (std::size_t cut = 0; cut <= data.size(); cut += (cut < 200 || cut > data.size() - 200) ? 1 : 997) {
-    PieceReader src(data, {cut});
-    Reader r(src, 1 << 20);
-    quernhold::Error end;
-    EXPECT_EQ(ReadAllFrames(r, end), want) << "cut at " << cut;
-    EXPECT_TRUE(end.SameAs(ErrEOF)) << end.Text();
+  // One cut at every position, and then byte by byte for the small frames;
+  // with reads of one part and with scattered ones.
+  for (bool scatter : {false, true}) {
+    for (std::size_t cut = 0; cut <= data.size(); cut += (cut < 200 || cut > data.size() - 200) ? 1 : 997) {
+      PieceReader src(data, {cut});
+      src.scatter = scatter;
+      Reader r(src, 1 << 20);
+      quernhold::Error end;
+      EXPECT_EQ(ReadAllFrames(r, end), want) << "cut at " << cut << (scatter ? ", scattered" : "");
+      EXPECT_TRUE(end.SameAs(ErrEOF)) << end.Text();
+    }
   }
   std::vector<std::size_t> every_byte;
   for (std::size_t i = 1; i < data.size(); i++) every_byte.push_back(i);
@@ -109,6 +133,23 @@ TEST(Reader, SmallFramesShareReads) {
   quernhold::Error end;
   EXPECT_EQ(ReadAllFrames(r, end).size(), 1000u);
   EXPECT_LE(src.reads, 2 + static_cast<int>(data.size() / kReadBuffer));
+}
+
+// Large bodies are read in place, each with the next header in the same
+// read: one read a frame, however the frames fall against the buffer.
+TEST(Reader, LargeBodiesReadInPlace) {
+  std::vector<Frame> want;
+  for (std::uint32_t i = 0; i < 32; i++)
+    want.push_back({{.Length = 65536, .Kind = Kind::Data, .Stream = 1}, std::string(65536, static_cast<char>('a' + i % 26))});
+  want.push_back({{.Length = 3, .Kind = Kind::Data, .Flags = kEnd, .Stream = 1}, "end"});
+  PieceReader src(Stream(want), {});
+  src.scatter = true;
+  Reader r(src, 1 << 20);
+  quernhold::Error end;
+  EXPECT_EQ(ReadAllFrames(r, end), want);
+  EXPECT_TRUE(end.SameAs(ErrEOF));
+  EXPECT_GE(src.scattered, 31);
+  EXPECT_LE(src.reads, 36);
 }
 
 TEST(Reader, EndsOfTheStream) {

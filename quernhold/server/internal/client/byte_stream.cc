@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -34,34 +35,20 @@ class Socket final : public ByteStream {
   ~Socket() override { ::close(fd_); }
 
   Result<std::size_t> Read(std::span<char> buf) override {
-    for (;;) {
-      if (closed_.load(std::memory_order_acquire)) return Fail(ReadError(kErrClosed));
-      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) {
-        if (closed_.load(std::memory_order_acquire)) return Fail(ReadError(kErrClosed));
-        return Fail(ErrEOF);
-      }
-      if (errno == EINTR) continue;
-      return Fail(ReadError(files::SyscallError("read", errno)));
-    }
+    iovec iov{buf.data(), buf.size()};
+    return Receive(&iov, 1, 0);
+  }
+
+  Result<std::size_t> ReadParts(std::span<char> first, std::span<char> then) override {
+    iovec iov[2] = {{first.data(), first.size()}, {then.data(), then.size()}};
+    return Receive(iov, 2, 0);
   }
 
   int PollDescriptor() const noexcept override { return fd_; }
 
   Result<std::size_t> ReadNow(std::span<char> buf) override {
-    for (;;) {
-      if (closed_.load(std::memory_order_acquire)) return Fail(ReadError(kErrClosed));
-      ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) {
-        if (closed_.load(std::memory_order_acquire)) return Fail(ReadError(kErrClosed));
-        return Fail(ErrEOF);
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
-      return Fail(ReadError(files::SyscallError("read", errno)));
-    }
+    iovec iov{buf.data(), buf.size()};
+    return Receive(&iov, 1, MSG_DONTWAIT);
   }
 
   quernhold::Error Write(std::string_view data) override {
@@ -102,6 +89,26 @@ class Socket final : public ByteStream {
  private:
   static quernhold::Error ReadError(quernhold::Error cause) { return Errorf("read: %w", cause); }
   static quernhold::Error WriteError(quernhold::Error cause) { return Errorf("write: %w", cause); }
+
+  // One receive into the parts: the count read, the end of the stream as
+  // ErrEOF, or 0 when a receive with MSG_DONTWAIT finds nothing.
+  Result<std::size_t> Receive(iovec* iov, std::size_t count, int flags) {
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = count;
+    for (;;) {
+      if (closed_.load(std::memory_order_acquire)) return Fail(ReadError(kErrClosed));
+      const ssize_t n = ::recvmsg(fd_, &m, flags);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        if (closed_.load(std::memory_order_acquire)) return Fail(ReadError(kErrClosed));
+        return Fail(ErrEOF);
+      }
+      if (errno == EINTR) continue;
+      if ((flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::size_t{0};
+      return Fail(ReadError(files::SyscallError("read", errno)));
+    }
+  }
 
   int fd_;
   std::atomic<bool> closed_{false};

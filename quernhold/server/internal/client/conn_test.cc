@@ -745,6 +745,29 @@ TEST(Connection, WritesToAPeerThatStoppedReadingFailWithoutASignal) {
   ::close(server_fd);
 }
 
+// A socket stream's read into two parts takes what is there into the first
+// part, then on into the second, in one receive; a short arrival fills the
+// first part only as far as it goes; the peer's close is the end.
+TEST(Connection, SocketReadPartsFillsTheFirstPartThenTheSecond) {
+  auto [client, server] = SocketPair();
+  std::unique_ptr<ByteStream> stream = SocketStream(client);
+  char first[6], then[8];
+  ASSERT_EQ(::write(server, "abcdefghij", 10), 10);
+  Result<std::size_t> n = stream->ReadParts(first, then);
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  EXPECT_EQ(*n, 10u);
+  EXPECT_EQ(std::string_view(first, 6), "abcdef");
+  EXPECT_EQ(std::string_view(then, 4), "ghij");
+  ASSERT_EQ(::write(server, "xyz", 3), 3);
+  n = stream->ReadParts(first, then);
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  EXPECT_EQ(std::string_view(first, *n), "xyz");
+  ::close(server);
+  n = stream->ReadParts(first, then);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(Is(n.error(), ErrEOF)) << n.error().Text();
+}
+
 // The connection runs over any byte stream, such as a server's standard
 // input and output.
 TEST(Connection, OverADescriptorPair) {
