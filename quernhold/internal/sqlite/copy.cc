@@ -91,12 +91,8 @@ Result<std::int64_t> Copy(const Context& ctx, std::string_view source, std::stri
       // The copy takes this connection's durability: a snapshot's copy is
       // read back at once and removed after, and one a crash leaves behind
       // is removed when the store next opens, so it is never synced.
-      auto unsynced = (*conn)->Prepare(ctx, "pragma synchronous = off");
-      if (!unsynced) return Errorf("snapshot SQLite into %s: %w", dest, Ended(ctx, unsynced.error()));
-      auto set = (*unsynced)->Exec(ctx, {});
-      Error set_closed = (*unsynced)->Close();
-      if (!set) return Errorf("snapshot SQLite into %s: %w", dest, Ended(ctx, set.error()));
-      if (set_closed) return Errorf("snapshot SQLite into %s: %w", dest, set_closed);
+      if (auto unsynced = (*conn)->ExecScript(ctx, "pragma synchronous = off"); !unsynced)
+        return Errorf("snapshot SQLite into %s: %w", dest, Ended(ctx, unsynced.error()));
       auto vacuum = (*conn)->Prepare(ctx, "vacuum into ?");
       if (!vacuum) return Errorf("snapshot SQLite into %s: %w", dest, Ended(ctx, vacuum.error()));
       const Arg to(dest);
