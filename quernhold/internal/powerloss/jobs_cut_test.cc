@@ -18,6 +18,8 @@ class JobsWork final : public EngineWork<jobs::Store> {
  public:
   int ops() const override { return 30; }
 
+  Error Maintain() override { return engine_->Maintain(ctx_).Err; }
+
   Error Open(const std::string& dir) override {
     if (Error err = OpenStore(dir, {.Manual = true}, [](auto& ctx, auto& s) { return jobs::Open(ctx, s); })) return err;
     auto q = jobs::OpenQueue<std::string>(ctx_, *engine_, "q", jobs::KeepDone(24h));

@@ -25,6 +25,11 @@ class MetricsWork final : public EngineWork<metrics::Store> {
  public:
   int ops() const override { return 24; }
 
+  Error Maintain() override {
+    metrics::Maintained counts;
+    return engine_->Maintain(ctx_, counts);
+  }
+
   Error Open(const std::string& dir) override {
     return OpenStore(dir, {.Manual = true, .Clock = clock_.AsClock()},
                      [](auto& ctx, auto& s) { return metrics::Open(ctx, s, {}); });

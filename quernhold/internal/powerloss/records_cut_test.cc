@@ -22,6 +22,8 @@ class RecordsWork final : public EngineWork<records::Store> {
  public:
   int ops() const override { return 24; }
 
+  Error Maintain() override { return engine_->Maintain(ctx_); }
+
   Error Open(const std::string& dir) override {
     return OpenStore(dir, {.Manual = true, .Clock = clock_.AsClock()},
                      [](auto& ctx, auto& s) { return records::Open(ctx, s, {.SealAge = 1min}); });
