@@ -114,7 +114,10 @@ void CutAgain(const std::string& dir, Workload& w, Point& p, Tally& t) {
     }
     std::error_code ec;
     fs::remove_all(copy, ec);
-    if (events == 0) return;
+    if (events == 0) {
+      p.again = 0;  // nothing to cut at
+      return;
+    }
     p.again = 1 + static_cast<std::int64_t>(std::mt19937_64(p.seed ^ 0x5eedULL)() % static_cast<std::uint64_t>(events));
   }
   Plan plan{.at_event = p.again, .tear = p.tear, .names = p.names, .seed = p.seed ^ 0xa9a1ULL};
