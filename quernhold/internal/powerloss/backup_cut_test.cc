@@ -2,7 +2,9 @@
 // it written as archives the way the command writes them (a part file
 // synced, renamed into place, its folder synced), and restores of the
 // latest archive into new folders. An acknowledged backup restores to the
-// values it saw; an acknowledged restore opens with them.
+// values it saw; an acknowledged restore opens with them. A backup in
+// flight left its archive whole or not at all; a restore in flight left
+// only whole files under their own names (".partial" files aside).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,8 +98,9 @@ class BackupWork final : public Workload {
   void Close() override { live_.Close(ctx_); }
 
   void Check(int acked, bool in_flight, Tally& t) override {
-    (void)in_flight;  // a backup or restore in flight may have left anything but its name
     t.checked += acked;
+    if (in_flight && acked % 4 == 2) CheckBackupInFlight(acked, t);
+    if (in_flight && acked % 4 == 3) CheckRestoreInFlight(acked, t);
     const auto want = State(acked);
     auto got = live_.All(ctx_);
     if (!got) return t.Fault("live store: " + got.error().Text());
@@ -125,8 +128,71 @@ class BackupWork final : public Workload {
     }
   }
 
+  // Writes name under the target of restore i, as a restore in flight might
+  // have left it: a state no run of the operations makes, for the check's
+  // own test.
+  Error LeaveInRestore(int i, const std::string& name, std::string_view bytes) {
+    const std::string path = Sprintf("%s/restored-%d/%s", dir_, i, name);
+    if (Error err = files::MkdirAll(files::Dir(path), 0750)) return err;
+    auto f = files::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!f) return f.error();
+    return Join({files::WriteAll(f->fd(), bytes, path), f->Close()});
+  }
+
  private:
   static std::string Value(int i) { return std::string(1 + (i * 2777) % 9000, static_cast<char>('A' + i)); }
+
+  // Backup i was in flight: its archive, if there, restores to what it saw.
+  void CheckBackupInFlight(int i, Tally& t) {
+    const std::string archive = Sprintf("%s/archive-%d.zip", dir_, i);
+    if (!fs::exists(archive)) return;
+    const std::string dir = Sprintf("%s/check-%d", dir_, i);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (Error err = Restore(archive, dir)) {
+      t.torn++;
+      t.Fault(Sprintf("archive %d, in flight, is there but does not restore: %s", i, err.Text()));
+      return;
+    }
+    CheckStore(dir, State(i), t);
+  }
+
+  // Restore i was in flight: every file in its target but a ".partial" one
+  // is the whole file that restore writes there.
+  void CheckRestoreInFlight(int i, Tally& t) {
+    const std::string target = Sprintf("%s/restored-%d", dir_, i);
+    if (!fs::exists(target)) return;
+    const std::string whole = Sprintf("%s/whole-%d", dir_, i);
+    std::error_code ec;
+    fs::remove_all(whole, ec);
+    if (Error err = Restore(Sprintf("%s/archive-%d.zip", dir_, i - 1), whole)) {
+      t.Fault(Sprintf("restore %d, in flight: its archive does not restore: %s", i, err.Text()));
+      return;
+    }
+    for (fs::recursive_directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_regular_file() || it->path().string().ends_with(".partial")) continue;
+      const std::string rel = fs::relative(it->path(), target).string();
+      if (Slurp(it->path().string()) != Slurp(whole + "/" + rel) || !fs::exists(whole + "/" + rel)) {
+        t.torn++;
+        t.Fault(Sprintf("restore %d, in flight, left %s not whole", i, rel));
+      }
+    }
+    if (ec) t.Fault(target + ": " + ec.message());
+  }
+  static std::string Slurp(const std::string& path) {
+    std::string out;
+    auto f = files::File::Open(path, O_RDONLY);
+    if (!f) return out;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(f->fd(), buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    (void)f->Close();  // read only: nothing to lose
+    return out;
+  }
+
   // The live store's values after operations [0, n).
   Values State(int n) const {
     Values out;
@@ -196,6 +262,26 @@ class BackupWork final : public Workload {
 
 TEST(PowerCut, BackupAndRestore) {
   DriveAndReport("backup", [] { return std::make_unique<BackupWork>(); }, 20);
+}
+
+// The check judges a restore in flight: a file under its own name that is
+// not the whole file is a fault; a ".partial" one is not.
+TEST(PowerCut, BackupCheckJudgesARestoreInFlight) {
+  testutil::TempDir tmp;
+  BackupWork w;
+  ASSERT_FALSE(w.Open(tmp.Join("run")));
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(w.Do(i)) << i;  // two sets and a backup
+  ASSERT_FALSE(w.LeaveInRestore(3, "kv.db.partial", "anything"));
+  ASSERT_FALSE(w.LeaveInRestore(3, "kv.db", "SQLite format 3"));
+  w.Close();
+  ASSERT_FALSE(w.Open(tmp.Join("run")));
+  Tally t;
+  w.Check(3, true, t);  // operation 3, the restore of archive 2, in flight
+  w.Close();
+  EXPECT_EQ(t.lost, 0);
+  EXPECT_EQ(t.torn, 1);
+  ASSERT_EQ(t.faults.size(), 1u);
+  EXPECT_EQ(t.faults[0], "restore 3, in flight, left kv.db not whole");
 }
 
 }  // namespace

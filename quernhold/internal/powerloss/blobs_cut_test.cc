@@ -1,5 +1,6 @@
-// blobs under power cuts: puts of inline and file contents, copies, deletes
-// and maintenance; after each cut every content file left is one the index
+// blobs under power cuts: puts of inline and file contents, copies, deletes,
+// uploads whose publish fails because another put took the key first, and
+// maintenance; after each cut every content file left is one the index
 // names, and the uploads folder is empty.
 #include <sqlite3.h>
 
@@ -27,17 +28,20 @@ using Contents = std::map<std::string, std::optional<std::string>>;
 
 class BlobsWork final : public EngineWork<blobs::Store> {
  public:
-  enum Kind { Put, Copy, Delete, Maintain };
+  enum Kind { Put, Copy, Delete, Lose, Pass };
   struct Op {
     Kind kind = Put;
     std::string key, from, bytes;
+    std::string losing;  // Lose: the bytes of the upload that loses the key
   };
 
   // A fixed list of operations, each valid on the state the ones before
-  // leave: a copy's source and a delete's key hold objects.
+  // leave: a copy's source and a delete's key hold objects, and a key
+  // raced for holds none.
   BlobsWork() {
     std::mt19937 rng(7);
     Contents state;
+    for (int k = 0; k < 6; ++k) state["k" + std::to_string(k)] = std::nullopt;
     auto live = [&] {
       std::vector<std::string> keys;
       for (const auto& [k, v] : state)
@@ -47,9 +51,19 @@ class BlobsWork final : public EngineWork<blobs::Store> {
     for (int i = 0; i < 24; ++i) {
       Op op;
       const auto keys = live();
+      std::vector<std::string> dead;
+      for (const auto& [k, v] : state)
+        if (!v) dead.push_back(k);
       const int pick = i % 6;
       if (pick == 5) {
-        op.kind = Maintain;
+        op.kind = Pass;
+      } else if (pick == 3 && !dead.empty()) {
+        // An upload to a file, published and then refused: a put of the
+        // same key came first.
+        op.kind = Lose;
+        op.key = dead[rng() % dead.size()];
+        op.losing = testutil::RandomBytes(17000 + rng() % 30000, static_cast<unsigned>(100 + i));
+        op.bytes = testutil::RandomBytes(100 + rng() % 30000, static_cast<unsigned>(i));
       } else if ((pick == 2 || pick == 4) && !keys.empty()) {
         op.kind = pick == 2 ? Copy : Delete;
         op.from = keys[rng() % keys.size()];
@@ -67,6 +81,8 @@ class BlobsWork final : public EngineWork<blobs::Store> {
 
   int ops() const override { return static_cast<int>(ops_.size()); }
 
+  Error Maintain() override { return engine_->Maintain(ctx_); }
+
   Error Open(const std::string& dir) override {
     Error err = OpenStore(dir, {.Manual = true}, [](auto& ctx, auto& s) { return blobs::Open(ctx, s, {.KeepFree = -1}); });
     if (err) return err;
@@ -79,20 +95,24 @@ class BlobsWork final : public EngineWork<blobs::Store> {
   Error Do(int i) override {
     const Op& op = ops_[static_cast<std::size_t>(i)];
     switch (op.kind) {
-      case Put: {
-        auto up = bucket_.Create(ctx_, op.key);
-        if (!up) return up.error();
-        if (auto n = up->Write(op.bytes); !n) return n.error();
-        auto obj = up->Commit(ctx_);
-        return obj ? Error() : obj.error();
-      }
+      case Put:
+        return PutNow(op.key, op.bytes);
       case Copy: {
         auto obj = bucket_.Copy(ctx_, op.from, op.key);
         return obj ? Error() : obj.error();
       }
       case Delete:
         return bucket_.Delete(ctx_, op.key);
-      case Maintain:
+      case Lose: {
+        auto up = bucket_.Create(ctx_, op.key, {blobs::IfNoneMatch()});
+        if (!up) return up.error();
+        if (auto n = up->Write(op.losing); !n) return n.error();
+        if (Error err = PutNow(op.key, op.bytes)) return err;
+        auto obj = up->Commit(ctx_);
+        if (obj) return Error::New("an upload committed over a key that another put took first");
+        return Is(obj.error(), blobs::ErrLiveObject) ? Error() : obj.error();
+      }
+      case Pass:
         return engine_->Maintain(ctx_);
     }
     return {};
@@ -124,9 +144,18 @@ class BlobsWork final : public EngineWork<blobs::Store> {
   }
 
  private:
+  Error PutNow(const std::string& key, const std::string& bytes) {
+    auto up = bucket_.Create(ctx_, key);
+    if (!up) return up.error();
+    if (auto n = up->Write(bytes); !n) return n.error();
+    auto obj = up->Commit(ctx_);
+    return obj ? Error() : obj.error();
+  }
+
   static void Apply(Contents& state, const Op& op) {
     switch (op.kind) {
       case Put:
+      case Lose:
         state[op.key] = op.bytes;
         break;
       case Copy:
@@ -135,7 +164,7 @@ class BlobsWork final : public EngineWork<blobs::Store> {
       case Delete:
         state[op.key] = std::nullopt;
         break;
-      case Maintain:
+      case Pass:
         break;
     }
   }
@@ -189,6 +218,35 @@ class BlobsWork final : public EngineWork<blobs::Store> {
 
 TEST(PowerCut, Blobs) {
   DriveAndReport("blobs", [] { return std::make_unique<BlobsWork>(); }, 48);
+}
+
+// Cuts kept as tests. Each leaves a content file whose publish failed or
+// never committed, which must be gone, durably, before the settled mark
+// passes its id: else it outlives the next cut as an orphan.
+TEST(PowerCut, BlobsRemovalsLastBeforeTheirIdsSettle) {
+  struct Case {
+    const char* what;
+    Point at;
+  };
+  const Case cases[] = {
+      // An upload refused after its publish (operation 3), its id settled
+      // by maintenance (5), the power cut before the next put.
+      {"a failed publish's removal", {.kind = Point::Between, .at = 7, .tear = Tear::Drop}},
+      // A put cut before its commit; the reopen removes its published file
+      // and settles, and the power goes again in the maintenance pass.
+      {"recovery's removal",
+       {.kind = Point::Sync, .at = 57, .tear = Tear::Drop, .names = Names::Any, .seed = 1000059, .again = 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::TempDir tmp;
+    Tally t;
+    BlobsWork w;
+    RunAt(tmp.Join("store"), w, c.at, t);
+    EXPECT_GT(t.checked, 0);
+    EXPECT_EQ(t.lost + t.torn, 0);
+    for (const std::string& f : t.faults) ADD_FAILURE() << f;
+  }
 }
 
 }  // namespace

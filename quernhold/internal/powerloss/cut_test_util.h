@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "quernhold/base/context.h"
+#include "quernhold/base/format.h"
 #include "quernhold/internal/powerloss/driver.h"
 #include "quernhold/internal/testutil/testutil.h"
 #include "quernhold/store.h"
@@ -60,11 +61,15 @@ template <class Make>
 Tally DriveAndReport(const std::string& engine, Make&& make, int ci) {
   testutil::TempDir tmp;
   Tally t = Drive(tmp.path(), make, CutBudget(ci));
-  std::printf("powerloss %s: cuts %lld, acknowledged operations checked %lld, lost %lld, torn %lld "
-              "(files torn by the layer %lld, unsynced pages dropped %lld)\n",
-              engine.c_str(), static_cast<long long>(t.cuts), static_cast<long long>(t.checked),
-              static_cast<long long>(t.lost), static_cast<long long>(t.torn), static_cast<long long>(t.files_torn),
-              static_cast<long long>(t.pages_dropped));
+  std::string phases;
+  for (const auto& [phase, n] : t.phases) phases += Sprintf("%s%s %d", phases.empty() ? "" : ", ", phase, n);
+  std::printf("powerloss %s: cuts %lld and %lld again in recovery, acknowledged operations checked %lld, lost %lld, "
+              "torn %lld, runs with a fault %lld (the first: run %lld) (files torn by the layer %lld, unsynced pages dropped %lld, unsynced folder "
+              "changes kept %lld); cuts by phase: %s\n",
+              engine.c_str(), static_cast<long long>(t.cuts), static_cast<long long>(t.recuts),
+              static_cast<long long>(t.checked), static_cast<long long>(t.lost), static_cast<long long>(t.torn),
+              static_cast<long long>(t.failed), static_cast<long long>(t.first_failed), static_cast<long long>(t.files_torn), static_cast<long long>(t.pages_dropped),
+              static_cast<long long>(t.names_kept), phases.c_str());
   EXPECT_GT(t.cuts, 0);
   EXPECT_GT(t.checked, 0);
   EXPECT_EQ(t.lost, 0);

@@ -6,11 +6,15 @@
 // The points: one run without a cut counts the syncs and writes; then every
 // sync boundary (evenly sampled when there are more than the budget's
 // share) and random writes and operation boundaries. Tears rotate through
-// Drop, Keep and Prefix.
+// Drop, Keep, Prefix and Scatter, the folders' changes through Synced, Cut
+// and Any. Some points cut a second time, while the store reopens after
+// the first cut and runs its first maintenance pass: recovery must itself
+// survive a cut.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,7 +32,13 @@ struct Tally {
   std::int64_t torn = 0;     // there in part, or not as written
   std::int64_t files_torn = 0;      // files the layer tore (a prefix of their unsynced pages kept)
   std::int64_t pages_dropped = 0;   // unsynced pages the layer dropped
+  std::int64_t names_kept = 0;      // unsynced folder changes the layer kept
+  std::int64_t recuts = 0;          // second cuts, during the recovery
+  std::map<std::string, std::int64_t> phases;  // where the cuts landed, first and second
   std::vector<std::string> faults;  // what went wrong, with its cut point
+  std::int64_t found = 0;           // faults, all of them (only the first few are kept)
+  std::int64_t failed = 0;          // runs that found a fault
+  std::int64_t first_failed = 0;    // the first of them, counting runs from 1
 
   // Notes a fault (the first few are kept in full).
   void Fault(std::string what);
@@ -47,6 +57,9 @@ class Workload {
   virtual Error Do(int i) = 0;
   // Closes what Open opened (after a cut its errors are expected: ignored).
   virtual void Close() = 0;
+  // The first maintenance pass after a reopen (none by default); its error
+  // with the power on is a fault.
+  virtual Error Maintain() { return {}; }
   // Once reopened after the cut: operations [0, acked) were acknowledged
   // and must all be there; operation `acked` was in flight when in_flight,
   // and must be wholly there or wholly gone. Adds to t.checked and t.lost
@@ -59,7 +72,12 @@ struct Point {
   enum Kind { Sync, Write, Between } kind = Sync;
   std::int64_t at = 0;
   Tear tear = Tear::Drop;
+  Names names = Names::Synced;
   std::uint64_t seed = 1;
+  // A second cut while the store reopens and runs its first maintenance
+  // pass: at this event (syncs and SQLite writes together, from 1); -1:
+  // one drawn from the seed among those a pass without a cut makes; 0: none.
+  std::int64_t again = 0;
   std::string Text() const;
 };
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -36,7 +37,11 @@ struct Node {
   std::string durable;                          // a file's contents at its last sync
   std::map<std::string, std::int64_t> entries;  // a folder's entries at its last sync
   std::optional<std::string> at_cut;            // a file's contents at the cut
+  // A folder's entries at the cut; none when it was gone from the tree.
+  std::optional<std::map<std::string, std::int64_t>> entries_at_cut;
 };
+
+using Entries = std::map<std::string, std::int64_t>;
 
 struct Layer::State {
   std::uint64_t serial = 0;
@@ -48,6 +53,7 @@ struct Layer::State {
   std::vector<int> spare_fds;  // opened again on a node already known
   std::int64_t syncs = 0;
   std::int64_t writes = 0;
+  std::int64_t events = 0;
   bool cut = false;
 
   bool Under(std::string_view path) const {
@@ -109,13 +115,13 @@ std::int64_t Adopt(Layer::State& s, int fd, bool keep_fd) {
   return id;
 }
 
-// The folder's entries now become its synced entries. Files and folders
-// new to the layer count as synced empty until they are synced themselves.
-void List(Layer::State& s, std::int64_t id) {
+// The folder's entries as they are now. Files and folders new to the layer
+// count as synced empty until they are synced themselves.
+Entries List(Layer::State& s, std::int64_t id) {
   const int dfd = s.nodes[id].fd;
   auto names = files::ReadNamesAt(dfd, "");
-  if (!names) return;
-  std::map<std::string, std::int64_t> entries;
+  if (!names) return {};
+  Entries entries;
   for (const std::string& name : *names) {
     struct stat st {};
     if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -129,21 +135,33 @@ void List(Layer::State& s, std::int64_t id) {
     const std::int64_t child = Adopt(s, fd, true);
     if (child >= 0) entries[name] = child;
   }
-  s.nodes[id].entries = std::move(entries);
+  return entries;
 }
 
 void SyncNode(Layer::State& s, std::int64_t id) {
   if (s.nodes[id].dir) {
-    List(s, id);
+    Entries entries = List(s, id);
+    s.nodes[id].entries = std::move(entries);
   } else {
     s.nodes[id].durable = ReadAll(s.nodes[id].fd);
   }
 }
 
-// What every file holds now is what a tear may keep of it.
+// What every folder lists now, from the root down, and what every file
+// holds now, is what the changes since their syncs may have made of them.
 void CutNow(Layer::State& s) {
   if (s.cut) return;
   s.cut = true;
+  std::vector<std::int64_t> todo{0};
+  std::set<std::int64_t> seen{0};
+  while (!todo.empty()) {
+    const std::int64_t id = todo.back();
+    todo.pop_back();
+    Entries entries = List(s, id);  // may add nodes
+    for (const auto& [name, child] : entries)
+      if (s.nodes[child].dir && seen.insert(child).second) todo.push_back(child);
+    s.nodes[id].entries_at_cut = std::move(entries);
+  }
   for (Node& n : s.nodes) {
     if (!n.dir) n.at_cut = ReadAll(n.fd);
   }
@@ -153,8 +171,94 @@ void CutNow(Layer::State& s) {
 // the power is cut.
 bool Event(Layer::State& s, bool sync) {
   const std::int64_t n = sync ? ++s.syncs : ++s.writes;
-  if (!s.cut && n == (sync ? s.plan.at_sync : s.plan.at_write)) CutNow(s);
+  const std::int64_t e = ++s.events;
+  if (!s.cut && (n == (sync ? s.plan.at_sync : s.plan.at_write) || e == s.plan.at_event)) CutNow(s);
   return s.cut;
+}
+
+// One changed entry: the name in a folder, what it named at the folder's
+// last sync and at the cut (-1: nothing).
+struct Change {
+  std::int64_t dir = 0;
+  std::string name;
+  std::int64_t was = -1, now = -1;
+};
+
+// Decides which changes to the folders' entries last, and gives every
+// folder the entries it is found with. Changes that name a common file or
+// folder form one group and are kept or undone together: a rename's two
+// names, a rename over another file and that file's other names.
+std::vector<Entries> DecideNames(const Layer::State& s, std::mt19937_64& rng, Counts& counts) {
+  std::vector<Change> changes;
+  for (std::size_t d = 0; d < s.nodes.size(); ++d) {
+    const Node& n = s.nodes[d];
+    if (!n.dir) continue;
+    static const Entries kNone;
+    const Entries& was = n.entries;
+    const Entries& now = n.entries_at_cut ? *n.entries_at_cut : kNone;
+    auto w = was.begin();
+    auto c = now.begin();
+    while (w != was.end() || c != now.end()) {
+      Change ch{.dir = static_cast<std::int64_t>(d)};
+      if (c == now.end() || (w != was.end() && w->first < c->first)) {
+        ch.name = w->first, ch.was = w->second;
+        ++w;
+      } else if (w == was.end() || c->first < w->first) {
+        ch.name = c->first, ch.now = c->second;
+        ++c;
+      } else {
+        ch.name = w->first, ch.was = w->second, ch.now = c->second;
+        ++w, ++c;
+      }
+      if (ch.was != ch.now) changes.push_back(std::move(ch));
+    }
+  }
+  // Union-find over the changes, joined through the nodes they name.
+  std::vector<std::size_t> parent(changes.size());
+  for (std::size_t i = 0; i < parent.size(); ++i) parent[i] = i;
+  auto root = [&](std::size_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  };
+  std::map<std::int64_t, std::size_t> first;  // node -> a change naming it
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    for (std::int64_t node : {changes[i].was, changes[i].now}) {
+      if (node < 0) continue;
+      auto [it, fresh] = first.emplace(node, i);
+      if (!fresh) parent[root(i)] = root(it->second);
+    }
+  }
+  std::map<std::size_t, bool> kept;  // group -> whether its changes last
+  std::vector<Entries> out(s.nodes.size());
+  for (std::size_t d = 0; d < s.nodes.size(); ++d) out[d] = s.nodes[d].entries;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const std::size_t g = root(i);
+    auto it = kept.find(g);
+    if (it == kept.end()) {
+      bool keep = false;
+      switch (s.plan.names) {
+        case Names::Synced:
+          break;
+        case Names::Cut:
+          keep = true;
+          break;
+        case Names::Any:
+          keep = std::bernoulli_distribution(0.5)(rng);
+          break;
+      }
+      it = kept.emplace(g, keep).first;
+    }
+    counts.changed_names++;
+    if (!it->second) continue;
+    counts.kept_names++;
+    const Change& ch = changes[i];
+    if (ch.now < 0) {
+      out[ch.dir].erase(ch.name);
+    } else {
+      out[ch.dir][ch.name] = ch.now;
+    }
+  }
+  return out;
 }
 
 int FilesHook(int fd) {
@@ -179,16 +283,18 @@ int FilesHook(int fd) {
   return 0;
 }
 
-// The tree's folder id rebuilt at path as found after the cut.
-Error Rebuild(Layer::State& s, std::int64_t id, const std::string& path, std::mt19937_64& rng, Counts& counts,
-              std::map<std::int64_t, std::string>& written, std::set<std::int64_t>& on_path) {
+// The tree's folder id rebuilt at path as found after the cut, with the
+// entries names gives each folder.
+Error Rebuild(Layer::State& s, const std::vector<Entries>& names, std::int64_t id, const std::string& path,
+              std::mt19937_64& rng, Counts& counts, std::map<std::int64_t, std::string>& written,
+              std::set<std::int64_t>& on_path) {
   if (!on_path.insert(id).second) return {};  // a folder inside itself: once is enough
-  for (const auto& [name, child] : s.nodes[id].entries) {
+  for (const auto& [name, child] : names[id]) {
     const std::string p = path + "/" + name;
     Node& n = s.nodes[child];
     if (n.dir) {
       if (::mkdir(p.c_str(), n.mode) != 0) return files::PathError("mkdir", p, errno);
-      if (Error err = Rebuild(s, child, p, rng, counts, written, on_path)) return err;
+      if (Error err = Rebuild(s, names, child, p, rng, counts, written, on_path)) return err;
       continue;
     }
     counts.files++;
@@ -198,7 +304,7 @@ Error Rebuild(Layer::State& s, std::int64_t id, const std::string& path, std::mt
     }
     written.emplace(child, p);
     // The pages that differ between the synced contents and those at the
-    // cut, in file order; a prefix of them is kept.
+    // cut, in file order; the tear keeps some of them.
     const std::string& was = n.durable;
     const std::string& now = n.at_cut ? *n.at_cut : n.durable;
     std::vector<std::size_t> pages;
@@ -208,23 +314,32 @@ Error Rebuild(Layer::State& s, std::int64_t id, const std::string& path, std::mt
       const auto b = off < now.size() ? std::string_view(now).substr(off, kPage) : std::string_view();
       if (a != b) pages.push_back(off);
     }
-    std::size_t keep = 0;
+    std::vector<bool> kept(pages.size(), false);
     switch (s.plan.tear) {
       case Tear::Drop:
         break;
       case Tear::Keep:
-        keep = pages.size();
+        kept.assign(pages.size(), true);
         break;
-      case Tear::Prefix:
-        keep = std::uniform_int_distribution<std::size_t>(0, pages.size())(rng);
+      case Tear::Prefix: {
+        const std::size_t n = std::uniform_int_distribution<std::size_t>(0, pages.size())(rng);
+        for (std::size_t i = 0; i < n; ++i) kept[i] = true;
+        break;
+      }
+      case Tear::Scatter:
+        for (std::size_t i = 0; i < pages.size(); ++i) kept[i] = std::bernoulli_distribution(0.5)(rng);
         break;
     }
+    const auto keep = static_cast<std::size_t>(std::count(kept.begin(), kept.end(), true));
     std::string out;
     if (keep == pages.size()) {
       out = now;
     } else {
+      // A page past the synced end that is kept after a dropped one leaves
+      // a hole, read as zeros.
       out = was;
-      for (std::size_t i = 0; i < keep; ++i) {
+      for (std::size_t i = 0; i < pages.size(); ++i) {
+        if (!kept[i]) continue;
         const std::size_t off = pages[i];
         const auto b = off < now.size() ? std::string_view(now).substr(off, kPage) : std::string_view();
         if (out.size() < off + b.size()) out.resize(off + b.size());
@@ -362,6 +477,11 @@ std::int64_t Layer::writes() const {
   return state_->writes;
 }
 
+std::int64_t Layer::events() const {
+  std::lock_guard lock(mu);
+  return state_->events;
+}
+
 Result<Counts> Layer::Restore() {
   std::lock_guard lock(mu);
   State& s = *state_;
@@ -369,9 +489,10 @@ Result<Counts> Layer::Restore() {
   if (Error err = files::RemoveContents(s.root)) return Fail(err);
   Counts counts;
   std::mt19937_64 rng(s.plan.seed);
+  const std::vector<Entries> names = DecideNames(s, rng, counts);
   std::map<std::int64_t, std::string> written;
   std::set<std::int64_t> on_path;
-  if (Error err = Rebuild(s, 0, s.root, rng, counts, written, on_path)) return Fail(err);
+  if (Error err = Rebuild(s, names, 0, s.root, rng, counts, written, on_path)) return Fail(err);
   return counts;
 }
 

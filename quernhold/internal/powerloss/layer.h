@@ -6,12 +6,16 @@
 // renames and unlinks go to the real files as always.
 //
 // At the cut (a chosen sync, a chosen SQLite write, or Cut()), the layer
-// notes what each file held in memory; from then on every sync and SQLite
-// write fails with EIO. Once the engines are closed, Restore rewrites the
-// tree as it would be found after the power came back: folders hold the
-// entries of their last sync (creates, renames and unlinks since are
-// undone), and each file its synced contents plus, per the plan, none, all
-// or a prefix (in file order) of the pages written since.
+// notes what each file held in memory and what each folder listed; from
+// then on every sync and SQLite write fails with EIO. Once the engines are
+// closed, Restore rewrites the tree as it would be found after the power
+// came back. A folder holds the entries of its last sync, and, per the
+// plan, none, all or some of the changes made to them since (creates,
+// renames and unlinks): a journalling file system may commit those before
+// the folder's sync, in any order, but a rename whole. Each file holds its
+// synced contents plus, per the plan, none, all, a prefix (in file order)
+// or any subset of the pages written since. A synced file's contents and
+// a synced folder's entries always survive.
 //
 // One layer at a time in a process.
 #pragma once
@@ -29,13 +33,25 @@ enum class Tear {
   Drop,     // all lost
   Keep,     // all kept (the system wrote them back in time)
   Prefix,   // a random prefix kept, per file
+  Scatter,  // a random subset kept, per file: pages reach the disk in any order
+};
+
+// What becomes of the changes to a folder's entries since its last sync.
+// Changes that share a file or folder (the two names of a rename, a rename
+// over another file) stand or fall together.
+enum class Names {
+  Synced,  // all undone
+  Cut,     // all kept, whatever became of the files' data
+  Any,     // each kept or undone at random
 };
 
 struct Plan {
   std::int64_t at_sync = 0;   // cut as the n-th sync (from 1) comes, before it; 0: never
   std::int64_t at_write = 0;  // cut as the n-th SQLite write comes, before it; 0: never
+  std::int64_t at_event = 0;  // cut as the n-th sync or SQLite write comes, before it; 0: never
   Tear tear = Tear::Drop;
-  std::uint64_t seed = 1;     // the prefixes' lengths
+  Names names = Names::Synced;
+  std::uint64_t seed = 1;     // the tears' and the names' draws
 };
 
 // What Restore found.
@@ -45,6 +61,8 @@ struct Counts {
   std::int64_t torn_files = 0;     // of which a part of those pages was kept
   std::int64_t dropped_pages = 0;
   std::int64_t kept_pages = 0;
+  std::int64_t changed_names = 0;  // folder entries changed since their folder's sync
+  std::int64_t kept_names = 0;     // of which the change lasted
 };
 
 // The page of the simulated disk: what a tear keeps or drops whole.
@@ -66,6 +84,8 @@ class Layer {
   // Syncs and SQLite writes seen so far (those refused after the cut too).
   std::int64_t syncs() const;
   std::int64_t writes() const;
+  // Syncs and writes together, in the order at_event counts them.
+  std::int64_t events() const;
 
   // Rewrites the tree as found after the cut; cuts first when not cut yet.
   // Call it once nothing writes beneath root any more.

@@ -171,6 +171,154 @@ TEST_F(LayerTest, TearsKeepAPrefixOfTheUnsyncedPages) {
   EXPECT_GT(torn, 0) << "no seed tore the file";
 }
 
+// Pages reach the disk in any order: a scattered tear keeps any subset of
+// the unsynced pages, each whole.
+TEST_F(LayerTest, ScatteredTearsKeepAnySubsetOfTheUnsyncedPages) {
+  const std::string was = testutil::RandomBytes(8 * kPage, 1);
+  std::string now = was;
+  for (int page : {1, 3, 4, 6}) now.replace(page * kPage, kPage, testutil::RandomBytes(kPage, 10 + page));
+  now += testutil::RandomBytes(kPage / 2, 99);
+  int out_of_order = 0;
+  for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    Put(P("f"), was, true);
+    auto layer = MustStart(tmp_.path(), {.tear = Tear::Scatter, .seed = seed});
+    ASSERT_TRUE(layer);
+    Put(P("f"), now, false);
+    auto counts = layer->Restore();
+    ASSERT_TRUE(counts);
+    const std::string got = Slurp(P("f"));
+    EXPECT_EQ(counts->kept_pages + counts->dropped_pages, 5);
+    std::int64_t kept = 0;
+    bool dropped_before = false;
+    for (int page : {1, 3, 4, 6, 8}) {
+      const auto off = static_cast<std::size_t>(page * kPage);
+      const auto new_page = std::string_view(now).substr(off, kPage);
+      if (got.size() > off && std::string_view(got).substr(off, kPage) == new_page) {
+        kept++;
+        if (dropped_before) out_of_order++;
+        continue;
+      }
+      dropped_before = true;
+      if (off < was.size()) {
+        EXPECT_EQ(std::string_view(got).substr(off, kPage), std::string_view(was).substr(off, kPage)) << "page " << page;
+      }
+    }
+    EXPECT_EQ(kept, counts->kept_pages);
+    // Everything outside the changed pages is as synced.
+    for (int page : {0, 2, 5, 7}) {
+      const auto off = static_cast<std::size_t>(page * kPage);
+      EXPECT_EQ(std::string_view(got).substr(off, kPage), std::string_view(was).substr(off, kPage)) << "page " << page;
+    }
+  }
+  EXPECT_GT(out_of_order, 0) << "no seed kept a page after a dropped one";
+}
+
+// The folder changes made since the folders' syncs, undone or kept: an
+// unlink, a rename over a file whose data never reached the disk, a plain
+// rename, a file synced in a folder never synced, a new folder. A synced
+// folder's entries and a synced file's data last either way.
+class NamesTest : public LayerTest {
+ protected:
+  // The tree before the layer starts.
+  void Lay() {
+    ASSERT_FALSE(files::MkdirAll(P("d"), 0755));
+    Put(P("gone"), "g", true);
+    Put(P("target"), "old", true);
+    Put(P("moved"), "m", true);
+  }
+  // The changes, under a layer started on the tree above.
+  void Change() {
+    ASSERT_EQ(::unlink(P("gone").c_str()), 0);
+    Put(P("target.tmp"), "new, never synced", false);
+    ASSERT_EQ(::rename(P("target.tmp").c_str(), P("target").c_str()), 0);
+    ASSERT_EQ(::rename(P("moved").c_str(), P("there").c_str()), 0);
+    Put(P("fresh"), "f", true);
+    ASSERT_FALSE(files::MkdirAll(P("sub"), 0755));
+    Put(P("sub/f"), "s", true);
+    ASSERT_FALSE(files::SyncDir(P("sub")));
+    Put(P("d/kept"), "k", true);
+    ASSERT_FALSE(files::SyncDir(P("d")));  // syncs of other files and folders
+  }
+  static bool Exists(const std::string& path) { return fs::exists(path); }
+};
+
+TEST_F(NamesTest, UndoneOrKeptAsPlanned) {
+  struct Case {
+    Names names;
+    bool kept;
+  };
+  for (const Case c : {Case{Names::Synced, false}, Case{Names::Cut, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.names));
+    Lay();
+    auto layer = MustStart(tmp_.path(), {.tear = Tear::Drop, .names = c.names});
+    ASSERT_TRUE(layer);
+    Change();
+    auto counts = layer->Restore();
+    ASSERT_TRUE(counts) << counts.error().Text();
+    layer.reset();
+    EXPECT_EQ(Exists(P("gone")), !c.kept);
+    EXPECT_EQ(Slurp(P("target")), c.kept ? "" : "old");  // the new file's data never reached the disk
+    EXPECT_FALSE(Exists(P("target.tmp")));
+    EXPECT_EQ(Exists(P("moved")), !c.kept);
+    EXPECT_EQ(Exists(P("there")), c.kept);
+    EXPECT_EQ(Slurp(P(c.kept ? "there" : "moved")), "m");
+    EXPECT_EQ(Exists(P("fresh")), c.kept);
+    EXPECT_EQ(Exists(P("sub/f")), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(Slurp(P("fresh")), "f");
+      EXPECT_EQ(Slurp(P("sub/f")), "s");
+    }
+    EXPECT_EQ(Slurp(P("d/kept")), "k");
+    EXPECT_GT(counts->changed_names, 0);
+    EXPECT_EQ(counts->kept_names, c.kept ? counts->changed_names : 0);
+    ASSERT_FALSE(files::RemoveContents(tmp_.path()));
+  }
+}
+
+// Drawn at random, a rename still moves its file whole: the file is under
+// one of its names, never both or neither, and a file renamed over keeps
+// its name with one of the two files.
+TEST_F(NamesTest, ARandomDrawKeepsRenamesWhole) {
+  int kept = 0, undone = 0, mixed = 0;
+  for (std::uint64_t seed = 1; seed <= 16; ++seed) {
+    SCOPED_TRACE(seed);
+    Lay();
+    auto layer = MustStart(tmp_.path(), {.tear = Tear::Keep, .names = Names::Any, .seed = seed});
+    ASSERT_TRUE(layer);
+    Change();
+    auto counts = layer->Restore();
+    ASSERT_TRUE(counts) << counts.error().Text();
+    layer.reset();
+    EXPECT_NE(Exists(P("moved")), Exists(P("there")));
+    EXPECT_EQ(Slurp(P(Exists(P("moved")) ? "moved" : "there")), "m");
+    const std::string target = Slurp(P("target"));
+    EXPECT_TRUE(target == "old" || target == "new, never synced") << target;
+    EXPECT_FALSE(Exists(P("target.tmp")));
+    EXPECT_EQ(Slurp(P("d/kept")), "k");
+    if (counts->kept_names == counts->changed_names) {
+      kept++;
+    } else if (counts->kept_names == 0) {
+      undone++;
+    } else {
+      mixed++;
+    }
+    ASSERT_FALSE(files::RemoveContents(tmp_.path()));
+  }
+  EXPECT_GT(mixed, 0) << "no draw kept some changes and undid others";
+  EXPECT_GE(kept + undone + mixed, 16);
+}
+
+TEST_F(LayerTest, TheCutComesAtThePlannedEventOfEitherKind) {
+  auto layer = MustStart(tmp_.path(), {.at_event = 2});
+  ASSERT_TRUE(layer);
+  Put(P("f"), "one", true);
+  EXPECT_FALSE(layer->cut());
+  EXPECT_TRUE(files::SyncDir(tmp_.path()));  // the second event: the power goes before it
+  EXPECT_TRUE(layer->cut());
+  EXPECT_EQ(layer->events(), 2);
+}
+
 TEST_F(LayerTest, TheCutComesAtThePlannedSyncAndLaterSyncsFail) {
   auto layer = MustStart(tmp_.path(), {.at_sync = 3});
   ASSERT_TRUE(layer);

@@ -1,5 +1,6 @@
 // metrics under power cuts: ingest calls over a few series, and
-// maintenance passes that seal heads into blocks.
+// maintenance passes that seal heads into blocks. An ingest call is one
+// transaction: after a cut it is there whole or not at all, in flight too.
 #include <bit>
 #include <map>
 #include <string>
@@ -25,6 +26,11 @@ class MetricsWork final : public EngineWork<metrics::Store> {
  public:
   int ops() const override { return 24; }
 
+  Error Maintain() override {
+    metrics::Maintained counts;
+    return engine_->Maintain(ctx_, counts);
+  }
+
   Error Open(const std::string& dir) override {
     return OpenStore(dir, {.Manual = true, .Clock = clock_.AsClock()},
                      [](auto& ctx, auto& s) { return metrics::Open(ctx, s, {}); });
@@ -36,8 +42,14 @@ class MetricsWork final : public EngineWork<metrics::Store> {
       metrics::Maintained counts;
       return engine_->Maintain(ctx_, counts);
     }
+    return IngestCall(i, kSeries);
+  }
+
+  // Ingests call i for its first `series` series only: a state no run of
+  // the operations makes, for the check's own test.
+  Error IngestCall(int i, int series) {
     std::vector<metrics::Batch> batches;
-    for (int k = 0; k < kSeries; ++k) {
+    for (int k = 0; k < series; ++k) {
       metrics::Batch b;
       b.Series = {.Name = "m", .Kind = std::string(k % 2 ? metrics::kCounter : metrics::kGauge),
                   .Labels = {{"k", std::to_string(k)}}};
@@ -66,16 +78,24 @@ class MetricsWork final : public EngineWork<metrics::Store> {
       if (i % 4 == 3) continue;
       const bool must = i < acked;
       bool lost = false, torn = false;
+      int found = 0, samples = 0;
       for (int k = 0; k < kSeries; ++k) {
         for (const auto& [at, v] : Call(i, k)) {
+          samples++;
           auto it = got[k].find(at);
           if (it == got[k].end()) {
             lost = lost || must;
             continue;
           }
+          found++;
           torn = torn || std::bit_cast<std::uint64_t>(it->second) != std::bit_cast<std::uint64_t>(v);
           got[k].erase(it);
         }
+      }
+      // The call in flight: all of it or none.
+      if (!must && found != 0 && found != samples) {
+        torn = true;
+        t.Fault(Sprintf("call %d, in flight, is there in part: %d of its %d samples", i, found, samples));
       }
       t.lost += lost;
       t.torn += torn;
@@ -100,6 +120,25 @@ class MetricsWork final : public EngineWork<metrics::Store> {
 
 TEST(PowerCut, Metrics) {
   DriveAndReport("metrics", [] { return std::make_unique<MetricsWork>(); }, 40);
+}
+
+// The check judges the call in flight too: half of its series there is a
+// fault.
+TEST(PowerCut, MetricsCheckJudgesTheCallInFlight) {
+  testutil::TempDir tmp;
+  MetricsWork w;
+  ASSERT_FALSE(w.Open(tmp.Join("store")));
+  ASSERT_FALSE(w.Do(0));
+  ASSERT_FALSE(w.IngestCall(1, kSeries / 2));
+  w.Close();
+  ASSERT_FALSE(w.Open(tmp.Join("store")));
+  Tally t;
+  w.Check(1, true, t);
+  w.Close();
+  EXPECT_EQ(t.lost, 0);
+  EXPECT_EQ(t.torn, 1);
+  ASSERT_EQ(t.faults.size(), 1u);
+  EXPECT_EQ(t.faults[0], "call 1, in flight, is there in part: 80 of its 160 samples");
 }
 
 }  // namespace
