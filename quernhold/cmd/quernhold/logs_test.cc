@@ -180,6 +180,18 @@ TEST_F(LogsTest, StoredTextIsShownNeverObeyed) {
   }
 }
 
+// A server that stops while logs -f follows it ends the command with words
+// that say so.
+TEST_F(LogsTest, FollowSaysWhenTheServerStops) {
+  Append({Rec(SystemNow().UnixNano(), "api", "before", 0, "first")});
+  Proc follow(tmp_.path(), {"logs", "-f", dir_});
+  ASSERT_TRUE(follow.WaitOut("\"event\":\"before\"")) << follow.Err();
+  Ran stop = Quernhold(tmp_.path(), {"stop", dir_});
+  ASSERT_EQ(stop.code, 0) << stop.err;
+  EXPECT_EQ(follow.Wait(), 1);
+  EXPECT_EQ(follow.Err(), "quernhold: the server of " + dir_ + " stopped while logs -f followed it\n");
+}
+
 TEST(LogsLevels, NamesOffsetsAndNumbers) {
   const std::pair<std::string, std::int64_t> ok[] = {
       {"warn", 4}, {"WARN+1", 5}, {"-3", -3}, {"INFO-2", -2}, {"debug", -4}, {"Error", 8}, {"12", 12},

@@ -182,9 +182,14 @@ TEST_F(SidecarTest, BackupToAFileAndToStandardOutputAndRestoreFromBoth) {
 }
 
 TEST_F(SidecarTest, BackupIntoAMissingFolderLeavesNothing) {
+  // The message names the archive and the folder the user gave, not the
+  // temporary file.
   Ran r = Quernhold(tmp_.path(), {"backup", dir_, tmp_.Join("no/such/folder/x.zip")});
   EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.err, StartsWith("quernhold: open " + tmp_.Join("no/such/folder/x.zip.")));
+  EXPECT_EQ(r.err, "quernhold: " + tmp_.Join("no/such/folder/x.zip") + ": write in the folder " +
+                       tmp_.Join("no/such/folder") + ": no such file or directory\n");
+  struct stat st;
+  EXPECT_NE(::stat(tmp_.Join("no").c_str(), &st), 0);
 }
 
 // What restore makes is a store: every command takes it at once, before
