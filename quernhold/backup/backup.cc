@@ -17,6 +17,7 @@
 #include "quernhold/base/clock.h"
 #include "quernhold/base/format.h"
 #include "quernhold/internal/digest/digest.h"
+#include "quernhold/internal/dirlock/dirlock.h"
 #include "quernhold/internal/files/files.h"
 #include "quernhold/internal/files/root.h"
 #include "quernhold/json/json.h"
@@ -26,6 +27,7 @@ namespace quernhold::backup {
 namespace {
 
 namespace digest = internal::digest;
+namespace dirlock = internal::dirlock;
 namespace files = internal::files;
 
 constexpr std::string_view kManifestName = "manifest.json";
@@ -176,6 +178,11 @@ Error RestoreFile(const ZipReader& zip, const std::string& dir, const ManifestFi
   // of the directory; a NUL would cut the path short.
   if (!files::IsLocal(name) || files::Clean(name) == "." || name.find('\0') != std::string::npos)
     return Errorf("%w: backup names %q outside the store", ErrCorruptData, name);
+  // The store makes these itself while it runs (its lock, its server's
+  // record and socket); no backup holds them, and a restored one would send
+  // commands to another directory's server.
+  if (const std::string clean = files::Clean(name); clean == "LOCK" || clean == "server" || clean.starts_with("server/"))
+    return Errorf("%w: backup names %q, which only a running store makes", ErrCorruptData, name);
   const ZipEntry* entry = zip.Find(name);
   if (!entry) return Errorf("%w: backup lacks %s: %w", ErrCorruptData, name, Errorf("open %s: %w", name, files::ErrNotExist));
   // An entry that declares another size than the manifest's is refused before
@@ -403,6 +410,12 @@ Error Restore(const Context& ctx, const std::string& dir, ReaderAt& archive, std
       break;
     }
     if ((err = RestoreFile(*zip, root, f, dirs))) break;
+  }
+  if (!err) {
+    // A store's directory has its LOCK: made as the store's own open makes
+    // it, so the directory is a store before anything opens it.
+    auto lock = dirlock::Hold(root);
+    err = lock ? lock->Close() : lock.error();
   }
   if (!err) {
     // Make the new names durable: every folder made or filled below the

@@ -62,6 +62,9 @@ Error WriteSnapshot(const Context& ctx, const std::string& dir, const std::vecto
 // which must be empty or absent (it is created with mode 0750, restored files
 // get mode 0600). Every file is checked against the manifest's size and
 // SHA-256; after any failure past the claim of `dir`, it is emptied again.
+// The restored directory is a store: it gets its LOCK, as a store's open
+// makes it. Names that only a running store makes (LOCK, anything under
+// server/) are refused as corrupt data.
 Error Restore(const Context& ctx, const std::string& dir, ReaderAt& archive, std::int64_t size);
 
 }  // namespace quernhold::backup

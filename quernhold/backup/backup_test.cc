@@ -142,7 +142,9 @@ TEST(Backup, WritesAndRestoresSQLiteFiles) {
 
   const std::string dir = target.Join("restored/store");
   ASSERT_FALSE(RestoreBytes(dir, w.out));
-  EXPECT_THAT(Listing(dir), ElementsAre("jobs.db", "kv.db", "sql", "sql/app.db"));
+  // The manifest's files, and the LOCK that makes the directory a store.
+  EXPECT_THAT(Listing(dir), ElementsAre("LOCK", "jobs.db", "kv.db", "sql", "sql/app.db"));
+  EXPECT_EQ(ReadFile(dir + "/LOCK"), "");
   struct stat st{};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u & ~[] { mode_t u = ::umask(0); ::umask(u); return u; }());
@@ -187,11 +189,11 @@ TEST(Backup, ManifestText) {
   EXPECT_EQ(*ReadAll(**zip2->OpenEntry("manifest.json"), 1 << 20),
             "{\n  \"format\": 1,\n  \"created\": \"2023-11-14T22:13:20Z\",\n  \"files\": null\n}\n");
 
-  // Restoring it makes the empty directory.
+  // Restoring it makes a store's directory that holds nothing but its LOCK.
   TempDir target;
   ASSERT_FALSE(RestoreBytes(target.Join("new"), empty.out));
   EXPECT_TRUE(fs::is_directory(target.Join("new")));
-  EXPECT_TRUE(Listing(target.Join("new")).empty());
+  EXPECT_THAT(Listing(target.Join("new")), ElementsAre("LOCK"));
 }
 
 TEST(Backup, DecodesManifestLeniently) {
@@ -447,6 +449,19 @@ TEST(Backup, RestoreRefusals) {
        ErrCorruptData, "corrupt data: jobs.db does not match its manifest"},
       {"file where a folder goes", Archive({{"kv.db", kv}, {"kv.db/x", kv}}, ManifestOf({fkv, named("kv.db/x")})), Error(),
        "restore kv.db/x: mkdir"},
+      // Names only a running store makes: its lock, its server's record and
+      // socket. A restored SERVE would send commands to another directory's
+      // server.
+      {"the lock", Archive({{"kv.db", kv}, {"LOCK", kv}}, ManifestOf({fkv, named("LOCK")})), ErrCorruptData,
+       "corrupt data: backup names \"LOCK\", which only a running store makes"},
+      {"the lock, written another way", Archive({}, ManifestOf({named("./LOCK")})), ErrCorruptData,
+       "which only a running store makes"},
+      {"the server's record", Archive({{"server/SERVE", kv}}, ManifestOf({named("server/SERVE")})), ErrCorruptData,
+       "corrupt data: backup names \"server/SERVE\", which only a running store makes"},
+      {"the server folder as a file", Archive({}, ManifestOf({named("server")})), ErrCorruptData,
+       "which only a running store makes"},
+      {"below the server folder", Archive({}, ManifestOf({named("server/x/quernhold.sock")})), ErrCorruptData,
+       "which only a running store makes"},
   };
   for (const auto& c : cases) {
     TempDir target;
@@ -492,7 +507,7 @@ TEST(Backup, RestoreClaimsOnlyAnEmptyDirectory) {
 
   // Entries the manifest does not name are left out.
   ASSERT_FALSE(RestoreBytes(target.Join("ok"), archive));
-  EXPECT_THAT(Listing(target.Join("ok")), ElementsAre("kv.db"));
+  EXPECT_THAT(Listing(target.Join("ok")), ElementsAre("LOCK", "kv.db"));
 }
 
 // An archive source that ends a context as the restore reads the first

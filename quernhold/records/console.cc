@@ -222,27 +222,17 @@ namespace {
 constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kDim = "\x1b[2m";
 
-// The length of a colour sequence (ESC [ digits, ';' or ':', then 'm') at
-// the start of s, or 0.
-std::size_t ColourAt(std::string_view s) {
-  if (s.size() < 3 || s[0] != '\x1b' || s[1] != '[') return 0;
-  for (std::size_t i = 2; i < s.size(); i++) {
-    const char c = s[i];
-    if (c == 'm') return i + 1;
-    if (!(c >= '0' && c <= '9') && c != ';' && c != ':') return 0;
-  }
-  return 0;
-}
-
 void AppendEscapedByte(std::string& out, unsigned char b) {
   out += "\\x";
   out += kHex[b >> 4];
   out += kHex[b & 15];
 }
 
-// Record text as a terminal may see it: what could move the cursor, set a
-// title, reach the clipboard or switch the character set is written visibly;
-// everything printable as it stands.
+// Record text as a terminal may see it: every control character, the escape
+// sequences of colours included, is written visibly (a record's text could
+// otherwise hide the lines after it, move the cursor, set a title or reach
+// the clipboard); everything printable as it stands. Colours come only from
+// the printer itself, and only where colours are on.
 void AppendShown(std::string& out, std::string_view s) {
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
@@ -256,12 +246,6 @@ void AppendShown(std::string& out, std::string_view s) {
     if (b == '\t' || b == '\n') {
       i++;
       continue;
-    }
-    if (b == 0x1b) {
-      if (const std::size_t n = ColourAt(s.substr(i)); n != 0) {
-        i += n;
-        continue;
-      }
     }
     if (b < 0x80) {  // other C0 controls, ESC and DEL
       flush();

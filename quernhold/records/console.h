@@ -10,8 +10,9 @@
 //   21:07:03.042 WARN  api  slow  ms=950 user="a b"
 //       stack: first line
 //       second line
-// and never carry a terminal control sequence other than colour: control
-// bytes of record text are shown as \xNN (see AppendPretty).
+// and never carry a terminal control sequence of the record's own: control
+// bytes of record text are shown as \xNN (see AppendPretty); colour comes
+// only from the printer, where colours are on.
 #pragma once
 
 #include <concepts>
@@ -126,10 +127,9 @@ Printer NewPrinter(ConsoleOut out, Console c);
 void AppendJSONLine(std::string& out, const Record& r);
 // One pretty line of a record (and the lines of its fields shown below it).
 // Record text (stream, name, body, keys, values) reaches the line with every
-// escape sequence but colour (ESC [ digits and ; or : then m), every control
-// byte but tab and line feed, DEL and every C1 control written visibly as
-// \xNN (a C1 control encoded in UTF-8 as \u00NN); printable bytes stay as
-// they are.
+// control byte but tab and line feed (ESC, and so every escape sequence,
+// colours included), DEL and every C1 control written visibly as \xNN (a C1
+// control encoded in UTF-8 as \u00NN); printable bytes stay as they are.
 void AppendPretty(std::string& out, const Record& r, const Look& look);
 
 // A JSON string as log records carry them: \b \t \n \f \r short, other

@@ -33,7 +33,7 @@ class CheckingSink final : public RecordSink {
   }
 };
 
-// Every ESC of the text starts a colour sequence.
+// Every ESC of the text starts a colour sequence (the printer's own).
 void CheckShown(std::string_view s) {
   for (std::size_t i = s.find('\x1b'); i != std::string_view::npos; i = s.find('\x1b', i + 1)) {
     std::size_t j = i + 1;
@@ -79,6 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string line;
   AppendPretty(line, r, look);
   CheckShown(line);
+  // The record's own escapes are shown, never sent: without colour, no ESC.
+  if (!look.color && line.find('\x1b') != std::string::npos) std::abort();
 
   static const std::string keys[] = {"address", "token"};
   static const auto redact = Redactor::New(keys);

@@ -69,7 +69,8 @@ class AdminMethods : public ServerFixture {
       if (f->h.Flags & wire::kEnd) return d;
     }
   }
-  // The files of an archive, restored into a fresh directory.
+  // The files of an archive, restored into a fresh directory (beside them
+  // the LOCK that every restored store's directory gets).
   std::vector<std::string> Restored(const std::string& archive) {
     const std::string dir = dir_.Join("restored" + std::to_string(next_++));
     ViewReaderAt at(archive);
@@ -81,7 +82,7 @@ class AdminMethods : public ServerFixture {
       if (!dp) return;
       while (const dirent* e = ::readdir(dp)) {
         const std::string n = e->d_name;
-        if (n == "." || n == "..") continue;
+        if (n == "." || n == ".." || (prefix.empty() && n == "LOCK")) continue;
         if (e->d_type == DT_DIR) walk(d + "/" + n, prefix + n + "/");
         else names.push_back(prefix + n);
       }

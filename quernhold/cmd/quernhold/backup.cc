@@ -67,7 +67,12 @@ Result<std::int64_t> WriteWhole(const std::string& target, const Fill& fill) {
       file = std::move(*f);
       break;
     }
-    if (!Is(f.error(), files::ErrExist) || tries >= 100) return Fail(f.error());
+    if (Is(f.error(), files::ErrExist) && tries < 100) continue;
+    // Named as the user gave it: the archive and its folder, not the
+    // temporary file's name.
+    const files::PathFailure* failed = As<files::PathFailure>(f.error());
+    if (!failed) return Fail(f.error());
+    return Fail(Errorf("%s: write in the folder %s: %w", target, folder, files::ErrnoError(failed->code)));
   }
   CountingWriter w(file.fd(), tmp);
   Error filled = fill(w);

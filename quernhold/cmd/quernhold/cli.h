@@ -70,6 +70,13 @@ Error WriteOut(int fd, std::string_view text);
 
 // The name every connection of the command line gives in HELLO.
 std::string ClientName();
+// A connection to the server SERVE names when that server serves this very
+// directory: its socket lies in the directory's own server folder (or in the
+// private folder named after the directory), and it proves that it read
+// SERVE. A SERVE copied along with its directory names the original's
+// server and fails here, as a stale one does. The dial and the wait for
+// WELCOME end within 10 s.
+Result<client::Conn> FoundHere(const Context& ctx, const std::string& dir);
 // A connection to the server of a store directory: the one SERVE names, or
 // a sidecar started for it when the directory is a store that none serves.
 Result<client::Conn> ReachStore(const Context& ctx, const std::string& dir);
@@ -101,7 +108,8 @@ struct DirectoryStatus {
   std::optional<ServerStatus> Server;
 };
 Result<DirectoryStatus> ReadStatus(const std::string& dir);
-// Whether the server a directory publishes answers a handshake within 1 s.
+// Whether the server a directory publishes serves this directory and answers
+// a handshake within 1 s (FoundHere).
 bool ServerAnswers(const Context& ctx, const std::string& dir);
 // Texts for the status report.
 std::string SizeText(std::int64_t bytes);

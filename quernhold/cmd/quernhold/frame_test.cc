@@ -41,6 +41,29 @@ TEST_F(FrameTest, OverviewAndVersion) {
       << v.out;
 }
 
+// The README names every command the overview lists, and says what migrate
+// needs of an application's project.
+TEST_F(FrameTest, TheReadmeNamesEveryCommand) {
+  Ran overview = Quernhold(tmp_.path(), {});
+  ASSERT_EQ(overview.code, 0);
+  const std::string readme = ReadFile(QH_README);
+  const std::size_t section = readme.find("## The quernhold command");
+  ASSERT_NE(section, std::string::npos);
+  const std::string commands = readme.substr(section, readme.find("\n## ", section + 1) - section);
+  std::istringstream lines(overview.out);
+  int listed = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("  ")) continue;
+    const std::string name = line.substr(2, line.find(' ', 2) - 2);
+    ++listed;
+    EXPECT_THAT(commands, HasSubstr("`" + name)) << name;
+  }
+  EXPECT_EQ(listed, 9);
+  for (std::string_view need : {"CMakeLists.txt", "quernhold::sqldbtest::CheckSchema", "TEST_P", "add_subdirectory",
+                                "gtest_discover_tests", "CMAKE_PREFIX_PATH"})
+    EXPECT_THAT(commands, HasSubstr(need));
+}
+
 // Each case: the arguments, the exit code, and what standard output and
 // error must hold (the error line itself included).
 struct Case {

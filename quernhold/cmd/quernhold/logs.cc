@@ -19,6 +19,7 @@
 #include "quernhold/cmd/quernhold/cli.h"
 #include "quernhold/records/console.h"
 #include "quernhold/records/format.h"
+#include "quernhold/server/wire/error_message.h"
 #include "quernhold/server/wire/records_messages.h"
 
 namespace quernhold::cmd {
@@ -225,6 +226,14 @@ Error PrintNew(const Context& ctx, client::Conn& conn, const records::Printer& c
   }
 }
 
+// Whether a read failed because the server went away: it said it was closing
+// (GOAWAY) or ended the connection, which then ends.
+bool ServerWentAway(client::Conn& conn, const Error& err) {
+  const auto* refused = As<wire::Error>(err);
+  if (!Is(err, ErrEOF) && !(refused && refused->Code == "unavailable")) return false;
+  return conn.Done().WaitUntil(SteadyClock::now() + std::chrono::seconds(5));
+}
+
 Error Follow(const Context& ctx, client::Conn& conn, std::int64_t start, const records::Printer& console,
              Shown& shown, wire::RecordsQuery q) {
   q.Newest = false;
@@ -271,7 +280,10 @@ Error Logs(const Context& ctx, Args args) {
   if (!oldest) return finish(oldest.error());
   if (!flags->follow) return finish({});
   const std::int64_t start = *oldest != 0 ? *oldest : std::max(q.From, now - kLate);
-  return finish(Follow(ctx, *conn, start, console, shown, q));
+  Error followed = Follow(ctx, *conn, start, console, shown, q);
+  if (followed && ServerWentAway(*conn, followed))
+    return finish(Errorf("the server of %s stopped while logs -f followed it", Printable(flags->dir)));
+  return finish(followed);
 }
 
 }  // namespace quernhold::cmd

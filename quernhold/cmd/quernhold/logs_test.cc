@@ -141,6 +141,57 @@ TEST_F(LogsTest, FollowUntilInterrupted) {
   EXPECT_EQ(follow.Err(), "");
 }
 
+// Stored texts reach the terminal as text: a record's control characters,
+// its colour codes included, are shown as visible escapes, and colours come
+// only from the printer, only where colours are on.
+TEST_F(LogsTest, StoredTextIsShownNeverObeyed) {
+  const std::int64_t now = SystemNow().UnixNano();
+  Append({Rec(now - 2'000'000, "api", "log", 0, "visible\x1b[8m"),
+          Rec(now - 1'000'000, "api", "after", 4, "\x1b[31mred\x1b[0m, a title\x1b]0;owned\a and a bell\a")});
+  struct Case {
+    std::string name;
+    bool terminal;
+    Env env;
+    bool pretty, colours;
+  } cases[] = {
+      {"terminal", true, {}, true, true},
+      {"terminal, NO_COLOR", true, {{"NO_COLOR", "1"}}, true, false},
+      {"terminal, TERM=dumb", true, {{"TERM", "dumb"}}, true, false},
+      {"file, FORCE_COLOR", false, {{"FORCE_COLOR", "1"}}, true, true},
+      {"file, FORCE_COLOR and NO_COLOR", false, {{"FORCE_COLOR", "1"}, {"NO_COLOR", "1"}}, true, false},
+      {"file", false, {}, false, false},
+      {"file, NO_COLOR", false, {{"NO_COLOR", "1"}}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ran r = c.terminal ? RunOnTerminal(tmp_.path(), {"logs", dir_}, c.env) : Quernhold(tmp_.path(), {"logs", dir_}, c.env);
+    ASSERT_EQ(r.code, 0) << r.err;
+    // Nothing of the records' own reaches the terminal.
+    for (std::string_view raw : {"\x1b[8m", "\x1b[31mred", "\x1b[0m,", "\x1b]", "\a"})
+      EXPECT_EQ(r.out.find(raw), std::string::npos) << r.out;
+    if (c.pretty) {
+      EXPECT_THAT(r.out, HasSubstr("visible\\x1b[8m"));
+      EXPECT_THAT(r.out, HasSubstr("\\x1b[31mred\\x1b[0m, a title\\x1b]0;owned\\x07 and a bell\\x07"));
+    } else {
+      EXPECT_THAT(r.out, HasSubstr("\"msg\":\"visible\\u001b[8m\""));
+    }
+    // The printer's own colours, where they are on.
+    EXPECT_EQ(r.out.find('\x1b') != std::string::npos, c.colours) << r.out;
+  }
+}
+
+// A server that stops while logs -f follows it ends the command with words
+// that say so.
+TEST_F(LogsTest, FollowSaysWhenTheServerStops) {
+  Append({Rec(SystemNow().UnixNano(), "api", "before", 0, "first")});
+  Proc follow(tmp_.path(), {"logs", "-f", dir_});
+  ASSERT_TRUE(follow.WaitOut("\"event\":\"before\"")) << follow.Err();
+  Ran stop = Quernhold(tmp_.path(), {"stop", dir_});
+  ASSERT_EQ(stop.code, 0) << stop.err;
+  EXPECT_EQ(follow.Wait(), 1);
+  EXPECT_EQ(follow.Err(), "quernhold: the server of " + dir_ + " stopped while logs -f followed it\n");
+}
+
 TEST(LogsLevels, NamesOffsetsAndNumbers) {
   const std::pair<std::string, std::int64_t> ok[] = {
       {"warn", 4}, {"WARN+1", 5}, {"-3", -3}, {"INFO-2", -2}, {"debug", -4}, {"Error", 8}, {"12", 12},

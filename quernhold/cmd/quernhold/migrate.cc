@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <set>
 #include <sstream>
 
 #include "quernhold/base/format.h"
@@ -30,7 +32,8 @@ struct Check {
   std::string database;
   std::string test;  // "Suite.Name"; empty in a helper
   std::string dir;
-  std::string at;  // "path:line"
+  std::string at;              // "path:line"
+  bool parameterised = false;  // in a TEST_P body
 };
 
 struct Answer {
@@ -116,17 +119,34 @@ Result<std::string> ProjectRoot(const std::string& start) {
   return Fail(Error::New("no CMakeLists.txt here or above: run it inside the module whose tests check its databases"));
 }
 
-bool SkipDirectory(const fs::path& path, const std::string& name) {
-  if (name == "testdata" || name == "vendor" || name.starts_with(".") || name.starts_with("_")) return true;
-  std::error_code ec;
-  if (fs::exists(path / "CMakeCache.txt", ec)) return true;  // a build tree
-  return IsProject(path);                                     // another project
-}
-
 struct Found {
   std::vector<Check> checks;
   std::vector<std::string> unnamed;  // positions of checks without a literal name
 };
+
+// The folders of the project's own build, asked of CMake once a folder with
+// a project() of its own is met: such a folder is part of the project when
+// the project adds it (add_subdirectory), and another project, a separate
+// build, when it does not.
+class Folders {
+ public:
+  explicit Folders(std::string root) : root_(std::move(root)) {}
+  Result<bool> Added(const fs::path& dir);
+
+ private:
+  std::string root_;
+  std::optional<std::set<std::string>> added_;  // real paths
+};
+
+Result<bool> SkipDirectory(const fs::path& path, const std::string& name, Folders& folders) {
+  if (name == "testdata" || name == "vendor" || name.starts_with(".") || name.starts_with("_")) return true;
+  std::error_code ec;
+  if (fs::exists(path / "CMakeCache.txt", ec)) return true;  // a build tree
+  if (!IsProject(path)) return false;
+  auto added = folders.Added(path);
+  if (!added) return Fail(added.error());
+  return !*added;
+}
 
 Error ChecksIn(const fs::path& file, Found& found) {
   Error err;
@@ -140,12 +160,12 @@ Error ChecksIn(const fs::path& file, Found& found) {
       found.unnamed.push_back(std::move(at));
       continue;
     }
-    found.checks.push_back(Check{c.database, c.test, file.parent_path().string(), std::move(at)});
+    found.checks.push_back(Check{c.database, c.test, file.parent_path().string(), std::move(at), c.parameterised});
   }
   return {};
 }
 
-Error Walk(const fs::path& dir, Found& found) {
+Error Walk(const fs::path& dir, Found& found, Folders& folders) {
   std::vector<fs::directory_entry> entries;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
@@ -157,8 +177,10 @@ Error Walk(const fs::path& dir, Found& found) {
     const fs::file_status st = e.symlink_status(ec);
     if (ec) return Errorf("stat %s: %s", e.path().string(), ec.message());
     if (fs::is_directory(st)) {
-      if (SkipDirectory(e.path(), name)) continue;
-      if (Error err = Walk(e.path(), found)) return err;
+      auto skip = SkipDirectory(e.path(), name, folders);
+      if (!skip) return skip.error();
+      if (*skip) continue;
+      if (Error err = Walk(e.path(), found, folders)) return err;
       continue;
     }
     if (fs::is_regular_file(st) && (name.ends_with("_test.cc") || name.ends_with("_test.cpp")))
@@ -169,7 +191,8 @@ Error Walk(const fs::path& dir, Found& found) {
 
 Result<Found> FindChecks(const std::string& root) {
   Found found;
-  if (Error err = Walk(root, found)) return Fail(err);
+  Folders folders(root);
+  if (Error err = Walk(root, found, folders)) return Fail(err);
   std::stable_sort(found.checks.begin(), found.checks.end(),
                    [](const Check& a, const Check& b) { return a.at < b.at; });
   return found;
@@ -264,9 +287,113 @@ bool OnPath(const std::string& program) {
   return false;
 }
 
-// The test executables of the build CTest lists, the one whose CTest name is
-// test first.
-Result<std::string> TestExecutable(const std::string& build, const std::string& test, const std::string& root) {
+// Configures the project in its build folder (with Ninja when the folder is
+// new and ninja is there), asking CMake's file API for the code model.
+Result<Ran> Configure(const std::string& root, const std::string& build) {
+  std::error_code ec;
+  const fs::path query = fs::path(build) / ".cmake" / "api" / "v1" / "query";
+  fs::create_directories(query, ec);
+  if (ec) return Fail(Errorf("make the build folder %s: %s", build, ec.message()));
+  if (!std::ofstream(query / "codemodel-v2"))
+    return Fail(Errorf("write %s: %s", (query / "codemodel-v2").string(), std::strerror(errno)));
+  std::vector<std::string> configure{"cmake", "-S", root, "-B", build};
+  if (!fs::exists(fs::path(build) / "CMakeCache.txt", ec) && OnPath("ninja")) {
+    configure.push_back("-G");
+    configure.push_back("Ninja");
+  }
+  return RunCollect(configure, root);
+}
+
+std::string RealPathOf(const fs::path& p) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal().string() : real.string();
+}
+
+// The source folders of a configured build, from the code model CMake wrote
+// into it.
+Result<std::set<std::string>> BuildFolders(const std::string& build) {
+  const fs::path reply = fs::path(build) / ".cmake" / "api" / "v1" / "reply";
+  std::string index;
+  std::error_code ec;
+  for (fs::directory_iterator it(reply, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (n.starts_with("index-") && n.ends_with(".json") && n > index) index = n;
+  }
+  const Error none = Errorf("cmake wrote no code model into %s", reply.string());
+  if (index.empty()) return Fail(none);
+  Error err;
+  auto idx = json::Parse(ReadText(reply / index, err));
+  if (err) return Fail(err);
+  if (!idx) return Fail(Errorf("%s: %w", (reply / index).string(), idx.error()));
+  std::string model_file;
+  const json::Value* answers = json::Field(*idx, "reply");
+  const json::Value* codemodel = answers ? json::Field(*answers, "codemodel-v2") : nullptr;
+  if (!codemodel || json::Decode(json::Field(*codemodel, "jsonFile"), model_file) || model_file.empty())
+    return Fail(none);
+  auto model = json::Parse(ReadText(reply / model_file, err));
+  if (err) return Fail(err);
+  if (!model) return Fail(Errorf("%s: %w", (reply / model_file).string(), model.error()));
+  std::string source;
+  const json::Value* paths = json::Field(*model, "paths");
+  if (!paths || json::Decode(json::Field(*paths, "source"), source) || source.empty()) return Fail(none);
+  std::set<std::string> folders;
+  const json::Value* configurations = json::Field(*model, "configurations");
+  if (!configurations || !configurations->is_array()) return Fail(none);
+  for (const json::Value& config : configurations->elements()) {
+    const json::Value* dirs = json::Field(config, "directories");
+    if (!dirs || !dirs->is_array()) continue;
+    for (const json::Value& d : dirs->elements()) {
+      std::string rel;
+      if (json::Decode(json::Field(d, "source"), rel)) continue;
+      const fs::path p(rel);
+      folders.insert(RealPathOf(p.is_absolute() ? p : fs::path(source) / p));
+    }
+  }
+  return folders;
+}
+
+Result<bool> Folders::Added(const fs::path& dir) {
+  if (!added_) {
+    const std::string build = BuildFolder(root_);
+    auto configured = Configure(root_, build);
+    if (!configured) return Fail(configured.error());
+    if (configured->failed)
+      return Fail(Errorf("cmake, asked whether the project adds %s (a folder with a project() of its own), failed: "
+                         "%w\n%s",
+                         dir.string(), configured->failed, configured->output));
+    auto folders = BuildFolders(build);
+    if (!folders) return Fail(folders.error());
+    added_ = std::move(*folders);
+  }
+  return added_->contains(RealPathOf(dir));
+}
+
+// Whether a test that GoogleTest lists as `listed` ("Suite.Name", or
+// "Prefix/Suite.Name/Param" for a TEST_P) runs the check's body.
+bool RunsCheck(std::string_view listed, const Check& c) {
+  if (!c.parameterised) return listed == c.test;
+  const std::size_t dot = c.test.find('.');
+  const std::string_view suite = std::string_view(c.test).substr(0, dot);
+  const std::string_view name = std::string_view(c.test).substr(dot + 1);
+  const std::size_t at = listed.find('.');
+  if (at == std::string_view::npos) return false;
+  const std::string_view listed_suite = listed.substr(0, at), listed_name = listed.substr(at + 1);
+  const bool suite_ok = listed_suite == suite ||
+                        (listed_suite.size() > suite.size() && listed_suite.ends_with(suite) &&
+                         listed_suite[listed_suite.size() - suite.size() - 1] == '/');
+  return suite_ok && listed_name.size() > name.size() && listed_name.starts_with(name) &&
+         listed_name[name.size()] == '/';
+}
+
+struct TestProgram {
+  std::string program;
+  std::string test;  // the name --gtest_filter takes: for a TEST_P, its first instance
+};
+
+// The test program that holds the check's test, looked up among the tests
+// CTest lists, then in each of their programs' own lists.
+Result<TestProgram> TestExecutable(const std::string& build, const Check& c, const std::string& root) {
   auto listed = RunCollect({"ctest", "--test-dir", build, "--show-only=json-v1"}, root);
   if (!listed) return Fail(listed.error());
   if (listed->failed) return Fail(Errorf("ctest --show-only: %w\n%s", listed->failed, listed->output));
@@ -280,13 +407,17 @@ Result<std::string> TestExecutable(const std::string& build, const std::string& 
       std::string program, name;
       (void)json::Decode(&command->elements()[0], program);
       (void)json::Decode(json::Field(t, "name"), name);
-      if (name == test) return program;
+      // gtest_discover_tests runs each test by its GoogleTest name.
+      for (const json::Value& arg : command->elements()) {
+        std::string a;
+        if (!json::Decode(&arg, a) && a.starts_with("--gtest_filter=")) name = a.substr(15);
+      }
+      if (RunsCheck(name, c)) return TestProgram{program, name};
       if (std::find(programs.begin(), programs.end(), program) == programs.end()) programs.push_back(program);
     }
   }
-  // Tests registered otherwise: each program's own list.
-  const std::size_t dot = test.find('.');
-  const std::string suite = test.substr(0, dot + 1), case_name = test.substr(dot + 1);
+  // Tests registered otherwise: each program's own list, whose lines read
+  // "Suite." and then "  Name" (a TEST_P's "Prefix/Suite." and "  Name/0  # GetParam() = 1").
   for (const std::string& p : programs) {
     auto list = RunCollect({p, "--gtest_list_tests"}, root);
     if (!list || list->failed) continue;
@@ -299,10 +430,10 @@ Result<std::string> TestExecutable(const std::string& build, const std::string& 
       }
       std::string n = line.substr(line.find_first_not_of(' '));
       n = n.substr(0, n.find(' '));
-      if (current == suite && n == case_name) return p;
+      if (RunsCheck(current + n, c)) return TestProgram{p, current + n};
     }
   }
-  return Fail(Errorf("no test program of %s holds %s", build, test));
+  return Fail(Errorf("no test program of %s holds %s", build, c.test));
 }
 
 Result<Answer> ReadAnswer(const std::string& path, const std::string& database) {
@@ -362,24 +493,17 @@ Result<Answer> Ask(const std::string& root, const Check& c, const std::string& c
   instruction += "}";
 
   const std::string build = BuildFolder(root);
-  std::error_code ec;
-  fs::create_directories(build, ec);
-  if (ec) return Fail(Errorf("make the build folder %s: %s", build, ec.message()));
-  std::vector<std::string> configure{"cmake", "-S", root, "-B", build};
-  if (!fs::exists(fs::path(build) / "CMakeCache.txt", ec) && OnPath("ninja")) {
-    configure.push_back("-G");
-    configure.push_back("Ninja");
-  }
-  for (const auto& step : {configure, std::vector<std::string>{"cmake", "--build", build}}) {
-    auto ran = RunCollect(step, root);
-    if (!ran) return Fail(ran.error());
-    if (ran->failed)
-      return Fail(Errorf("%s for %q failed: %w\n%s", step.size() == 3 ? "cmake --build" : "cmake", c.database,
-                         ran->failed, ran->output));
-  }
-  auto program = TestExecutable(build, c.test, root);
+  auto configured = Configure(root, build);
+  if (!configured) return Fail(configured.error());
+  if (configured->failed)
+    return Fail(Errorf("cmake for %q failed: %w\n%s", c.database, configured->failed, configured->output));
+  auto built = RunCollect({"cmake", "--build", build}, root);
+  if (!built) return Fail(built.error());
+  if (built->failed)
+    return Fail(Errorf("cmake --build for %q failed: %w\n%s", c.database, built->failed, built->output));
+  auto program = TestExecutable(build, c, root);
   if (!program) return Fail(Errorf("the test %s for %q: %w", c.test, c.database, program.error()));
-  auto ran = RunCollect({*program, "--gtest_filter=" + c.test}, root, {"QUERNHOLD_SQLDB=" + instruction});
+  auto ran = RunCollect({program->program, "--gtest_filter=" + program->test}, root, {"QUERNHOLD_SQLDB=" + instruction});
   if (!ran) return Fail(Errorf("the test %s for %q failed: %w\n", c.test, c.database, ran.error()));
   if (ran->failed)
     return Fail(Errorf("the test %s for %q failed: %w\n%s", c.test, c.database, ran->failed, ran->output));

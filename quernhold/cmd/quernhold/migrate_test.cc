@@ -114,6 +114,49 @@ TEST_F(Migrate, NewWritesAMigrationThenADraft) {
   EXPECT_TRUE(fs::exists(root_ / "migrations/audit/0002_who.sql"));
 }
 
+// A check in a TEST_P runs (its tests are named Prefix/Suite.Name/Param), and
+// so does one in a folder that the project adds although it calls project()
+// of its own; only a folder the project does not add is a separate build,
+// whose checks are not the project's.
+TEST_F(Migrate, ParameterisedChecksAndChecksOfAddedFoldersRun) {
+  const fs::path tests = root_ / "src" / "schema_test.cc";
+  Replace(tests, "TEST(Audit, Schema) {", "class Audit : public ::testing::TestWithParam<int> {};\n\nTEST_P(Audit, Schema) {");
+  Write(tests, Read(tests) + "\nnamespace {\nINSTANTIATE_TEST_SUITE_P(Twice, Audit, ::testing::Values(1, 2));\n}\n");
+  // The orders check moves into a folder of its own with a project() of its
+  // own, which the application adds.
+  const std::string orders_check =
+      "TEST(Orders, Schema) {\n"
+      "  quernhold::sqldb::DirScripts migrations(SQLAPP_MIGRATIONS \"/orders\");\n"
+      "  quernhold::sqldbtest::CheckSchema(\"orders\", migrations, sqlapp::OrdersSchema(), SQLAPP_MIGRATIONS \"/orders\");\n"
+      "}\n";
+  Replace(tests,
+          "TEST(Orders, Schema) {\n  quernhold::sqldb::DirScripts migrations(kOrders);\n"
+          "  quernhold::sqldbtest::CheckSchema(\"orders\", migrations, sqlapp::OrdersSchema(), kOrders);\n}\n",
+          "");
+  Write(root_ / "checks" / "CMakeLists.txt",
+        "project(sqlapp_checks LANGUAGES CXX)\n"
+        "add_executable(orders_check orders_test.cc)\n"
+        "target_link_libraries(orders_check PRIVATE sqlapp quernhold::sqldbtest GTest::gtest_main)\n"
+        "gtest_discover_tests(orders_check)\n");
+  Write(root_ / "checks" / "orders_test.cc", std::string(kHeader) + "#include \"schema.h\"\n\n" + orders_check);
+  Write(root_ / "CMakeLists.txt", Read(root_ / "CMakeLists.txt") + "add_subdirectory(checks)\n");
+  // A separate build beside it, which the application does not add: its
+  // check of the same database is not the application's.
+  Write(root_ / "standalone" / "CMakeLists.txt", "project(standalone LANGUAGES CXX)\n");
+  Write(root_ / "standalone" / "orders_test.cc", std::string(kHeader) + orders_check);
+
+  Out all = Run({"migrate"}, root_ / "src");
+  EXPECT_EQ(all.code, 0) << all.text;
+  EXPECT_EQ(all.text,
+            "orders: 1 migration, and the schema matches them\n"
+            "audit: 1 migration, and the schema matches them\n");
+  Out schema = Run({"schema", "audit"}, root_);
+  EXPECT_EQ(schema.code, 0) << schema.text;
+  EXPECT_EQ(schema.text, "\ncreate table events(id integer primary key, at integer not null, what text not null);\n");
+  Out nothing = Run({"migrate", "audit", "new", "again"}, root_);
+  EXPECT_EQ(nothing.text, "audit: its migrations make what the schema declares; nothing to write\n");
+}
+
 // Failures found before anything is built.
 TEST_F(Migrate, ChecksThatCannotRunFailWithWhereTheyAre) {
   const std::string tests = (root_ / "src").string();

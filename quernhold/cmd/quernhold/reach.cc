@@ -29,7 +29,9 @@
 #include "quernhold/base/sync.h"
 #include "quernhold/base/threads.h"
 #include "quernhold/cmd/quernhold/cli.h"
+#include "quernhold/internal/digest/digest.h"
 #include "quernhold/internal/files/files.h"
+#include "quernhold/server/wire/published.h"
 
 extern char** environ;
 
@@ -47,6 +49,71 @@ Result<std::string> SelfExecutable() {
     return std::string(buf, static_cast<std::size_t>(n));
   }();
   return self;
+}
+
+namespace {
+
+constexpr auto kWelcomeWithin = std::chrono::seconds(10);
+
+// A server that took the connection and never answered it (a stopped
+// process): the command ends with this rather than wait for ever.
+const Error ErrSilent = Sentinel(Error::New("accepted the connection and sent no WELCOME"));
+
+std::string RealPath(const std::string& path) {
+  char buf[PATH_MAX];
+  return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+// The private folder a server makes for its socket when the path inside the
+// directory is too long: named after the directory's absolute path.
+std::string FallbackFolderName(const std::string& abs) {
+  namespace digest = ::quernhold::internal::digest;
+  return "quernhold-" + digest::Hex(digest::Sum(abs).substr(0, 8));
+}
+
+// Whether the endpoint SERVE names is this directory's own socket: in the
+// directory's server folder (compared by real path), or in the folder a
+// server of this directory falls back to. A directory copied with its SERVE
+// names the original's socket, which serves the original.
+Error OwnEndpoint(const std::string& abs, std::string_view endpoint) {
+  const auto refuse = [&] {
+    return Errorf("SERVE names %s, which is not a socket of this directory", Printable(endpoint));
+  };
+  if (!endpoint.starts_with("unix:")) return refuse();
+  std::string_view socket = endpoint.substr(5);
+  if (socket.starts_with("//")) socket.remove_prefix(2);
+  const std::string socket_dir = files::Dir(socket);
+  const std::string real = RealPath(socket_dir);
+  if (!real.empty() && real == RealPath(files::Join(abs, "server"))) return {};
+  const std::string folder = socket_dir.substr(socket_dir.find_last_of('/') + 1);
+  const std::string real_abs = RealPath(abs);
+  if (folder == FallbackFolderName(abs) || (!real_abs.empty() && folder == FallbackFolderName(real_abs))) return {};
+  return refuse();
+}
+
+wire::Hello CliHello();
+
+}  // namespace
+
+Result<client::Conn> FoundHere(const Context& ctx, const std::string& dir) {
+  std::error_code ec;
+  const std::filesystem::path abs_path = std::filesystem::absolute(dir, ec);
+  if (ec) return Fail(Errorf("%s: %s", dir, ec.message()));
+  const std::string abs = files::Clean(abs_path.string());
+  // What Found will read: a record it can read must name this directory's
+  // socket; one it cannot read fails there with its own error.
+  std::ifstream in(files::Join({abs, "server", "SERVE"}), std::ios::binary);
+  if (in) {
+    std::stringstream text;
+    text << in.rdbuf();
+    if (auto published = wire::ParsePublished(text.str()); published && !published->Endpoints.empty())
+      if (Error err = OwnEndpoint(abs, published->Endpoints.front())) return Fail(err);
+  }
+  auto [bounded, cancel] = WithTimeout(ctx, kWelcomeWithin);
+  auto conn = client::Found(bounded, abs, CliHello());
+  if (!conn && bounded.Done() && !ctx.Done())
+    return Fail(Errorf("the server %w within %s", ErrSilent, DurationString(kWelcomeWithin)));
+  return conn;
 }
 
 namespace {
@@ -147,9 +214,13 @@ Result<Attempt> StartSidecar(const Context& ctx, const std::string& exe, const s
   bool watching = true;
   for (;;) {
     if (SteadyClock::now() >= deadline) return attempt;
-    if (auto conn = client::Found(ctx, abs, CliHello())) {
-      attempt.conn = std::move(*conn);
-      return attempt;
+    {
+      // Each look ends with the attempt, a server that never answers included.
+      auto [look, cancel] = WithDeadline(ctx, deadline);
+      if (auto conn = FoundHere(look, abs)) {
+        attempt.conn = std::move(*conn);
+        return attempt;
+      }
     }
     if (ctx.Done()) return Fail(ctx.Err());
     const SteadyTime until = std::min(deadline, SteadyClock::now() + pause);
@@ -172,8 +243,12 @@ Result<client::Conn> ReachStore(const Context& ctx, const std::string& dir) {
   const std::filesystem::path abs_path = std::filesystem::absolute(dir, ec);
   if (ec) return Fail(Errorf("%s: %s", dir, ec.message()));
   const std::string abs = abs_path.lexically_normal().string();
-  if (auto conn = client::Found(ctx, abs, CliHello())) return std::move(*conn);
+  auto found = FoundHere(ctx, abs);
+  if (found) return std::move(*found);
   if (ctx.Done()) return Fail(ctx.Err());
+  // A server that holds the directory and does not answer: a sidecar could
+  // not take its place.
+  if (Is(found.error(), ErrSilent)) return Fail(Errorf("%s: %w", Printable(dir), found.error()));
   struct stat st;
   if (::stat((abs_path / "LOCK").c_str(), &st) != 0) {
     return Fail(Errorf(

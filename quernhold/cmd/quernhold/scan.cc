@@ -269,7 +269,7 @@ bool Qualified(const std::vector<Token>& t, std::size_t end) {
 }
 
 // TEST(Suite, Name) { at i: the name of the test and the index of its "{".
-bool TestHead(const std::vector<Token>& t, std::size_t i, std::string& name, std::size_t& brace) {
+bool TestHead(const std::vector<Token>& t, std::size_t i, std::string& name, std::size_t& brace, bool& param) {
   if (!(Ident(t, i, "TEST") || Ident(t, i, "TEST_F") || Ident(t, i, "TEST_P"))) return false;
   if (i > 0 && (Punct(t, i - 1, "::") || Punct(t, i - 1, ".") || Punct(t, i - 1, "->"))) return false;
   if (!Punct(t, i + 1, "(") || i + 6 >= t.size() || t[i + 2].kind != Kind::Identifier || !Punct(t, i + 3, ",") ||
@@ -277,6 +277,7 @@ bool TestHead(const std::vector<Token>& t, std::size_t i, std::string& name, std
     return false;
   name = t[i + 2].text + "." + t[i + 4].text;
   brace = i + 6;
+  param = Ident(t, i, "TEST_P");
   return true;
 }
 
@@ -294,6 +295,7 @@ std::vector<Call> Calls(const std::vector<Token>& t) {
   int depth = 0;
   int test_depth = -1;  // the depth inside the current TEST body; -1 outside
   std::string test;
+  bool param = false;
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (Punct(t, i, "{")) {
       ++depth;
@@ -309,7 +311,7 @@ std::vector<Call> Calls(const std::vector<Token>& t) {
     }
     std::string name;
     std::size_t brace = 0;
-    if (test_depth < 0 && TestHead(t, i, name, brace)) {
+    if (test_depth < 0 && TestHead(t, i, name, brace, param)) {
       test = std::move(name);
       depth += 1;
       test_depth = depth;
@@ -329,7 +331,7 @@ std::vector<Call> Calls(const std::vector<Token>& t) {
     const bool qualified = Qualified(t, i);
     const bool member = i > 0 && (Punct(t, i - 1, "::") || Punct(t, i - 1, ".") || Punct(t, i - 1, "->"));
     if (!qualified && (member || !bare)) continue;
-    Call c{.test = test, .line = t[i].line};
+    Call c{.test = test, .parameterised = !test.empty() && param, .line = t[i].line};
     if (i + 3 < t.size() && t[i + 2].kind == Kind::String && (Punct(t, i + 3, ",") || Punct(t, i + 3, ")"))) {
       c.database = t[i + 2].text;
       c.literal = true;

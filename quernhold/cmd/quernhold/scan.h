@@ -32,6 +32,9 @@ struct Call {
   std::string database;  // the first argument when a string literal; else empty
   bool literal = false;
   std::string test;  // "Suite.Name" of the enclosing TEST body; empty for any other place
+  // The body is a TEST_P's: its tests are named "Prefix/Suite.Name/Param",
+  // one per instance and parameter.
+  bool parameterised = false;
   int line = 0;
 };
 

@@ -16,18 +16,21 @@ constexpr std::string_view kInclude = "#include \"quernhold/sqldbtest/sqldbtest.
 TEST(Scan, FindsChecksByTheirSpellingAndPlace) {
   struct Case {
     std::string name, src;
-    std::vector<std::string> want;  // "database@test" each; database "?" when not a literal
+    // "database@test" each; database "?" when not a literal; "/p" after a
+    // TEST_P's test, whose tests carry an instance's prefix and parameter
+    std::vector<std::string> want;
   } cases[] = {
       {"qualified in TEST", "TEST(Orders, Schema) {\n quernhold::sqldbtest::CheckSchema(\"orders\", m, s, d);\n}",
        {"orders@Orders.Schema"}},
       {"global qualifier, TEST_F", "TEST_F(F, N) { ::quernhold::sqldbtest::CheckSchema(\"a\", m, s, d); }", {"a@F.N"}},
-      {"short qualifier, TEST_P", "TEST_P(P, N) { if (x) { sqldbtest::CheckSchema(\"a\", m); } }", {"a@P.N"}},
+      {"short qualifier, TEST_P", "TEST_P(P, N) { if (x) { sqldbtest::CheckSchema(\"a\", m); } }", {"a@P.N/p"}},
       {"bare without using", "TEST(A, B) { CheckSchema(\"a\", m); }", {}},
       {"bare after using", "using quernhold::sqldbtest::CheckSchema;\nTEST(A, B) { CheckSchema(\"a\", m); }",
        {"a@A.B"}},
       {"bare after using namespace", "using namespace quernhold::sqldbtest;\nTEST(A, B) { CheckSchema(\"a\"); }",
        {"a@A.B"}},
       {"a member of another name", "TEST(A, B) { x.CheckSchema(\"a\"); other::CheckSchema(\"b\"); }", {}},
+      {"a helper after a TEST_P", "TEST_P(P, N) {}\nvoid f() { sqldbtest::CheckSchema(\"h\"); }", {"h@"}},
       {"in a helper", "void Helper() { sqldbtest::CheckSchema(\"h\", m); }\nTEST(A, B) { Helper(); }", {"h@"}},
       {"after a test body", "TEST(A, B) { {} }\nvoid f() { sqldbtest::CheckSchema(\"x\"); }", {"x@"}},
       {"name not a literal", "TEST(A, B) { sqldbtest::CheckSchema(kName, m); sqldbtest::CheckSchema(\"a\" \"b\"); }",
@@ -42,7 +45,7 @@ TEST(Scan, FindsChecksByTheirSpellingAndPlace) {
   for (const Case& c : cases) {
     std::vector<std::string> got;
     for (const Call& call : CallsOf(std::string(kInclude) + c.src))
-      got.push_back((call.literal ? call.database : "?") + "@" + call.test);
+      got.push_back((call.literal ? call.database : "?") + "@" + call.test + (call.parameterised ? "/p" : ""));
     EXPECT_EQ(got, c.want) << c.name;
   }
   // Without the header, nothing counts.

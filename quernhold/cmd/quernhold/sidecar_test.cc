@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "quernhold/backup/backup.h"
 #include "quernhold/base/format.h"
 #include "quernhold/cmd/quernhold/cli.h"
 #include "quernhold/cmd/quernhold/cli_test_util.h"
@@ -181,9 +182,61 @@ TEST_F(SidecarTest, BackupToAFileAndToStandardOutputAndRestoreFromBoth) {
 }
 
 TEST_F(SidecarTest, BackupIntoAMissingFolderLeavesNothing) {
+  // The message names the archive and the folder the user gave, not the
+  // temporary file.
   Ran r = Quernhold(tmp_.path(), {"backup", dir_, tmp_.Join("no/such/folder/x.zip")});
   EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.err, StartsWith("quernhold: open " + tmp_.Join("no/such/folder/x.zip.")));
+  EXPECT_EQ(r.err, "quernhold: " + tmp_.Join("no/such/folder/x.zip") + ": write in the folder " +
+                       tmp_.Join("no/such/folder") + ": no such file or directory\n");
+  struct stat st;
+  EXPECT_NE(::stat(tmp_.Join("no").c_str(), &st), 0);
+}
+
+// What restore makes is a store: every command takes it at once, before
+// anything has opened it.
+TEST_F(SidecarTest, ARestoredDirectoryIsAStoreAtOnce) {
+  Ran backup = Quernhold(tmp_.path(), {"backup", dir_, tmp_.Join("b.zip")});
+  ASSERT_EQ(backup.code, 0) << backup.err;
+  const std::string restored = tmp_.Join("restored");
+  Ran restore = Quernhold(tmp_.path(), {"restore", tmp_.Join("b.zip"), restored});
+  ASSERT_EQ(restore.code, 0) << restore.err;
+  EXPECT_EQ(ReadFile(restored + "/LOCK"), "");
+  EXPECT_EQ(Mode(restored + "/LOCK"), 0600u);
+
+  Ran status = Quernhold(tmp_.path(), {"status", restored});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_THAT(status.out, StartsWith("\u25cb " + restored + "  served by none\n"));
+  Ran logs = Quernhold(tmp_.path(), {"logs", restored});
+  EXPECT_EQ(logs.code, 0) << logs.err;
+  Ran again = Quernhold(tmp_.path(), {"backup", restored, tmp_.Join("again.zip")});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(Quernhold(tmp_.path(), {"stop", restored}).code, 0);
+}
+
+// An archive that carries what only a running store makes (its LOCK, its
+// server's SERVE and socket) is refused: a restored SERVE would send every
+// command on the restored directory to the original's server.
+TEST_F(SidecarTest, RestoreRefusesWhatOnlyARunningStoreMakes) {
+  for (const std::string name : {"LOCK", "server/SERVE", "server/quernhold.sock", "server"}) {
+    SCOPED_TRACE(name);
+    internal::testutil::TempDir snap;
+    WriteFile(snap.Join("kv.db"), "kv bytes");
+    if (name.starts_with("server/")) {
+      ASSERT_EQ(::mkdir(snap.Join("server").c_str(), 0700), 0);
+    }
+    WriteFile(snap.Join(name), "carried along");
+    const std::string archive = tmp_.Join("carrying.zip");
+    StringWriter w;
+    ASSERT_FALSE(backup::WriteSnapshot(Context::Background(), snap.path(), {{"kv.db", "kv", 1}, {name, "kv", 1}}, w,
+                                       SystemNow()));
+    WriteFile(archive, w.out);
+    const std::string target = tmp_.Join("target");
+    Ran r = Quernhold(tmp_.path(), {"restore", archive, target});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "quernhold: corrupt data: backup names \"" + name + "\", which only a running store makes\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target), {}), 0) << "left as it was found";
+    std::filesystem::remove_all(target);
+  }
 }
 
 // A directory another process holds without serving it: each sidecar exits

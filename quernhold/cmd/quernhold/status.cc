@@ -103,10 +103,7 @@ std::optional<ServerStatus> Published(const std::string& dir) {
 
 bool Answers(const Context& ctx, const std::string& dir) {
   auto [c, cancel] = WithTimeout(ctx, kAnswerWithin);
-  server::wire::Hello hello;
-  hello.Protocol = 1;
-  hello.Client = ClientName();
-  auto conn = client::Found(c, dir, hello);
+  auto conn = FoundHere(c, dir);
   if (!conn) return false;
   (void)conn->Close();  // it answered; how its connection ends does not matter
   return true;

@@ -26,13 +26,14 @@ Error StopServing(const Context& ctx, Args args) {
                                Paint(c, kDim, "served by none")));
   }
   const ServerStatus& srv = *s->Server;
-  server::wire::Hello hello;
-  hello.Protocol = 1;
-  hello.Client = ClientName();
-  auto conn = client::Found(ctx, *dir, hello);
+  auto conn = FoundHere(ctx, *dir);
   if (!conn) {
     if (ctx.Done()) return ctx.Err();
-    return Errorf("SERVE names pid %d, which does not answer, so nothing serves %s: %w", srv.PID, *dir, conn.error());
+    // The cause may quote SERVE (a socket's path): shown, never obeyed.
+    const Error& cause = conn.error();
+    return Error::Wrap(Sprintf("SERVE names pid %d, which does not answer, so nothing serves %s: %s", srv.PID,
+                               Printable(*dir), Printable(cause.Text())),
+                       {cause});
   }
   auto answer = conn->Call(ctx, kStopMethod, server::wire::Empty{});
   if (!answer) {
@@ -45,7 +46,7 @@ Error StopServing(const Context& ctx, Args args) {
   (void)closed;  // the server drops the connection itself; closing our end only frees it
   if (w.index == WaitResult::kContextEnded) return ctx.Err();
   if (w.index == WaitResult::kTimedOut) {
-    return Errorf("the server of %s, pid %d, was asked to stop and still serves after %s", *dir, srv.PID,
+    return Errorf("the server of %s, pid %d, was asked to stop and still serves after %s", Printable(*dir), srv.PID,
                   DurationString(kStillServes));
   }
   return WriteOut(1, Sprintf("%s %s  stopped %s\n", Paint(c, kDim, kCircle), Paint(c, kBold, Printable(*dir)),

@@ -1,0 +1,205 @@
+// Which server a command reaches: only one that serves the very directory
+// it was given, and never by waiting for ever on one that does not answer.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "quernhold/base/format.h"
+#include "quernhold/cmd/quernhold/child.h"
+#include "quernhold/cmd/quernhold/cli.h"
+#include "quernhold/cmd/quernhold/cli_test_util.h"
+#include "quernhold/internal/testutil/testutil.h"
+#include "quernhold/store.h"
+
+namespace quernhold::cmd {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::Proc;
+using testing::Quernhold;
+using testing::Ran;
+using testing::WriteFile;
+
+class ReachTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const std::string& dir : served_) (void)Quernhold(tmp_.path(), {"stop", dir});
+  }
+  // A closed store whose sidecar the test stops at its end.
+  std::string Store(const std::string& name) {
+    const std::string dir = tmp_.Join(name);
+    testing::MakeClosedStore(dir);
+    served_.push_back(dir);
+    return dir;
+  }
+  static std::int64_t ServerPid(const std::string& dir) {
+    auto s = ReadStatus(dir);
+    return s && s->Server ? s->Server->PID : 0;
+  }
+  static bool Alive(std::int64_t pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
+  // A SERVE naming the endpoint, with a secret nobody proves.
+  static void Publish(const std::string& dir, const std::string& endpoint_json) {
+    ::mkdir((dir + "/server").c_str(), 0700);
+    WriteFile(dir + "/server/SERVE",
+              R"({"protocol":1,"server":"9.9","pid":2147483000,"instance":"AAAAAAAAAAAAAAAAAAAAAA",)"
+              R"("secret":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","endpoints":[")" + endpoint_json + "\"]}\n",
+              0600);
+  }
+
+  internal::testutil::TempDir tmp_;
+  std::vector<std::string> served_;
+};
+
+// cp -a of a served directory copies its SERVE, which names the original's
+// socket; the original's server proves SERVE's secret all the same. Every
+// command on the copy must leave the original alone and reach (or start)
+// the copy's own server. Directories deep enough that a socket's path in
+// them would not fit have their sockets in a private folder named after
+// the directory, under XDG_RUNTIME_DIR.
+TEST_F(ReachTest, ACopiedDirectoryIsServedByItsOwnServerNeverTheOriginals) {
+  const std::string deep(64, 'd');
+  const testing::Env env = {{"XDG_RUNTIME_DIR", tmp_.Join("run")}};
+  ASSERT_EQ(::mkdir(tmp_.Join("run").c_str(), 0700), 0);
+  for (const auto& [orig_name, copy_name] : {std::pair<std::string, std::string>{"orig", "copy"},
+                                             {"a/" + deep + "/orig", "b/" + deep + "/copy"}}) {
+    SCOPED_TRACE(orig_name);
+    const std::string orig = Store(orig_name);
+    Ran started = Quernhold(tmp_.path(), {"backup", orig, tmp_.Join("orig.zip")}, env);
+    ASSERT_EQ(started.code, 0) << started.err;
+    const std::int64_t orig_pid = ServerPid(orig);
+    ASSERT_TRUE(Alive(orig_pid));
+    auto published = ReadStatus(orig);
+    ASSERT_TRUE(published && published->Server);
+    const std::string endpoint = published->Server->Endpoints.at(0);
+    EXPECT_EQ(endpoint.starts_with("unix://" + orig + "/server/"), orig_name == "orig") << endpoint;
+
+    const std::string copy = tmp_.Join(copy_name);
+    std::filesystem::create_directories(std::filesystem::path(copy).parent_path());
+    auto copied = RunCollect({"cp", "-a", orig, copy}, tmp_.path());
+    ASSERT_TRUE(copied && !copied->failed) << (copied ? copied->output : copied.error().Text());
+    served_.push_back(copy);
+    ASSERT_EQ(testing::ReadFile(copy + "/server/SERVE"), testing::ReadFile(orig + "/server/SERVE"));
+
+    Ran status = Quernhold(tmp_.path(), {"status", "--json", copy}, env);
+    EXPECT_EQ(status.code, 0) << status.err;
+    EXPECT_THAT(status.out, HasSubstr("\"answers\": false"));
+    EXPECT_THAT(Quernhold(tmp_.path(), {"status", "--json", orig}, env).out, HasSubstr("\"answers\": true"));
+
+    Ran stop = Quernhold(tmp_.path(), {"stop", copy}, env);
+    EXPECT_EQ(stop.code, 1);
+    EXPECT_EQ(stop.err, Sprintf("quernhold: SERVE names pid %d, which does not answer, so nothing serves %s: SERVE "
+                                "names %s, which is not a socket of this directory\n",
+                                orig_pid, copy, endpoint));
+    EXPECT_TRUE(Alive(orig_pid)) << "stop of the copy stopped the original's server";
+
+    // The commands that start a sidecar start the copy's own.
+    Ran backup = Quernhold(tmp_.path(), {"backup", copy, tmp_.Join("copy.zip")}, env);
+    ASSERT_EQ(backup.code, 0) << backup.err;
+    const std::int64_t copy_pid = ServerPid(copy);
+    EXPECT_TRUE(Alive(copy_pid));
+    EXPECT_NE(copy_pid, orig_pid);
+    Ran logs = Quernhold(tmp_.path(), {"logs", copy}, env);
+    EXPECT_EQ(logs.code, 0) << logs.err;
+    EXPECT_EQ(ServerPid(copy), copy_pid);
+    EXPECT_THAT(Quernhold(tmp_.path(), {"status", "--json", copy}, env).out, HasSubstr("\"answers\": true"));
+
+    Ran stop_copy = Quernhold(tmp_.path(), {"stop", copy}, env);
+    EXPECT_EQ(stop_copy.code, 0) << stop_copy.err;
+    EXPECT_TRUE(Proc::WaitFor([&] { return !Alive(copy_pid); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(Alive(orig_pid));
+    EXPECT_EQ(ServerPid(orig), orig_pid);
+  }
+}
+
+// A server that holds the directory and has stopped answering (a stopped
+// process: its socket still takes connections). No command waits for it
+// without end; each names what happened.
+TEST_F(ReachTest, AServerThatNeverAnswersEndsEveryCommandWithAClearError) {
+  const std::string dir = tmp_.Join("store");
+  testing::MakeClosedStore(dir);
+  auto held = Open(Context::Background(), dir);
+  ASSERT_TRUE(held.has_value());
+  WriteFile(dir + "/records.db", "");  // so that the agent's logs tool reaches for the server
+  ASSERT_EQ(::mkdir((dir + "/server").c_str(), 0700), 0);
+  const std::string socket_path = dir + "/server/quernhold.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), addr.sun_path);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 64), 0);  // and never accepts
+  Publish(dir, "unix://" + socket_path);
+  WriteFile(tmp_.Join("mcp.in"),
+            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"logs","arguments":{}}})" "\n");
+
+  const std::string silent = "the server accepted the connection and sent no WELCOME within 10s";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err, out;  // err: standard error whole; out: held by standard output
+  } cases[] = {
+      {{"logs", dir}, 1, "quernhold: " + dir + ": " + silent + "\n", ""},
+      {{"logs", "-f", dir}, 1, "quernhold: " + dir + ": " + silent + "\n", ""},
+      {{"backup", dir, tmp_.Join("x.zip")}, 1, "quernhold: " + dir + ": " + silent + "\n", ""},
+      {{"stop", dir},
+       1,
+       "quernhold: SERVE names pid 2147483000, which does not answer, so nothing serves " + dir + ": " + silent + "\n",
+       ""},
+      {{"status", dir}, 0, "", "SERVE names pid 2147483000, which does not answer"},
+      {{"mcp", dir}, 0, "", "\"text\":\"" + dir + ": " + silent + "\",\"type\":\"text\"}],\"isError\":true"},
+  };
+  std::vector<std::unique_ptr<Proc>> procs;
+  for (const Case& c : cases)
+    procs.push_back(std::make_unique<Proc>(tmp_.path(), c.args, testing::Env{},
+                                           c.args[0] == "mcp" ? tmp_.Join("mcp.in") : "/dev/null"));
+  for (std::size_t i = 0; i < procs.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    // Generous: the bound is 10 s, and this only checks that it ends.
+    const std::optional<int> code = procs[i]->Wait(std::chrono::seconds(60));
+    ASSERT_TRUE(code.has_value()) << "still waiting";
+    EXPECT_EQ(*code, c.code);
+    EXPECT_EQ(procs[i]->Err(), c.err);
+    EXPECT_THAT(procs[i]->Out(), HasSubstr(c.out));
+  }
+  struct stat st;
+  EXPECT_NE(::stat(tmp_.Join("x.zip").c_str(), &st), 0);
+  ::close(listener);
+  ASSERT_FALSE((*held)->Close(Context::Background()));
+}
+
+// What SERVE names reaches the terminal escaped, whether the socket is
+// missing from this directory's server folder or lies outside it.
+TEST_F(ReachTest, StopShowsWhatServeNamesAndNeverObeysIt) {
+  const std::string dir = tmp_.Join("store");
+  testing::MakeClosedStore(dir);
+  struct Case {
+    std::string endpoint_json, shown;
+  } cases[] = {
+      {"unix://" + dir + "/server/\\u001b[8mgone\\u0007.sock", dir + "/server/\\x1b[8mgone\\a.sock"},
+      {"unix:///nowhere/\\u001b]0;title\\u0007/quernhold.sock", "unix:///nowhere/\\x1b]0;title\\a/quernhold.sock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    Publish(dir, c.endpoint_json);
+    Ran stop = Quernhold(tmp_.path(), {"stop", dir});
+    EXPECT_EQ(stop.code, 1);
+    EXPECT_THAT(stop.err, StartsWith("quernhold: SERVE names pid 2147483000, which does not answer"));
+    EXPECT_THAT(stop.err, HasSubstr(c.shown));
+    EXPECT_THAT(stop.err, Not(HasSubstr("\x1b")));
+    EXPECT_THAT(stop.err, Not(HasSubstr("\a")));
+  }
+}
+
+}  // namespace
+}  // namespace quernhold::cmd
