@@ -353,7 +353,9 @@ Error Session::Send(std::string_view frame) { return SendParts({&frame, 1}); }
 
 Error Session::SendParts(std::span<const std::string_view> parts) {
   if (Error err = writer_.SendParts(parts)) {
-    Stop(err);
+    // A writer sealed by its last frame refuses later frames, and the
+    // connection closes once that frame is out: stopping now would drop it.
+    if (!Is(err, flow::ErrWriterStopped)) Stop(err);
     return err;
   }
   return {};
