@@ -34,6 +34,10 @@ struct Limits {
   // Refused connections being answered at once; past it a refused
   // connection is closed without a word.
   std::int64_t refusals = 32;
+  // Handles of one kind (kv buckets, job queues, claimed jobs, blob
+  // buckets, SQL databases) one connection holds at once: each costs memory
+  // no budget counts, so an open past it is refused.
+  std::int64_t handles = 1024;
   // Time for a HELLO to arrive, and for a refused connection's first frame.
   Duration handshake = 5s;
   // Silence from a client before a PING; guard time of a connection's last

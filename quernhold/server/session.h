@@ -151,6 +151,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void Work();
   void Handle(Call& call);
   void Settle(Call& call, Error err);
+  // None when the connection may hold one more handle of the kind that m
+  // gives out (an open, a claim); else the limit error that answers m. Calls
+  // in flight at once may pass it together, so a table ends at most
+  // inFlight past the bound.
+  Error RoomForHandle(wire::Method m) const;
   void StopWorkers();
 
   // The silence watch.
