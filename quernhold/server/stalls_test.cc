@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -67,6 +68,13 @@ class RawClient {
   template <class M>
   void Request(wire::Method method, std::uint32_t stream, const M& m) {
     Send({.Kind = wire::Kind::Request, .Flags = wire::kEnd, .Method = method, .Stream = stream}, m);
+  }
+
+  // Bytes waiting in this end's socket, unread.
+  int Unread() {
+    int n = 0;
+    ::ioctl(peer_.fd(), FIONREAD, &n);
+    return n;
   }
 
   std::optional<Frame> Read() {
@@ -251,11 +259,23 @@ TEST_F(Stalls, TheReaderReadsOnWhileAWriteWaitsForTheClient) {
     std::shared_ptr<detail::Session> session;
     for (int i = 0; i < 500 && !(session = OnlySession()); i++) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(session);
-    std::this_thread::sleep_for(300ms);  // the sockets fill
+    // The sockets fill: what waits unread here stops growing, and the
+    // server's send buffer, which grows more slowly, fills too.
+    for (int unread = -1, i = 0; i < 100; i++) {
+      std::this_thread::sleep_for(200ms);
+      const int now = c->Unread();
+      if (now > 0 && now == unread) break;
+      unread = now;
+    }
+    std::this_thread::sleep_for(2s);
+    // PINGs one after another: each is read (the reader's PONGs only queue
+    // up behind the download).
     const std::uint64_t heard = session->FramesHeard();
-    for (int i = 0; i < 5; i++) c->Ping();
-    for (int i = 0; i < 1000 && session->FramesHeard() < heard + 5; i++) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(session->FramesHeard(), heard + 5) << "the reader waits with the download's write";
+    for (std::uint64_t i = 1; i <= 10; i++) {
+      c->Ping();
+      for (int k = 0; k < 500 && session->FramesHeard() < heard + i; k++) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(session->FramesHeard(), heard + i) << "the reader waits with the download's write";
+    }
     c.reset();
     session.reset();
     ASSERT_TRUE(AwaitNoSession(20s).has_value());
