@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <utility>
 
+#include "quernhold/base/format.h"
 #include "quernhold/internal/files/files.h"
 #include "quernhold/server/internal/flow/flow.h"
 
@@ -23,6 +25,7 @@ namespace files = ::quernhold::internal::files;
 
 const Error ErrClosed = Sentinel(Error::New("use of closed network connection"));
 const Error ErrNoHalfClose = Sentinel(Error::New("the connection does not close one way"));
+const Error ErrStalled = Sentinel(Error::New("the peer read nothing written to it"));
 
 namespace {
 
@@ -53,8 +56,7 @@ class Socket final : public Conn {
       const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (closed_.load(std::memory_order_acquire)) return ErrClosed;
-        return files::SyscallError("write", errno);
+        return WriteFailed(errno);
       }
       data.remove_prefix(static_cast<std::size_t>(n));
       written_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
@@ -63,14 +65,45 @@ class Socket final : public Conn {
   }
 
   Error WriteParts(std::span<const std::string_view> parts) override {
-    if (const int e = SendPartsFd(fd_, parts); e != 0) {
-      if (closed_.load(std::memory_order_acquire)) return ErrClosed;
-      return files::SyscallError("write", e);
-    }
+    if (const int e = SendPartsFd(fd_, parts); e != 0) return WriteFailed(e);
     std::uint64_t n = 0;
     for (std::string_view p : parts) n += p.size();
     written_.fetch_add(n, std::memory_order_relaxed);
     return {};
+  }
+
+  Result<std::size_t> WriteNow(std::span<const std::string_view> parts) override {
+    constexpr std::size_t kMaxIov = 64;
+    iovec iov[kMaxIov];
+    std::size_t n = 0;
+    for (std::string_view p : parts) {
+      if (p.empty()) continue;
+      if (n == kMaxIov) break;  // the rest goes with a later write
+      iov[n++] = {const_cast<char*>(p.data()), p.size()};
+    }
+    if (n == 0) return std::size_t{0};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = n;
+    for (;;) {
+      const ssize_t sent = ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent >= 0) {
+        written_.fetch_add(static_cast<std::uint64_t>(sent), std::memory_order_relaxed);
+        return static_cast<std::size_t>(sent);
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+      if (closed_.load(std::memory_order_acquire)) return Fail(ClosedError());
+      return Fail(files::SyscallError("write", errno));
+    }
+  }
+
+  // The socket's send timeout: a blocking send that takes nothing for d
+  // fails with EAGAIN.
+  void SetStallLimit(Duration d) override {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+    if (::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0) stall_limit_ = d;
   }
 
   Error Close() override {
@@ -83,6 +116,12 @@ class Socket final : public Conn {
     if (closed_.load(std::memory_order_acquire)) return ErrClosed;
     if (::shutdown(fd_, SHUT_WR) != 0) return files::SyscallError("shutdown", errno);
     return {};
+  }
+
+  bool Spoke() override {
+    if (heard_.load(std::memory_order_relaxed)) return true;
+    int n = 0;
+    return ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0;
   }
 
   std::optional<uid_t> PeerUser() const override {
@@ -102,17 +141,38 @@ class Socket final : public Conn {
     m.msg_iovlen = count;
     for (;;) {
       const ssize_t n = ::recvmsg(fd_, &m, streaming ? MSG_DONTWAIT : 0);
-      if (n > 0) return static_cast<std::size_t>(n);
+      if (n > 0) {
+        if (!heard_.load(std::memory_order_relaxed)) heard_.store(true, std::memory_order_relaxed);
+        return static_cast<std::size_t>(n);
+      }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, -1) < 0 && errno != EINTR) return Fail(files::SyscallError("poll", errno));
         continue;
       }
-      if (closed_.load(std::memory_order_acquire)) return Fail(ErrClosed);
+      if (closed_.load(std::memory_order_acquire)) return Fail(ClosedError());
       if (n == 0) return Fail(ErrEOF);
       return Fail(files::SyscallError("read", errno));
     }
+  }
+
+  // Why a write failed with the system's error e. A blocking send that
+  // times out took nothing for the stall limit: the peer reads nothing, and
+  // the connection ends, waking its reader.
+  Error WriteFailed(int e) {
+    if ((e == EAGAIN || e == EWOULDBLOCK) && stall_limit_ > Duration::zero()) {
+      stalled_.store(true, std::memory_order_release);
+      (void)Close();  // a second Close says ErrClosed, which nobody needs
+    }
+    if (closed_.load(std::memory_order_acquire)) return ClosedError();
+    return files::SyscallError("write", e);
+  }
+
+  // ErrClosed, or why the connection closed itself.
+  Error ClosedError() const {
+    if (stalled_.load(std::memory_order_acquire)) return Errorf("%w for %v", ErrStalled, stall_limit_);
+    return ErrClosed;
   }
 
   // Bytes a read must follow to wait in poll: more than a page of records
@@ -121,6 +181,9 @@ class Socket final : public Conn {
 
   const int fd_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> stalled_{false};  // closed because a write stalled
+  std::atomic<bool> heard_{false};    // a read has returned bytes
+  Duration stall_limit_{};            // set before the first write
   std::atomic<std::uint64_t> written_{0};         // bytes sent so far
   std::atomic<std::uint64_t> written_at_read_{0};  // written_ when the last read began
 };
@@ -139,7 +202,7 @@ class Stdio final : public Conn {
 
   Result<std::size_t> Read(std::span<char> buf) override {
     for (;;) {
-      if (closed_.load(std::memory_order_acquire)) return Fail(ErrClosed);
+      if (closed_.load(std::memory_order_acquire)) return Fail(ClosedError());
       const ssize_t n = ::read(in_, buf.data(), buf.size());
       if (n > 0) return static_cast<std::size_t>(n);
       if (n == 0) return Fail(ErrEOF);
@@ -160,13 +223,35 @@ class Stdio final : public Conn {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return files::SyscallError("write", errno);
-      if (Error err = Await(out_, POLLOUT)) return err;
+      if (Error err = Await(out_, POLLOUT, stall_limit_)) return err;
     }
     return {};
   }
 
   Error WriteParts(std::span<const std::string_view> parts) override {
     return internal::flow::WriteJoined(*this, parts);
+  }
+
+  Result<std::size_t> WriteNow(std::span<const std::string_view> parts) override {
+    std::lock_guard g(write_mu_);
+    if (closed_.load(std::memory_order_acquire) || out_ < 0) return Fail(ErrClosed);
+    std::size_t taken = 0;
+    for (std::string_view p : parts) {
+      while (!p.empty()) {
+        const ssize_t n = ::write(out_, p.data(), p.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return taken;
+        if (n < 0) return Fail(files::SyscallError("write", errno));
+        p.remove_prefix(static_cast<std::size_t>(n));
+        taken += static_cast<std::size_t>(n);
+      }
+    }
+    return taken;
+  }
+
+  void SetStallLimit(Duration d) override {
+    std::lock_guard g(write_mu_);
+    stall_limit_ = d;
   }
 
   // Wakes every wait for good: the event is never read.
@@ -187,17 +272,35 @@ class Stdio final : public Conn {
   }
 
  private:
-  // Waits until fd is ready for events or the connection closes.
-  Error Await(int fd, short events) {
+  // Waits until fd is ready for events or the connection closes. A limit
+  // above zero bounds the wait: past it the connection has stalled, and it
+  // closes.
+  Error Await(int fd, short events, Duration limit = {}) {
+    const auto until = SteadyClock::now() + limit;
     for (;;) {
+      int wait = -1;
+      if (limit > Duration::zero()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - SteadyClock::now()).count();
+        if (left <= 0) {
+          stalled_.store(true, std::memory_order_release);
+          (void)Close();  // a second Close says ErrClosed, which nobody needs
+          return ClosedError();
+        }
+        wait = static_cast<int>(std::min<std::int64_t>(left, 1 << 30));
+      }
       pollfd p[2] = {{fd, events, 0}, {wake_, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
+      if (::poll(p, 2, wait) < 0) {
         if (errno == EINTR) continue;
         return files::SyscallError("poll", errno);
       }
-      if (closed_.load(std::memory_order_acquire)) return ErrClosed;
+      if (closed_.load(std::memory_order_acquire)) return ClosedError();
       if (p[0].revents) return {};
     }
+  }
+
+  Error ClosedError() const {
+    if (stalled_.load(std::memory_order_acquire)) return Errorf("%w for %v", ErrStalled, stall_limit_);
+    return ErrClosed;
   }
 
   const int in_;
@@ -205,6 +308,8 @@ class Stdio final : public Conn {
   const int wake_;
   std::mutex write_mu_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> stalled_{false};  // closed because a write stalled
+  Duration stall_limit_{};            // guarded by write_mu_; read after stalled_ by the reader
 };
 
 }  // namespace

@@ -12,9 +12,11 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "quernhold/base/clock.h"
 #include "quernhold/base/context.h"
 #include "quernhold/base/errors.h"
 #include "quernhold/base/io.h"
@@ -26,6 +28,9 @@ namespace quernhold::server {
 extern const Error ErrClosed;
 // CloseWrite of a connection that cannot close one way alone.
 extern const Error ErrNoHalfClose;
+// A write the peer took nothing of for the connection's stall limit: the
+// connection is closed, and its reads fail with this error too.
+extern const Error ErrStalled;
 
 class Conn : public quernhold::Reader, public quernhold::Writer {
  public:
@@ -39,6 +44,26 @@ class Conn : public quernhold::Reader, public quernhold::Writer {
   // The user id of the peer process, where the system tells it (local
   // sockets).
   virtual std::optional<uid_t> PeerUser() const { return std::nullopt; }
+
+  // Writes what the connection takes at once of the parts (their
+  // concatenation, in order) without ever waiting, and returns the count of
+  // bytes taken; the caller writes the rest later. A connection that cannot
+  // write without waiting takes none.
+  virtual Result<std::size_t> WriteNow(std::span<const std::string_view> parts) {
+    (void)parts;
+    return std::size_t{0};
+  }
+  // Whether bytes WriteNow took are still held by the connection itself (a
+  // TLS record the socket did not take at once): its next Write, even of
+  // nothing, sends them.
+  virtual bool Holding() { return false; }
+  // Whether the peer has sent anything yet: bytes read already, or waiting
+  // to be read. Any thread; it never waits.
+  virtual bool Spoke() { return true; }
+  // From now on a write that the peer takes nothing of for d fails with
+  // ErrStalled and closes the connection, so a peer that stops reading
+  // cannot hold a writer for ever. Zero, the default, waits without limit.
+  virtual void SetStallLimit(Duration d) { (void)d; }
 };
 
 // A connection over a connected stream socket, which it owns.

@@ -20,6 +20,8 @@ namespace quernhold::server::detail {
 const Error errClosing = Sentinel(Error::New("the server is closing"));
 const Error errTooManyConnections = Sentinel(Error::New("too many connections"));
 const Error errNoHello = Sentinel(Error::New("no HELLO within the handshake's time"));
+const Error errDisplaced =
+    Sentinel(Error::New("a newer connection took the place of this one before its HELLO"));
 const Error errSilentClient = Sentinel(Error::New("the client said nothing past a PING"));
 const Error errUnknownToken = Sentinel(Error::New("a remote connection's HELLO carries no token the server knows"));
 const Error errForeignUser = Sentinel(Error::New("a local connection of another user"));

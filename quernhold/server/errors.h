@@ -20,6 +20,10 @@ extern const Error errClosing;
 extern const Error errTooManyConnections;
 // "no HELLO within the handshake's time": a session's cause.
 extern const Error errNoHello;
+// "a newer connection took the place of this one before its HELLO": an
+// unproven connection that gave way to a newer one at the bound of
+// handshakes.
+extern const Error errDisplaced;
 // "the client said nothing past a PING": a session's cause.
 extern const Error errSilentClient;
 // "a remote connection's HELLO carries no token the server knows".

@@ -40,6 +40,11 @@ class Handles {
     if (it == open_.end()) return Fail(Errorf("%w: no handle %d is open on this connection", ErrInvalidRequest, n));
     return it->second;
   }
+  // How many numbers the table holds now.
+  std::size_t size() const {
+    std::lock_guard g(mu_);
+    return open_.size();
+  }
   // Forgets n; a number that is not there changes nothing.
   void Remove(std::uint64_t n) {
     std::shared_ptr<T> gone;  // dropped outside the lock

@@ -27,13 +27,20 @@ struct Limits {
   std::int64_t localSessions = 64;
   // Authenticated sessions over remote connections at once.
   std::int64_t remoteSessions = 1024;
-  // Remote connections in their handshake at once: they hold no
-  // authenticated slot, so peers that have not proven who they are cannot
-  // crowd out the ones that have.
-  std::int64_t remoteHandshakes = 64;
+  // Connections of each kind in their handshake at once: they hold no
+  // session's slot until their HELLO proves them, so peers that have not
+  // proven who they are cannot crowd out the ones that have. At the bound a
+  // new connection takes the place of the oldest one still in its
+  // handshake, so a client that says HELLO promptly is always heard.
+  std::int64_t remoteHandshakes = 256;
+  std::int64_t localHandshakes = 64;
   // Refused connections being answered at once; past it a refused
   // connection is closed without a word.
   std::int64_t refusals = 32;
+  // Handles of one kind (kv buckets, job queues, claimed jobs, blob
+  // buckets, SQL databases) one connection holds at once: each costs memory
+  // no budget counts, so an open past it is refused.
+  std::int64_t handles = 1024;
   // Time for a HELLO to arrive, and for a refused connection's first frame.
   Duration handshake = 5s;
   // Silence from a client before a PING; guard time of a connection's last

@@ -14,6 +14,14 @@
 
 namespace quernhold::server::detail {
 
+namespace {
+
+// How many of the oldest handshakes a new connection looks through for a
+// silent one to take the place of.
+constexpr int kSilentLooks = 32;
+
+}  // namespace
+
 ServerState::ServerState(Store& store, Options options, std::string instance, std::string secret)
     : store_(&store),
       options_(std::move(options)),
@@ -38,43 +46,61 @@ std::string ServerState::Named() const {
 
 // ---- Sessions ---------------------------------------------------------------
 
-Result<std::shared_ptr<Session>> ServerState::Join(const Context& ctx, std::unique_ptr<Conn>& conn, bool remote) {
-  std::lock_guard g(mu_);
-  if (closing_) return Fail(errClosing);
-  Session::Slot slot;
-  if (remote) {
-    // Remote peers handshake in slots of their own: they take an
-    // authenticated slot only once they have shown a token.
-    if (remote_ >= limits_.remoteSessions)
-      return Fail(Errorf("%w: %d connections of its kind already", errTooManyConnections, remote_));
-    if (handshaking_ >= limits_.remoteHandshakes)
-      return Fail(Errorf("%w: %d connections of its kind already", errTooManyConnections, handshaking_));
-    slot = Session::Slot::Handshake;
-    handshaking_++;
-  } else {
-    if (local_ >= limits_.localSessions)
-      return Fail(Errorf("%w: %d connections of its kind already", errTooManyConnections, local_));
-    slot = Session::Slot::Local;
-    local_++;
+Error ServerState::Join(const std::shared_ptr<Session>& session) {
+  const bool remote = session->remote();
+  std::shared_ptr<Session> displaced;  // stopped outside the lock
+  {
+    std::lock_guard g(mu_);
+    if (closing_) return errClosing;
+    const std::int64_t proven = remote ? remote_ : local_;
+    if (proven >= (remote ? limits_.remoteSessions : limits_.localSessions))
+      return Errorf("%w: %d connections of its kind already", errTooManyConnections, proven);
+    // Peers handshake in slots of their own and take a session's slot only
+    // once their HELLO has proven them. At the bound the oldest handshake
+    // gives way: peers that never prove themselves cannot keep out one that
+    // does so promptly.
+    std::list<Session*>& waiting = handshakes_[remote ? 1 : 0];
+    if (static_cast<std::int64_t>(waiting.size()) >= (remote ? limits_.remoteHandshakes : limits_.localHandshakes) &&
+        !waiting.empty()) {
+      // The oldest that has sent nothing yet gives way; one whose bytes
+      // wait to be read is only slower to be heard than its peers, so it
+      // goes only when all of the oldest have spoken.
+      auto gives_way = waiting.begin();
+      int looked = 0;
+      for (auto it = waiting.begin(); it != waiting.end() && looked < kSilentLooks; ++it, ++looked) {
+        if (!(*it)->conn().Spoke()) {
+          gives_way = it;
+          break;
+        }
+      }
+      Session* s = *gives_way;
+      waiting.erase(gives_way);
+      s->slot = Session::Slot::Displaced;
+      displaced = s->shared_from_this();
+    }
+    session->slot = Session::Slot::Handshake;
+    session->handshaking = waiting.insert(waiting.end(), session.get());
+    sessions_.insert(session);
+    running_.Add();
   }
-  auto session = std::make_shared<Session>(*this, std::move(conn), remote, ctx);
-  session->slot = slot;
-  sessions_.insert(session);
-  running_.Add();
   (void)comings_.Poke();  // a signal already queued says the same
-  return session;
+  if (displaced) displaced->Stop(errDisplaced);
+  return {};
 }
 
 Error ServerState::Promote(Session& session) {
   std::lock_guard g(mu_);
+  if (session.slot == Session::Slot::Displaced) return errDisplaced;
   if (session.slot != Session::Slot::Handshake) return {};
-  handshaking_--;
-  if (remote_ >= limits_.remoteSessions) {
+  const bool remote = session.remote();
+  handshakes_[remote ? 1 : 0].erase(session.handshaking);
+  std::int64_t& proven = remote ? remote_ : local_;
+  if (proven >= (remote ? limits_.remoteSessions : limits_.localSessions)) {
     session.slot = Session::Slot::None;
-    return Errorf("%w: %d connections of its kind already", errTooManyConnections, remote_);
+    return Errorf("%w: %d connections of its kind already", errTooManyConnections, proven);
   }
-  remote_++;
-  session.slot = Session::Slot::Remote;
+  proven++;
+  session.slot = remote ? Session::Slot::Remote : Session::Slot::Local;
   return {};
 }
 
@@ -85,16 +111,14 @@ void ServerState::Leave(Session& session) {
     switch (session.slot) {
       case Session::Slot::Local: local_--; break;
       case Session::Slot::Remote: remote_--; break;
-      case Session::Slot::Handshake: handshaking_--; break;
+      case Session::Slot::Handshake: handshakes_[session.remote() ? 1 : 0].erase(session.handshaking); break;
+      case Session::Slot::Displaced:
       case Session::Slot::None: break;
     }
     session.slot = Session::Slot::None;
-    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-      if (it->get() == &session) {
-        gone = *it;
-        sessions_.erase(it);
-        break;
-      }
+    if (auto it = sessions_.find(session.shared_from_this()); it != sessions_.end()) {
+      gone = *it;
+      sessions_.erase(it);
     }
     if (sessions_.empty()) quiet_since_ = SteadyClock::now();
   }
@@ -196,10 +220,12 @@ Error ServerState::ServeConn(const Context& ctx, std::unique_ptr<Conn> conn, boo
       return quernhold::Join({why, Refuse(*conn, why)});
     }
   }
-  Result<std::shared_ptr<Session>> session = Join(ctx, conn, remote);
-  if (!session) return quernhold::Join({session.error(), Refuse(*conn, session.error())});
-  Error err = (*session)->Serve();
-  Leave(**session);
+  // Built before the server's lock is taken: many connections arrive at
+  // once, and the lock is held only to count and place them.
+  auto session = std::make_shared<Session>(*this, std::move(conn), remote, ctx);
+  if (Error err = Join(session)) return quernhold::Join({err, Refuse(session->conn(), err)});
+  Error err = session->Serve();
+  Leave(*session);
   return err;
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,9 +59,12 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   std::map<std::string, std::shared_ptr<sqldb::DB>>& databases() noexcept { return databases_; }
 
   // Sessions. Join admits a connection or fails with errClosing or
-  // errTooManyConnections; a remote session joins as handshaking and is
-  // promoted once it has proven itself; Leave takes it out.
-  Result<std::shared_ptr<Session>> Join(const Context& ctx, std::unique_ptr<Conn>& conn, bool remote);
+  // errTooManyConnections; a session joins as handshaking, taking the place
+  // of the oldest handshake of its kind at their bound, and Promote gives it
+  // a session's slot once its HELLO has proven it (errDisplaced when it gave
+  // way meanwhile, errTooManyConnections when its kind is full); Leave takes
+  // it out.
+  Error Join(const std::shared_ptr<Session>& session);
   Error Promote(Session& session);
   void Leave(Session& session);
   // Refuses a connection that could not join: reads its first frame, then
@@ -104,7 +108,8 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   std::set<std::shared_ptr<Session>> sessions_;
   std::set<std::shared_ptr<Listener>> listeners_;
   bool closing_ = false;
-  std::int64_t local_ = 0, remote_ = 0, handshaking_ = 0;  // sessions by kind
+  std::int64_t local_ = 0, remote_ = 0;  // proven sessions by kind
+  std::list<Session*> handshakes_[2];   // by kind (remote at 1), oldest first
   SteadyTime quiet_since_;
   WaitGroup running_;
   Trigger comings_;

@@ -42,24 +42,25 @@ TEST_F(ServerCore, LocalSessionsAreBoundedApartFromRemoteOnes) {
 }
 
 // Remote peers handshake in slots of their own: peers that show no token
-// cannot take the slots of those that did, nor starve them for long.
+// cannot take the slots of those that did, nor keep out one that shows its
+// token: at the bound of handshakes the oldest silent one gives way.
 TEST_F(ServerCore, HandshakingPeersCannotCrowdOutAuthenticatedOnes) {
   limits_.remoteSessions = 2;
   limits_.remoteHandshakes = 2;
-  limits_.handshake = 1s;
   options_.Tokens = *ParseTokens("data " + NewToken(1));
   StartWithHandlers();
   Peer first = Remote();
   ASSERT_TRUE(first.Hello({.Token = NewToken(1)}).has_value());
-  Peer silent1 = Remote(), silent2 = Remote();
-  std::this_thread::sleep_for(50ms);
-  Peer third = Remote();
-  EXPECT_EQ(RefusedWith(third).Code, "limit") << "a third handshake at once";
-  // The silent ones go with the handshake's time; then there is room.
-  EXPECT_TRUE(silent1.Closed(5s));
-  EXPECT_TRUE(silent2.Closed(5s));
-  for (int i = 0; i < 500 && server_->state().Sessions().size() > 1; i++) std::this_thread::sleep_for(5ms);
+  Peer silent1 = Remote();
+  for (int i = 0; i < 500 && server_->state().Sessions().size() < 2; i++) std::this_thread::sleep_for(5ms);
+  Peer silent2 = Remote();
+  for (int i = 0; i < 500 && server_->state().Sessions().size() < 3; i++) std::this_thread::sleep_for(5ms);
+  // A third handshake at once takes the place of the oldest, which is
+  // closed without a word long before the handshake's time.
   Peer second = Remote();
+  bool timed_out = false;
+  EXPECT_FALSE(silent1.Read(1s, &timed_out).has_value());
+  EXPECT_FALSE(timed_out) << "the oldest silent peer still holds its place";
   ASSERT_TRUE(second.Hello({.Token = NewToken(1)}).has_value());
   // Both authenticated slots are taken: a peer that shows its token is told so.
   Peer over = Remote();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "quernhold/base/format.h"
+#include "quernhold/base/scope_guard.h"
 #include "quernhold/base/threads.h"
 #include "quernhold/server/errors.h"
 #include "quernhold/server/server_state.h"
@@ -14,6 +15,9 @@
 namespace quernhold::server::detail {
 
 namespace {
+
+// The session whose reader runs on this thread: its sends never wait.
+thread_local const Session* reading = nullptr;
 
 // The engines WELCOME lists, whether or not one is open yet.
 const std::vector<std::string> kEngineNames = {"kv", "jobs", "blobs", "sql", "records", "metrics"};
@@ -41,12 +45,17 @@ Session::Session(ServerState& server, std::unique_ptr<Conn> conn, bool remote, c
       remote_(remote),
       log_(server.log()),
       reader_(*conn_, server.limits().maxBody),
-      writer_(*conn_, server.limits().queuedAnswers),
+      prompt_(conn_.get()),
+      writer_(*conn_, server.limits().queuedAnswers, &prompt_),
       credit_(server.limits().connectionCredit),
       parent_(parent) {
   auto [ctx, cancel] = WithCancel(parent);
   ctx_ = ctx;
   cancel_ = std::move(cancel);
+  // A client that reads nothing of what is written to it for the silence
+  // period is ended as a silent one is: the write fails and the connection
+  // closes, which wakes the reader.
+  conn_->SetStallLimit(server.limits().silence);
 }
 
 Session::~Session() = default;
@@ -54,6 +63,8 @@ Session::~Session() = default;
 // ---- Serving ----------------------------------------------------------------
 
 Error Session::Serve() {
+  reading = this;
+  ScopeExit not_reading([] { reading = nullptr; });
   ContextCallback hook = parent_.AfterEnd([this] { Stop(parent_.Cause()); });
   if (Error err = Handshake()) {
     Close();
@@ -98,9 +109,7 @@ Error Session::Handshake() {
                                           hello.Challenge->size(), wire::kChallengeSize));
   std::optional<wire::Capability> cap = Admit(hello);
   if (!cap) return RefuseHello("unauthenticated", errUnknownToken);
-  if (remote_) {
-    if (Error err = server_.Promote(*this)) return RefuseHello("limit", err);
-  }
+  if (Error err = server_.Promote(*this)) return RefuseHello("limit", err);
   capability_ = *cap;
 
   const std::uint32_t window = hello.Window ? hello.Window : limits.streamCredit;
@@ -205,9 +214,11 @@ Error Session::Request(const wire::Header& h) {
     return Join({LetGoFromReader(h.Length), Unavailable(h.Stream)});
   }
   const MethodTable& methods = server_.methods();
+  const std::int64_t bound = server_.limits().queuedAnswers;
   if ((h.Flags & wire::kEnd) && !answering_ && workers_.busy.load(std::memory_order_acquire) == 0 &&
-      (methods.Quick(h.Method) ||
-       ((methods.Brief(h.Method) || methods.Bulk(h.Method)) && reader_.Buffered() == 0))) {
+      (methods.Quick(h.Method) || (methods.Brief(h.Method) && reader_.Buffered() == 0) ||
+       (methods.Bulk(h.Method) && reader_.Buffered() == 0 && agreed_.downloadCredit <= bound / 2)) &&
+      writer_.Queued() < bound / 2) {
     // A quick call while no other runs: answered here, which spares the
     // hand-off to a worker and back. Nothing else of the connection is read
     // meanwhile, which a quick call does not wait for. A brief write too,
@@ -216,6 +227,9 @@ Error Session::Request(const wire::Header& h) {
     // waits for that one commit. Writes sent together still go to workers,
     // so that they share a commit. A lone bulk call of records or metrics
     // too; while its download waits for credit, the reader reads on.
+    // What the reader sends never waits on the client: so it answers here
+    // only while the writer's queue is well under its bound, and a bulk
+    // answer only when the client's window keeps it there.
     Call call(std::move(stream), std::move(body), h.Length);
     call.Lend(&here_);
     call.OnReader();
@@ -352,8 +366,14 @@ Error Session::LetGoFromReader(std::int64_t n) {
 Error Session::Send(std::string_view frame) { return SendParts({&frame, 1}); }
 
 Error Session::SendParts(std::span<const std::string_view> parts) {
-  if (Error err = writer_.SendParts(parts)) {
-    Stop(err);
+  // The reader never waits on the client: what it sends (the answers of
+  // calls it runs itself) goes out as far as the connection takes it now,
+  // and the rest through a short-lived leader.
+  Error err = reading == this ? writer_.Offer(parts) : writer_.SendParts(parts);
+  if (err) {
+    // A writer sealed by its last frame refuses later frames, and the
+    // connection closes once that frame is out: stopping now would drop it.
+    if (!Is(err, flow::ErrWriterStopped)) Stop(err);
     return err;
   }
   return {};
@@ -469,7 +489,12 @@ void Session::Look() {
     pinged_ = true;
     std::string f;
     wire::AppendFrame(f, wire::Header{.Kind = wire::Kind::Ping}, std::string(8, '\0'));
-    if (writer_.Post(f)) return;
+    if (Error err = writer_.Post(f)) {
+      // The writer has failed: the client reads nothing, and is gone.
+      g.unlock();
+      Stop(err);
+      return;
+    }
   } else {
     last_heard_ = heard;
     pinged_ = false;

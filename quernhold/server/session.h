@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,13 +105,17 @@ class Session : public std::enable_shared_from_this<Session> {
   std::int64_t WorkersStarted() const noexcept { return workers_.started.load(std::memory_order_relaxed); }
   // Workers running a call now (tests).
   std::int64_t WorkersBusy() const noexcept { return workers_.busy.load(std::memory_order_acquire); }
+  // Frame headers the reader has read since the handshake (tests).
+  std::uint64_t FramesHeard() const noexcept { return heard_.load(std::memory_order_relaxed); }
   // Calls answered by the reader itself so far (tests).
   std::int64_t AnsweredByReader() const noexcept { return answered_here_.load(std::memory_order_relaxed); }
 
-  // Which of the server's bounds the session counts against; the server's
-  // to change, under its lock.
-  enum class Slot { None, Local, Remote, Handshake };
+  // Which of the server's bounds the session counts against, and its place
+  // among the handshakes of its kind (oldest first); the server's to change,
+  // under its lock. Displaced: it gave way to a newer connection.
+  enum class Slot { None, Local, Remote, Handshake, Displaced };
   Slot slot = Slot::None;
+  std::list<Session*>::iterator handshaking;
 
  private:
   struct Workers {
@@ -151,16 +156,30 @@ class Session : public std::enable_shared_from_this<Session> {
   void Work();
   void Handle(Call& call);
   void Settle(Call& call, Error err);
+  // None when the connection may hold one more handle of the kind that m
+  // gives out (an open, a claim); else the limit error that answers m. Calls
+  // in flight at once may pass it together, so a table ends at most
+  // inFlight past the bound.
+  Error RoomForHandle(wire::Method m) const;
   void StopWorkers();
 
   // The silence watch.
   void Look();
+
+  // The connection as the writer's way to write without waiting.
+  struct ConnPrompt final : flow::Prompt {
+    Conn* conn;
+    explicit ConnPrompt(Conn* c) : conn(c) {}
+    Result<std::size_t> WriteNow(std::span<const std::string_view> parts) override { return conn->WriteNow(parts); }
+    bool Holding() override { return conn->Holding(); }
+  };
 
   ServerState& server_;
   std::unique_ptr<Conn> conn_;
   const bool remote_;
   Logger log_;
   wire::Reader reader_;
+  ConnPrompt prompt_;
   flow::Writer writer_;
   wire::Capability capability_;
   std::string client_;

@@ -175,6 +175,36 @@ TEST_F(Session, StreamsInFlightAreBoundedAndAnEndedStreamsIdIsFree) {
   EXPECT_EQ(f->AsError().Message, "protocol error: a REQUEST past the 256 streams in flight");
 }
 
+// A breach ends the connection with GOAWAY as its very last frame, even
+// when every open stream fails its answer at that moment: no stream's late
+// frame may close the connection before the GOAWAY is out.
+TEST_F(Session, ABreachsGoAwayIsTheLastFrameWhileEveryStreamFails) {
+  StartWithHandlers();
+  for (int round = 0; round < 12; round++) {
+    SCOPED_TRACE(round);
+    Peer p = Admin({.Window = 4096});
+    // 256 downloads, each with one item sent and the next waiting for credit.
+    for (std::uint32_t id = 1; id <= 256; id++) p.Request(kDownload, id, Raw{"4 3000"});
+    for (int seen = 0; seen < 512;) {
+      auto f = p.Read();
+      ASSERT_TRUE(f.has_value());
+      if (f->h.Kind == wire::Kind::Response || f->h.Kind == wire::Kind::Data) seen++;
+    }
+    p.Request(kEcho, 1000, Raw{"one too many"});
+    std::optional<Frame> last;
+    for (;;) {
+      auto f = p.Read();
+      if (!f) break;
+      if (f->h.Kind == wire::Kind::GoAway) p.CloseWrite();  // no lingering for it
+      last = std::move(f);
+    }
+    ASSERT_TRUE(last.has_value());
+    ASSERT_EQ(last->h.Kind, wire::Kind::GoAway) << "the last frame is " << wire::String(last->h.Kind);
+    EXPECT_EQ(last->AsError().Code, "protocol");
+    EXPECT_EQ(last->AsError().Message, "protocol error: a REQUEST past the 256 streams in flight");
+  }
+}
+
 TEST_F(Session, TheWorkerPoolGrowsToTheRequestsInFlightAndKeepsItsWorkers) {
   StartWithHandlers();
   Peer p = Admin();

@@ -4,12 +4,15 @@
 // lock. The SSL object reads and writes memory buffers only; the socket is
 // read by the reader alone (outside the lock) and written, in the order the
 // TLS records were made, under a second lock. So no thread ever waits on the
-// network while it holds the SSL object.
+// network while it holds the SSL object, and the reader never waits for a
+// writer: once the handshake is done, records its reads make (rare) go out
+// as far as the socket takes them at once, or with the next write.
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <mutex>
@@ -56,8 +59,10 @@ class TLSConn final : public Conn {
     const int want = static_cast<int>(std::min<std::size_t>(buf.size(), INT_MAX));
     for (;;) {
       int r, e;
+      bool shaken;  // before this read: the read that ends a handshake may make its last records
       {
         std::lock_guard g(mu_);
+        shaken = SSL_is_init_finished(ssl_);
         ERR_clear_error();
         r = SSL_read(ssl_, buf.data(), want);
         e = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
@@ -65,7 +70,9 @@ class TLSConn final : public Conn {
             e != SSL_ERROR_ZERO_RETURN)
           failure_ = Reason();
       }
-      if (Error err = FlushOut()) return Fail(err);
+      // The handshake's records are the reader's to send, and the peer
+      // waits for them; later ones must not make the reader wait.
+      if (Error err = shaken ? FlushOutNow() : FlushOut()) return Fail(err);
       switch (e) {
         case SSL_ERROR_NONE: return static_cast<std::size_t>(r);
         case SSL_ERROR_ZERO_RETURN: return Fail(ErrEOF);
@@ -93,6 +100,7 @@ class TLSConn final : public Conn {
   }
 
   Error Write(std::string_view data) override {
+    if (data.empty()) return FlushOut();  // what WriteNow left held
     while (!data.empty()) {
       const std::size_t slice = std::min(data.size(), kWriteSlice);
       int r, e;
@@ -124,10 +132,46 @@ class TLSConn final : public Conn {
     return {};
   }
 
+  // Encrypts all of the parts and sends what the socket takes at once; the
+  // records it does not take are held for the next write. Takes nothing
+  // while another write is under way, or before the handshake is done.
+  Result<std::size_t> WriteNow(std::span<const std::string_view> parts) override {
+    std::unique_lock w(write_mu_, std::try_to_lock);
+    if (!w) return std::size_t{0};
+    std::size_t taken = 0;
+    {
+      std::lock_guard g(mu_);
+      if (!SSL_is_init_finished(ssl_)) return std::size_t{0};
+      std::string joined;
+      for (std::string_view p : parts) joined.append(p);
+      for (std::string_view rest = joined; !rest.empty();) {
+        ERR_clear_error();
+        const int r = SSL_write(ssl_, rest.data(), static_cast<int>(std::min(rest.size(), kWriteSlice)));
+        if (r <= 0) {
+          const int e = SSL_get_error(ssl_, r);
+          if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) break;
+          failure_ = Reason();
+          return Fail(Errorf("tls: %s", failure_));
+        }
+        rest.remove_prefix(static_cast<std::size_t>(r));
+        taken += static_cast<std::size_t>(r);
+      }
+      TakeOutLocked();
+    }
+    flush_wanted_.store(false, std::memory_order_relaxed);
+    if (Error err = SendPendingNow()) return Fail(err);
+    return taken;
+  }
+
+  bool Holding() override { return holding_.load(std::memory_order_acquire); }
+
   Error Close() override {
     Wake();
     return raw_->Close();
   }
+
+  bool Spoke() override { return raw_->Spoke(); }
+  void SetStallLimit(Duration d) override { raw_->SetStallLimit(d); }
 
   // TLS makes a record of every write: a frame's header joins its body.
   Error WriteParts(std::span<const std::string_view> parts) override {
@@ -146,19 +190,73 @@ class TLSConn final : public Conn {
   }
 
  private:
-  // Sends what OpenSSL has written into the outgoing buffer, in order.
+  // Moves what OpenSSL has written into the outgoing buffer behind the
+  // records held already; with mu_ and write_mu_ held.
+  void TakeOutLocked() {
+    const std::size_t pending = BIO_ctrl_pending(out_);
+    if (pending == 0) return;
+    const std::size_t at = pending_.size();
+    pending_.resize(at + pending);
+    const int n = BIO_read(out_, pending_.data() + at, static_cast<int>(pending));
+    pending_.resize(at + (n > 0 ? static_cast<std::size_t>(n) : 0));
+  }
+
+  // Sends the held records as far as the socket takes them at once; with
+  // write_mu_ held.
+  Error SendPendingNow() {
+    if (!pending_.empty()) {
+      const std::string_view part = pending_;
+      Result<std::size_t> n = raw_->WriteNow({&part, 1});
+      if (!n) return n.error();
+      pending_.erase(0, *n);
+    }
+    holding_.store(!pending_.empty(), std::memory_order_release);
+    return {};
+  }
+
+  // Sends every record made so far, in order, waiting for the socket. A
+  // reader that could not take write_mu_ meanwhile left its records behind
+  // the writer's: they go before this returns.
   Error FlushOut() {
-    std::lock_guard w(write_mu_);
-    std::string out;
+    for (;;) {
+      {
+        std::lock_guard w(write_mu_);
+        flush_wanted_.store(false, std::memory_order_relaxed);
+        for (;;) {
+          {
+            std::lock_guard g(mu_);
+            TakeOutLocked();
+          }
+          if (pending_.empty()) break;
+          Error err = raw_->Write(pending_);
+          pending_.clear();
+          if (err) {
+            holding_.store(false, std::memory_order_release);
+            return err;
+          }
+        }
+        holding_.store(false, std::memory_order_release);
+      }
+      if (!flush_wanted_.exchange(false, std::memory_order_acq_rel)) return {};
+    }
+  }
+
+  // The reader's flush: never waits. While a writer holds the socket, the
+  // records stay for it to send after its own.
+  Error FlushOutNow() {
     {
       std::lock_guard g(mu_);
-      const std::size_t pending = BIO_ctrl_pending(out_);
-      if (pending == 0) return {};
-      out.resize(pending);
-      const int n = BIO_read(out_, out.data(), static_cast<int>(pending));
-      out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      if (BIO_ctrl_pending(out_) == 0) return {};
     }
-    return raw_->Write(out);
+    flush_wanted_.store(true, std::memory_order_release);
+    std::unique_lock w(write_mu_, std::try_to_lock);
+    if (!w) return {};
+    flush_wanted_.store(false, std::memory_order_relaxed);
+    {
+      std::lock_guard g(mu_);
+      TakeOutLocked();
+    }
+    return SendPendingNow();
   }
 
   void Wake() {
@@ -173,7 +271,10 @@ class TLSConn final : public Conn {
   SSL* ssl_;
   BIO* in_;
   BIO* out_;
-  std::mutex write_mu_;  // taken before mu_
+  std::mutex write_mu_;  // taken before mu_; the socket's writing side and pending_
+  std::string pending_;  // records taken from out_ and not on the socket yet
+  std::atomic<bool> holding_{false};       // pending_ holds records
+  std::atomic<bool> flush_wanted_{false};  // a reader left records while write_mu_ was taken
   std::mutex mu_;        // every call on ssl_, and the fields below
   std::condition_variable cv_;
   std::uint64_t fed_ = 0;

@@ -8,6 +8,7 @@
 #include "quernhold/base/format.h"
 #include "quernhold/base/threads.h"
 #include "quernhold/server/errors.h"
+#include "quernhold/server/methods.h"
 #include "quernhold/server/server_state.h"
 #include "quernhold/server/session.h"
 #include "quernhold/server/wire/message_errors.h"
@@ -102,6 +103,8 @@ void Session::Handle(Call& call) {
     Handler h = server_.methods().Find(call.method());
     if (!h) {
       err = NotBuilt(call);
+    } else if (Error full = RoomForHandle(call.method())) {
+      err = std::move(full);
     } else {
       err = h(call);
       if (const auto* u = As<wire::UnknownFieldsError>(err)) {
@@ -126,6 +129,22 @@ void Session::Handle(Call& call) {
     err = Errorf("%w: a handler panicked", errInternal);
   }
   Settle(call, std::move(err));
+}
+
+Error Session::RoomForHandle(wire::Method m) const {
+  std::size_t held = 0;
+  const char* what = nullptr;
+  switch (m) {
+    case method::kKVOpen: held = kvHandles.size(), what = "kv buckets open on this connection"; break;
+    case method::kJobsOpen: held = jobsHandles.size(), what = "job queues open on this connection"; break;
+    case method::kJobsClaim: held = claims.size(), what = "jobs claimed on this connection"; break;
+    case method::kBlobsOpen: held = blobsHandles.size(), what = "blob buckets open on this connection"; break;
+    case method::kSQLOpen: held = sqlHandles.size(), what = "sql databases open on this connection"; break;
+    default: return {};
+  }
+  const std::int64_t bound = server_.limits().handles;
+  if (static_cast<std::int64_t>(held) < bound) return {};
+  return MakeLimitError(what, static_cast<std::int64_t>(held) + 1, bound);
 }
 
 void Session::Settle(Call& call, Error err) {

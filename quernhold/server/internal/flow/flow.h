@@ -44,11 +44,25 @@ inline const Error ErrSenderEnded = Sentinel(Error::New("flow: the sender ended"
 // for the life of the connection.
 inline constexpr std::size_t kSpareLimit = 1 << 20;
 
+// A byte stream that can also take bytes without waiting: what a thread
+// that must never wait on the peer writes through (Writer::Offer).
+class Prompt {
+ public:
+  virtual ~Prompt() = default;
+  // Writes what the stream takes at once of the parts (their concatenation,
+  // in order), without waiting; the count of bytes taken.
+  virtual Result<std::size_t> WriteNow(std::span<const std::string_view> parts) = 0;
+  // Whether bytes WriteNow took are still held by the stream itself, to go
+  // out with its next write (even an empty one).
+  virtual bool Holding() = 0;
+};
+
 class Writer {
  public:
   // Writes to `to`, which must outlive the Writer (and write all it is given
-  // or fail). bound is the queue's bound in bytes.
-  Writer(quernhold::Writer& to, std::int64_t bound);
+  // or fail). bound is the queue's bound in bytes. now, when given, is the
+  // same stream's way to write without waiting, which Offer uses.
+  Writer(quernhold::Writer& to, std::int64_t bound, Prompt* now = nullptr);
   // Waits for a lead that Post started to end; whoever owns the connection
   // closes it first, which makes a blocked write return.
   ~Writer();
@@ -69,6 +83,13 @@ class Writer {
   // leads when no write is under way. Past twice the bound it fails the
   // writer with ErrPeerReadsNone.
   Error Post(std::string_view frame);
+  // Sends without ever waiting, for a thread that must keep reading: when
+  // no write is under way, writes what the stream takes now (the common
+  // case: all of it, in one call, with no copy) and leaves the rest to a
+  // short-lived leader; else queues as Post does.
+  Error Offer(std::span<const std::string_view> parts);
+  // The bytes queued and not yet taken by a leader.
+  std::int64_t Queued() const;
   // Queues the connection's last frame, seals the writer and waits until
   // everything queued has been written or the writer failed.
   Error SendLast(std::string_view frame);
@@ -87,6 +108,9 @@ class Writer {
   // and left with mu_ held through g.
   void Lead(std::unique_lock<std::mutex>& g);
   void LeadAlone();
+  // Starts a short-lived leader; writing_ is set. False (the writer failed)
+  // when no thread could be had.
+  bool LeadOnAThread();
   Error Refusal() const;
   void FailLocked(Error err);
   bool Drained() const { return err_ || (!writing_ && queued_.empty()); }
@@ -98,6 +122,8 @@ class Writer {
   bool has_spare_ = false;
   bool writing_ = false;
   quernhold::Writer* w_;
+  Prompt* now_;
+  bool held_ = false;  // the stream holds bytes Offer gave it: a leader writes them out
   Error err_;
   const std::int64_t bound_;
   bool sealed_ = false;

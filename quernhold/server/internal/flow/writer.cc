@@ -3,7 +3,7 @@
 
 namespace quernhold::server::internal::flow {
 
-Writer::Writer(quernhold::Writer& to, std::int64_t bound) : w_(&to), bound_(bound) {}
+Writer::Writer(quernhold::Writer& to, std::int64_t bound, Prompt* now) : w_(&to), now_(now), bound_(bound) {}
 
 Writer::~Writer() {
   std::unique_lock g(mu_);
@@ -35,9 +35,11 @@ Error Writer::SendParts(std::span<const std::string_view> parts) {
   });
   if (Error e = Refusal()) return e;
   if (!writing_ && queued_.empty()) {
-    // Nothing goes before these bytes: they are written where they are.
+    // Nothing goes before these bytes: they are written where they are
+    // (after what the stream may hold of an Offer, which any write sends).
     // Frames queued meanwhile follow them in the lead below.
     writing_ = true;
+    held_ = false;
     g.unlock();
     Error werr = w_->WriteParts(parts);
     g.lock();
@@ -62,14 +64,79 @@ Error Writer::Post(std::string_view frame) {
   queued_.append(frame);
   if (writing_) return {};
   writing_ = true;
+  if (!LeadOnAThread()) return err_;
+  return {};
+}
+
+bool Writer::LeadOnAThread() {
   posted_leads_++;
   if (Error e = SpawnDetached([this] { LeadAlone(); })) {
     posted_leads_--;
     writing_ = false;
     FailLocked(e);
+    return false;
+  }
+  return true;
+}
+
+Error Writer::Offer(std::span<const std::string_view> parts) {
+  std::int64_t size = 0;
+  for (std::string_view p : parts) size += static_cast<std::int64_t>(p.size());
+  std::unique_lock g(mu_);
+  if (Error e = Refusal()) return e;
+  if (writing_ || !queued_.empty() || !now_) {
+    if (static_cast<std::int64_t>(queued_.size()) + size > 2 * bound_) {
+      FailLocked(ErrPeerReadsNone);
+      return err_;
+    }
+    for (std::string_view p : parts) queued_.append(p);
+    if (writing_) return {};
+    writing_ = true;
+    if (!LeadOnAThread()) return err_;
+    return {};
+  }
+  // Nothing goes before these bytes: the stream takes what it can now.
+  writing_ = true;
+  g.unlock();
+  Result<std::size_t> taken = now_->WriteNow(parts);
+  const bool held = taken && now_->Holding();
+  g.lock();
+  if (!taken) {
+    if (!err_) FailLocked(taken.error());
+    writing_ = false;
+    room_.notify_all();
     return err_;
   }
+  if (err_) {  // stopped meanwhile
+    writing_ = false;
+    room_.notify_all();
+    return err_;
+  }
+  // The rest goes before whatever others queued meanwhile.
+  std::string rest;
+  std::size_t skip = *taken;
+  for (std::string_view p : parts) {
+    if (skip >= p.size()) {
+      skip -= p.size();
+      continue;
+    }
+    rest.append(p.substr(skip));
+    skip = 0;
+  }
+  if (!rest.empty()) queued_.insert(0, rest);
+  held_ = held_ || held;
+  if (queued_.empty() && !held_) {
+    writing_ = false;
+    room_.notify_all();
+    return {};
+  }
+  if (!LeadOnAThread()) return err_;
   return {};
+}
+
+std::int64_t Writer::Queued() const {
+  std::lock_guard g(mu_);
+  return static_cast<std::int64_t>(queued_.size());
 }
 
 Error Writer::SendLast(std::string_view frame) {
@@ -132,6 +199,15 @@ void Writer::LeadAlone() {
 
 void Writer::Lead(std::unique_lock<std::mutex>& g) {
   for (;;) {
+    if (queued_.empty() && held_ && !err_) {
+      // Bytes the stream held back from an Offer: an empty write sends them.
+      held_ = false;
+      g.unlock();
+      Error werr = w_->Write({});
+      g.lock();
+      if (werr && !err_) FailLocked(std::move(werr));
+      continue;
+    }
     if (queued_.empty() || err_) {
       writing_ = false;
       room_.notify_all();
@@ -141,6 +217,7 @@ void Writer::Lead(std::unique_lock<std::mutex>& g) {
     // new queue.
     std::string batch;
     batch.swap(queued_);
+    held_ = false;  // the batch's write sends what the stream held first
     if (has_spare_) {
       queued_.swap(spare_);
       queued_.clear();

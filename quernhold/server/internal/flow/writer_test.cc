@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -228,6 +229,79 @@ TEST(FlowWriter, PostLeadsOnAThreadOfItsOwn) {
   EXPECT_FALSE(w->Flush());
   w.reset();  // waits for the posted lead to end
   EXPECT_EQ(out.All(), "ping");
+}
+
+// A stream that takes at most `room` bytes at once without waiting, and
+// may hold some of what it took (as TLS holds records the socket did not
+// take); an empty Write sends what it holds.
+class Prompted final : public Prompt {
+ public:
+  Prompted(Recorder& out, std::size_t room, bool hold) : out_(out), room_(room), hold_(hold) {}
+  Result<std::size_t> WriteNow(std::span<const std::string_view> parts) override {
+    std::string joined;
+    for (std::string_view p : parts) joined += p;
+    const std::size_t n = std::min(joined.size(), room_);
+    if (n > 0) (void)out_.Write(joined.substr(0, n));  // the recorder fails nothing here
+    calls_++;
+    holding_ = hold_ && n > 0;
+    return n;
+  }
+  bool Holding() override { return holding_; }
+  int calls() const { return calls_; }
+
+ private:
+  Recorder& out_;
+  std::size_t room_;
+  bool hold_;
+  bool holding_ = false;
+  int calls_ = 0;
+};
+
+// Offer never waits: what the stream takes now goes in place; the rest, and
+// a frame offered behind a write under way, go out through a short-lived
+// leader, in order; past twice the bound it fails as Post does.
+TEST(FlowWriter, OfferWritesWhatTheStreamTakesNowAndLeavesTheRestToALeader) {
+  struct Case {
+    const char* name;
+    std::size_t room;  // what the stream takes at once
+    bool hold;         // ... of which it holds some for a later write
+    int writes;        // write calls of the recorder: in place, then by a leader
+  };
+  for (const Case& c : {Case{"all at once", 1 << 20, false, 1}, Case{"a part", 3, false, 2},
+                        Case{"nothing", 0, false, 1}, Case{"all, some held", 1 << 20, true, 2}}) {
+    SCOPED_TRACE(c.name);
+    Recorder out;
+    Prompted now(out, c.room, c.hold);
+    Writer w(out, 1024, &now);
+    const std::string head = "HEAD", body = "body";
+    const std::string_view parts[] = {head, body};
+    EXPECT_FALSE(w.Offer(parts));
+    EXPECT_FALSE(w.Flush());
+    EXPECT_EQ(now.calls(), 1);
+    const auto writes = out.Writes();
+    EXPECT_EQ(static_cast<int>(writes.size()), c.writes);
+    EXPECT_EQ(out.All(), "HEADbody");
+  }
+
+  // Behind a write under way the frame is queued and follows it; the stream
+  // is not asked.
+  Recorder out;
+  Prompted now(out, 1 << 20, false);
+  Writer w(out, 1024, &now);
+  out.Hold();
+  std::jthread leader([&] { (void)w.Send(Frame(10, 'a')); });  // the writer fails while it leads
+  out.AwaitEntered(1);
+  const std::string second = Frame(10, 'b');
+  const std::string_view one[] = {second};
+  EXPECT_FALSE(w.Offer(one)) << "an offer waited for the write under way";
+  EXPECT_EQ(now.calls(), 0);
+  // Past twice the bound: the writer fails, as for a Post.
+  const std::string big = Frame(2 * 1024, 'c');
+  const std::string_view over[] = {big};
+  EXPECT_TRUE(Is(w.Offer(over), ErrPeerReadsNone));
+  out.Release();
+  leader.join();
+  EXPECT_TRUE(Is(w.Flush(), ErrPeerReadsNone));
 }
 
 TEST(FlowWriter, SendLastSealsAndStopDropsTheQueue) {

@@ -1,0 +1,286 @@
+// Clients that stop reading, through real sockets (TCP, TLS, the local
+// socket): the session's reader never waits on them, so it goes on reading
+// their frames; and one that reads nothing for the silence period is ended,
+// its thread, descriptors and slot given back.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "quernhold/server/internal/client/test_tls.h"
+#include "quernhold/server/methods.h"
+#include "quernhold/server/session.h"
+#include "quernhold/server/test_handlers.h"
+#include "quernhold/server/test_peer.h"
+#include "quernhold/server/tls.h"
+#include "quernhold/server/tokens.h"
+#include "quernhold/server/wire/kv_messages.h"
+
+namespace quernhold::server::testing {
+namespace {
+
+namespace client = ::quernhold::server::internal::client;
+namespace m = ::quernhold::server::detail::method;
+
+// A client over a raw socket, plain or through TLS, that writes frames and
+// reads only when asked to. Reads give up after 10 s.
+class RawClient {
+ public:
+  RawClient(Peer peer, const std::string* ca) : peer_(std::move(peer)) {
+    timeval tv{10, 0};
+    ::setsockopt(peer_.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (!ca) return;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(ctx_, ca->c_str(), nullptr);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, peer_.fd());
+    EXPECT_EQ(SSL_connect(ssl_), 1) << "the TLS handshake";
+  }
+  ~RawClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+
+  template <class M>
+  void Send(const wire::Header& h, const M& m) {
+    std::string body;
+    m.Append(body);
+    std::string f;
+    wire::AppendFrame(f, h, body);
+    if (!ssl_) return peer_.SendRaw(f);
+    // A server that has ended the connection refuses the write; the next
+    // read says so.
+    if (SSL_write(ssl_, f.data(), static_cast<int>(f.size())) <= 0) ERR_clear_error();
+  }
+  void Ping() { Send({.Kind = wire::Kind::Ping}, Raw{"12345678"}); }
+  template <class M>
+  void Request(wire::Method method, std::uint32_t stream, const M& m) {
+    Send({.Kind = wire::Kind::Request, .Flags = wire::kEnd, .Method = method, .Stream = stream}, m);
+  }
+
+  // Bytes waiting in this end's socket, unread.
+  int Unread() {
+    int n = 0;
+    ::ioctl(peer_.fd(), FIONREAD, &n);
+    return n;
+  }
+
+  std::optional<Frame> Read() {
+    if (!ssl_) return peer_.Read();
+    while (buf_.size() < wire::kHeaderSize || buf_.size() < wire::kHeaderSize + wire::ParseHeader(buf_).Length) {
+      char tmp[16384];
+      const int n = SSL_read(ssl_, tmp, sizeof tmp);
+      if (n <= 0) return std::nullopt;
+      buf_.append(tmp, static_cast<std::size_t>(n));
+    }
+    Frame f;
+    f.h = wire::ParseHeader(buf_);
+    f.body = buf_.substr(wire::kHeaderSize, f.h.Length);
+    buf_.erase(0, wire::kHeaderSize + f.h.Length);
+    return f;
+  }
+  // The frame that ends a stream's answer.
+  std::optional<Frame> Answer(std::uint32_t stream) {
+    for (;;) {
+      auto f = Read();
+      if (!f || ((f->h.Kind == wire::Kind::Response || f->h.Kind == wire::Kind::Data) && f->h.Stream == stream &&
+                 (f->h.Flags & wire::kEnd)))
+        return f;
+    }
+  }
+
+ private:
+  Peer peer_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::string buf_;
+};
+
+// The process's threads.
+int Threads() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (::readdir(d)) n++;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// The process's socket descriptors (the engines' files come and go with
+// their pools of SQLite connections).
+int Sockets() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      char target[64] = {};
+      const std::string path = std::string("/proc/self/fd/") + e->d_name;
+      if (::readlink(path.c_str(), target, sizeof target - 1) > 0 && std::string_view(target).starts_with("socket:"))
+        n++;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+class Stalls : public ServerFixture {
+ protected:
+  void StartAll() {
+    cert_ = client::testing::MakeCert(dir_.path());
+    auto config = TLSConfig::Load(cert_.cert_file, cert_.key_file);
+    ASSERT_TRUE(config.has_value()) << config.error().Text();
+    options_.Tokens = *ParseTokens("data " + NewToken(1));
+    Start();
+    auto tls = Listen(Context(), "tls:127.0.0.1:0", *config);
+    ASSERT_TRUE(tls.has_value()) << tls.error().Text();
+    tls_addr_ = (*tls)->Addr();
+    serving_.emplace_back([this, l = *tls] { (void)server_->Serve(ctx_, l); });  // ends with the server's Close
+  }
+
+  struct Transport {
+    const char* name;
+    bool tls, local;
+  };
+  static constexpr Transport kTransports[] = {{"tcp", false, false}, {"tls", true, false}, {"unix", false, true}};
+
+  // A client past its handshake over the transport.
+  std::unique_ptr<RawClient> Connect(const Transport& t, wire::Hello hello = {}) {
+    auto c = std::make_unique<RawClient>(t.local ? Local() : Peer::TCP(t.tls ? tls_addr_ : remote_addr_),
+                                         t.tls ? &cert_.cert_file : nullptr);
+    hello.Protocol = 1;
+    hello.Client = "stalling";
+    if (!t.local) hello.Token = NewToken(1);
+    c->Send({.Kind = wire::Kind::Hello}, hello);
+    auto w = c->Read();
+    EXPECT_TRUE(w.has_value() && w->h.Kind == wire::Kind::Welcome);
+    return c;
+  }
+
+  std::shared_ptr<detail::Session> OnlySession() {
+    auto all = server_->state().Sessions();
+    return all.size() == 1 ? all[0] : nullptr;
+  }
+  // Waits until no session is left: how long that took, or none past the
+  // bound.
+  std::optional<std::chrono::milliseconds> AwaitNoSession(std::chrono::milliseconds bound) {
+    const auto begun = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - begun < bound) {
+      if (server_->state().Sessions().empty())
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+  client::testing::TestCert cert_;
+  std::string tls_addr_;
+};
+
+// A client pipelines reads of a large value, then reads nothing while it
+// goes on sending PINGs: it is ended once it has read nothing for the
+// silence period, and every thread and descriptor its session held comes
+// back.
+TEST_F(Stalls, AClientThatStopsReadingIsEndedAndItsThreadsAndDescriptorsComeBack) {
+  limits_.silence = 1s;
+  StartAll();
+  const std::string value(512 * 1024, 'v');
+  // Once through every transport first: what the process starts once (its
+  // timer thread, the kv engine with its files and threads) is there before
+  // the counts.
+  auto begin = [&](RawClient& c) {
+    c.Request(m::kKVOpen, 1, wire::KVBucket{.Name = "big"});
+    ASSERT_TRUE(c.Answer(1).has_value());
+    c.Request(m::kKVSet, 2,
+              wire::KVCall{.Handle = 1, .Key = "v", .Value = {.Kind = wire::KVKind::Bytes, .Bytes = value}});
+    ASSERT_TRUE(c.Answer(2).has_value());
+    // 64 reads of it at once: 32 MiB of answers, far past what the sockets
+    // hold.
+    for (std::uint32_t id = 10; id < 74; id++) c.Request(m::kKVGet, id, wire::KVCall{.Handle = 1, .Key = "v"});
+  };
+  for (const Transport& t : kTransports) {
+    auto c = Connect(t);
+    begin(*c);
+    for (std::uint32_t id = 10; id < 74; id++) ASSERT_TRUE(c->Answer(id).has_value());
+  }
+  ASSERT_TRUE(AwaitNoSession(20s).has_value());
+  for (const Transport& t : kTransports) {
+    SCOPED_TRACE(t.name);
+    const int threads = Threads(), sockets = Sockets();
+    {
+      auto c = Connect(t);
+      begin(*c);  // then only PINGs, and nothing read
+      const auto stopped = std::chrono::steady_clock::now();
+      std::optional<std::chrono::milliseconds> gone;
+      while (!gone && std::chrono::steady_clock::now() - stopped < 20s) {
+        c->Ping();
+        gone = AwaitNoSession(200ms);
+      }
+      ASSERT_TRUE(gone.has_value()) << "the session is still there 20 s after its client stopped reading";
+      const auto took = std::chrono::steady_clock::now() - stopped;
+      // The silence period plus a margin for a loaded machine.
+      EXPECT_LT(took, 10s);
+      std::cout << t.name << ": ended " << took / 1ms << " ms after its client stopped reading\n";
+    }
+    // Its workers, leaders and socket are gone.
+    for (int i = 0; i < 1000 && (Threads() > threads || Sockets() > sockets); i++) std::this_thread::sleep_for(10ms);
+    EXPECT_LE(Threads(), threads);
+    EXPECT_LE(Sockets(), sockets);
+  }
+  // The server goes on.
+  auto c = Connect(kTransports[0]);
+  c->Request(m::kKVOpen, 1, wire::KVBucket{.Name = "big"});
+  auto f = c->Answer(1);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->h.Flags, wire::kEnd);
+}
+
+// While a download's write waits for a client that reads nothing for a
+// while, the session's reader still reads every frame the client sends.
+TEST_F(Stalls, TheReaderReadsOnWhileAWriteWaitsForTheClient) {
+  Handle(kDownload, &Download);
+  StartAll();
+  for (const Transport& t : kTransports) {
+    SCOPED_TRACE(t.name);
+    // A window far past what the sockets hold: the download's writes wait
+    // for the client, not for credit.
+    auto c = Connect(t, {.Window = 32 << 20});
+    c->Request(kDownload, 1, Raw{"512 65536"});
+    std::shared_ptr<detail::Session> session;
+    for (int i = 0; i < 500 && !(session = OnlySession()); i++) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(session);
+    // The sockets fill: what waits unread here stops growing, and the
+    // server's send buffer, which grows more slowly, fills too.
+    for (int unread = -1, i = 0; i < 100; i++) {
+      std::this_thread::sleep_for(200ms);
+      const int now = c->Unread();
+      if (now > 0 && now == unread) break;
+      unread = now;
+    }
+    std::this_thread::sleep_for(2s);
+    // PINGs one after another: each is read (the reader's PONGs only queue
+    // up behind the download).
+    const std::uint64_t heard = session->FramesHeard();
+    for (std::uint64_t i = 1; i <= 10; i++) {
+      c->Ping();
+      for (int k = 0; k < 500 && session->FramesHeard() < heard + i; k++) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(session->FramesHeard(), heard + i) << "the reader waits with the download's write";
+    }
+    c.reset();
+    session.reset();
+    ASSERT_TRUE(AwaitNoSession(20s).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace quernhold::server::testing
