@@ -253,6 +253,8 @@ struct HeadRow {
 struct State {
   std::unique_ptr<internal::engine::Lifecycle> life;
   Options opts;
+  // The store's clock, kept: records are judged by it after the store has gone.
+  ::quernhold::Clock clock;
   BlobCoders coders;
   std::shared_ptr<Checkpoints> checkpoints;  // shared with every connection's commit hook
   StreamTable streams;
