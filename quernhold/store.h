@@ -106,6 +106,9 @@ class Store {
   const std::string& Dir() const noexcept { return dir_; }
   // The store's clock.
   Time Now() const { return clock_(); }
+  // The clock itself, for work that may still read the time once the store
+  // has gone (a log record offered after its engine closed).
+  const ::quernhold::Clock& Clock() const noexcept { return clock_; }
   // The store's logger.
   const ::quernhold::Logger& Logger() const noexcept { return logger_; }
 

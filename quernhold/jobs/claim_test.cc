@@ -226,6 +226,41 @@ TEST_F(ClaimTest, RetryTimingSnoozeAndFailTexts) {
   EXPECT_EQ(Text("select error from _quernhold_jobs_failed"), cases[1].text);
 }
 
+// An extension moves the lease's end to a whole millisecond past now; one
+// shorter than a millisecond would end the lease at once, and a second claim
+// at the same instant would take the job its holder runs.
+TEST_F(ClaimTest, ExtensionsUnderAMillisecondAreRefused) {
+  auto q = Open(Lease(1s));
+  ASSERT_FALSE(q.Enqueue(ctx_, "v"));
+  auto job = MustClaim(q);
+  clock_.Advance(999ms);
+  const std::int64_t until = Int("select until from _quernhold_jobs_leases");
+  struct Case {
+    Duration span;
+    const char* text;
+  };
+  const Case cases[] = {
+      {500us, "invalid request: jobs: Extend(500\u00b5s)"},
+      {999'999ns, "invalid request: jobs: Extend(999.999\u00b5s)"},
+      {1ns, "invalid request: jobs: Extend(1ns)"},
+      {0s, "invalid request: jobs: Extend(0s)"},
+      {-1ms, "invalid request: jobs: Extend(-1ms)"},
+  };
+  for (const Case& c : cases) {
+    Error err = job.Extend(ctx_, c.span);
+    EXPECT_TRUE(Is(err, ErrInvalidRequest)) << err.Text();
+    EXPECT_EQ(err.Text(), c.text);
+    EXPECT_EQ(Int("select until from _quernhold_jobs_leases"), until);
+  }
+  clock_.Advance(1ms);
+  // One millisecond holds the job for that millisecond.
+  ASSERT_FALSE(job.Extend(ctx_, 1ms));
+  EXPECT_EQ(Int("select until from _quernhold_jobs_leases"), NowMs() + 1);
+  EXPECT_TRUE(NoneDue(q));
+  clock_.Advance(1ms);
+  EXPECT_EQ(MustClaim(q).Attempt, 2);
+}
+
 TEST_F(ClaimTest, LostLeasesAndExtensions) {
   auto q = Open(Lease(1s));
   ASSERT_FALSE(q.Enqueue(ctx_, "v"));

@@ -97,7 +97,7 @@ class Job {
     const std::array<SettleOption, sizeof...(O)> list{SettleOption(opts)...};
     return detail::Snooze(ctx, lease_, list);
   }
-  // The lease ends span from now instead.
+  // The lease ends span from now instead; a span under 1 ms is refused.
   Error Extend(const Context& ctx, Duration span) const { return detail::Extend(ctx, lease_, span); }
 
   // Keeps a step's answer (one JSON value, at most 1 MiB) for every later

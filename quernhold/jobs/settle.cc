@@ -418,7 +418,9 @@ Error Snooze(const Context& ctx, const std::shared_ptr<Lease>& lease, std::span<
 }
 
 Error Extend(const Context& ctx, const std::shared_ptr<Lease>& lease, Duration span) {
-  if (span <= Duration{0}) return Errorf("%w: jobs: Extend(%v)", ErrInvalidRequest, span);
+  // The new end is a whole millisecond past now: a shorter span would end
+  // the lease as it is written, and a second claim would take the job.
+  if (span < std::chrono::milliseconds(1)) return Errorf("%w: jobs: Extend(%v)", ErrInvalidRequest, span);
   SettleSettings timing;
   timing.after = span;
   timing.timed = true;

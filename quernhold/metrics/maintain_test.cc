@@ -259,6 +259,45 @@ TEST_F(MaintainTest, AnOverlappingPrecedingGroupSuspendsAtPublication) {
   EXPECT_EQ(log_->Find("series suspended")->Text("phase"), "publish block");
 }
 
+// Retention clears a group's leading blocks but leaves its row's start; the
+// group absorbed with its live blocks starts later than that row. The next
+// preceding group lies below the absorbed row, not below the merged start,
+// which the absorbed row itself would be.
+TEST_F(MaintainTest, AGroupWhoseLeadingBlocksExpiredMergesWithTheNext) {
+  Reopen({.Retention = 1h});
+  const std::int64_t t = NowMs() - 59 * 60'000;
+  auto samples = Varied(t, 4000, 721);  // 3 blocks of 240 spanning 956 s each
+  ASSERT_FALSE(Ingest(Make("s", samples)));
+  const std::int64_t id = ID("s");
+  ASSERT_EQ(Maintain().sealed, 3);
+  ASSERT_EQ(Groups(id).size(), 1u);
+  // The cutoff passes the first block's end, not the second's.
+  clock_.Advance(20min);
+  const std::int64_t cutoff = NowMs() - 3'600'000;
+  ASSERT_LT(samples[239].At, cutoff);
+  ASSERT_GT(samples[479].At, cutoff);
+  const auto more = Varied(samples.back().At + 3000, 3000, 481);
+  ASSERT_FALSE(Ingest(Make("s", more)));
+  EXPECT_EQ(Maintain(), (Maintained{.sealed = 2, .expired = 240}));
+  EXPECT_EQ(engine_->state()->quarantined.load(), 0);
+  EXPECT_EQ(Count("select count(*) from series_state where failed_at is not null"), 0);
+  const auto groups = Groups(id);
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].blocks.size(), 4u);
+  EXPECT_EQ(groups[0].start, samples[240].At);
+  EXPECT_EQ(Count("select start_ts from groups"), samples[240].At);
+  // Everything the cutoff keeps reads back, and the series takes more.
+  samples.insert(samples.end(), more.begin(), more.end());
+  auto read = engine_->Read(ctx_, {.Name = "s"});
+  ASSERT_TRUE(read) << read.error().Text();
+  ASSERT_EQ(read->size(), 1u);
+  std::vector<Sample> kept;
+  for (const Sample& x : samples)
+    if (x.At >= cutoff) kept.push_back(x);
+  ExpectSame((*read)[0].Samples, kept);
+  EXPECT_FALSE(Ingest(Make("s", {{more.back().At + 1000, 1}})));
+}
+
 TEST_F(MaintainTest, ReasonsAreCutOnACharacterBoundary) {
   const Error err = Error::New(std::string(1024 - 12, 'x') + "\xC3\xA9tail");  // "phase: " + 1012 + é
   const std::string reason = maintenanceFailureReason("read head", err);

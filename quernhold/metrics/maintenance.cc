@@ -327,8 +327,12 @@ Error maintenancePass::prepareMerge(sq::Reader& r, stagedPublication& p) {
       return Errorf("read payload allocation: %w", e);
     nextPayload_ = next;
   }
+  // Each search goes below the last absorbed row's own start: retention
+  // keeps a row's start when it clears the row's leading blocks, so a merged
+  // group that begins at its first live block can start after that row.
+  std::int64_t below = p.group.start;
   while (p.group.blocks.size() < kMaxGroupBlocks) {
-    auto row = precedingGroup(ctx_, r, p.group.seriesID, p.group.start);
+    auto row = precedingGroup(ctx_, r, p.group.seriesID, below);
     if (!row) return row.error();
     if (!*row) break;
     auto prev = openGroup(ctx_, r, p.group.seriesID, **row, *s_.metadata);
@@ -336,6 +340,7 @@ Error maintenancePass::prepareMerge(sq::Reader& r, stagedPublication& p) {
     auto merged = absorb(p.group, *prev);
     if (!merged) return merged.error();
     if (!*merged) break;
+    below = (*row)->start;
     p.absorbed.push_back({(*row)->start, (*row)->clockID});
     p.group = std::move(**merged);
   }

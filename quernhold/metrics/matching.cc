@@ -21,6 +21,18 @@ constexpr std::size_t kMaxConditionName = 256;
 constexpr std::size_t kMaxConditionValues = 1000;
 constexpr std::size_t kMaxConditionValue = 4096;
 constexpr std::size_t kDictionaryChunk = 256;
+// A selection is one SQL statement: every condition adds a term to its
+// chain of tests, and each listed value may add an argument. These bounds
+// keep that statement well inside SQLite's default limits (an expression
+// depth of 1,000, with up to 128 exact labels beside the conditions, and
+// 32,766 arguments).
+constexpr std::int64_t kMaxConditions = 256;
+constexpr std::int64_t kMaxWhereValues = 16'384;
+
+// SQLite reads "\u0000" in a JSON text as the end of the string, so a text
+// holding a NUL byte never travels inside the JSON lists: it is bound as an
+// argument of its own, where every byte arrives.
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 struct matcherPosting {
   std::int64_t labelID = 0;
@@ -145,7 +157,10 @@ Result<std::optional<std::vector<matcherPosting>>> rankMatchers(const Context& c
     if (!*one) return std::optional<std::vector<matcherPosting>>();
     return std::optional<std::vector<matcherPosting>>(std::vector<matcherPosting>{**one});
   }
-  auto ranked = labels.size() < 8 ? countEachMatcher(ctx, r, labels) : countMatchersAtOnce(ctx, r, labels);
+  const bool nul = std::any_of(labels.begin(), labels.end(),
+                               [](const label& l) { return HasNul(l.Name) || HasNul(l.Value); });
+  auto ranked =
+      labels.size() < 8 || nul ? countEachMatcher(ctx, r, labels) : countMatchersAtOnce(ctx, r, labels);
   if (!ranked || !*ranked) return ranked;
   std::stable_sort((*ranked)->begin(), (*ranked)->end(),
                    [](const matcherPosting& a, const matcherPosting& b) { return a.seriesCount < b.seriesCount; });
@@ -174,9 +189,25 @@ Result<postingSet> resolveCondition(const Context& ctx, sq::Reader& r, const con
     if (err) return Fail(Errorf("resolve the prefix of %q: %w", c.name, err));
     return set;
   }
+  std::vector<std::string> listed;
+  for (const std::string& v : c.values) {
+    if (!HasNul(v)) {
+      listed.push_back(v);
+      continue;
+    }
+    std::int64_t id = 0, count = 0;
+    Error err = sq::QueryRowByKey(ctx, r, "select id,posting_count from label_values where name=? and value=?",
+                                  {c.name, v})
+                    .Scan(id, count);
+    if (Is(err, sq::ErrNoRows)) continue;
+    if (err) return Fail(Errorf("resolve the values of %q: %w", c.name, err));
+    set.ids.push_back(id);
+    set.count += count;
+  }
+  if (listed.empty()) return set;
   // A cross join keeps the listed values outside: the planner would
   // otherwise walk every value of the name and scan the list for each.
-  const std::string values = JSONStrings(c.values);
+  const std::string values = JSONStrings(listed);
   auto rows = r.QueryContext(ctx,
                              "select v.id, v.posting_count from json_each(?) j"
                              "\n\tcross join label_values v on v.name=? and v.value=j.value",
@@ -412,8 +443,11 @@ std::string prefixEnd(std::string_view prefix) {
 }
 
 Result<std::vector<condition>> checkWhere(const Where& where, const std::vector<label>& exact) {
+  if (static_cast<std::int64_t>(where.size()) > kMaxConditions)
+    return Fail(queryLimit("conditions", static_cast<std::int64_t>(where.size()), kMaxConditions));
   std::vector<condition> out;
   out.reserve(where.size());
+  std::int64_t values = 0;
   for (const auto& [name, c] : where) {
     if (name.size() >= 2 && name.starts_with("__"))
       return Fail(Errorf("%w: label %q: a name beginning with __ is the store's own", errInvalidMetricsRequest, name));
@@ -435,8 +469,10 @@ Result<std::vector<condition>> checkWhere(const Where& where, const std::vector<
     condition n{name, c.kind, c.values};
     std::sort(n.values.begin(), n.values.end());
     n.values.erase(std::unique(n.values.begin(), n.values.end()), n.values.end());
+    values += static_cast<std::int64_t>(n.values.size());
     out.push_back(std::move(n));
   }
+  if (values > kMaxWhereValues) return Fail(queryLimit("condition values", values, kMaxWhereValues));
   std::sort(out.begin(), out.end(), [](const condition& a, const condition& b) { return a.name < b.name; });
   return out;
 }

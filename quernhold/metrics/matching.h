@@ -27,7 +27,9 @@ struct condition {
 };
 
 // The conditions of where in name order, checked against the query's exact
-// labels. Failures wrap errInvalidMetricsRequest.
+// labels. Failures wrap errInvalidMetricsRequest, but for more than 256
+// conditions, or more than 16,384 distinct values in all, which are
+// LimitErrors "conditions" and "condition values" of errMetricsResourceLimit.
 Result<std::vector<condition>> checkWhere(const Where& where, const std::vector<label>& exact);
 
 // The series that carry every exact label and meet every condition, in

@@ -137,6 +137,130 @@ TEST_F(QueryTest, SevenAndEightExactLabelsMatchAlike) {
   EXPECT_TRUE(Read({.Name = "wide", .Labels = unknown})->empty());
 }
 
+// A NUL byte is a byte of a label value like any other: conditions and
+// eight exact labels or more match it exactly, not the text before it.
+TEST_F(QueryTest, ValuesHoldingNulBytesMatchExactly) {
+  using namespace std::string_literals;
+  const std::int64_t t = NowMs() - 1000;
+  for (const std::string& host : {"a"s, "a\0b"s, "a\0c"s, "q"s})
+    ASSERT_FALSE(Ingest(Make("cpu", Spaced(t, 1, 1), {{"host", host}})));
+  Labels wide;
+  for (int i = 0; i < 8; ++i) wide["l" + std::to_string(i)] = "v";
+  for (const std::string& v : {"q"s, "q\0r"s}) {
+    Labels l = wide;
+    l["l3"] = v;
+    ASSERT_FALSE(Ingest(Make("wide", Spaced(t, 1, 1), l)));
+  }
+  struct Case {
+    Range r;
+    std::vector<std::string> want;  // hosts, or the l3 values of "wide"
+  };
+  auto exact = [&](std::string v) {
+    Labels l = wide;
+    l["l3"] = std::move(v);
+    return Range{.Name = "wide", .Labels = l};
+  };
+  const Case cases[] = {
+      {{.Name = "cpu", .Where = {{"host", OneOf({"a\0b"s})}}}, {"a\0b"s}},
+      {{.Name = "cpu", .Where = {{"host", OneOf({"a\0b"s, "q"})}}}, {"a\0b"s, "q"}},
+      {{.Name = "cpu", .Where = {{"host", OneOf({"a\0"s})}}}, {}},
+      {{.Name = "cpu", .Where = {{"host", NoneOf({"a\0b"s})}}}, {"a", "a\0c"s, "q"}},
+      {{.Name = "cpu", .Where = {{"host", NoneOf({"a\0b"s, "a"})}}}, {"a\0c"s, "q"}},
+      {{.Name = "cpu", .Where = {{"host", Prefix("a\0"s)}}}, {"a\0b"s, "a\0c"s}},
+      {{.Name = "cpu", .Labels = {{"host", "a\0c"s}}}, {"a\0c"s}},
+      {exact("q\0r"s), {"q\0r"s}},
+      {exact("q"), {"q"}},
+      {exact("q\0"s), {}},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto got = Read(cases[i].r);
+    ASSERT_TRUE(got) << "case " << i << ": " << got.error().Text();
+    std::vector<std::string> values;
+    for (const ReadResult& x : *got) values.push_back(x.Series.Labels.at(x.Series.Name == "cpu" ? "host" : "l3"));
+    EXPECT_EQ(values, cases[i].want) << "case " << i;
+  }
+}
+
+// A selection is one statement, whose terms and arguments grow with the
+// conditions: past their bounds a query is refused with a limit that names
+// them, and at the bounds the statement runs.
+TEST_F(QueryTest, ConditionsAndTheirValuesAreBounded) {
+  Reopen({.MaxBatchBytes = 16 << 20});
+  const std::int64_t t = NowMs() - 1000;
+  // "wide" carries 127 labels e*; ten more series carry n0 to n1199 = "y".
+  Labels wide;
+  for (int i = 0; i < 127; ++i) wide["e" + std::to_string(i)] = "x";
+  std::vector<Batch> batches{Make("wide", Spaced(t, 1, 1), wide)};
+  for (int from = 0; from < 1200; from += 120) {
+    Labels l;
+    for (int i = from; i < from + 120; ++i) l["n" + std::to_string(i)] = "y";
+    batches.push_back(Make("other", Spaced(t, 1, 1), l));
+  }
+  // 128 series "vals" carry k0 to k126 = their number.
+  for (int j = 0; j < 128; ++j) {
+    Labels l;
+    for (int i = 0; i < 127; ++i) l["k" + std::to_string(i)] = std::to_string(j);
+    batches.push_back(Make("vals", Spaced(t, 1, 1), l));
+  }
+  ASSERT_FALSE(Ingest(batches));
+
+  // 128 exact pairs and 256 conditions, each a term of the statement.
+  auto terms = [&](int conditions) {
+    Range r{.Name = "wide", .Labels = wide};
+    for (int i = 0; i < conditions; ++i) r.Where["n" + std::to_string(i)] = NoneOf({"y"});
+    return r;
+  };
+  // 127 conditions of 128 dictionary values each, an argument apiece, and
+  // one of values the dictionary lacks.
+  auto values = [&](std::size_t extra) {
+    Range r{.Name = "vals"};
+    for (int i = 0; i < 127; ++i) r.Where["k" + std::to_string(i)] = OneOf(Many(128));
+    std::vector<std::string> absent;
+    for (std::size_t i = 0; i < extra; ++i) absent.push_back("absent" + std::to_string(i));
+    if (extra > 0) r.Where["zz"] = NoneOf(absent);
+    return r;
+  };
+  auto at = Read(terms(256));
+  ASSERT_TRUE(at) << at.error().Text();
+  EXPECT_EQ(at->size(), 1u);
+  at = Read(values(128));
+  ASSERT_TRUE(at) << at.error().Text();
+  EXPECT_EQ(at->size(), 128u);
+
+  struct Case {
+    Range r;
+    const char* name;
+    std::int64_t wanted, bound;
+  };
+  const Case cases[] = {
+      {terms(257), "conditions", 257, 256},
+      {terms(1200), "conditions", 1200, 256},
+      {values(129), "condition values", 16'385, 16'384},
+  };
+  for (const Case& c : cases) {
+    for (bool explain : {false, true}) {
+      Error err;
+      if (explain) {
+        auto plan = Explain(c.r);
+        ASSERT_FALSE(plan) << c.name;
+        err = plan.error();
+      } else {
+        auto read = Read(c.r);
+        ASSERT_FALSE(read) << c.name;
+        err = read.error();
+      }
+      EXPECT_TRUE(Is(err, errMetricsResourceLimit)) << err.Text();
+      const LimitError* le = As<LimitError>(err);
+      ASSERT_NE(le, nullptr) << err.Text();
+      EXPECT_EQ(le->Name, c.name);
+      EXPECT_EQ(le->Wanted, c.wanted);
+      EXPECT_EQ(le->Bound, c.bound);
+      EXPECT_EQ(err.Text(), "metrics resource limit: " + std::string(c.name) + ": " + std::to_string(c.wanted) +
+                                " past " + std::to_string(c.bound));
+    }
+  }
+}
+
 TEST_F(QueryTest, MatchedSeriesLimitCountsTheOneTooMany) {
   const std::int64_t t = NowMs() - 1000;
   for (const char* h : {"a", "b", "c"}) ASSERT_FALSE(Ingest(Make("cpu", Spaced(t, 1, 1), {{"host", h}})));

@@ -255,5 +255,31 @@ TEST_F(RecordsFetch, IndexRowsThatContradictTheirBodiesAreDamage) {
   }
 }
 
+// A head row is decoded and held against its index row whatever the query
+// asks: a filter that finds nothing in its bytes does not pass its damage.
+TEST_F(RecordsFetch, AHeadRowIsJudgedWhateverTheQueryAsks) {
+  const TraceID trace = {7, 7};
+  Add("app", "a", 1ns).TraceID = trace;
+  Add("app", "b", 2ns);
+  ASSERT_FALSE(AppendBatch());
+  const TraceID absent = {8, 8};
+  const Query queries[] = {{}, {.TraceID = trace}, {.TraceID = absent}, {.Names = {"zz"}}};
+  const char* damages[][2] = {
+      {"update heads set count = 3", "update heads set count = 2"},
+      {"update heads set first_at = first_at - 1", "update heads set first_at = first_at + 1"},
+      {"update heads set last_at = last_at + 1", "update heads set last_at = last_at - 1"},
+  };
+  for (const auto& [damage, mend] : damages) {
+    Exec(damage);
+    for (std::size_t i = 0; i < std::size(queries); ++i) {
+      const Damage d = DamageOfScan(queries[i]);
+      EXPECT_EQ(d.HeadRow, 1) << damage << ", query " << i;
+      EXPECT_EQ(d.Reason, "corrupt data: records: head index differs from body") << damage << ", query " << i;
+    }
+    Exec(mend);
+    for (const Query& q : queries) ASSERT_TRUE(engine_->Scan(ctx_, q)) << mend;
+  }
+}
+
 }  // namespace
 }  // namespace quernhold::records

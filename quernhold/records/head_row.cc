@@ -183,10 +183,9 @@ Error ParseHeadRowInto(Decompressor& unpack, std::string_view stream, std::strin
   std::size_t size = 0;
   if (Error e = OpenHeadRow(unpack, body, out.bytes, out.capacity, count, size)) return e;
   const std::string_view decoded(out.bytes.get(), size);
-  if (!needle.empty() && decoded.find(needle) == std::string_view::npos) {
-    out.unread = true;
-    return {};
-  }
+  // Bytes that lack the needle hold no record to keep; every record is
+  // still read and checked, so that damage is never passed over.
+  out.unread = !needle.empty() && decoded.find(needle) == std::string_view::npos;
   ByteCursor c(decoded);
   struct Spans {
     std::size_t context_at, context_n, attrs_at, attrs_n;
@@ -199,7 +198,7 @@ Error ParseHeadRowInto(Decompressor& unpack, std::string_view stream, std::strin
     std::int64_t at = 0;
     std::uint8_t flags = 0;
     if (!ReadRecordHead(c, stream, r, at, flags)) break;
-    const bool kept = !c.failed() && keep(r);
+    const bool kept = !c.failed() && !out.unread && keep(r);
     std::vector<Field>& fields = kept ? out.fields : out.skipped;
     if (!kept) out.skipped.clear();
     Spans s{};

@@ -160,16 +160,16 @@ struct PageBuild {
     // Records that fail the tests of time, name, level and trace keep
     // nothing of their fields.
     // A head row whose decoded bytes lack the trace id asked for holds no
-    // match, and is not walked record by record.
+    // match: its records are read and counted, none kept.
     const std::string_view trace =
         ZeroId(q.asked.TraceID) ? std::string_view()
                                 : std::string_view(reinterpret_cast<const char*>(q.asked.TraceID.data()), 16);
     if (Error e = ParseHeadRowInto(*s.coders.unpack, stream, src.body, parsed,
                                    [&](const Record& r) { return q.MayMatch(r); }, trace))
       return damaged(e);
-    if (parsed.unread) return {};
     if (!HeadIndexMatches(parsed, src.count, src.size, src.body.size(), src.first, src.last))
       return damaged(Corrupt("head index differs from body"));
+    if (parsed.unread) return {};
     matched.clear();
     for (const Record& r : parsed.records)
       if (q.Matches(r, scratch))

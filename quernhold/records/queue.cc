@@ -62,12 +62,11 @@ std::vector<OwnedRecord> RecordQueue::Drain() {
 }
 
 void State::Enqueue(const Record& r) {
-  if (CheckRecord(r)) return CountDrop(counters, counters.dropped_invalid, 1);
+  // A record that does not fit is invalid, also once the engine stops; the
+  // kept clock outlives the store.
+  if (CheckRecord(r) || WindowAt(clock()).Check(r.At)) return CountDrop(counters, counters.dropped_invalid, 1);
   std::shared_lock lock(enqueue_mu);
-  // After the final flush the store's clock may be gone with the store: a
-  // stopping engine drops without asking it.
   if (stopping) return CountDrop(counters, counters.dropped_write, 1);
-  if (WindowAt(life->runtime().Now()).Check(r.At)) return CountDrop(counters, counters.dropped_invalid, 1);
   OwnedRecord owned(r);
   const std::size_t n = queue->TrySend(owned);
   if (n == 0) return CountDrop(counters, counters.dropped_full, 1);

@@ -81,6 +81,49 @@ TEST_F(RecordsQueue, CloseStoresWhatIsQueuedThenDropsWrites) {
   EXPECT_EQ(Count("select sum(count) from heads"), 2);
 }
 
+// A record that does not fit is invalid whenever it is offered: after
+// Close too, and after the store itself has gone, whose clock the engine
+// keeps for judging it.
+TEST_F(RecordsQueue, RecordsOfferedAfterCloseAreJudgedBeforeTheyAreDropped) {
+  ASSERT_FALSE(engine_->Close(ctx_));
+  Send("app", -15 * 24h);  // before the retention cutoff
+  Send("");                // no stream
+  Send("app");             // fits, and finds the engine stopped
+  Stats st = engine_->Stats();
+  EXPECT_EQ(st.DroppedInvalid, 2u);
+  EXPECT_EQ(st.DroppedWrite, 1u);
+  EXPECT_EQ(st.Dropped, 3u);
+  ASSERT_FALSE(store_->Close(ctx_));
+  store_.reset();
+  Send("app", -15 * 24h);
+  Send("app");
+  st = engine_->Stats();
+  EXPECT_EQ(st.DroppedInvalid, 3u);
+  EXPECT_EQ(st.DroppedWrite, 2u);
+  EXPECT_EQ(st.Dropped, 5u);
+}
+
+// The "closed" line tells what became of the records: its counts include
+// what the final flush stored.
+TEST_F(RecordsQueue, TheClosedLineCarriesTheCounts) {
+  auto capture = std::make_shared<CaptureLogHandler>();
+  Reopen({.Buffer = 2}, {.Logger = Logger(capture)});
+  for (int i = 0; i < 3; ++i) Send("app");  // the third finds the queue full
+  Send("app", -15 * 24h);
+  ASSERT_FALSE(engine_->Close(ctx_));
+  ASSERT_EQ(capture->Count("closed"), 1u);
+  auto closed = capture->Find("closed");
+  EXPECT_EQ(closed->Text("engine"), "records");
+  EXPECT_EQ(closed->Text("appended"), "2");
+  EXPECT_EQ(closed->Text("dropped"), "2");
+  EXPECT_EQ(closed->Text("dropped_full"), "1");
+  EXPECT_EQ(closed->Text("dropped_invalid"), "1");
+  EXPECT_EQ(closed->Text("dropped_write"), "0");
+  // A later Close logs nothing more.
+  ASSERT_FALSE(engine_->Close(ctx_));
+  EXPECT_EQ(capture->Count("closed"), 1u);
+}
+
 TEST(RecordsQueueBatches, CutAtFourMiBOfWeight) {
   OwnedRecords r;
   const std::string body(200000 - 32 - 2, 'b');  // weight 200000 with name and stream of one byte

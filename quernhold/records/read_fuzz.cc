@@ -65,14 +65,10 @@ void HeadRow(const detail::CheckedQuery& q, const std::string& body) {
       q.asked.TraceID[0] ? std::string_view(reinterpret_cast<const char*>(q.asked.TraceID.data()), 16)
                          : std::string_view();
   Error err = detail::ParseHeadRowInto(unpack, "s", body, some, [&](const Record& r) { return q.MayMatch(r); }, trace);
-  if (!err && some.unread) {
-    // Bytes that lack the trace hold no record of it.
-    if (all)
-      for (const Record& r : all->records)
-        if (q.MayMatch(r)) __builtin_trap();
-    return;
-  }
-  if (err.ok() != all.has_value()) __builtin_trap();  // the same bytes read alike
+  // The same bytes read alike, whether or not they hold the trace: bytes
+  // that lack it keep no record, and every record is counted all the same.
+  if (err.ok() != all.has_value()) __builtin_trap();
+  if (!err && some.unread && !some.records.empty()) __builtin_trap();
   if (err) return;
   std::size_t k = 0;
   for (const Record& r : all->records) {

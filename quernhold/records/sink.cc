@@ -1,7 +1,5 @@
 #include "quernhold/records/sink.h"
 
-#include <shared_mutex>
-
 #include "quernhold/records/records.h"
 #include "quernhold/records/state.h"
 
@@ -12,11 +10,8 @@ class StoreSink final : public RecordSink {
  public:
   explicit StoreSink(std::shared_ptr<detail::State> s) : s_(std::move(s)) {}
 
-  Time Now() const override {
-    // Once the final flush has run the store may be gone with its clock.
-    std::shared_lock lock(s_->enqueue_mu);
-    return s_->stopping ? SystemNow() : s_->life->runtime().Now();
-  }
+  // The store's clock, kept by the engine: the store may be gone.
+  Time Now() const override { return s_->clock(); }
   void Enqueue(const Record& r) const override { s_->Enqueue(r); }
   void CountDiscardedLine() const override { s_->CountDiscardedLine(); }
   bool Register(std::shared_ptr<detail::HandOver> w) const override { return s_->lines.Add(std::move(w)); }

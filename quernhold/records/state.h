@@ -253,6 +253,8 @@ struct HeadRow {
 struct State {
   std::unique_ptr<internal::engine::Lifecycle> life;
   Options opts;
+  // The store's clock, kept: records are judged by it after the store has gone.
+  ::quernhold::Clock clock;
   BlobCoders coders;
   std::shared_ptr<Checkpoints> checkpoints;  // shared with every connection's commit hook
   StreamTable streams;
@@ -360,7 +362,8 @@ Error DecodeHeadRow(Decompressor& unpack, std::string_view stream, std::string_v
 // only the records it accepts (shown without their fields) are kept, though
 // every record is read and checked alike. With needle, bytes that every
 // kept record holds as they are (a trace id): when the decoded bytes lack
-// them, no record is read and out says unread.
+// them, no record is kept (each is still read and counted) and out says
+// unread.
 Error ParseHeadRowInto(Decompressor& unpack, std::string_view stream, std::string_view body, HeadRecords& out,
                        FunctionRef<bool(const Record&)> keep, std::string_view needle = {});
 inline Error ParseHeadRowInto(Decompressor& unpack, std::string_view stream, std::string_view body, HeadRecords& out) {

@@ -36,6 +36,7 @@ Result<std::shared_ptr<Store>> Open(const Context& ctx, ::quernhold::Store& runt
   auto s = std::make_shared<detail::State>();
   s->life = std::move(*life);
   s->opts = *opts;
+  s->clock = runtime.Clock();
   s->checkpoints = checkpoints;
   auto coders = NewBlobCoders();
   if (!coders) return Fail(s->life->Abandon(coders.error()));
@@ -81,7 +82,18 @@ Error Store::Close(const Context& ctx) {
   detail::State& s = *state_;
   Error flushed;
   std::call_once(s.final_flush, [&] { flushed = s.FlushFinal(ctx); });
-  Error err = s.life->Close(ctx, [&](const Context&) -> Error { return s.coders.Close(); });
+  Error err = s.life->Close(ctx, [&](const Context&) -> Error { return s.coders.Close(); },
+                            [&] {
+                              using detail::Counters;
+                              const Counters& c = s.counters;
+                              return std::vector<LogAttr>{
+                                  LogAttr("appended", Counters::Get(c.appended)),
+                                  LogAttr("dropped", Counters::Get(c.dropped)),
+                                  LogAttr("dropped_full", Counters::Get(c.dropped_full)),
+                                  LogAttr("dropped_invalid", Counters::Get(c.dropped_invalid)),
+                                  LogAttr("dropped_write", Counters::Get(c.dropped_write)),
+                              };
+                            });
   return Join({flushed, err});
 }
 

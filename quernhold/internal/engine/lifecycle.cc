@@ -81,6 +81,11 @@ Error Lifecycle::Attach(std::shared_ptr<Engine> engine) {
 }
 
 Error Lifecycle::Close(const Context& ctx, FunctionRef<Error(const Context&)> final_work) {
+  return Close(ctx, final_work, [] { return std::vector<LogAttr>(); });
+}
+
+Error Lifecycle::Close(const Context& ctx, FunctionRef<Error(const Context&)> final_work,
+                       FunctionRef<std::vector<LogAttr>()> closed_attrs) {
   // Inside the engine's own transaction the admitted calls never drain: the
   // caller is one of them.
   if (file_ != nullptr && file_->WriterHeldByThisThread())
@@ -93,7 +98,8 @@ Error Lifecycle::Close(const Context& ctx, FunctionRef<Error(const Context&)> fi
     if (owned_) err = Join({std::move(err), owned_->Close()});
     close_err_ = std::move(err);
     closed_.store(true, std::memory_order_release);
-    log_.Info("closed");
+    const std::vector<LogAttr> attrs = closed_attrs();
+    log_.LogAttrs(nullptr, LogLevel::Info, "closed", attrs);
   });
   return close_err_;
 }

@@ -20,7 +20,8 @@
 //   Close:  Engine::Close is `return life->Close(ctx, [&](const Context& c) { ... });`: the
 //           gate closes, the admitted calls drain (or ctx ends: its error, and a later
 //           Close waits again), then once: the engine's final work (flushes) under a
-//           context without ctx's end, the file's close, "closed" logged. Every later
+//           context without ctx's end, the file's close, "closed" logged (with the
+//           engine's attributes when it gives some). Every later
 //           Close returns that same outcome. Close on a thread that holds the file's
 //           writer (inside the engine's own Tx) fails at once with ErrInvalidRequest.
 //   Snapshot: Snapshotter::Snapshot is `return life->Snapshot(ctx, dir);`: a compact copy
@@ -103,6 +104,11 @@ class Lifecycle {
 
   // The engine's Close; final_work runs once, before the file closes.
   Error Close(const Context& ctx, FunctionRef<Error(const Context&)> final_work);
+  // The same, with closed_attrs giving the attributes of the "closed" line
+  // once the final work has run and the file has closed (an engine's final
+  // counts).
+  Error Close(const Context& ctx, FunctionRef<Error(const Context&)> final_work,
+              FunctionRef<std::vector<LogAttr>()> closed_attrs);
   // The engine's Snapshot.
   Result<std::vector<SnapshotFile>> Snapshot(const Context& ctx, const std::string& dir);
 

@@ -111,6 +111,30 @@ TEST(Lifecycle, OpensAttachesAndClosesOnce) {
   EXPECT_EQ(snap.error().Text(), "snapshot test: test: store is closed");
 }
 
+// An engine may add its own attributes to the "closed" line, read once its
+// final work has run; an engine that adds none logs the bare line.
+TEST(Lifecycle, TheClosedLineCarriesTheEnginesAttributes) {
+  Fixture f;
+  auto plain = f.MustOpen();
+  auto counted = f.MustOpen(Spec("counted.db"));
+  ASSERT_TRUE(plain && counted);
+  ASSERT_FALSE(plain->Close(Context()));
+  int flushed = 0;
+  for (int i = 0; i < 2; ++i) {
+    Error err = counted->life->Close(
+        Context(), [&](const Context&) -> Error { return ++flushed, Error(); },
+        [&] { return std::vector<LogAttr>{LogAttr("flushed", flushed), LogAttr("dropped", std::uint64_t{7})}; });
+    ASSERT_FALSE(err) << err.Text();
+  }
+  auto closed = f.capture->FindAll("closed");
+  ASSERT_EQ(closed.size(), 2u);
+  EXPECT_EQ(closed[0].attrs.size(), 1u);  // "engine"
+  EXPECT_EQ(closed[0].Text("engine"), "test");
+  EXPECT_EQ(closed[1].Text("engine"), "test");
+  EXPECT_EQ(closed[1].Text("flushed"), "1");
+  EXPECT_EQ(closed[1].Text("dropped"), "7");
+}
+
 // A closed engine keeps its name while the store is open: it does not open
 // again there, and opens in the next store of the directory.
 TEST(Lifecycle, AClosedEnginesNameStaysClaimedUntilTheStoreCloses) {
