@@ -201,6 +201,10 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const Connector& co
   }
   std::unique_ptr<Conn> c(new Conn(db, connector.begin));
   sqlite3_extended_result_codes(db, 1);
+  // FTS3 would take a tokenizer from a statement as a bare address, and
+  // tell one's address: no statement may hand SQLite code to run.
+  if (sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr) != SQLITE_OK)
+    return Fail(Join({Errorf("sqlite: turn the FTS3 tokenizer switch off: %s", sqlite3_errmsg(db)), c->Close()}));
   sqlite3_progress_handler(db, 1000, &Conn::OnProgress, c.get());
   // Asks nothing of statements prepared without an authorizer in scope.
   sqlite3_set_authorizer(db, &Conn::OnAuthorize, c.get());

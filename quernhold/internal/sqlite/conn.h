@@ -81,7 +81,8 @@ class Stmt;
 class Conn {
  public:
   // Opens a connection as the connector says (flags, pragmas, length limit,
-  // set-up hook). Fails at once when ctx has ended.
+  // set-up hook), with FTS3's switch for tokenizers given by address off.
+  // Fails at once when ctx has ended.
   static Result<std::unique_ptr<Conn>> Open(const Context& ctx, const Connector& connector);
 
   Conn(const Conn&) = delete;

@@ -270,6 +270,18 @@ TEST(Connect, PragmasAndHook) {
   EXPECT_TRUE(Is(c.error(), ErrCanceled));
 }
 
+// No statement hands FTS3 a tokenizer at an address of its own choosing:
+// every connection opens with that switch off.
+TEST(Connect, NoTokenizerByAddress) {
+  auto c = OpenMemory();
+  int on = -1;
+  ASSERT_EQ(sqlite3_db_config(c->raw(), SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, -1, &on), SQLITE_OK);
+  EXPECT_EQ(on, 0);
+  auto r = c->ExecScript(Context(), "select fts3_tokenizer('mine', x'4141414141414141')");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Text(), HasSubstr("fts3tokenize disabled"));
+}
+
 TEST(Tx, FailedCommitRollsBack) {
   auto c = OpenMemory();
   ASSERT_TRUE(c->ExecScript(Context(), "pragma foreign_keys=on; create table p(id integer primary key);"
