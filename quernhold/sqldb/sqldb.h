@@ -129,8 +129,9 @@ Result<Rows> ExecQuery(const Context& ctx, Handle& on, std::string_view query, s
 using Authorizer = ::quernhold::internal::sqlite::Authorizer;
 using Action = ::quernhold::internal::sqlite::Action;
 // The policy every caller's statement is held to by default: no transaction
-// or savepoint control, no ATTACH or DETACH, no temporary objects, only the
-// pragmas that read. A stricter policy asks it first.
+// or savepoint control, no ATTACH or DETACH, no temporary objects (by any
+// name), only the pragmas that read, no FTS3 tokenizer by address. A
+// stricter policy asks it first.
 const std::shared_ptr<const Authorizer>& CallerPolicy();
 // Exec, and Query or ExecQuery (write), held to policy instead of the
 // default one; for a server that runs a guarded client's statements.

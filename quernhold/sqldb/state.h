@@ -76,9 +76,9 @@ struct Call {
 };
 
 // The policy every caller's statement runs under: no transaction or
-// savepoint control, no ATTACH or DETACH, no temporary objects, and of the
-// pragmas only those that read. A statement on the reader road must also
-// be read-only.
+// savepoint control, no ATTACH or DETACH, no temporary objects (by any
+// name), of the pragmas only those that read, and no FTS3 tokenizer by
+// address. A statement on the reader road must also be read-only.
 const std::shared_ptr<const ::quernhold::internal::sqlite::Authorizer>& CallerAuthorizer();
 // The checks of a call: its authorizer, or the caller policy.
 ::quernhold::internal::sqlite::Checks ChecksOf(const Call& call, bool read_only);
