@@ -42,6 +42,7 @@ const std::shared_ptr<const sqldb::Authorizer>& DataPolicy();
 Error CheckDataSQL(const Context& ctx, sqldb::DB& db, std::string_view sql, std::span<const sqldb::Arg> args);
 // A failure of a statement run under DataPolicy: the policy's refusal
 // becomes a refusal of the guard; any other error is returned unchanged.
+// (A statement under the caller policy keeps that policy's refusal.)
 Error PolicyRefusal(const Error& err);
 
 }  // namespace quernhold::server::detail

@@ -389,5 +389,51 @@ TEST_F(SQLMethods, ABatchEnqueuesJobsInItsOwnTransaction) {
   EXPECT_FALSE(Ask<wire::JobsEntry>(admin_, m::kJobsGet, wire::JobsKey{.Handle = q, .Key = "b"})->Found);
 }
 
+
+// The refusals that keep the shared connections as every caller expects
+// them hold for an admin connection too: they name what was refused and
+// why, and speak of no data connection. A temporary table by any name is
+// refused, so no connection of the pool shadows the application's table.
+TEST_F(SQLMethods, AnAdminConnectionsRefusalsSayWhatAndWhy) {
+  struct Case {
+    const char* sql;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"pragma user_version = 5", "PRAGMA user_version would change the shared connection or the file"},
+      {"pragma wal_checkpoint", "PRAGMA wal_checkpoint may change the shared connection or touch files"},
+      {"create temp table t(x)", "temporary tables, indexes, views and triggers"},
+      {"create table temp.items(id integer primary key, name text)", "temporary tables, indexes, views and triggers"},
+      {"create view temp.v as select 1", "temporary tables, indexes, views and triggers"},
+      {"create virtual table temp.x using rtree(id, x0, x1)", "temporary tables, indexes, views and triggers"},
+      {"begin", "BEGIN, COMMIT and ROLLBACK are the engine's"},
+  };
+  for (const Case& c : cases) {
+    for (int road = 0; road < 3; road++) {
+      Error err;
+      if (road == 0) {
+        auto done = Exec(admin_, db_, c.sql);
+        err = done ? Error() : done.error();
+      } else if (road == 1) {
+        err = Stream(admin_, m::kSQLQuery, wire::SQLStatement{.Handle = db_, .SQL = c.sql}).err;
+      } else {
+        auto r = Ask<wire::SQLResults>(admin_, m::kSQLBatch,
+                                       wire::SQLStatements{.Handle = db_, .Statements = {{.SQL = c.sql}}});
+        err = r ? Error() : r.error();
+      }
+      ASSERT_TRUE(err) << c.sql << " on road " << road;
+      wire::Error e = WireError(err);
+      EXPECT_EQ(e.Code, "invalid") << c.sql << ": " << e.Message;
+      EXPECT_NE(e.Message.find(c.says), std::string::npos) << c.sql << ": " << e.Message;
+      EXPECT_EQ(e.Message.find("data connection"), std::string::npos) << c.sql << ": " << e.Message;
+    }
+  }
+  // Inserts land in the application's table, seen on every connection.
+  client::Conn data = DialData();
+  const std::uint64_t h = OpenHandle(data, m::kSQLOpen, wire::SQLDatabase{.Name = "shop"});
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(Exec(data, h, "insert into items(name) values ('kept')").has_value());
+  for (int i = 0; i < 12; i++) EXPECT_EQ(Count("items"), 4);
+}
+
 }  // namespace
 }  // namespace quernhold::server::testing
