@@ -4,8 +4,9 @@
 // first keyword, no reserved name), a check of the program SQLite compiles
 // for it (read with EXPLAIN in one read transaction, with its arguments),
 // and, as it is prepared and prepared again, the data policy (no DDL, no
-// ATTACH, no PRAGMA, no write to the store's own tables). Every refusal
-// wraps errRowsOnly (wire code "permission").
+// ATTACH, no PRAGMA, no write to the store's own tables, no function or
+// table that reaches past the rows). Every refusal wraps errRowsOnly (wire
+// code "permission").
 #pragma once
 
 #include <memory>

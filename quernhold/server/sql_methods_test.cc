@@ -390,6 +390,83 @@ TEST_F(SQLMethods, ABatchEnqueuesJobsInItsOwnTransaction) {
 }
 
 
+// A data connection reaches neither SQLite's memory nor what other callers
+// run on the connections it shares: a function or table that would is
+// refused wherever it stands in the statement, and what computes on values
+// and rows passes. Full-text search then works as before on every
+// connection.
+TEST_F(SQLMethods, TheGuardRefusesWhatReachesPastRows) {
+  for (const char* sql : {"create virtual table old using fts4(body)", "insert into old(body) values ('hello world')",
+                          "insert into docs(body) values ('hello world')", "insert into boxes values (1, 0, 1)"})
+    ASSERT_TRUE(Exec(admin_, db_, sql).has_value()) << sql;
+  // Another caller's statement, kept prepared on the shared connections.
+  ASSERT_FALSE(Stream(admin_, m::kSQLQuery,
+                      wire::SQLStatement{.Handle = db_, .SQL = "select count(*) from items where name = 'hunter2'"})
+                   .err);
+  client::Conn data = DialData();
+  const std::uint64_t h = OpenHandle(data, m::kSQLOpen, wire::SQLDatabase{.Name = "shop"});
+  struct Case {
+    std::string sql;
+    std::vector<wire::SQLArg> args;
+    const char* refusal;  // empty: passes
+    const char* why;
+  };
+  const Case cases[] = {
+      {"select hex(fts3_tokenizer('simple'))", {}, "fts3_tokenizer", "the address of a tokenizer inside SQLite"},
+      {"select fts3_tokenizer('simple', x'4141414141414141')", {}, "fts3_tokenizer",
+       "a tokenizer at an address the caller names"},
+      {"select fts3_tokenizer('simple', ?)", {wire::SQLBytesView{"AAAAAAAA"}}, "fts3_tokenizer",
+       "the address as an argument, which SQLite takes whatever its switch says"},
+      {"select sql from sqlite_stmt", {}, "sqlite_stmt", "the statements other callers run, literals and all"},
+      {"select count(*) from main.sqlite_stmt", {}, "sqlite_stmt", "the same table with no column read"},
+      {"select name, pageno from dbstat", {}, "dbstat", "the file's pages"},
+      {"select load_extension('libnothing.so')", {}, "load_extension", "code from a file"},
+      {"select sqlite_log(1, 'forged')", {}, "sqlite_log", "the process's log"},
+      {"select rtreenode(2, data) from boxes_node", {}, "rtreenode", "an R*Tree's pages"},
+      {"select rtreedepth(x'00010000')", {}, "rtreedepth", "an R*Tree's pages"},
+      {"select rtreecheck('boxes')", {}, "rtreecheck", "an R*Tree's pages"},
+      {"select value from json_each('[1, 2]')", {}, "", "an eponymous table of values"},
+      {"select highlight(docs, 0, '[', ']'), bm25(docs) from docs where docs match 'hello'", {}, "",
+       "FTS5's functions of its rows"},
+      {"select snippet(old), offsets(old), matchinfo(old) from old where old match 'hello'", {}, "",
+       "FTS4's functions of its rows"},
+      {"select sqlite_version(), last_insert_rowid(), changes(), json_object('a', 1), printf('%d', abs(-1))", {}, "",
+       "functions of values and of the statement's own connection"},
+  };
+  for (const Case& c : cases) {
+    for (wire::Method how : {m::kSQLQuery, m::kSQLExec}) {
+      const wire::SQLStatement st{.Handle = h, .SQL = c.sql, .Args = c.args};
+      Error err = how == m::kSQLQuery ? Stream(data, how, st).err : Error();
+      if (how == m::kSQLExec)
+        if (auto done = Ask<wire::SQLDone>(data, how, st); !done) err = done.error();
+      if (std::string_view(c.refusal).empty()) {
+        EXPECT_FALSE(err) << c.why << ": " << err.Text();
+        continue;
+      }
+      ASSERT_TRUE(err) << c.why;
+      wire::Error e = WireError(err);
+      EXPECT_EQ(e.Code, "permission") << c.why << ": " << e.Message;
+      EXPECT_TRUE(e.Message.starts_with(kRowsOnly)) << c.why << ": " << e.Message;
+      EXPECT_NE(e.Message.find(c.refusal), std::string::npos) << c.why << ": " << e.Message;
+    }
+  }
+  // Every caller is refused the tokenizer's address, an admin too.
+  wire::Error admin = Refused(admin_, m::kSQLExec, wire::SQLStatement{.Handle = db_, .SQL = "select fts3_tokenizer('simple')"});
+  EXPECT_EQ(admin.Code, "invalid") << admin.Message;
+  EXPECT_NE(admin.Message.find("fts3_tokenizer"), std::string::npos) << admin.Message;
+  // The tokenizers are SQLite's own still, on every reader and the writer,
+  // also once a job store opens in the file and the schema changes.
+  const std::uint64_t q = OpenHandle(admin_, m::kJobsOpen, wire::JobsQueue{.Name = "mail", .In = "shop"});
+  ASSERT_NE(q, 0u);
+  for (int i = 0; i < 12; i++) {
+    Streamed found = Stream(data, m::kSQLQuery,
+                            wire::SQLStatement{.Handle = h, .SQL = "select count(*) from old where old match 'hello'"});
+    ASSERT_FALSE(found.err) << found.err.Text();
+    ASSERT_TRUE(Exec(data, h, "insert into old(body) values ('hello again')").has_value());
+  }
+  EXPECT_EQ(Count("old"), 13);
+}
+
 // The refusals that keep the shared connections as every caller expects
 // them hold for an admin connection too: they name what was refused and
 // why, and speak of no data connection. A temporary table by any name is
