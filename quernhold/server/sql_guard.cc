@@ -329,14 +329,14 @@ std::string TextOf(const sqldb::Value& v) {
   return v.kind == sqldb::Value::Kind::Text || v.kind == sqldb::Value::Kind::Blob ? v.bytes : std::string();
 }
 
-// The shadow tables of FTS5 and R*Tree tables are named after their
-// virtual table.
+// A virtual table's shadow tables are the ones SQLite says are: those whose
+// name is the virtual table's, "_" and a suffix its module claims (FTS5's
+// "data", R*Tree's "node", ...). A table of the application's own named
+// alike ("geo_data" beside an R*Tree "geo") is no shadow table.
 constexpr std::string_view kShadowPages =
     "select s.rootpage, s.tbl_name = '_quernhold_migrations' from sqlite_schema s "
-    "where s.type = 'table' and s.rootpage > 0 and (s.tbl_name like '\\_quernhold\\_%' escape '\\' or exists ("
-    "select 1 from sqlite_schema v where v.type = 'table' and v.rootpage = 0 and s.tbl_name in ("
-    "v.name || '_data', v.name || '_idx', v.name || '_content', v.name || '_docsize', v.name || '_config', "
-    "v.name || '_node', v.name || '_parent', v.name || '_rowid')))";
+    "where s.type = 'table' and s.rootpage > 0 and (s.tbl_name like '\\_quernhold\\_%' escape '\\' or s.name in ("
+    "select name from pragma_table_list where schema = 'main' and type = 'shadow'))";
 
 Result<Guarded> GuardOf(const Context& ctx, sqldb::Tx& tx) {
   Guarded g;

@@ -467,6 +467,50 @@ TEST_F(SQLMethods, TheGuardRefusesWhatReachesPastRows) {
   EXPECT_EQ(Count("old"), 13);
 }
 
+// A table is a virtual table's shadow table when SQLite says it is, not
+// when its name ends as one's would: the application's own tables beside an
+// R*Tree or a full-text table take rows, and the shadow tables refuse them.
+TEST_F(SQLMethods, ShadowTablesAreTheOnesSQLiteNames) {
+  for (const char* sql : {"create virtual table geo using rtree(id, x0, x1)", "create table geo_data(x)",
+                          "create virtual table notes using fts5(body)", "create table notes_parent(x)",
+                          "create virtual table old using fts4(body)", "create table old_node(x)"})
+    ASSERT_TRUE(Exec(admin_, db_, sql).has_value()) << sql;
+  client::Conn data = DialData();
+  const std::uint64_t h = OpenHandle(data, m::kSQLOpen, wire::SQLDatabase{.Name = "shop"});
+  struct Case {
+    const char* sql;
+    const char* refusal;  // empty: passes
+  };
+  const Case cases[] = {
+      {"insert into geo_data values (1)", ""},
+      {"insert into notes_parent values (1)", ""},
+      {"insert into old_node values (1)", ""},
+      {"update geo_data set x = 2", ""},
+      {"delete from notes_parent", ""},
+      {"insert into geo values (1, 0, 1)", ""},
+      {"insert into notes(body) values ('a note')", ""},
+      {"insert into geo_node values (9, x'00')", "geo_node"},
+      {"delete from geo_parent", "geo_parent"},
+      {"delete from notes_data", "notes_data"},
+      {"insert into notes_config values ('k', 1)", "notes_config"},
+      {"delete from old_segdir", "old_segdir"},
+  };
+  for (const Case& c : cases) {
+    auto done = Exec(data, h, c.sql);
+    if (!*c.refusal) {
+      EXPECT_TRUE(done.has_value()) << c.sql << ": " << done.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(done.has_value()) << c.sql;
+    wire::Error e = WireError(done.error());
+    EXPECT_EQ(e.Code, "permission") << c.sql << ": " << e.Message;
+    EXPECT_NE(e.Message.find(c.refusal), std::string::npos) << c.sql << ": " << e.Message;
+  }
+  EXPECT_EQ(Count("geo_data"), 1);
+  EXPECT_EQ(Count("notes_parent"), 0);
+  EXPECT_EQ(Count("old_node"), 1);
+}
+
 // The refusals that keep the shared connections as every caller expects
 // them hold for an admin connection too: they name what was refused and
 // why, and speak of no data connection. A temporary table by any name is
