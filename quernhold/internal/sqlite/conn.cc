@@ -279,7 +279,7 @@ Result<ExecResult> Conn::ExecScript(const Context& ctx, std::string_view text) {
 
 Error Conn::Begin(const Context& ctx) {
   auto r = ExecScript(ctx, begin_);
-  return r ? Error() : r.error();
+  return r ? Error() : Ended(ctx, r.error());
 }
 
 Error Conn::Commit() {

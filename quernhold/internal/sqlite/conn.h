@@ -105,7 +105,8 @@ class Conn {
   // Runs every statement of text, without arguments, under ctx.
   Result<ExecResult> ExecScript(const Context& ctx, std::string_view text);
 
-  // Transactions: BEGIN under ctx (the connector's statement); COMMIT, never
+  // Transactions: BEGIN under ctx (the connector's statement; once ctx has
+  // ended, its error joined with the interruption); COMMIT, never
   // interrupted, rolling back when it fails inside the transaction; ROLLBACK
   // under a context that never ends.
   Error Begin(const Context& ctx);

@@ -312,6 +312,24 @@ TEST(Tx, CommitAfterContextEndedRollsBack) {
   EXPECT_EQ(n, 0);
 }
 
+// A transaction begun under a context that has ended says why it did not
+// begin: the context's error, as any statement's interruption does.
+TEST(Tx, BeginAfterContextEndedSaysWhy) {
+  auto c = OpenMemory();
+  auto [cancelled, cancel] = WithCancel(Context());
+  cancel();
+  auto [late, done] = WithTimeout(Context(), std::chrono::nanoseconds(1));
+  while (!late.Done()) std::this_thread::yield();
+  for (const auto& [ctx, want] : {std::pair{cancelled, ErrCanceled}, std::pair{late, ErrDeadlineExceeded}}) {
+    auto tx = Tx::Begin(ctx, *c);
+    ASSERT_FALSE(tx);
+    EXPECT_TRUE(Is(tx.error(), want)) << tx.error().Text();
+    EXPECT_TRUE(IsInterrupt(tx.error())) << tx.error().Text();
+    EXPECT_FALSE(c->InTransaction());
+  }
+  done();
+}
+
 constexpr std::string_view kSlow =
     "with recursive r(i) as (select 1 union all select i + 1 from r where i < 100000000) select count(*) from r";
 
