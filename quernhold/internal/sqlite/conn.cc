@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "quernhold/base/format.h"
+#include "quernhold/internal/sqlite/heap.h"
 #include "quernhold/internal/sqlite/statement.h"
 
 namespace quernhold::internal::sqlite {
@@ -190,6 +191,9 @@ int Conn::OnBusy(void* self, int count) noexcept {
 
 Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const Connector& connector) {
   if (ctx.Done()) return Fail(ctx.Err());
+  // SQLite's allocator is wrapped for heap accounts before SQLite starts
+  // (as the program starts, or here at the latest).
+  (void)HeapAccountsCount();
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_EXRESCODE |
                     SQLITE_OPEN_NOMUTEX;
