@@ -40,6 +40,7 @@ struct Tuning {
 // The memory one call holds from the store's budget while it builds its result.
 struct Held {
   Store* runtime = nullptr;  // none without a budget or a reservation
+  Store* budget = nullptr;   // the store whose budget the call may draw on; none without a budget
   std::vector<Reservation> parts;
   std::int64_t capacity = 0;
   // The rows' weight, which the bound limits, and the memory they take,
