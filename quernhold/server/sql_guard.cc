@@ -399,7 +399,11 @@ Error Check(const Guarded& g, const sqldb::Rows& rows) {
 }  // namespace
 
 const std::shared_ptr<const sqldb::Authorizer>& DataPolicy() {
-  static const auto policy = std::make_shared<const sqldb::Authorizer>(sqldb::Authorizer{DecideData});
+  // A data statement holds no more of SQLite's memory than a query may
+  // return in rows, drawn from the store's budget: its values, arguments
+  // and what it builds of them ("max(randomblob(60000000), ...)" held 1.2 GB).
+  static const auto policy =
+      std::make_shared<const sqldb::Authorizer>(sqldb::Authorizer{.decide = DecideData, .memory = kStatementMemory});
   return policy;
 }
 

@@ -6,9 +6,11 @@
 // and, as it is prepared and prepared again, the data policy (no DDL, no
 // ATTACH, no PRAGMA, no write to the store's own tables, no function or
 // table that reaches past the rows). Every refusal wraps errRowsOnly (wire
-// code "permission").
+// code "permission"). While it runs a data statement holds at most
+// kStatementMemory of SQLite's memory ("limit" past it).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -36,7 +38,10 @@ std::vector<SQLToken> TokensOf(std::string_view text);
 bool IsReservedName(const SQLToken& t);
 // The text check: none, or a refusal.
 Error ReadDataSQL(std::string_view sql);
-// The policy a data connection's statements are prepared under.
+// The most bytes of SQLite's memory one data statement holds while it runs.
+inline constexpr std::int64_t kStatementMemory = std::int64_t{64} << 20;
+// The policy a data connection's statements are prepared under, and held
+// to kStatementMemory.
 const std::shared_ptr<const sqldb::Authorizer>& DataPolicy();
 // The whole guard before a data statement runs: the text check, then the
 // program check in one read transaction of db.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,8 @@ class SQLMethods : public MethodsFixture {
  protected:
   void SetUp() override {
     MethodsFixture::SetUp();
-    limits_.statement = 300ms;
+    limits_.statement = statement_limit_;
+    BeforeStart();
     Start();
     admin_ = Dial();
     db_ = OpenHandle(admin_, m::kSQLOpen, Database());
@@ -98,8 +100,28 @@ class SQLMethods : public MethodsFixture {
     return std::get<std::int64_t>(row.Values.at(0));
   }
 
+  virtual void BeforeStart() {}
+
+  std::chrono::milliseconds statement_limit_ = 300ms;
   client::Conn admin_;
   std::uint64_t db_ = 0;
+};
+
+// The same, with the statement limit of a server as it runs, and the
+// database handed to the server with a long snapshot limit: statements that
+// build tens of megabytes take their time on a loaded machine, and the
+// guard's read waits for a reader meanwhile.
+class SQLMemory : public SQLMethods {
+ protected:
+  SQLMemory() { statement_limit_ = 30s; }
+  void BeforeStart() override {
+    std::map<std::string, std::string> files;
+    for (const wire::SQLMigration& m : Database().Migrations) files[m.Name] = m.Text;
+    sqldb::MemoryScripts scripts(std::move(files));
+    auto db = sqldb::Open(Context(), *store_, "shop", &scripts, nullptr, {sqldb::WithSnapshotLimit(60s)});
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    options_.SQL["shop"] = *db;
+  }
 };
 
 TEST_F(SQLMethods, ExecQueryAndBatchBothWays) {
@@ -509,6 +531,63 @@ TEST_F(SQLMethods, ShadowTablesAreTheOnesSQLiteNames) {
   EXPECT_EQ(Count("geo_data"), 1);
   EXPECT_EQ(Count("notes_parent"), 0);
   EXPECT_EQ(Count("old_node"), 1);
+}
+
+// A data statement holds at most 64 MiB of SQLite's memory while it runs
+// (its values, its arguments, what it builds); past that it fails with
+// "limit" on every road, however many run at once, and the connection
+// serves on. An admin's statement is held to no such bound.
+TEST_F(SQLMemory, ADataStatementHoldsAtMostItsBoundOfMemory) {
+  client::Conn data = DialData();
+  const std::uint64_t h = OpenHandle(data, m::kSQLOpen, wire::SQLDatabase{.Name = "shop"});
+  const std::string hungry = "select length(max(randomblob(40000000), randomblob(40000000)))";
+  auto limited = [](const Error& err, const char* road) {
+    ASSERT_TRUE(err) << road;
+    wire::Error e = WireError(err);
+    EXPECT_EQ(e.Code, "limit") << road << ": " << e.Message;
+    EXPECT_NE(e.Message.find("64 MiB"), std::string::npos) << road << ": " << e.Message;
+  };
+  limited(Stream(data, m::kSQLQuery, wire::SQLStatement{.Handle = h, .SQL = hungry}).err, "query");
+  auto done = Exec(data, h, hungry);
+  limited(done ? Error() : done.error(), "exec");
+  for (bool read : {false, true}) {
+    auto r = Ask<wire::SQLResults>(data, m::kSQLBatch,
+                                   wire::SQLStatements{.Handle = h, .Statements = {{.SQL = hungry, .Rows = true}}, .Read = read});
+    limited(r ? Error() : r.error(), read ? "read batch" : "batch");
+  }
+  // What is built from an argument counts too: seventy copies of 1 MB.
+  std::string copies = "select length(max(?1";
+  for (int i = 0; i < 70; i++) copies += ", ?1 || '" + std::to_string(i) + "'";
+  copies += "))";
+  done = Ask<wire::SQLDone>(data, m::kSQLExec,
+                            wire::SQLStatement{.Handle = h, .SQL = copies, .Args = {std::string(1'000'000, 'x')}});
+  limited(done ? Error() : done.error(), "argument");
+
+  // Many at once, on the readers and the writer: each fails alike. (A blob
+  // of zeros made whole, then copied: SQLite makes it without a lock every
+  // thread takes.)
+  const std::string wide = "select length(substr(zeroblob(40000000), 2))";
+  std::vector<client::Stream> streams;
+  for (int i = 0; i < 24; i++) {
+    auto st = data.Open(Context(), i % 4 == 0 ? m::kSQLExec : m::kSQLQuery, wire::SQLStatement{.Handle = h, .SQL = wide}, true);
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    streams.push_back(std::move(*st));
+  }
+  for (client::Stream& st : streams) {
+    auto r = st.Response(Context());
+    limited(r ? Error() : r.error(), "at once");
+  }
+  // What stays within the bound runs: one value of 40 MB.
+  Streamed one = Stream(data, m::kSQLQuery, wire::SQLStatement{.Handle = h, .SQL = "select length(randomblob(40000000))"});
+  ASSERT_FALSE(one.err) << one.err.Text();
+  wire::SQLRow row;
+  ASSERT_EQ(one.items.size(), 1u);
+  ASSERT_FALSE(row.Decode(one.items[0]));
+  EXPECT_EQ(row.Values.at(0), wire::SQLValue(std::int64_t{40'000'000}));
+  // The writer serves the next caller.
+  EXPECT_TRUE(Exec(data, h, "insert into items(name) values ('after')").has_value());
+  Streamed admin = Stream(admin_, m::kSQLQuery, wire::SQLStatement{.Handle = db_, .SQL = hungry});
+  EXPECT_FALSE(admin.err) << admin.err.Text();
 }
 
 // The refusals that keep the shared connections as every caller expects
