@@ -242,9 +242,50 @@ bool StoreTable(std::string_view table) {
   return StartsWithFold(table, "_quernhold_");
 }
 
+// Whether name is `lower` but for the case of its ASCII letters.
+bool NamedFold(std::string_view name, std::string_view lower) {
+  return name.size() == lower.size() && StartsWithFold(name, lower);
+}
+
+// Functions that reach past the rows: code from a file, the process's log,
+// an R*Tree's pages. (fts3_tokenizer, which takes or tells an address inside
+// SQLite, is refused to every caller.)
+std::string_view FunctionPastRows(std::string_view name) {
+  struct Refused {
+    std::string_view name, why;
+  };
+  static constexpr Refused kRefused[] = {
+      {"load_extension", "loads code from a file"},
+      {"sqlite_log", "writes to the process's log"},
+      {"rtreenode", "reads an R*Tree's pages"},
+      {"rtreedepth", "reads an R*Tree's pages"},
+      {"rtreecheck", "checks an R*Tree's pages, as integrity_check does the file's"},
+  };
+  for (const Refused& r : kRefused)
+    if (NamedFold(name, r.name)) return r.why;
+  return {};
+}
+
+// Eponymous tables that show what lies past the rows: the statements every
+// caller runs on the shared connections, literals and all, and the file's
+// pages. (SQLite keeps both out of views and triggers of an untrusted
+// schema; the pragmas' tables the text check refuses.)
+std::string_view TablePastRows(std::string_view name) {
+  if (NamedFold(name, "sqlite_stmt")) return "lists the statements other callers run on the shared connections";
+  if (NamedFold(name, "dbstat")) return "reads the file's pages";
+  return {};
+}
+
 std::string DecideData(const sqldb::Action& a) {
   if (std::string r = sqldb::CallerPolicy()->decide(a); !r.empty()) return r;
   switch (a.code) {
+    case SQLITE_FUNCTION:
+      if (std::string_view why = FunctionPastRows(a.arg2); !why.empty()) return Sprintf("%s %s", a.arg2, why);
+      return {};
+    case SQLITE_READ:
+      // Asked with an empty column when a statement reads no column.
+      if (std::string_view why = TablePastRows(a.arg1); !why.empty()) return Sprintf("%s %s", a.arg1, why);
+      return {};
     case SQLITE_CREATE_INDEX:
     case SQLITE_CREATE_TABLE:
     case SQLITE_CREATE_TRIGGER:
@@ -288,14 +329,14 @@ std::string TextOf(const sqldb::Value& v) {
   return v.kind == sqldb::Value::Kind::Text || v.kind == sqldb::Value::Kind::Blob ? v.bytes : std::string();
 }
 
-// The shadow tables of FTS5 and R*Tree tables are named after their
-// virtual table.
+// A virtual table's shadow tables are the ones SQLite says are: those whose
+// name is the virtual table's, "_" and a suffix its module claims (FTS5's
+// "data", R*Tree's "node", ...). A table of the application's own named
+// alike ("geo_data" beside an R*Tree "geo") is no shadow table.
 constexpr std::string_view kShadowPages =
     "select s.rootpage, s.tbl_name = '_quernhold_migrations' from sqlite_schema s "
-    "where s.type = 'table' and s.rootpage > 0 and (s.tbl_name like '\\_quernhold\\_%' escape '\\' or exists ("
-    "select 1 from sqlite_schema v where v.type = 'table' and v.rootpage = 0 and s.tbl_name in ("
-    "v.name || '_data', v.name || '_idx', v.name || '_content', v.name || '_docsize', v.name || '_config', "
-    "v.name || '_node', v.name || '_parent', v.name || '_rowid')))";
+    "where s.type = 'table' and s.rootpage > 0 and (s.tbl_name like '\\_quernhold\\_%' escape '\\' or s.name in ("
+    "select name from pragma_table_list where schema = 'main' and type = 'shadow'))";
 
 Result<Guarded> GuardOf(const Context& ctx, sqldb::Tx& tx) {
   Guarded g;
@@ -358,7 +399,11 @@ Error Check(const Guarded& g, const sqldb::Rows& rows) {
 }  // namespace
 
 const std::shared_ptr<const sqldb::Authorizer>& DataPolicy() {
-  static const auto policy = std::make_shared<const sqldb::Authorizer>(sqldb::Authorizer{DecideData});
+  // A data statement holds no more of SQLite's memory than a query may
+  // return in rows, drawn from the store's budget: its values, arguments
+  // and what it builds of them ("max(randomblob(60000000), ...)" held 1.2 GB).
+  static const auto policy =
+      std::make_shared<const sqldb::Authorizer>(sqldb::Authorizer{.decide = DecideData, .memory = kStatementMemory});
   return policy;
 }
 

@@ -4,10 +4,13 @@
 // first keyword, no reserved name), a check of the program SQLite compiles
 // for it (read with EXPLAIN in one read transaction, with its arguments),
 // and, as it is prepared and prepared again, the data policy (no DDL, no
-// ATTACH, no PRAGMA, no write to the store's own tables). Every refusal
-// wraps errRowsOnly (wire code "permission").
+// ATTACH, no PRAGMA, no write to the store's own tables, no function or
+// table that reaches past the rows). Every refusal wraps errRowsOnly (wire
+// code "permission"). While it runs a data statement holds at most
+// kStatementMemory of SQLite's memory ("limit" past it).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -35,13 +38,17 @@ std::vector<SQLToken> TokensOf(std::string_view text);
 bool IsReservedName(const SQLToken& t);
 // The text check: none, or a refusal.
 Error ReadDataSQL(std::string_view sql);
-// The policy a data connection's statements are prepared under.
+// The most bytes of SQLite's memory one data statement holds while it runs.
+inline constexpr std::int64_t kStatementMemory = std::int64_t{64} << 20;
+// The policy a data connection's statements are prepared under, and held
+// to kStatementMemory.
 const std::shared_ptr<const sqldb::Authorizer>& DataPolicy();
 // The whole guard before a data statement runs: the text check, then the
 // program check in one read transaction of db.
 Error CheckDataSQL(const Context& ctx, sqldb::DB& db, std::string_view sql, std::span<const sqldb::Arg> args);
 // A failure of a statement run under DataPolicy: the policy's refusal
 // becomes a refusal of the guard; any other error is returned unchanged.
+// (A statement under the caller policy keeps that policy's refusal.)
 Error PolicyRefusal(const Error& err);
 
 }  // namespace quernhold::server::detail

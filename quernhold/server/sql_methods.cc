@@ -160,6 +160,11 @@ std::shared_ptr<const sqldb::Authorizer> PolicyOf(const Call& call, const SQLHan
   return Guarded(call, h) ? DataPolicy() : sqldb::CallerPolicy();
 }
 
+// A statement's failure as the connection hears it: on a guarded handle the
+// data policy's refusal is the guard's; elsewhere the caller policy's
+// refusal keeps its own words (what was refused, and why).
+Error FailureOf(bool guarded, const Error& err) { return guarded ? PolicyRefusal(err) : err; }
+
 // A write asked of a handle opened read-only.
 Error ReadsOnly(const SQLHandle& h) {
   return Errorf("%w: sql %q was opened read-only here: it runs reads in a snapshot", ErrInvalidRequest, h.name);
@@ -194,7 +199,7 @@ Error SQLExec(Call& call) {
   if (Error err = st.Take(call)) return err;
   if (st.h->read_only) return ReadsOnly(*st.h);
   auto done = sqldb::ExecChecked(st.sc.ctx, *st.h->db, st.req.SQL, st.args, PolicyOf(call, *st.h));
-  if (!done) return st.sc.TookTooLong(PolicyRefusal(done.error()));
+  if (!done) return st.sc.TookTooLong(FailureOf(Guarded(call, *st.h), done.error()));
   return call.Respond(wire::SQLDone{.Changes = done->rows_affected, .LastID = done->last_insert_id});
 }
 
@@ -236,7 +241,7 @@ Error SQLQuery(Call& call) {
   if (Error err = st.Take(call)) return err;
   if (st.h->read_only && st.req.Write) return ReadsOnly(*st.h);
   auto rows = sqldb::QueryChecked(st.sc.ctx, *st.h->db, st.req.SQL, st.args, st.req.Write, PolicyOf(call, *st.h));
-  if (!rows) return st.sc.TookTooLong(PolicyRefusal(rows.error()));
+  if (!rows) return st.sc.TookTooLong(FailureOf(Guarded(call, *st.h), rows.error()));
   Result<Reservation> held = call.HoldAnswer([&] {
     std::int64_t n = 16;
     for (const std::string& c : rows->Columns) n += static_cast<std::int64_t>(c.size());
@@ -294,17 +299,17 @@ Error EnqueuedIn(Call& call, const wire::SQLStatements& req, PreparedJobs& prepa
 
 // One statement's result in a batch: counts, or columns and rows.
 Result<wire::SQLResult> RunBatched(const Context& ctx, sqldb::Tx& tx, const wire::SQLStatement& st,
-                                   const std::vector<sqldb::Arg>& args, bool read,
+                                   const std::vector<sqldb::Arg>& args, bool read, bool guarded,
                                    const std::shared_ptr<const sqldb::Authorizer>& policy) {
   wire::SQLResult r;
   if (!read && !st.Rows) {
     auto done = sqldb::ExecChecked(ctx, tx, st.SQL, args, policy);
-    if (!done) return Fail(PolicyRefusal(done.error()));
+    if (!done) return Fail(FailureOf(guarded, done.error()));
     r.Done = wire::SQLDone{.Changes = done->rows_affected, .LastID = done->last_insert_id};
     return r;
   }
   auto rows = sqldb::QueryChecked(ctx, tx, st.SQL, args, !read, policy);
-  if (!rows) return Fail(PolicyRefusal(rows.error()));
+  if (!rows) return Fail(FailureOf(guarded, rows.error()));
   r.Columns = std::move(rows->Columns);
   r.Rows.reserve(rows->Values.size());
   for (auto& row : rows->Values) {
@@ -341,7 +346,7 @@ Error SQLBatch(Call& call) {
   auto body = [&](sqldb::Tx& tx) -> Error {
     out.Results.clear();
     for (std::size_t i = 0; i < req.Statements.size(); i++) {
-      auto r = RunBatched(sc.ctx, tx, req.Statements[i], args[i], req.Read, policy);
+      auto r = RunBatched(sc.ctx, tx, req.Statements[i], args[i], req.Read, Guarded(call, handle), policy);
       if (!r) return BatchError(static_cast<std::int64_t>(i), r.error());
       out.Results.push_back(std::move(*r));
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,8 @@ class SQLMethods : public MethodsFixture {
  protected:
   void SetUp() override {
     MethodsFixture::SetUp();
-    limits_.statement = 300ms;
+    limits_.statement = statement_limit_;
+    BeforeStart();
     Start();
     admin_ = Dial();
     db_ = OpenHandle(admin_, m::kSQLOpen, Database());
@@ -98,8 +100,28 @@ class SQLMethods : public MethodsFixture {
     return std::get<std::int64_t>(row.Values.at(0));
   }
 
+  virtual void BeforeStart() {}
+
+  std::chrono::milliseconds statement_limit_ = 300ms;
   client::Conn admin_;
   std::uint64_t db_ = 0;
+};
+
+// The same, with the statement limit of a server as it runs, and the
+// database handed to the server with a long snapshot limit: statements that
+// build tens of megabytes take their time on a loaded machine, and the
+// guard's read waits for a reader meanwhile.
+class SQLMemory : public SQLMethods {
+ protected:
+  SQLMemory() { statement_limit_ = 30s; }
+  void BeforeStart() override {
+    std::map<std::string, std::string> files;
+    for (const wire::SQLMigration& m : Database().Migrations) files[m.Name] = m.Text;
+    sqldb::MemoryScripts scripts(std::move(files));
+    auto db = sqldb::Open(Context(), *store_, "shop", &scripts, nullptr, {sqldb::WithSnapshotLimit(60s)});
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    options_.SQL["shop"] = *db;
+  }
 };
 
 TEST_F(SQLMethods, ExecQueryAndBatchBothWays) {
@@ -387,6 +409,230 @@ TEST_F(SQLMethods, ABatchEnqueuesJobsInItsOwnTransaction) {
   ASSERT_TRUE(a.has_value()) << a.error().Text();
   EXPECT_TRUE(a->Found);
   EXPECT_FALSE(Ask<wire::JobsEntry>(admin_, m::kJobsGet, wire::JobsKey{.Handle = q, .Key = "b"})->Found);
+}
+
+
+// A data connection reaches neither SQLite's memory nor what other callers
+// run on the connections it shares: a function or table that would is
+// refused wherever it stands in the statement, and what computes on values
+// and rows passes. Full-text search then works as before on every
+// connection.
+TEST_F(SQLMethods, TheGuardRefusesWhatReachesPastRows) {
+  for (const char* sql : {"create virtual table old using fts4(body)", "insert into old(body) values ('hello world')",
+                          "insert into docs(body) values ('hello world')", "insert into boxes values (1, 0, 1)"})
+    ASSERT_TRUE(Exec(admin_, db_, sql).has_value()) << sql;
+  // Another caller's statement, kept prepared on the shared connections.
+  ASSERT_FALSE(Stream(admin_, m::kSQLQuery,
+                      wire::SQLStatement{.Handle = db_, .SQL = "select count(*) from items where name = 'hunter2'"})
+                   .err);
+  client::Conn data = DialData();
+  const std::uint64_t h = OpenHandle(data, m::kSQLOpen, wire::SQLDatabase{.Name = "shop"});
+  struct Case {
+    std::string sql;
+    std::vector<wire::SQLArg> args;
+    const char* refusal;  // empty: passes
+    const char* why;
+  };
+  const Case cases[] = {
+      {"select hex(fts3_tokenizer('simple'))", {}, "fts3_tokenizer", "the address of a tokenizer inside SQLite"},
+      {"select fts3_tokenizer('simple', x'4141414141414141')", {}, "fts3_tokenizer",
+       "a tokenizer at an address the caller names"},
+      {"select fts3_tokenizer('simple', ?)", {wire::SQLBytesView{"AAAAAAAA"}}, "fts3_tokenizer",
+       "the address as an argument, which SQLite takes whatever its switch says"},
+      {"select sql from sqlite_stmt", {}, "sqlite_stmt", "the statements other callers run, literals and all"},
+      {"select count(*) from main.sqlite_stmt", {}, "sqlite_stmt", "the same table with no column read"},
+      {"select name, pageno from dbstat", {}, "dbstat", "the file's pages"},
+      {"select load_extension('libnothing.so')", {}, "load_extension", "code from a file"},
+      {"select sqlite_log(1, 'forged')", {}, "sqlite_log", "the process's log"},
+      {"select rtreenode(2, data) from boxes_node", {}, "rtreenode", "an R*Tree's pages"},
+      {"select rtreedepth(x'00010000')", {}, "rtreedepth", "an R*Tree's pages"},
+      {"select rtreecheck('boxes')", {}, "rtreecheck", "an R*Tree's pages"},
+      {"select value from json_each('[1, 2]')", {}, "", "an eponymous table of values"},
+      {"select highlight(docs, 0, '[', ']'), bm25(docs) from docs where docs match 'hello'", {}, "",
+       "FTS5's functions of its rows"},
+      {"select snippet(old), offsets(old), matchinfo(old) from old where old match 'hello'", {}, "",
+       "FTS4's functions of its rows"},
+      {"select sqlite_version(), last_insert_rowid(), changes(), json_object('a', 1), printf('%d', abs(-1))", {}, "",
+       "functions of values and of the statement's own connection"},
+  };
+  for (const Case& c : cases) {
+    for (wire::Method how : {m::kSQLQuery, m::kSQLExec}) {
+      const wire::SQLStatement st{.Handle = h, .SQL = c.sql, .Args = c.args};
+      Error err = how == m::kSQLQuery ? Stream(data, how, st).err : Error();
+      if (how == m::kSQLExec)
+        if (auto done = Ask<wire::SQLDone>(data, how, st); !done) err = done.error();
+      if (std::string_view(c.refusal).empty()) {
+        EXPECT_FALSE(err) << c.why << ": " << err.Text();
+        continue;
+      }
+      ASSERT_TRUE(err) << c.why;
+      wire::Error e = WireError(err);
+      EXPECT_EQ(e.Code, "permission") << c.why << ": " << e.Message;
+      EXPECT_TRUE(e.Message.starts_with(kRowsOnly)) << c.why << ": " << e.Message;
+      EXPECT_NE(e.Message.find(c.refusal), std::string::npos) << c.why << ": " << e.Message;
+    }
+  }
+  // Every caller is refused the tokenizer's address, an admin too.
+  wire::Error admin = Refused(admin_, m::kSQLExec, wire::SQLStatement{.Handle = db_, .SQL = "select fts3_tokenizer('simple')"});
+  EXPECT_EQ(admin.Code, "invalid") << admin.Message;
+  EXPECT_NE(admin.Message.find("fts3_tokenizer"), std::string::npos) << admin.Message;
+  // The tokenizers are SQLite's own still, on every reader and the writer,
+  // also once a job store opens in the file and the schema changes.
+  const std::uint64_t q = OpenHandle(admin_, m::kJobsOpen, wire::JobsQueue{.Name = "mail", .In = "shop"});
+  ASSERT_NE(q, 0u);
+  for (int i = 0; i < 12; i++) {
+    Streamed found = Stream(data, m::kSQLQuery,
+                            wire::SQLStatement{.Handle = h, .SQL = "select count(*) from old where old match 'hello'"});
+    ASSERT_FALSE(found.err) << found.err.Text();
+    ASSERT_TRUE(Exec(data, h, "insert into old(body) values ('hello again')").has_value());
+  }
+  EXPECT_EQ(Count("old"), 13);
+}
+
+// A table is a virtual table's shadow table when SQLite says it is, not
+// when its name ends as one's would: the application's own tables beside an
+// R*Tree or a full-text table take rows, and the shadow tables refuse them.
+TEST_F(SQLMethods, ShadowTablesAreTheOnesSQLiteNames) {
+  for (const char* sql : {"create virtual table geo using rtree(id, x0, x1)", "create table geo_data(x)",
+                          "create virtual table notes using fts5(body)", "create table notes_parent(x)",
+                          "create virtual table old using fts4(body)", "create table old_node(x)"})
+    ASSERT_TRUE(Exec(admin_, db_, sql).has_value()) << sql;
+  client::Conn data = DialData();
+  const std::uint64_t h = OpenHandle(data, m::kSQLOpen, wire::SQLDatabase{.Name = "shop"});
+  struct Case {
+    const char* sql;
+    const char* refusal;  // empty: passes
+  };
+  const Case cases[] = {
+      {"insert into geo_data values (1)", ""},
+      {"insert into notes_parent values (1)", ""},
+      {"insert into old_node values (1)", ""},
+      {"update geo_data set x = 2", ""},
+      {"delete from notes_parent", ""},
+      {"insert into geo values (1, 0, 1)", ""},
+      {"insert into notes(body) values ('a note')", ""},
+      {"insert into geo_node values (9, x'00')", "geo_node"},
+      {"delete from geo_parent", "geo_parent"},
+      {"delete from notes_data", "notes_data"},
+      {"insert into notes_config values ('k', 1)", "notes_config"},
+      {"delete from old_segdir", "old_segdir"},
+  };
+  for (const Case& c : cases) {
+    auto done = Exec(data, h, c.sql);
+    if (!*c.refusal) {
+      EXPECT_TRUE(done.has_value()) << c.sql << ": " << done.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(done.has_value()) << c.sql;
+    wire::Error e = WireError(done.error());
+    EXPECT_EQ(e.Code, "permission") << c.sql << ": " << e.Message;
+    EXPECT_NE(e.Message.find(c.refusal), std::string::npos) << c.sql << ": " << e.Message;
+  }
+  EXPECT_EQ(Count("geo_data"), 1);
+  EXPECT_EQ(Count("notes_parent"), 0);
+  EXPECT_EQ(Count("old_node"), 1);
+}
+
+// A data statement holds at most 64 MiB of SQLite's memory while it runs
+// (its values, its arguments, what it builds); past that it fails with
+// "limit" on every road, however many run at once, and the connection
+// serves on. An admin's statement is held to no such bound.
+TEST_F(SQLMemory, ADataStatementHoldsAtMostItsBoundOfMemory) {
+  client::Conn data = DialData();
+  const std::uint64_t h = OpenHandle(data, m::kSQLOpen, wire::SQLDatabase{.Name = "shop"});
+  const std::string hungry = "select length(max(randomblob(40000000), randomblob(40000000)))";
+  auto limited = [](const Error& err, const char* road) {
+    ASSERT_TRUE(err) << road;
+    wire::Error e = WireError(err);
+    EXPECT_EQ(e.Code, "limit") << road << ": " << e.Message;
+    EXPECT_NE(e.Message.find("64 MiB"), std::string::npos) << road << ": " << e.Message;
+  };
+  limited(Stream(data, m::kSQLQuery, wire::SQLStatement{.Handle = h, .SQL = hungry}).err, "query");
+  auto done = Exec(data, h, hungry);
+  limited(done ? Error() : done.error(), "exec");
+  for (bool read : {false, true}) {
+    auto r = Ask<wire::SQLResults>(data, m::kSQLBatch,
+                                   wire::SQLStatements{.Handle = h, .Statements = {{.SQL = hungry, .Rows = true}}, .Read = read});
+    limited(r ? Error() : r.error(), read ? "read batch" : "batch");
+  }
+  // What is built from an argument counts too: seventy copies of 1 MB.
+  std::string copies = "select length(max(?1";
+  for (int i = 0; i < 70; i++) copies += ", ?1 || '" + std::to_string(i) + "'";
+  copies += "))";
+  done = Ask<wire::SQLDone>(data, m::kSQLExec,
+                            wire::SQLStatement{.Handle = h, .SQL = copies, .Args = {std::string(1'000'000, 'x')}});
+  limited(done ? Error() : done.error(), "argument");
+
+  // Many at once, on the readers and the writer: each fails alike. (A blob
+  // of zeros made whole, then copied: SQLite makes it without a lock every
+  // thread takes.)
+  const std::string wide = "select length(substr(zeroblob(40000000), 2))";
+  std::vector<client::Stream> streams;
+  for (int i = 0; i < 24; i++) {
+    auto st = data.Open(Context(), i % 4 == 0 ? m::kSQLExec : m::kSQLQuery, wire::SQLStatement{.Handle = h, .SQL = wide}, true);
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    streams.push_back(std::move(*st));
+  }
+  for (client::Stream& st : streams) {
+    auto r = st.Response(Context());
+    limited(r ? Error() : r.error(), "at once");
+  }
+  // What stays within the bound runs: one value of 40 MB.
+  Streamed one = Stream(data, m::kSQLQuery, wire::SQLStatement{.Handle = h, .SQL = "select length(randomblob(40000000))"});
+  ASSERT_FALSE(one.err) << one.err.Text();
+  wire::SQLRow row;
+  ASSERT_EQ(one.items.size(), 1u);
+  ASSERT_FALSE(row.Decode(one.items[0]));
+  EXPECT_EQ(row.Values.at(0), wire::SQLValue(std::int64_t{40'000'000}));
+  // The writer serves the next caller.
+  EXPECT_TRUE(Exec(data, h, "insert into items(name) values ('after')").has_value());
+  Streamed admin = Stream(admin_, m::kSQLQuery, wire::SQLStatement{.Handle = db_, .SQL = hungry});
+  EXPECT_FALSE(admin.err) << admin.err.Text();
+}
+
+// The refusals that keep the shared connections as every caller expects
+// them hold for an admin connection too: they name what was refused and
+// why, and speak of no data connection. A temporary table by any name is
+// refused, so no connection of the pool shadows the application's table.
+TEST_F(SQLMethods, AnAdminConnectionsRefusalsSayWhatAndWhy) {
+  struct Case {
+    const char* sql;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"pragma user_version = 5", "PRAGMA user_version would change the shared connection or the file"},
+      {"pragma wal_checkpoint", "PRAGMA wal_checkpoint may change the shared connection or touch files"},
+      {"create temp table t(x)", "temporary tables, indexes, views and triggers"},
+      {"create table temp.items(id integer primary key, name text)", "temporary tables, indexes, views and triggers"},
+      {"create view temp.v as select 1", "temporary tables, indexes, views and triggers"},
+      {"create virtual table temp.x using rtree(id, x0, x1)", "temporary tables, indexes, views and triggers"},
+      {"begin", "BEGIN, COMMIT and ROLLBACK are the engine's"},
+  };
+  for (const Case& c : cases) {
+    for (int road = 0; road < 3; road++) {
+      Error err;
+      if (road == 0) {
+        auto done = Exec(admin_, db_, c.sql);
+        err = done ? Error() : done.error();
+      } else if (road == 1) {
+        err = Stream(admin_, m::kSQLQuery, wire::SQLStatement{.Handle = db_, .SQL = c.sql}).err;
+      } else {
+        auto r = Ask<wire::SQLResults>(admin_, m::kSQLBatch,
+                                       wire::SQLStatements{.Handle = db_, .Statements = {{.SQL = c.sql}}});
+        err = r ? Error() : r.error();
+      }
+      ASSERT_TRUE(err) << c.sql << " on road " << road;
+      wire::Error e = WireError(err);
+      EXPECT_EQ(e.Code, "invalid") << c.sql << ": " << e.Message;
+      EXPECT_NE(e.Message.find(c.says), std::string::npos) << c.sql << ": " << e.Message;
+      EXPECT_EQ(e.Message.find("data connection"), std::string::npos) << c.sql << ": " << e.Message;
+    }
+  }
+  // Inserts land in the application's table, seen on every connection.
+  client::Conn data = DialData();
+  const std::uint64_t h = OpenHandle(data, m::kSQLOpen, wire::SQLDatabase{.Name = "shop"});
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(Exec(data, h, "insert into items(name) values ('kept')").has_value());
+  for (int i = 0; i < 12; i++) EXPECT_EQ(Count("items"), 4);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
+#include <algorithm>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "quernhold/base/format.h"
 #include "quernhold/internal/sqlite/group.h"
+#include "quernhold/internal/sqlite/heap.h"
 #include "quernhold/sqldb/state.h"
 #include "quernhold/store_errors.h"
 
@@ -73,26 +76,89 @@ sqlite::Checks ChecksOf(const Call& call, bool read_only) {
   return {call.authorizer ? call.authorizer : CallerAuthorizer(), read_only};
 }
 
+namespace {
+
+// The SQLite memory of a statement whose policy bounds it: counted on the
+// statement's thread, drawn from the store's budget as it grows (doubling,
+// at once or not at all, as rows are), refused past the bound.
+class StatementHeap final : public sqlite::HeapAccount {
+ public:
+  StatementHeap(std::int64_t bound, Store* budget) : HeapAccount(bound), budget_(budget) {}
+
+  // The statement's outcome: when SQLite was refused memory, the limit it met
+  // in place of SQLite's out-of-memory.
+  Error Outcome(Error err) const {
+    if (!refused()) return err;
+    if (short_)
+      return Errorf("SQLite's memory of %d bytes for one statement, past what the store's memory has free: %w", wanted_,
+                    short_);
+    return Errorf("%w: a statement holds %d MiB of SQLite's memory at most", ErrResourceLimit, bound() / (1024 * 1024));
+  }
+
+ private:
+  bool Cover(std::int64_t held) noexcept override {
+    if (budget_ == nullptr || held <= capacity_) return true;
+    const std::int64_t short_by = held - capacity_;
+    auto r = budget_->ReserveNow(std::max({capacity_, short_by, kFirstHold}));
+    if (!r) r = budget_->ReserveNow(short_by);
+    if (!r) {
+      short_ = r.error();
+      wanted_ = held;
+      return false;
+    }
+    capacity_ += r->bytes();
+    parts_.push_back(std::move(*r));
+    return true;
+  }
+
+  Store* budget_;
+  std::vector<Reservation> parts_;
+  std::int64_t capacity_ = 0;
+  std::int64_t wanted_ = 0;
+  Error short_;
+};
+
+// Runs one statement, its SQLite memory held to its policy's bound when
+// that has one.
+template <class F>
+Error Bounded(const Call& call, const Held& held, F&& run) {
+  const std::int64_t bound = call.authorizer ? call.authorizer->memory : 0;
+  if (bound <= 0) return run();
+  StatementHeap heap(bound, held.budget);
+  Error err;
+  {
+    sqlite::HeapScope scope(heap);
+    err = run();
+  }
+  return heap.Outcome(std::move(err));
+}
+
+}  // namespace
+
 Error ReadFrom(const Context& ctx, Call& call, sqlite::Reader& reader, const sqlite::Checks& checks,
                const Encoded& args, Held& held) {
-  auto rows = reader.QueryChecked(ctx, checks, call.query, std::span<const sqlite::Arg>(args));
-  if (!rows) return rows.error();
-  if (call.rows) {
-    if (Error err = call.rows(*rows, held)) {
-      (void)rows->Close();  // the rows' own failure is the one to report
-      return err;
+  return Bounded(call, held, [&]() -> Error {
+    auto rows = reader.QueryChecked(ctx, checks, call.query, std::span<const sqlite::Arg>(args));
+    if (!rows) return rows.error();
+    if (call.rows) {
+      if (Error err = call.rows(*rows, held)) {
+        (void)rows->Close();  // the rows' own failure is the one to report
+        return err;
+      }
     }
-  }
-  return rows->Close();
+    return rows->Close();
+  });
 }
 
 Error WriteTo(const Context& ctx, Call& call, sqlite::Writer& writer, const sqlite::Checks& checks,
               const Encoded& args, Held& held) {
   if (call.rows) return ReadFrom(ctx, call, writer, checks, args, held);
-  auto res = writer.ExecChecked(ctx, checks, call.query, std::span<const sqlite::Arg>(args));
-  if (!res) return res.error();
-  call.result = *res;
-  return {};
+  return Bounded(call, held, [&]() -> Error {
+    auto res = writer.ExecChecked(ctx, checks, call.query, std::span<const sqlite::Arg>(args));
+    if (!res) return res.error();
+    call.result = *res;
+    return {};
+  });
 }
 
 namespace {

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -115,6 +116,56 @@ TEST_F(SqlFixture, ARowsHoldReservesWhatItsRowsTake) {
   EXPECT_GE(store_->Memory().peak, held);
   EXPECT_LE(store_->Memory().peak, 4 * held);
   EXPECT_EQ(store_->Memory().used, 0);
+}
+
+// A policy's memory bound holds what a statement takes of SQLite's memory
+// on every road: past it the statement fails with a resource limit. With a
+// budget the memory is drawn from it as it grows, and a budget without it
+// free fails the statement too. Afterwards the budget is whole, and every
+// connection serves the next statement.
+TEST_F(SqlFixture, APolicysMemoryBoundHoldsWhatAStatementTakesOfSQLite) {
+  OpenStore(16 << 20);
+  auto db = OpenItems();
+  ASSERT_TRUE(db);
+  const auto bounded = std::make_shared<const Authorizer>(Authorizer{.memory = 4 << 20});
+  using Run = std::function<Error(const std::string&, const std::shared_ptr<const Authorizer>&)>;
+  auto failure = [](auto r) { return r ? Error() : r.error(); };
+  const std::pair<const char*, Run> roads[] = {
+      {"read", [&](const std::string& sql, const auto& p) { return failure(QueryChecked(kBg, *db, sql, {}, false, p)); }},
+      {"grouped write", [&](const std::string& sql, const auto& p) { return failure(ExecChecked(kBg, *db, sql, {}, p)); }},
+      {"grouped write with rows",
+       [&](const std::string& sql, const auto& p) { return failure(QueryChecked(kBg, *db, sql, {}, true, p)); }},
+      {"Tx", [&](const std::string& sql, const auto& p) {
+         return db->Tx(kBg, [&](Tx& tx) { return failure(ExecChecked(kBg, tx, sql, {}, p)); });
+       }},
+      {"View", [&](const std::string& sql, const auto& p) {
+         return db->View(kBg, [&](Tx& tx) { return failure(QueryChecked(kBg, tx, sql, {}, false, p)); });
+       }},
+  };
+  const std::string hungry = "select length(max(randomblob(3000000), randomblob(3000000)))";
+  const std::string fits = "select length(randomblob(3000000))";
+  for (const auto& [road, run] : roads) {
+    Error err = run(hungry, bounded);
+    EXPECT_TRUE(Is(err, ErrResourceLimit)) << road << ": " << err.Text();
+    EXPECT_NE(err.Text().find("a statement holds 4 MiB of SQLite's memory at most"), std::string::npos)
+        << road << ": " << err.Text();
+    EXPECT_FALSE(run(fits, bounded)) << road;
+    EXPECT_FALSE(run(hungry, CallerPolicy())) << road << ": the caller policy bounds nothing";
+    EXPECT_EQ(store_->Memory().used, 0) << road;
+  }
+  EXPECT_GE(store_->Memory().peak, 3000000);
+  {
+    auto most = store_->ReserveNow(14 << 20);
+    ASSERT_TRUE(most) << most.error().Text();
+    for (const auto& [road, run] : roads) {
+      Error err = run(fits, bounded);
+      EXPECT_TRUE(Is(err, ErrResourceLimit)) << road << ": " << err.Text();
+      EXPECT_NE(err.Text().find("past what the store's memory has free"), std::string::npos) << road << ": " << err.Text();
+    }
+  }
+  EXPECT_EQ(store_->Memory().used, 0);
+  auto n = db->Exec(kBg, "insert into items(name) values ('after')");
+  ASSERT_TRUE(n) << n.error().Text();
 }
 
 TEST_F(SqlFixture, AThrowingGroupedWriteFailsAloneAndRethrowsOnItsThread) {

@@ -208,6 +208,7 @@ void State::Waited(std::string_view label) {
 Result<Held> State::Hold(const Context& ctx, std::int64_t n, std::int64_t bound, bool wait) {
   Held h;
   h.bound = bound;
+  if (budgeted) h.budget = &runtime();
   if (!budgeted || n <= 0) return h;
   auto r = wait ? runtime().Reserve(ctx, n) : runtime().ReserveNow(n);
   if (!r) return Fail(r.error());

@@ -53,6 +53,19 @@ std::string Pragma(const sqlite::Action& a) {
                                         : "would change the shared connection or the file");
 }
 
+constexpr std::string_view kTemporary =
+    "temporary tables, indexes, views and triggers would stay on a connection every caller shares";
+
+// The temporary database, whatever a statement calls it: SQLite asks about
+// "create table temp.t" as a plain create there.
+bool InTemp(const sqlite::Action& a) noexcept { return EqualFoldASCII(a.database, "temp"); }
+
+// A schema table, whose rows are the objects of its database.
+bool SchemaTable(std::string_view table) noexcept {
+  return OneOf(table, std::array<std::string_view, 4>{"sqlite_master", "sqlite_schema", "sqlite_temp_master",
+                                                      "sqlite_temp_schema"});
+}
+
 std::string Decide(const sqlite::Action& a) {
   switch (a.code) {
     case SQLITE_TRANSACTION:
@@ -71,8 +84,25 @@ std::string Decide(const sqlite::Action& a) {
     case SQLITE_DROP_TEMP_INDEX:
     case SQLITE_DROP_TEMP_TABLE:
     case SQLITE_DROP_TEMP_TRIGGER:
-    case SQLITE_DROP_TEMP_VIEW:
-      return "temporary tables, indexes, views and triggers would stay on a connection every caller shares";
+    case SQLITE_DROP_TEMP_VIEW: return std::string(kTemporary);
+    case SQLITE_CREATE_INDEX:
+    case SQLITE_CREATE_TABLE:
+    case SQLITE_CREATE_TRIGGER:
+    case SQLITE_CREATE_VIEW:
+    case SQLITE_CREATE_VTABLE:
+      if (InTemp(a)) return std::string(kTemporary);
+      return {};
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+      // Every object made in the temporary database is a row of its schema
+      // table (a trigger named temp.t on a table of main too).
+      if (InTemp(a) && SchemaTable(a.arg1)) return std::string(kTemporary);
+      return {};
+    case SQLITE_FUNCTION:
+      if (EqualFoldASCII(a.arg2, "fts3_tokenizer"))
+        return "fts3_tokenizer hands SQLite a tokenizer by its address, or tells one's address";
+      return {};
     default: return {};
   }
 }

@@ -70,6 +70,13 @@ TEST_F(SqlFixture, CallerStatementsThatWouldChangeSharedConnectionsAreRefused) {
       {"pragma user_version = 7", "PRAGMA user_version would change"},
       {"create temp table items(id, name, note)", "temporary tables, indexes, views and triggers"},
       {"create temporary view x as select 1", "temporary tables, indexes, views and triggers"},
+      // By a qualified name SQLite asks about a plain create in "temp".
+      {"create table temp.items(id, name, note)", "temporary tables, indexes, views and triggers"},
+      {"create view temp.v as select 1", "temporary tables, indexes, views and triggers"},
+      {"create virtual table temp.x using rtree(id, x0, x1)", "temporary tables, indexes, views and triggers"},
+      {"create trigger temp.t after insert on items begin select 1; end",
+       "temporary tables, indexes, views and triggers"},
+      {"select fts3_tokenizer('simple')", "fts3_tokenizer"},
   };
   for (Road road : {Road::Query, Road::Exec, Road::TxExec, Road::TxQuery, Road::ViewQuery}) {
     for (const Case& c : cases) {

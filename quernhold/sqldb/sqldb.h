@@ -125,12 +125,16 @@ Result<Rows> ExecQuery(const Context& ctx, Handle& on, std::string_view query, s
 // A policy a caller's statements are held to, asked about every action of a
 // statement as SQLite prepares it (and prepares it anew after a change of
 // schema): an empty answer allows the action, any other text refuses the
-// statement with that reason.
+// statement with that reason. Its `memory`, when above 0, bounds the bytes
+// of SQLite's memory the statement takes while it runs, drawn from the
+// store's budget as they grow: past either the statement fails with a
+// resource limit.
 using Authorizer = ::quernhold::internal::sqlite::Authorizer;
 using Action = ::quernhold::internal::sqlite::Action;
 // The policy every caller's statement is held to by default: no transaction
-// or savepoint control, no ATTACH or DETACH, no temporary objects, only the
-// pragmas that read. A stricter policy asks it first.
+// or savepoint control, no ATTACH or DETACH, no temporary objects (by any
+// name), only the pragmas that read, no FTS3 tokenizer by address. A
+// stricter policy asks it first.
 const std::shared_ptr<const Authorizer>& CallerPolicy();
 // Exec, and Query or ExecQuery (write), held to policy instead of the
 // default one; for a server that runs a guarded client's statements.

@@ -40,6 +40,7 @@ struct Tuning {
 // The memory one call holds from the store's budget while it builds its result.
 struct Held {
   Store* runtime = nullptr;  // none without a budget or a reservation
+  Store* budget = nullptr;   // the store whose budget the call may draw on; none without a budget
   std::vector<Reservation> parts;
   std::int64_t capacity = 0;
   // The rows' weight, which the bound limits, and the memory they take,
@@ -76,9 +77,9 @@ struct Call {
 };
 
 // The policy every caller's statement runs under: no transaction or
-// savepoint control, no ATTACH or DETACH, no temporary objects, and of the
-// pragmas only those that read. A statement on the reader road must also
-// be read-only.
+// savepoint control, no ATTACH or DETACH, no temporary objects (by any
+// name), of the pragmas only those that read, and no FTS3 tokenizer by
+// address. A statement on the reader road must also be read-only.
 const std::shared_ptr<const ::quernhold::internal::sqlite::Authorizer>& CallerAuthorizer();
 // The checks of a call: its authorizer, or the caller policy.
 ::quernhold::internal::sqlite::Checks ChecksOf(const Call& call, bool read_only);

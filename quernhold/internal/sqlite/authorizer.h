@@ -6,6 +6,7 @@
 // access layer's own statements, and those of the engines, run unchecked.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +29,11 @@ struct Action {
 // that prepares the statement, and may run for many connections at once.
 struct Authorizer {
   std::function<std::string(const Action&)> decide;
+  // The most bytes of SQLite's memory a statement held to this policy may
+  // take while it runs, from its prepare to its reset (heap.h); past it the
+  // statement fails. 0: no bound. (Counted by the engine that runs the
+  // statement.)
+  std::int64_t memory = 0;
 };
 
 // What a checked statement must pass. A prepared statement keeps the

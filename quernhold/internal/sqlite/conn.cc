@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "quernhold/base/format.h"
+#include "quernhold/internal/sqlite/heap.h"
 #include "quernhold/internal/sqlite/statement.h"
 
 namespace quernhold::internal::sqlite {
@@ -190,6 +191,9 @@ int Conn::OnBusy(void* self, int count) noexcept {
 
 Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const Connector& connector) {
   if (ctx.Done()) return Fail(ctx.Err());
+  // SQLite's allocator is wrapped for heap accounts before SQLite starts
+  // (as the program starts, or here at the latest).
+  (void)HeapAccountsCount();
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_EXRESCODE |
                     SQLITE_OPEN_NOMUTEX;
@@ -201,6 +205,10 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const Connector& co
   }
   std::unique_ptr<Conn> c(new Conn(db, connector.begin));
   sqlite3_extended_result_codes(db, 1);
+  // FTS3 would take a tokenizer from a statement as a bare address, and
+  // tell one's address: no statement may hand SQLite code to run.
+  if (sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr) != SQLITE_OK)
+    return Fail(Join({Errorf("sqlite: turn the FTS3 tokenizer switch off: %s", sqlite3_errmsg(db)), c->Close()}));
   sqlite3_progress_handler(db, 1000, &Conn::OnProgress, c.get());
   // Asks nothing of statements prepared without an authorizer in scope.
   sqlite3_set_authorizer(db, &Conn::OnAuthorize, c.get());
@@ -275,7 +283,7 @@ Result<ExecResult> Conn::ExecScript(const Context& ctx, std::string_view text) {
 
 Error Conn::Begin(const Context& ctx) {
   auto r = ExecScript(ctx, begin_);
-  return r ? Error() : r.error();
+  return r ? Error() : Ended(ctx, r.error());
 }
 
 Error Conn::Commit() {

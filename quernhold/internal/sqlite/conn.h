@@ -81,7 +81,8 @@ class Stmt;
 class Conn {
  public:
   // Opens a connection as the connector says (flags, pragmas, length limit,
-  // set-up hook). Fails at once when ctx has ended.
+  // set-up hook), with FTS3's switch for tokenizers given by address off.
+  // Fails at once when ctx has ended.
   static Result<std::unique_ptr<Conn>> Open(const Context& ctx, const Connector& connector);
 
   Conn(const Conn&) = delete;
@@ -104,7 +105,8 @@ class Conn {
   // Runs every statement of text, without arguments, under ctx.
   Result<ExecResult> ExecScript(const Context& ctx, std::string_view text);
 
-  // Transactions: BEGIN under ctx (the connector's statement); COMMIT, never
+  // Transactions: BEGIN under ctx (the connector's statement; once ctx has
+  // ended, its error joined with the interruption); COMMIT, never
   // interrupted, rolling back when it fails inside the transaction; ROLLBACK
   // under a context that never ends.
   Error Begin(const Context& ctx);

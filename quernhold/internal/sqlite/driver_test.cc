@@ -270,6 +270,18 @@ TEST(Connect, PragmasAndHook) {
   EXPECT_TRUE(Is(c.error(), ErrCanceled));
 }
 
+// No statement hands FTS3 a tokenizer at an address of its own choosing:
+// every connection opens with that switch off.
+TEST(Connect, NoTokenizerByAddress) {
+  auto c = OpenMemory();
+  int on = -1;
+  ASSERT_EQ(sqlite3_db_config(c->raw(), SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, -1, &on), SQLITE_OK);
+  EXPECT_EQ(on, 0);
+  auto r = c->ExecScript(Context(), "select fts3_tokenizer('mine', x'4141414141414141')");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Text(), HasSubstr("fts3tokenize disabled"));
+}
+
 TEST(Tx, FailedCommitRollsBack) {
   auto c = OpenMemory();
   ASSERT_TRUE(c->ExecScript(Context(), "pragma foreign_keys=on; create table p(id integer primary key);"
@@ -298,6 +310,24 @@ TEST(Tx, CommitAfterContextEndedRollsBack) {
   std::int64_t n = -1;
   ASSERT_FALSE(One(*c, "select count(*) from t", {}, n));
   EXPECT_EQ(n, 0);
+}
+
+// A transaction begun under a context that has ended says why it did not
+// begin: the context's error, as any statement's interruption does.
+TEST(Tx, BeginAfterContextEndedSaysWhy) {
+  auto c = OpenMemory();
+  auto [cancelled, cancel] = WithCancel(Context());
+  cancel();
+  auto [late, done] = WithTimeout(Context(), std::chrono::nanoseconds(1));
+  while (!late.Done()) std::this_thread::yield();
+  for (const auto& [ctx, want] : {std::pair{cancelled, ErrCanceled}, std::pair{late, ErrDeadlineExceeded}}) {
+    auto tx = Tx::Begin(ctx, *c);
+    ASSERT_FALSE(tx);
+    EXPECT_TRUE(Is(tx.error(), want)) << tx.error().Text();
+    EXPECT_TRUE(IsInterrupt(tx.error())) << tx.error().Text();
+    EXPECT_FALSE(c->InTransaction());
+  }
+  done();
 }
 
 constexpr std::string_view kSlow =
