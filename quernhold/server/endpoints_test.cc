@@ -1,8 +1,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <gtest/gtest.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -137,49 +135,6 @@ TEST(Tokens, AFileOthersMayReadIsRefused) {
 
 // ---- TLS --------------------------------------------------------------------
 
-// A peer speaking frames through TLS.
-class TLSPeer {
- public:
-  TLSPeer(Peer tcp, const std::string& cert) : tcp_(std::move(tcp)) {
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_load_verify_locations(ctx_, cert.c_str(), nullptr);
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, tcp_.fd());
-    ok_ = SSL_connect(ssl_) == 1;
-  }
-  ~TLSPeer() {
-    SSL_free(ssl_);
-    SSL_CTX_free(ctx_);
-  }
-  bool ok() const { return ok_; }
-  void Send(const wire::Header& h, std::string_view body) {
-    std::string f;
-    wire::AppendFrame(f, h, body);
-    ASSERT_EQ(SSL_write(ssl_, f.data(), static_cast<int>(f.size())), static_cast<int>(f.size()));
-  }
-  std::optional<Frame> Read() {
-    while (buf_.size() < wire::kHeaderSize || buf_.size() < wire::kHeaderSize + wire::ParseHeader(buf_).Length) {
-      char tmp[16384];
-      const int n = SSL_read(ssl_, tmp, sizeof tmp);
-      if (n <= 0) return std::nullopt;
-      buf_.append(tmp, static_cast<std::size_t>(n));
-    }
-    Frame f;
-    f.h = wire::ParseHeader(buf_);
-    f.body = buf_.substr(wire::kHeaderSize, f.h.Length);
-    buf_.erase(0, wire::kHeaderSize + f.h.Length);
-    return f;
-  }
-
- private:
-  Peer tcp_;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
-  bool ok_ = false;
-  std::string buf_;
-};
-
 class Endpoints : public ServerFixture {};
 
 TEST_F(Endpoints, ATLSEndpointServesTokenClientsThroughTLS) {
@@ -199,7 +154,7 @@ TEST_F(Endpoints, ATLSEndpointServesTokenClientsThroughTLS) {
   ASSERT_TRUE(p.ok());
   std::string hello;
   wire::Hello{.Protocol = 1, .Client = "tls peer", .Token = NewToken(1)}.Append(hello);
-  p.Send({.Kind = wire::Kind::Hello}, hello);
+  ASSERT_TRUE(p.Send({.Kind = wire::Kind::Hello}, hello));
   auto f = p.Read();
   ASSERT_TRUE(f.has_value());
   ASSERT_EQ(f->h.Kind, wire::Kind::Welcome);
@@ -208,7 +163,7 @@ TEST_F(Endpoints, ATLSEndpointServesTokenClientsThroughTLS) {
   EXPECT_EQ(w.Capability, "data");
   // A download of 3 MiB: many writes from the writer's thread while the
   // reader's thread waits for frames, on one TLS connection.
-  p.Send({.Kind = wire::Kind::Request, .Flags = wire::kEnd, .Method = kDownload, .Stream = 1}, "48 65536");
+  ASSERT_TRUE(p.Send({.Kind = wire::Kind::Request, .Flags = wire::kEnd, .Method = kDownload, .Stream = 1}, "48 65536"));
   std::size_t bytes = 0;
   for (;;) {
     f = p.Read();
@@ -217,7 +172,7 @@ TEST_F(Endpoints, ATLSEndpointServesTokenClientsThroughTLS) {
       bytes += f->body.size();
       std::string credit;
       wire::AppendCredit(credit, 1, static_cast<std::uint32_t>(f->body.size()));
-      p.Send(wire::ParseHeader(credit), credit.substr(wire::kHeaderSize));
+      ASSERT_TRUE(p.Send(wire::ParseHeader(credit), credit.substr(wire::kHeaderSize)));
     }
     if (f->h.Flags & wire::kEnd) break;
   }

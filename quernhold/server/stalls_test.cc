@@ -4,8 +4,6 @@
 // its thread, descriptors and slot given back.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -37,32 +35,23 @@ namespace m = ::quernhold::server::detail::method;
 // reads only when asked to. Reads give up after 10 s.
 class RawClient {
  public:
-  RawClient(Peer peer, const std::string* ca) : peer_(std::move(peer)) {
+  RawClient(Peer peer, const std::string* ca) {
     timeval tv{10, 0};
-    ::setsockopt(peer_.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (!ca) return;
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_load_verify_locations(ctx_, ca->c_str(), nullptr);
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, peer_.fd());
-    EXPECT_EQ(SSL_connect(ssl_), 1) << "the TLS handshake";
-  }
-  ~RawClient() {
-    SSL_free(ssl_);
-    SSL_CTX_free(ctx_);
+    ::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (!ca) {
+      plain_.emplace(std::move(peer));
+      return;
+    }
+    tls_ = std::make_unique<TLSPeer>(std::move(peer), *ca);
+    EXPECT_TRUE(tls_->ok()) << "the TLS handshake";
   }
 
   template <class M>
   void Send(const wire::Header& h, const M& m) {
     std::string body;
     m.Append(body);
-    std::string f;
-    wire::AppendFrame(f, h, body);
-    if (!ssl_) return peer_.SendRaw(f);
-    // A server that has ended the connection refuses the write; the next
-    // read says so.
-    if (SSL_write(ssl_, f.data(), static_cast<int>(f.size())) <= 0) ERR_clear_error();
+    if (plain_) return plain_->Send(h, body);
+    (void)tls_->Send(h, body);  // a refused write: the next read says so
   }
   void Ping() { Send({.Kind = wire::Kind::Ping}, Raw{"12345678"}); }
   template <class M>
@@ -73,24 +62,12 @@ class RawClient {
   // Bytes waiting in this end's socket, unread.
   int Unread() {
     int n = 0;
-    ::ioctl(peer_.fd(), FIONREAD, &n);
+    ::ioctl(plain_ ? plain_->fd() : tls_->fd(), FIONREAD, &n);
     return n;
   }
 
-  std::optional<Frame> Read() {
-    if (!ssl_) return peer_.Read();
-    while (buf_.size() < wire::kHeaderSize || buf_.size() < wire::kHeaderSize + wire::ParseHeader(buf_).Length) {
-      char tmp[16384];
-      const int n = SSL_read(ssl_, tmp, sizeof tmp);
-      if (n <= 0) return std::nullopt;
-      buf_.append(tmp, static_cast<std::size_t>(n));
-    }
-    Frame f;
-    f.h = wire::ParseHeader(buf_);
-    f.body = buf_.substr(wire::kHeaderSize, f.h.Length);
-    buf_.erase(0, wire::kHeaderSize + f.h.Length);
-    return f;
-  }
+  std::optional<Frame> Read() { return plain_ ? plain_->Read() : tls_->Read(); }
+
   // The frame that ends a stream's answer.
   std::optional<Frame> Answer(std::uint32_t stream) {
     for (;;) {
@@ -102,10 +79,8 @@ class RawClient {
   }
 
  private:
-  Peer peer_;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
-  std::string buf_;
+  std::optional<Peer> plain_;
+  std::unique_ptr<TLSPeer> tls_;
 };
 
 // The process's threads.

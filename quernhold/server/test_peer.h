@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -194,6 +196,64 @@ class Peer {
   }
 
   int fd_;
+  std::string buf_;
+};
+
+// A peer speaking frames through TLS over a TCP peer, trusting the
+// certificate in ca_file.
+class TLSPeer {
+ public:
+  TLSPeer(Peer tcp, const std::string& ca_file) : tcp_(std::move(tcp)) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(ctx_, ca_file.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, tcp_.fd());
+    ok_ = SSL_connect(ssl_) == 1;
+  }
+  TLSPeer(const TLSPeer&) = delete;
+  TLSPeer& operator=(const TLSPeer&) = delete;
+  ~TLSPeer() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+
+  bool ok() const { return ok_; }  // the handshake succeeded
+  int fd() const { return tcp_.fd(); }
+
+  // Whether every byte was written: a server that has ended the connection
+  // refuses the write, and the next read says so.
+  bool SendRaw(std::string_view bytes) {
+    if (SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size())) return true;
+    ERR_clear_error();
+    return false;
+  }
+  bool Send(const wire::Header& h, std::string_view body = {}) {
+    std::string f;
+    wire::AppendFrame(f, h, body);
+    return SendRaw(f);
+  }
+  // The next frame, or none once the connection ends (or the socket's own
+  // receive timeout passes).
+  std::optional<Frame> Read() {
+    while (buf_.size() < wire::kHeaderSize || buf_.size() < wire::kHeaderSize + wire::ParseHeader(buf_).Length) {
+      char tmp[16384];
+      const int n = SSL_read(ssl_, tmp, sizeof tmp);
+      if (n <= 0) return std::nullopt;
+      buf_.append(tmp, static_cast<std::size_t>(n));
+    }
+    Frame f;
+    f.h = wire::ParseHeader(buf_);
+    f.body = buf_.substr(wire::kHeaderSize, f.h.Length);
+    buf_.erase(0, wire::kHeaderSize + f.h.Length);
+    return f;
+  }
+
+ private:
+  Peer tcp_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool ok_ = false;
   std::string buf_;
 };
 
