@@ -47,11 +47,10 @@ Result<std::string> LocalEndpoint(const std::string& server_dir) {
   if (!abs) return Fail(abs.error());
   std::string path = files::Join(*abs, "quernhold.sock");
   if (path.size() >= kSunPath) {
-    const std::string tag = ::quernhold::internal::digest::Hex(::quernhold::internal::digest::Sum(files::Dir(*abs)).substr(0, 8));
     std::string base = Getenv("XDG_RUNTIME_DIR");
     if (base.empty()) base = Getenv("TMPDIR");
     if (base.empty()) base = "/tmp";
-    const std::string folder = files::Join(base, "quernhold-" + tag);
+    const std::string folder = files::Join(base, wire::SocketFolderName(files::Dir(*abs)));
     if (Error err = internal::priv::Dir(folder)) return Fail(err);
     path = files::Join(folder, "quernhold.sock");
   }

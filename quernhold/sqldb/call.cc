@@ -25,15 +25,23 @@ Error Held::take(std::int64_t weight, std::int64_t taken) {
   return fit();
 }
 
-Error Held::fit() {
-  if (runtime == nullptr || bytes <= capacity) return {};
-  // Doubling: a result of n bytes takes about log2(n / 64 KiB) reservations.
+Error Cover(Store& budget, std::vector<Reservation>& parts, std::int64_t& capacity, std::int64_t bytes,
+            std::int64_t least) {
+  if (bytes <= capacity) return {};
+  // Doubling: n bytes take about log2(n / the first) reservations.
   const std::int64_t short_by = bytes - capacity;
-  auto r = runtime->ReserveNow(std::max(capacity, short_by));
-  if (!r) r = runtime->ReserveNow(short_by);
-  if (!r) return Errorf("rows of %d bytes, past what the store's memory has free: %w", bytes, r.error());
+  auto r = budget.ReserveNow(std::max({capacity, short_by, least}));
+  if (!r) r = budget.ReserveNow(short_by);
+  if (!r) return r.error();
   capacity += r->bytes();
   parts.push_back(std::move(*r));
+  return {};
+}
+
+Error Held::fit() {
+  if (runtime == nullptr) return {};
+  if (Error err = Cover(*runtime, parts, capacity, bytes))
+    return Errorf("rows of %d bytes, past what the store's memory has free: %w", bytes, err);
   return {};
 }
 
@@ -97,17 +105,12 @@ class StatementHeap final : public sqlite::HeapAccount {
 
  private:
   bool Cover(std::int64_t held) noexcept override {
-    if (budget_ == nullptr || held <= capacity_) return true;
-    const std::int64_t short_by = held - capacity_;
-    auto r = budget_->ReserveNow(std::max({capacity_, short_by, kFirstHold}));
-    if (!r) r = budget_->ReserveNow(short_by);
-    if (!r) {
-      short_ = r.error();
+    if (budget_ == nullptr) return true;
+    if (Error err = detail::Cover(*budget_, parts_, capacity_, held, kFirstHold)) {
+      short_ = std::move(err);
       wanted_ = held;
       return false;
     }
-    capacity_ += r->bytes();
-    parts_.push_back(std::move(*r));
     return true;
   }
 

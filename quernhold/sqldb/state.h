@@ -37,6 +37,12 @@ struct Tuning {
   bool apply_none = false;
 };
 
+// Grows parts, reservations from budget that cover capacity bytes, until
+// they cover bytes: by doubling, the first at least `least`. None, or why
+// the budget could not.
+Error Cover(Store& budget, std::vector<Reservation>& parts, std::int64_t& capacity, std::int64_t bytes,
+            std::int64_t least = 0);
+
 // The memory one call holds from the store's budget while it builds its result.
 struct Held {
   Store* runtime = nullptr;  // none without a budget or a reservation

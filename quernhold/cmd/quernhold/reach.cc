@@ -29,7 +29,6 @@
 #include "quernhold/base/sync.h"
 #include "quernhold/base/threads.h"
 #include "quernhold/cmd/quernhold/cli.h"
-#include "quernhold/internal/digest/digest.h"
 #include "quernhold/internal/files/files.h"
 #include "quernhold/server/wire/published.h"
 
@@ -64,13 +63,6 @@ std::string RealPath(const std::string& path) {
   return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
 }
 
-// The private folder a server makes for its socket when the path inside the
-// directory is too long: named after the directory's absolute path.
-std::string FallbackFolderName(const std::string& abs) {
-  namespace digest = ::quernhold::internal::digest;
-  return "quernhold-" + digest::Hex(digest::Sum(abs).substr(0, 8));
-}
-
 // Whether the endpoint SERVE names is this directory's own socket: in the
 // directory's server folder (compared by real path), or in the folder a
 // server of this directory falls back to. A directory copied with its SERVE
@@ -87,7 +79,7 @@ Error OwnEndpoint(const std::string& abs, std::string_view endpoint) {
   if (!real.empty() && real == RealPath(files::Join(abs, "server"))) return {};
   const std::string folder = socket_dir.substr(socket_dir.find_last_of('/') + 1);
   const std::string real_abs = RealPath(abs);
-  if (folder == FallbackFolderName(abs) || (!real_abs.empty() && folder == FallbackFolderName(real_abs))) return {};
+  if (folder == wire::SocketFolderName(abs) || (!real_abs.empty() && folder == wire::SocketFolderName(real_abs))) return {};
   return refuse();
 }
 

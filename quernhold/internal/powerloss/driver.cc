@@ -21,6 +21,12 @@ void Tally::Fault(std::string what) {
   if (faults.size() < 20) faults.push_back(std::move(what));
 }
 
+void Tally::Restored(const Counts& c) {
+  files_torn += c.torn_files;
+  pages_dropped += c.dropped_pages;
+  names_kept += c.kept_names;
+}
+
 std::string Point::Text() const {
   static constexpr const char* kKinds[] = {"sync", "write", "between operations"};
   static constexpr const char* kTears[] = {"drop", "keep", "prefix", "scatter"};
@@ -129,9 +135,7 @@ void CutAgain(const std::string& dir, Workload& w, Point& p, Tally& t) {
   t.recuts++;
   t.phases["again: " + phase]++;
   if (!counts) return t.Fault(Sprintf("%s: restore: %s", p.Text(), counts.error().Text()));
-  t.files_torn += counts->torn_files;
-  t.pages_dropped += counts->dropped_pages;
-  t.names_kept += counts->kept_names;
+  t.Restored(*counts);
 }
 
 }  // namespace
@@ -183,9 +187,7 @@ void RunAt(const std::string& dir, Workload& w, const Point& at, Tally& t) {
     t.Fault(Sprintf("%s: restore: %s", p.Text(), counts.error().Text()));
     return;
   }
-  t.files_torn += counts->torn_files;
-  t.pages_dropped += counts->dropped_pages;
-  t.names_kept += counts->kept_names;
+  t.Restored(*counts);
   if (p.again != 0) CutAgain(dir, w, p, t);
   // The check's own syncs are taken by a layer that never cuts: only the
   // power cut above is under test, and real syncs would only slow it.

@@ -42,6 +42,8 @@ struct Tally {
 
   // Notes a fault (the first few are kept in full).
   void Fault(std::string what);
+  // Adds what a Restore tore, dropped and kept.
+  void Restored(const Counts& c);
 };
 
 // One engine's work. The same object runs, is cut, and checks: it keeps

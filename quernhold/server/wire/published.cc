@@ -24,6 +24,11 @@ std::string Published::JSON() const {
   return out;
 }
 
+std::string SocketFolderName(std::string_view abs) {
+  namespace digest = ::quernhold::internal::digest;
+  return "quernhold-" + digest::Hex(digest::Sum(abs).substr(0, 8));
+}
+
 Result<Published> ParsePublished(std::string_view text) {
   Result<json::Value> doc = json::Parse(text);
   if (!doc) return Fail(doc.error());

@@ -40,6 +40,13 @@ struct Published {
 // one wins; others ignored).
 Result<Published> ParsePublished(std::string_view text);
 
+// The name of the private folder where the server of the store directory
+// at abs (an absolute path) puts its local socket when the socket's path in
+// the directory's server folder would not fit a socket address:
+// "quernhold-" and a tag of abs. A client tells by it whether a socket that
+// SERVE names belongs to this directory.
+std::string SocketFolderName(std::string_view abs);
+
 // HMAC-SHA256 keyed with the secret over the challenge: the 32-byte proof.
 std::string Prove(std::string_view secret, std::string_view challenge);
 

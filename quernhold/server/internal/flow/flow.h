@@ -108,6 +108,9 @@ class Writer {
   // and left with mu_ held through g.
   void Lead(std::unique_lock<std::mutex>& g);
   void LeadAlone();
+  // Post's work, with mu_ held: queues the parts (size bytes in all) and
+  // starts a leader when no write is under way.
+  Error PostLocked(std::span<const std::string_view> parts, std::int64_t size);
   // Starts a short-lived leader; writing_ is set. False (the writer failed)
   // when no thread could be had.
   bool LeadOnAThread();

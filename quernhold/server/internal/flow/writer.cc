@@ -55,13 +55,17 @@ Error Writer::SendParts(std::span<const std::string_view> parts) {
 }
 
 Error Writer::Post(std::string_view frame) {
-  std::unique_lock g(mu_);
+  std::lock_guard g(mu_);
   if (Error e = Refusal()) return e;
-  if (static_cast<std::int64_t>(queued_.size() + frame.size()) > 2 * bound_) {
+  return PostLocked({&frame, 1}, static_cast<std::int64_t>(frame.size()));
+}
+
+Error Writer::PostLocked(std::span<const std::string_view> parts, std::int64_t size) {
+  if (static_cast<std::int64_t>(queued_.size()) + size > 2 * bound_) {
     FailLocked(ErrPeerReadsNone);
     return err_;
   }
-  queued_.append(frame);
+  for (std::string_view p : parts) queued_.append(p);
   if (writing_) return {};
   writing_ = true;
   if (!LeadOnAThread()) return err_;
@@ -84,17 +88,7 @@ Error Writer::Offer(std::span<const std::string_view> parts) {
   for (std::string_view p : parts) size += static_cast<std::int64_t>(p.size());
   std::unique_lock g(mu_);
   if (Error e = Refusal()) return e;
-  if (writing_ || !queued_.empty() || !now_) {
-    if (static_cast<std::int64_t>(queued_.size()) + size > 2 * bound_) {
-      FailLocked(ErrPeerReadsNone);
-      return err_;
-    }
-    for (std::string_view p : parts) queued_.append(p);
-    if (writing_) return {};
-    writing_ = true;
-    if (!LeadOnAThread()) return err_;
-    return {};
-  }
+  if (writing_ || !queued_.empty() || !now_) return PostLocked(parts, size);
   // Nothing goes before these bytes: the stream takes what it can now.
   writing_ = true;
   g.unlock();
