@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <iterator>
 #include <vector>
 
 #include "quernhold/base/format.h"
@@ -56,12 +57,17 @@ Error ServerState::Join(const std::shared_ptr<Session>& session) {
     if (proven >= (remote ? limits_.remoteSessions : limits_.localSessions))
       return Errorf("%w: %d connections of its kind already", errTooManyConnections, proven);
     // Peers handshake in slots of their own and take a session's slot only
-    // once their HELLO has proven them. At the bound the oldest handshake
-    // gives way: peers that never prove themselves cannot keep out one that
-    // does so promptly.
+    // once their HELLO has proven them. They stand in the order their
+    // connections arrived (a thread that runs late does not make its
+    // connection younger), and at the bound the oldest handshake gives way:
+    // peers that never prove themselves cannot keep out one that does so
+    // promptly.
     std::list<Session*>& waiting = handshakes_[remote ? 1 : 0];
-    if (static_cast<std::int64_t>(waiting.size()) >= (remote ? limits_.remoteHandshakes : limits_.localHandshakes) &&
-        !waiting.empty()) {
+    auto at = waiting.end();
+    while (at != waiting.begin() && (*std::prev(at))->arrival > session->arrival) --at;
+    session->slot = Session::Slot::Handshake;
+    session->handshaking = waiting.insert(at, session.get());
+    if (static_cast<std::int64_t>(waiting.size()) > (remote ? limits_.remoteHandshakes : limits_.localHandshakes)) {
       // The oldest that has sent nothing yet gives way; one whose bytes
       // wait to be read is only slower to be heard than its peers, so it
       // goes only when all of the oldest have spoken.
@@ -76,10 +82,10 @@ Error ServerState::Join(const std::shared_ptr<Session>& session) {
       Session* s = *gives_way;
       waiting.erase(gives_way);
       s->slot = Session::Slot::Displaced;
+      // The one joining, older than every other, goes without a word.
+      if (s == session.get()) return errDisplaced;
       displaced = s->shared_from_this();
     }
-    session->slot = Session::Slot::Handshake;
-    session->handshaking = waiting.insert(waiting.end(), session.get());
     sessions_.insert(session);
     running_.Add();
   }
@@ -202,8 +208,9 @@ Error ServerState::Serve(const Context& ctx, std::shared_ptr<Listener> listener)
       return Errorf("server: accept on %s: %w", addr, err);
     }
     auto owned = std::make_shared<std::unique_ptr<Conn>>(std::move(*conn));
-    Error spawned = SpawnDetached([self, ctx, owned, remote, addr] {
-      if (Error err = self->ServeConn(ctx, std::move(*owned), remote))
+    const std::uint64_t arrival = NextArrival();
+    Error spawned = SpawnDetached([self, ctx, owned, remote, addr, arrival] {
+      if (Error err = self->ServeConn(ctx, std::move(*owned), remote, arrival))
         self->log_.Debug("connection ended", LogAttr("listener", addr), LogAttr("error", err));
     });
     if (spawned) log_.Debug("connection ended", LogAttr("listener", addr), LogAttr("error", spawned));
@@ -211,6 +218,10 @@ Error ServerState::Serve(const Context& ctx, std::shared_ptr<Listener> listener)
 }
 
 Error ServerState::ServeConn(const Context& ctx, std::unique_ptr<Conn> conn, bool remote) {
+  return ServeConn(ctx, std::move(conn), remote, NextArrival());
+}
+
+Error ServerState::ServeConn(const Context& ctx, std::unique_ptr<Conn> conn, bool remote, std::uint64_t arrival) {
   if (!remote) {
     // A local connection is an administrator's: only the server's own user.
     const uid_t own = ::geteuid();
@@ -223,7 +234,11 @@ Error ServerState::ServeConn(const Context& ctx, std::unique_ptr<Conn> conn, boo
   // Built before the server's lock is taken: many connections arrive at
   // once, and the lock is held only to count and place them.
   auto session = std::make_shared<Session>(*this, std::move(conn), remote, ctx);
-  if (Error err = Join(session)) return quernhold::Join({err, Refuse(session->conn(), err)});
+  session->arrival = arrival;
+  if (Error err = Join(session)) {
+    if (Is(err, errDisplaced)) return err;  // its connection closes with the session
+    return quernhold::Join({err, Refuse(session->conn(), err)});
+  }
   Error err = session->Serve();
   Leave(*session);
   return err;

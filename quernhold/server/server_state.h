@@ -59,11 +59,12 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   std::map<std::string, std::shared_ptr<sqldb::DB>>& databases() noexcept { return databases_; }
 
   // Sessions. Join admits a connection or fails with errClosing or
-  // errTooManyConnections; a session joins as handshaking, taking the place
-  // of the oldest handshake of its kind at their bound, and Promote gives it
-  // a session's slot once its HELLO has proven it (errDisplaced when it gave
-  // way meanwhile, errTooManyConnections when its kind is full); Leave takes
-  // it out.
+  // errTooManyConnections; a session joins as handshaking, in the order its
+  // connection arrived, and at the bound of its kind the oldest handshake
+  // gives way (errDisplaced when that is the session joining); Promote gives
+  // it a session's slot once its HELLO has proven it (errDisplaced when it
+  // gave way meanwhile, errTooManyConnections when its kind is full); Leave
+  // takes it out.
   Error Join(const std::shared_ptr<Session>& session);
   Error Promote(Session& session);
   void Leave(Session& session);
@@ -82,6 +83,11 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
 
   Error Serve(const Context& ctx, std::shared_ptr<Listener> listener);
   Error ServeConn(const Context& ctx, std::unique_ptr<Conn> conn, bool remote);
+  // The same for a connection numbered by NextArrival as it was accepted.
+  Error ServeConn(const Context& ctx, std::unique_ptr<Conn> conn, bool remote, std::uint64_t arrival);
+  // The number of the next connection to arrive: connections are judged
+  // by it, oldest first, whatever order their threads run in.
+  std::uint64_t NextArrival() noexcept { return arrivals_.fetch_add(1, std::memory_order_relaxed); }
   Error WaitIdle(const Context& ctx, Duration quiet);
   Error Close(const Context& ctx);
 
@@ -109,7 +115,8 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   std::set<std::shared_ptr<Listener>> listeners_;
   bool closing_ = false;
   std::int64_t local_ = 0, remote_ = 0;  // proven sessions by kind
-  std::list<Session*> handshakes_[2];   // by kind (remote at 1), oldest first
+  std::list<Session*> handshakes_[2];   // by kind (remote at 1), by arrival, oldest first
+  std::atomic<std::uint64_t> arrivals_{0};
   SteadyTime quiet_since_;
   WaitGroup running_;
   Trigger comings_;

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "quernhold/kv/kv_store.h"
+#include "quernhold/server/conn.h"
 #include "quernhold/server/errors.h"
+#include "quernhold/server/server_state.h"
 #include "quernhold/server/test_handlers.h"
 #include "quernhold/server/test_peer.h"
 
@@ -71,6 +75,52 @@ TEST_F(ServerCore, HandshakingPeersCannotCrowdOutAuthenticatedOnes) {
   // The authenticated sessions were never disturbed.
   first.Request(kEcho, 1, Raw{"first"});
   EXPECT_EQ(first.ReadStream(1)->body, "first");
+}
+
+// Handshakes stand in the order their connections arrived, not in the order
+// their threads reach the server: a connection that arrived first and joins
+// last is the oldest, and gives way itself, so a burst of late threads
+// cannot push out a newer connection before its HELLO arrives.
+TEST_F(ServerCore, HandshakesStandInTheOrderTheirConnectionsArrived) {
+  limits_.remoteHandshakes = 2;
+  limits_.handshake = 30s;
+  StartWithHandlers();
+  detail::ServerState& state = server_->state();
+  struct Ends {
+    int peer = -1;
+    std::unique_ptr<Conn> conn;
+  };
+  auto ends = [] {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    return Ends{fds[0], SocketConn(fds[1])};
+  };
+  // Whether the server closed its end within d.
+  auto closed = [](int peer, std::chrono::milliseconds d) {
+    pollfd p{peer, POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, static_cast<int>(d.count())) == 1 && ::read(peer, &c, 1) == 0;
+  };
+  auto joined = [&](std::size_t n) {
+    for (int i = 0; i < 500 && state.Sessions().size() < n; i++) std::this_thread::sleep_for(5ms);
+    return state.Sessions().size() == n;
+  };
+  const std::uint64_t first = state.NextArrival();
+  Ends a = ends(), b = ends(), c = ends(), d = ends();
+  std::jthread serving_a([&, n = state.NextArrival()] { (void)state.ServeConn(Context(), std::move(a.conn), true, n); });
+  ASSERT_TRUE(joined(1));
+  std::jthread serving_b([&, n = state.NextArrival()] { (void)state.ServeConn(Context(), std::move(b.conn), true, n); });
+  ASSERT_TRUE(joined(2));
+  // The first to arrive joins last: the oldest, it goes, and the others stay.
+  const Error err = state.ServeConn(Context(), std::move(c.conn), true, first);
+  EXPECT_TRUE(Is(err, detail::errDisplaced)) << err.Text();
+  EXPECT_TRUE(closed(c.peer, 1000ms));
+  EXPECT_EQ(state.Sessions().size(), 2u);
+  // A newer one takes the place of the oldest that stays.
+  std::jthread serving_d([&, n = state.NextArrival()] { (void)state.ServeConn(Context(), std::move(d.conn), true, n); });
+  EXPECT_TRUE(closed(a.peer, 5000ms));
+  EXPECT_FALSE(closed(b.peer, 200ms));
+  for (int fd : {a.peer, b.peer, c.peer, d.peer}) ::close(fd);  // the rest end with their peers
 }
 
 TEST_F(ServerCore, RefusalsAreBoundedAndASilentOneIsClosedWithoutAWord) {

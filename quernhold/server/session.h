@@ -116,6 +116,8 @@ class Session : public std::enable_shared_from_this<Session> {
   enum class Slot { None, Local, Remote, Handshake, Displaced };
   Slot slot = Slot::None;
   std::list<Session*>::iterator handshaking;
+  // The connection's number in the order connections arrived.
+  std::uint64_t arrival = 0;
 
  private:
   struct Workers {
