@@ -104,7 +104,7 @@ Error BackupStore(const Context& ctx, Args args) {
   const auto finish = [&](Error err) {
     Error closed = conn->Close();
     (void)closed;  // the backup's own outcome is what counts
-    return err;
+    return Unanswered(dir, std::move(err));
   };
   auto stream = conn->Open(ctx, kBackupMethod, server::wire::Empty{}, true);
   if (!stream) return finish(stream.error());

@@ -75,8 +75,13 @@ std::string ClientName();
 // private folder named after the directory), and it proves that it read
 // SERVE. A SERVE copied along with its directory names the original's
 // server and fails here, as a stale one does. The dial and the wait for
-// WELCOME end within 10 s.
+// WELCOME end within 10 s, and the connection ends once the server has sent
+// nothing for 10 s, not even the PONG to a PING (client::ErrSilent).
 Result<client::Conn> FoundHere(const Context& ctx, const std::string& dir);
+// The failure of a call on such a connection as the user reads it: a server
+// that stopped answering is named by the directory; any other error is
+// returned as it is.
+Error Unanswered(const std::string& dir, Error err);
 // A connection to the server of a store directory: the one SERVE names, or
 // a sidecar started for it when the directory is a store that none serves.
 Result<client::Conn> ReachStore(const Context& ctx, const std::string& dir);

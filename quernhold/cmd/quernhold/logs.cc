@@ -272,7 +272,7 @@ Error Logs(const Context& ctx, Args args) {
   const auto finish = [&](Error err) {
     Error closed = conn->Close();
     (void)closed;  // the records were read; how the connection ends does not change them
-    return err;
+    return Unanswered(flags->dir, std::move(err));
   };
   const records::Printer console = records::NewPrinter(1, flags->json ? records::Console::JSON : records::Console::Auto);
   Shown shown = NewShown();

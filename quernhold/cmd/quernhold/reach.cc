@@ -52,7 +52,9 @@ Result<std::string> SelfExecutable() {
 
 namespace {
 
-constexpr auto kWelcomeWithin = std::chrono::seconds(10);
+// The longest any command waits for a server that does not answer: for its
+// WELCOME, and then for anything at all, a PONG to a PING included.
+constexpr auto kAnswerWithin = std::chrono::seconds(10);
 
 // A server that took the connection and never answered it (a stopped
 // process): the command ends with this rather than wait for ever.
@@ -101,11 +103,19 @@ Result<client::Conn> FoundHere(const Context& ctx, const std::string& dir) {
     if (auto published = wire::ParsePublished(text.str()); published && !published->Endpoints.empty())
       if (Error err = OwnEndpoint(abs, published->Endpoints.front())) return Fail(err);
   }
-  auto [bounded, cancel] = WithTimeout(ctx, kWelcomeWithin);
+  auto [bounded, cancel] = WithTimeout(ctx, kAnswerWithin);
   auto conn = client::Found(bounded, abs, CliHello());
   if (!conn && bounded.Done() && !ctx.Done())
-    return Fail(Errorf("the server %w within %s", ErrSilent, DurationString(kWelcomeWithin)));
+    return Fail(Errorf("the server %w within %s", ErrSilent, DurationString(kAnswerWithin)));
+  if (conn) conn->WatchSilence(kAnswerWithin);
   return conn;
+}
+
+Error Unanswered(const std::string& dir, Error err) {
+  if (!Is(err, client::ErrSilent)) return err;
+  return Error::Wrap(Sprintf("%s: the server stopped answering: it sent nothing for %s, not even a PONG",
+                             Printable(dir), DurationString(kAnswerWithin)),
+                     {err});
 }
 
 namespace {
