@@ -124,6 +124,11 @@ std::string StatusJSON(const DirectoryStatus& s);
 // A text from another process made safe to print: control characters and
 // other characters that do not print are escaped as %q does.
 std::string Printable(std::string_view text);
+// A JSON text made safe to print, with the same values: DEL and the C1
+// controls, which the JSON writer leaves as they are, written as \u007f and
+// \u0080 to \u009f, and a byte that is not UTF-8 as \ufffd (as the system's
+// reader takes it). Such bytes lie only inside a JSON text's strings.
+std::string ShownJSON(std::string_view json);
 
 // The commands.
 Error Serve(const Context& ctx, Args args);
