@@ -39,6 +39,13 @@ std::string_view Platform();
 // The failure of a serve whose directory another process holds; exit code 3.
 extern const Error ErrDirectoryHeld;
 
+// What a command interrupted part way left undone, in its own words, carried
+// by its error (found with As<Undone>); the frame otherwise says it for the
+// command.
+struct Undone {
+  std::string what;
+};
+
 // The usage text of a command ("" for none).
 std::string_view UsageOf(std::string_view command);
 
@@ -124,6 +131,8 @@ std::string StatusJSON(const DirectoryStatus& s);
 // A text from another process made safe to print: control characters and
 // other characters that do not print are escaped as %q does.
 std::string Printable(std::string_view text);
+// The same for a message of several lines: its line feeds and tabs stay.
+std::string PrintableLines(std::string_view text);
 // A JSON text made safe to print, with the same values: DEL and the C1
 // controls, which the JSON writer leaves as they are, written as \u007f and
 // \u0080 to \u009f, and a byte that is not UTF-8 as \ufffd (as the system's

@@ -251,6 +251,11 @@ Result<client::Conn> ReachStore(const Context& ctx, const std::string& dir) {
   // A server that holds the directory and does not answer: a sidecar could
   // not take its place.
   if (Is(found.error(), ErrSilent)) return Fail(Errorf("%s: %w", Printable(dir), found.error()));
+  // A directory that cannot be read (missing, not a directory, not ours to
+  // read) is named by why, as status names it.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(files::PathError("open", dir, errno));
+  ::close(fd);
   struct stat st;
   if (::stat((abs_path / "LOCK").c_str(), &st) != 0) {
     return Fail(Errorf(
