@@ -59,7 +59,7 @@ Error PrintHelp(int out);
 int ExitCode(const Error& err, int err_fd);
 
 // Parses a command's flags and its one directory argument; the directory
-// is returned as written ("." when none is given).
+// is returned as written ("." when none is given; an empty one is refused).
 Result<std::string> ParseWithDir(FlagSet& fs, Args args, const std::string& dir_flag);
 
 // Whether output to the descriptor gets colours, and whether it counts as a
