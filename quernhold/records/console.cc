@@ -359,8 +359,29 @@ void AppendTime(std::string& out, Time t, const Look& look) {
   }
 }
 
-void AppendBelow(std::string& out, std::string_view key, std::string_view s, bool color) {
+// Text without the carriage returns and line feeds at its end.
+std::string_view Trimmed(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+// Record text of the line itself (its message): each line after the first
+// starts with four blanks, as the lines of a field shown below do, so that
+// it never reads as the line of another record.
+void AppendLines(std::string& out, std::string_view s) {
+  for (bool first = true;; first = false) {
+    const std::size_t nl = s.find('\n');
+    std::string_view line = s.substr(0, nl);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!first) out += "\n    ";
+    AppendShown(out, line);
+    if (nl == std::string_view::npos) return;
+    s.remove_prefix(nl + 1);
+  }
+}
+
+void AppendBelow(std::string& out, std::string_view key, std::string_view s, bool color) {
+  s = Trimmed(s);
   bool first = true;
   for (;;) {
     const std::size_t nl = s.find('\n');
@@ -415,19 +436,19 @@ void AppendPretty(std::string& out, const Record& r, const Look& look) {
     sep = "  ";
   }
 
-  const std::string_view body = r.Body ? *r.Body : std::string_view();
+  const std::string_view body = Trimmed(r.Body ? *r.Body : std::string_view());
   if (r.Name == "log") {
     if (!body.empty()) {
       out += sep;
-      AppendShown(out, body);
+      AppendLines(out, body);
       sep = "  ";
     }
   } else if (!r.Name.empty() || !body.empty()) {
     out += sep;
-    AppendShown(out, r.Name);
+    AppendLines(out, Trimmed(r.Name));
     if (!body.empty()) {
       out += "  ";
-      AppendShown(out, body);
+      AppendLines(out, body);
     }
     sep = "  ";
   }

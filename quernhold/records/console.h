@@ -129,7 +129,10 @@ void AppendJSONLine(std::string& out, const Record& r);
 // Record text (stream, name, body, keys, values) reaches the line with every
 // control byte but tab and line feed (ESC, and so every escape sequence,
 // colours included), DEL and every C1 control written visibly as \xNN (a C1
-// control encoded in UTF-8 as \u00NN); printable bytes stay as they are.
+// control encoded in UTF-8 as \u00NN); printable bytes stay as they are. A
+// message (name and body) of several lines continues on lines that start
+// with four blanks, as a field's lines below do; line feeds at its end are
+// dropped.
 void AppendPretty(std::string& out, const Record& r, const Look& look);
 
 // A JSON string as log records carry them: \b \t \n \f \r short, other

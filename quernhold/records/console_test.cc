@@ -130,6 +130,11 @@ TEST(ConsolePretty, Lines) {
       {"below DEBUG", {.level = -8, .body = "x"}, "21:07:03.042 DEBUG-4 api  x\n"},
       {"context before attributes", {.body = "x", .context = {{"c", "1"}}, .attrs = {{"a", "2"}}},
        "21:07:03.042 INFO  api  x  c=1 a=2\n"},
+      {"a body of several lines continues indented, as a field's lines do",
+       {.body = "first\r\nsecond\n\x1b[2Jthird\n\n", .attrs = {{"ms", "950"}}},
+       "21:07:03.042 INFO  api  first\n    second\n    \\x1b[2Jthird  ms=950\n"},
+      {"an event's name and body of several lines", {.level = std::nullopt, .name = "de\nploy", .body = "do\nne"},
+       "21:07:03.042 EVENT api  de\n    ploy  do\n    ne\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(Pretty(c.rec), c.want) << c.what;
 }

@@ -27,8 +27,13 @@ constexpr server::wire::Method kBackupMethod = 0x0003;
 Result<std::pair<std::string, std::string>> TwoArguments(const std::string& name, Args args) {
   FlagSet flags(name, std::string(UsageOf(name)), 2);
   if (Error err = flags.Parse(args)) return Fail(err);
-  if (flags.Args().size() != 2) return Fail(Error::New(std::string(UsageOf(name))));
-  return std::pair{flags.Args()[0], flags.Args()[1]};
+  const std::vector<std::string>& two = flags.Args();
+  if (two.size() != 2) return Fail(Error::New(std::string(UsageOf(name))));
+  const std::string_view roles[2] = {name == "backup" ? "a directory" : "an archive",
+                                     name == "backup" ? "an archive" : "a directory"};
+  for (int i = 0; i < 2; ++i)
+    if (two[i].empty()) return Fail(Errorf("%s takes %s, and \"\" names none", name, roles[i]));
+  return std::pair{two[0], two[1]};
 }
 
 class CountingWriter final : public Writer {
@@ -84,7 +89,9 @@ Result<std::int64_t> WriteWhole(const std::string& target, const Fill& fill) {
     return Fail(Join({err, removed}));
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    Error renamed = files::PathError("rename", tmp, errno);
+    // Said of the path the user gave (a folder there, say), not of the
+    // temporary file.
+    Error renamed = Errorf("%s: %w", target, files::ErrnoError(errno));
     Error removed;
     if (::unlink(tmp.c_str()) != 0) removed = files::PathError("remove", tmp, errno);
     return Fail(Join({renamed, removed}));
@@ -104,7 +111,7 @@ Error BackupStore(const Context& ctx, Args args) {
   const auto finish = [&](Error err) {
     Error closed = conn->Close();
     (void)closed;  // the backup's own outcome is what counts
-    return err;
+    return Unanswered(dir, std::move(err));
   };
   auto stream = conn->Open(ctx, kBackupMethod, server::wire::Empty{}, true);
   if (!stream) return finish(stream.error());
@@ -175,12 +182,19 @@ Error RestoreStore(const Context& ctx, Args args) {
   auto two = TwoArguments("restore", args);
   if (!two) return two.error();
   const auto& [archive, dir] = *two;
+  // Interrupted before the directory was made, restore says so: the frame's
+  // own words for it tell of a directory left empty.
+  const auto interrupted = [&](Error err) {
+    struct stat st;
+    if (!ctx.Done() || !Is(err, ErrCanceled) || ::stat(dir.c_str(), &st) == 0) return err;
+    return Error::Typed(Undone{Sprintf("nothing was restored, and %s was not made", dir)}, err.Text(), {err});
+  };
   auto file = archive == "-" ? SpooledInput(ctx) : files::File::Open(archive, O_RDONLY);
-  if (!file) return file.error();
+  if (!file) return interrupted(file.error());
   struct stat st;
   if (::fstat(file->fd(), &st) != 0) return files::PathError("stat", archive, errno);
   files::FileReaderAt reader(file->fd());
-  if (Error err = backup::Restore(ctx, dir, reader, static_cast<std::int64_t>(st.st_size))) return err;
+  if (Error err = backup::Restore(ctx, dir, reader, static_cast<std::int64_t>(st.st_size))) return interrupted(err);
   const bool c = Colors(1);
   return WriteOut(1, Sprintf("%s %s  restored from %s\n", Paint(c, kGreen, kDot), Paint(c, kBold, Printable(dir)),
                              Printable(archive)));

@@ -39,6 +39,13 @@ std::string_view Platform();
 // The failure of a serve whose directory another process holds; exit code 3.
 extern const Error ErrDirectoryHeld;
 
+// What a command interrupted part way left undone, in its own words, carried
+// by its error (found with As<Undone>); the frame otherwise says it for the
+// command.
+struct Undone {
+  std::string what;
+};
+
 // The usage text of a command ("" for none).
 std::string_view UsageOf(std::string_view command);
 
@@ -52,7 +59,7 @@ Error PrintHelp(int out);
 int ExitCode(const Error& err, int err_fd);
 
 // Parses a command's flags and its one directory argument; the directory
-// is returned as written ("." when none is given).
+// is returned as written ("." when none is given; an empty one is refused).
 Result<std::string> ParseWithDir(FlagSet& fs, Args args, const std::string& dir_flag);
 
 // Whether output to the descriptor gets colours, and whether it counts as a
@@ -75,8 +82,13 @@ std::string ClientName();
 // private folder named after the directory), and it proves that it read
 // SERVE. A SERVE copied along with its directory names the original's
 // server and fails here, as a stale one does. The dial and the wait for
-// WELCOME end within 10 s.
+// WELCOME end within 10 s, and the connection ends once the server has sent
+// nothing for 10 s, not even the PONG to a PING (client::ErrSilent).
 Result<client::Conn> FoundHere(const Context& ctx, const std::string& dir);
+// The failure of a call on such a connection as the user reads it: a server
+// that stopped answering is named by the directory; any other error is
+// returned as it is.
+Error Unanswered(const std::string& dir, Error err);
 // A connection to the server of a store directory: the one SERVE names, or
 // a sidecar started for it when the directory is a store that none serves.
 Result<client::Conn> ReachStore(const Context& ctx, const std::string& dir);
@@ -119,6 +131,13 @@ std::string StatusJSON(const DirectoryStatus& s);
 // A text from another process made safe to print: control characters and
 // other characters that do not print are escaped as %q does.
 std::string Printable(std::string_view text);
+// The same for a message of several lines: its line feeds and tabs stay.
+std::string PrintableLines(std::string_view text);
+// A JSON text made safe to print, with the same values: DEL and the C1
+// controls, which the JSON writer leaves as they are, written as \u007f and
+// \u0080 to \u009f, and a byte that is not UTF-8 as \ufffd (as the system's
+// reader takes it). Such bytes lie only inside a JSON text's strings.
+std::string ShownJSON(std::string_view json);
 
 // The commands.
 Error Serve(const Context& ctx, Args args);

@@ -6,6 +6,7 @@
 
 #include "quernhold/base/format.h"
 #include "quernhold/base/io.h"
+#include "quernhold/cmd/quernhold/cli.h"
 
 namespace quernhold::cmd {
 
@@ -24,7 +25,7 @@ void FlagSet::Duration(const std::string& name, quernhold::Duration* value) {
 void FlagSet::Usage() const { (void)WriteFd(err_fd_, usage_ + "\n"); }  // nowhere to report a failed usage
 
 Error FlagSet::Fail(Error err) const {
-  (void)WriteFd(err_fd_, err.Text() + "\n");  // the error is returned as well
+  (void)WriteFd(err_fd_, PrintableLines(err.Text()) + "\n");  // the error is returned as well
   Usage();
   return err;
 }

@@ -1,5 +1,6 @@
 // The frame of the command: the command table, help and version, the
 // dispatch to each command and the exit code of its result.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
@@ -103,6 +104,19 @@ const std::array<Group, 3>& Table() {
   return table;
 }
 
+// Whether the words ask for help as a flag set takes it (-h, --h, -help,
+// --help), for the commands that have no flag set of their own.
+bool AsksHelp(Args words) {
+  return std::any_of(words.begin(), words.end(),
+                     [](const std::string& w) { return w == "-h" || w == "--h" || w == "-help" || w == "--help"; });
+}
+
+// A command's usage on standard error, as its flag set would print it.
+Error HelpWith(std::string_view command) {
+  (void)WriteOut(2, std::string(UsageOf(command)) + "\n");  // nowhere to report a failed usage
+  return ErrHelp;
+}
+
 std::string Join(Args words) {
   std::string out;
   for (const std::string& w : words) {
@@ -171,17 +185,23 @@ Error Dispatch(const Context& ctx, Args args) {
   if (name == "stop") return StopServing(ctx, rest);
   if (name == "backup") return BackupStore(ctx, rest);
   if (name == "restore") return RestoreStore(ctx, rest);
-  if (name == "help") return Help(rest, 1);
-  if (name == "version") return WriteOut(1, Sprintf("quernhold %s (%s %s)\n", Release(), Toolchain(), Platform()));
+  // help's own help is the overview.
+  if (name == "help") return Help(AsksHelp(rest) ? Args() : rest, 1);
+  if (name == "version") {
+    if (AsksHelp(rest)) return HelpWith(name);
+    return WriteOut(1, Sprintf("quernhold %s (%s %s)\n", Release(), Toolchain(), Platform()));
+  }
   // Not cancelled by an interrupt: the test run finishes what it writes.
-  if (name == "migrate" || name == "schema") return MigrateOrSchema(args);
+  if (name == "migrate" || name == "schema") return AsksHelp(rest) ? HelpWith(name) : MigrateOrSchema(args);
   if (name == "mcp") return Mcp(ctx, rest);
   return Errorf("no command %q: quernhold lists them", name);
 }
 
 int ExitCode(const Error& err, int err_fd) {
   if (!err || Is(err, ErrHelp)) return 0;
-  (void)WriteOut(err_fd, "quernhold: " + err.Text() + "\n");  // the exit code still says it failed
+  // Names the user typed, and texts from files or servers, are shown, never
+  // obeyed.
+  (void)WriteOut(err_fd, "quernhold: " + PrintableLines(err.Text()) + "\n");  // the exit code still says it failed
   return Is(err, ErrDirectoryHeld) ? 3 : 1;
 }
 
@@ -201,6 +221,7 @@ Result<std::string> ParseWithDir(FlagSet& fs, Args args, const std::string& dir_
   if (positional.size() >= 2) return Fail(Errorf("%s takes one directory, not %s", fs.name(), Join(positional)));
   if (positional.size() == 1) {
     if (!dir_flag.empty()) return Fail(Error::New(fs.name() + " takes a directory or --dir, not both"));
+    if (positional[0].empty()) return Fail(Errorf("%s takes a directory, and \"\" names none", fs.name()));
     return positional[0];
   }
   return dir_flag.empty() ? std::string(".") : dir_flag;

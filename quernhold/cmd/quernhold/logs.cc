@@ -195,6 +195,13 @@ Error AppendRecordJSON(std::string& out, const wire::Record& w) {
 
 namespace {
 
+// The console's JSON lines on standard output, each made safe to print
+// (ShownJSON) before its one write.
+class ShownLines final : public Writer {
+ public:
+  Error Write(std::string_view line) override { return WriteOut(1, ShownJSON(line)); }
+};
+
 Result<std::int64_t> PrintLast(const Context& ctx, client::Conn& conn, const records::Printer& console, Shown& shown,
                                const wire::RecordsQuery& q) {
   auto read = ReadRecords(ctx, conn, q);
@@ -272,9 +279,10 @@ Error Logs(const Context& ctx, Args args) {
   const auto finish = [&](Error err) {
     Error closed = conn->Close();
     (void)closed;  // the records were read; how the connection ends does not change them
-    return err;
+    return Unanswered(flags->dir, std::move(err));
   };
-  const records::Printer console = records::NewPrinter(1, flags->json ? records::Console::JSON : records::Console::Auto);
+  records::Printer console = records::NewPrinter(1, records::Console::Auto);
+  if (flags->json || !console.pretty()) console = records::NewPrinter(std::make_shared<ShownLines>(), records::Console::JSON);
   Shown shown = NewShown();
   auto oldest = PrintLast(ctx, *conn, console, shown, q);
   if (!oldest) return finish(oldest.error());

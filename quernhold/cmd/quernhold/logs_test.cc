@@ -146,17 +146,23 @@ TEST_F(LogsTest, FollowUntilInterrupted) {
 // only from the printer, only where colours are on.
 TEST_F(LogsTest, StoredTextIsShownNeverObeyed) {
   const std::int64_t now = SystemNow().UnixNano();
+  // C1 controls (a title between U+009D and U+009C, CSI as U+009B) and DEL,
+  // in the body and in a field's JSON text, and one as a byte alone.
+  auto c1 = Rec(now - 500'000, "api", "c1", 4, "\u009d0;owned\u009c \u009b2J \x7f");
+  c1.Attrs = {{"note", "\"\u009b31m\x7f\x9b\""}};
   Append({Rec(now - 2'000'000, "api", "log", 0, "visible\x1b[8m"),
-          Rec(now - 1'000'000, "api", "after", 4, "\x1b[31mred\x1b[0m, a title\x1b]0;owned\a and a bell\a")});
+          Rec(now - 1'000'000, "api", "after", 4, "\x1b[31mred\x1b[0m, a title\x1b]0;owned\a and a bell\a"), c1});
   struct Case {
     std::string name;
     bool terminal;
     Env env;
     bool pretty, colours;
+    bool json = false;  // --json
   } cases[] = {
       {"terminal", true, {}, true, true},
       {"terminal, NO_COLOR", true, {{"NO_COLOR", "1"}}, true, false},
       {"terminal, TERM=dumb", true, {{"TERM", "dumb"}}, true, false},
+      {"terminal, --json", true, {}, false, false, true},
       {"file, FORCE_COLOR", false, {{"FORCE_COLOR", "1"}}, true, true},
       {"file, FORCE_COLOR and NO_COLOR", false, {{"FORCE_COLOR", "1"}, {"NO_COLOR", "1"}}, true, false},
       {"file", false, {}, false, false},
@@ -164,16 +170,20 @@ TEST_F(LogsTest, StoredTextIsShownNeverObeyed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Ran r = c.terminal ? RunOnTerminal(tmp_.path(), {"logs", dir_}, c.env) : Quernhold(tmp_.path(), {"logs", dir_}, c.env);
+    std::vector<std::string> args = {"logs", dir_};
+    if (c.json) args.push_back("--json");
+    Ran r = c.terminal ? RunOnTerminal(tmp_.path(), args, c.env) : Quernhold(tmp_.path(), args, c.env);
     ASSERT_EQ(r.code, 0) << r.err;
     // Nothing of the records' own reaches the terminal.
-    for (std::string_view raw : {"\x1b[8m", "\x1b[31mred", "\x1b[0m,", "\x1b]", "\a"})
+    for (std::string_view raw : {"\x1b[8m", "\x1b[31mred", "\x1b[0m,", "\x1b]", "\a", "\u009b", "\u009d", "\x7f", "\x9b"})
       EXPECT_EQ(r.out.find(raw), std::string::npos) << r.out;
     if (c.pretty) {
       EXPECT_THAT(r.out, HasSubstr("visible\\x1b[8m"));
       EXPECT_THAT(r.out, HasSubstr("\\x1b[31mred\\x1b[0m, a title\\x1b]0;owned\\x07 and a bell\\x07"));
     } else {
       EXPECT_THAT(r.out, HasSubstr("\"msg\":\"visible\\u001b[8m\""));
+      // Escaped in JSON, the same values.
+      EXPECT_THAT(r.out, HasSubstr("\"msg\":\"\\u009d0;owned\\u009c \\u009b2J \\u007f\",\"note\":\"\\u009b31m\\u007f\\ufffd\""));
     }
     // The printer's own colours, where they are on.
     EXPECT_EQ(r.out.find('\x1b') != std::string::npos, c.colours) << r.out;

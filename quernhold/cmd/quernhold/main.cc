@@ -65,7 +65,9 @@ int Run(int argc, char** argv) {
     if (EndsOnInterrupt(args[0])) {
       err = {};
     } else {
-      err = Errorf("%s interrupted by %s: %s", args[0], sig == SIGTERM ? "SIGTERM" : "SIGINT", LeftUndone(args[0]));
+      const Undone* undone = As<Undone>(err);
+      const std::string what(undone ? std::string_view(undone->what) : LeftUndone(args[0]));
+      err = Errorf("%s interrupted by %s: %s", args[0], sig == SIGTERM ? "SIGTERM" : "SIGINT", what);
     }
   }
   std::fflush(nullptr);

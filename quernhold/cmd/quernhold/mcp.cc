@@ -176,7 +176,9 @@ std::optional<std::string> Handle(const Context& ctx, Agent& a, std::string_view
   for (const Tool& t : Tools()) {
     if (t.name != name) continue;
     auto [c, cancel] = WithTimeout(ctx, kToolTime);
-    return Reply(*id, ToolResult(t.run(c, a, arguments)));
+    Result<std::string> value = t.run(c, a, arguments);
+    if (!value) value = Fail(Unanswered(a.dir, value.error()));
+    return Reply(*id, ToolResult(value));
   }
   return Reply(*id, {}, -32602, "no tool " + name);
 }

@@ -52,7 +52,9 @@ Result<std::string> SelfExecutable() {
 
 namespace {
 
-constexpr auto kWelcomeWithin = std::chrono::seconds(10);
+// The longest any command waits for a server that does not answer: for its
+// WELCOME, and then for anything at all, a PONG to a PING included.
+constexpr auto kAnswerWithin = std::chrono::seconds(10);
 
 // A server that took the connection and never answered it (a stopped
 // process): the command ends with this rather than wait for ever.
@@ -101,11 +103,19 @@ Result<client::Conn> FoundHere(const Context& ctx, const std::string& dir) {
     if (auto published = wire::ParsePublished(text.str()); published && !published->Endpoints.empty())
       if (Error err = OwnEndpoint(abs, published->Endpoints.front())) return Fail(err);
   }
-  auto [bounded, cancel] = WithTimeout(ctx, kWelcomeWithin);
+  auto [bounded, cancel] = WithTimeout(ctx, kAnswerWithin);
   auto conn = client::Found(bounded, abs, CliHello());
   if (!conn && bounded.Done() && !ctx.Done())
-    return Fail(Errorf("the server %w within %s", ErrSilent, DurationString(kWelcomeWithin)));
+    return Fail(Errorf("the server %w within %s", ErrSilent, DurationString(kAnswerWithin)));
+  if (conn) conn->WatchSilence(kAnswerWithin);
   return conn;
+}
+
+Error Unanswered(const std::string& dir, Error err) {
+  if (!Is(err, client::ErrSilent)) return err;
+  return Error::Wrap(Sprintf("%s: the server stopped answering: it sent nothing for %s, not even a PONG",
+                             Printable(dir), DurationString(kAnswerWithin)),
+                     {err});
 }
 
 namespace {
@@ -241,6 +251,11 @@ Result<client::Conn> ReachStore(const Context& ctx, const std::string& dir) {
   // A server that holds the directory and does not answer: a sidecar could
   // not take its place.
   if (Is(found.error(), ErrSilent)) return Fail(Errorf("%s: %w", Printable(dir), found.error()));
+  // A directory that cannot be read (missing, not a directory, not ours to
+  // read) is named by why, as status names it.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(files::PathError("open", dir, errno));
+  ::close(fd);
   struct stat st;
   if (::stat((abs_path / "LOCK").c_str(), &st) != 0) {
     return Fail(Errorf(

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,11 @@
 #include "quernhold/cmd/quernhold/cli.h"
 #include "quernhold/cmd/quernhold/cli_test_util.h"
 #include "quernhold/internal/testutil/testutil.h"
+#include "quernhold/server/internal/client/byte_stream.h"
+#include "quernhold/server/wire/frame.h"
+#include "quernhold/server/wire/frame_reader.h"
+#include "quernhold/server/wire/handshake.h"
+#include "quernhold/server/wire/published.h"
 #include "quernhold/store.h"
 
 namespace quernhold::cmd {
@@ -175,6 +181,123 @@ TEST_F(ReachTest, AServerThatNeverAnswersEndsEveryCommandWithAClearError) {
   struct stat st;
   EXPECT_NE(::stat(tmp_.Join("x.zip").c_str(), &st), 0);
   ::close(listener);
+  ASSERT_FALSE((*held)->Close(Context::Background()));
+}
+
+// The server of a directory, published in its SERVE, that answers every
+// handshake, proving SERVE's secret, and then nothing: it reads what comes,
+// PINGs included, and answers none of it (a server hung after it took the
+// connection).
+class WelcomeThenNothing {
+ public:
+  explicit WelcomeThenNothing(const std::string& dir) {
+    ::mkdir((dir + "/server").c_str(), 0700);
+    const std::string path = dir + "/server/quernhold.sock";
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    EXPECT_LT(path.size(), sizeof addr.sun_path);
+    std::copy(path.begin(), path.end(), addr.sun_path);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 64), 0);
+    server::wire::Published rec{.Protocol = 1,
+                                .Server = "9.9",
+                                .PID = 2147483000,
+                                .Instance = std::string(22, 'A'),
+                                .Secret = std::string(43, 'A'),  // 32 zero bytes
+                                .Endpoints = {"unix://" + path},
+                                .Sidecar = false};
+    WriteFile(dir + "/server/SERVE", rec.JSON(), 0600);
+    accepting_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        serving_.emplace_back([fd] { Serve(fd); });
+      }
+    });
+  }
+  ~WelcomeThenNothing() {
+    ::shutdown(listener_, SHUT_RDWR);  // ends the accept
+    accepting_.join();
+    for (std::thread& t : serving_) t.join();  // each ends with its client
+    ::close(listener_);
+  }
+
+ private:
+  static void Serve(int fd) {
+    auto stream = server::internal::client::SocketStream(fd);
+    server::wire::Reader reader(*stream, 1 << 20);
+    std::string body;
+    if (!reader.Header()) return;
+    auto said = reader.Body(body);
+    server::wire::Hello hello;
+    if (!said || hello.Decode(*said) || !hello.Challenge) return;
+    const server::wire::Welcome welcome{.Protocol = 1,
+                                        .Server = "9.9",
+                                        .Instance = std::string(16, 'i'),
+                                        .Capability = "admin",
+                                        .MaxBody = 1 << 20,
+                                        .InFlight = 256,
+                                        .ConnectionCredit = 8 << 20,
+                                        .StreamCredit = 2 << 20,
+                                        .Engines = {"kv", "records"},
+                                        .Now = 1700000000000,
+                                        .Proof = server::wire::Prove(std::string(32, '\0'), *hello.Challenge)};
+    std::string frame, message;
+    welcome.Append(message);
+    server::wire::AppendFrame(frame, {.Kind = server::wire::Kind::Welcome}, message);
+    if (stream->Write(frame)) return;
+    while (reader.Header() && reader.Body(body)) {
+    }
+  }
+
+  int listener_ = -1;
+  std::thread accepting_;
+  std::vector<std::thread> serving_;
+};
+
+// A server that answered the handshake and then stopped answering: every
+// command that waits on it ends within the bound with a clear error, logs -f
+// included, which would otherwise wait for records for ever.
+TEST_F(ReachTest, AServerThatStopsAnsweringAfterItsWelcomeEndsEveryCommand) {
+  const std::string dir = tmp_.Join("store");
+  testing::MakeClosedStore(dir);
+  auto held = Open(Context::Background(), dir);
+  ASSERT_TRUE(held.has_value());
+  WriteFile(dir + "/records.db", "");  // so that the agent's logs tool reaches for the server
+  WriteFile(tmp_.Join("mcp.in"),
+            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"logs","arguments":{}}})" "\n");
+  {
+    WelcomeThenNothing hung(dir);
+    const std::string silent = dir + ": the server stopped answering: it sent nothing for 10s, not even a PONG";
+    struct Case {
+      std::vector<std::string> args;
+      int code;
+      std::string err, out;  // err: standard error whole; out: held by standard output
+    } cases[] = {
+        {{"logs", dir}, 1, "quernhold: " + silent + "\n", ""},
+        {{"logs", "-f", dir}, 1, "quernhold: " + silent + "\n", ""},
+        {{"backup", dir, tmp_.Join("x.zip")}, 1, "quernhold: " + silent + "\n", ""},
+        {{"stop", dir}, 1, "quernhold: " + silent + "\n", ""},
+        {{"mcp", dir}, 0, "", "\"text\":\"" + silent + "\",\"type\":\"text\"}],\"isError\":true"},
+    };
+    std::vector<std::unique_ptr<Proc>> procs;
+    for (const Case& c : cases)
+      procs.push_back(std::make_unique<Proc>(tmp_.path(), c.args, testing::Env{},
+                                             c.args[0] == "mcp" ? tmp_.Join("mcp.in") : "/dev/null"));
+    for (std::size_t i = 0; i < procs.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+      // Generous: the bound is 10 s, and this only checks that it ends.
+      const std::optional<int> code = procs[i]->Wait(std::chrono::seconds(60));
+      ASSERT_TRUE(code.has_value()) << "still waiting";
+      EXPECT_EQ(*code, c.code);
+      EXPECT_EQ(procs[i]->Err(), c.err);
+      EXPECT_THAT(procs[i]->Out(), HasSubstr(c.out));
+    }
+  }
+  struct stat st;
+  EXPECT_NE(::stat(tmp_.Join("x.zip").c_str(), &st), 0);
   ASSERT_FALSE((*held)->Close(Context::Background()));
 }
 

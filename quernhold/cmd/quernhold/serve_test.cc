@@ -271,11 +271,15 @@ class PeerServer {
 
 TEST_F(ServeTest, TextsFromTheServerAreEscapedAndAnInterruptedStopFails) {
   const std::string dir = Dir();
-  PeerServer peer(dir, "1.0\x1b[2J\x07");
+  PeerServer peer(dir, "1.0\x1b[2J\x07\u009b2J\x7f");
   Ran status = Quernhold(tmp_.path(), {"status", dir}, {{"FORCE_COLOR", "1"}});
-  EXPECT_THAT(status.out, HasSubstr("served by 1.0\\x1b[2J\\a "));
-  EXPECT_EQ(status.out.find("\x1b[2J"), std::string::npos);
-  EXPECT_EQ(status.out.find('\a'), std::string::npos);
+  EXPECT_THAT(status.out, HasSubstr("served by 1.0\\x1b[2J\\a\\u009b2J\\x7f "));
+  // --json escapes C1 controls and DEL too, and stays the same JSON.
+  Ran json = RunOnTerminal(tmp_.path(), {"status", "--json", dir});
+  EXPECT_THAT(json.out, HasSubstr("\"version\": \"1.0\\u001b[2J\\u0007\\u009b2J\\u007f\""));
+  for (const Ran& r : {status, json}) {
+    for (std::string_view raw : {"\x1b[2J", "\a", "\u009b", "\x7f"}) EXPECT_EQ(r.out.find(raw), std::string::npos) << r.out;
+  }
 
   // The server answers the stop and keeps serving: Ctrl+C ends the wait,
   // and the command fails, since the server may still be serving.

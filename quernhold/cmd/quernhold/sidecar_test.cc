@@ -264,7 +264,8 @@ TEST_F(SidecarTest, HeldDirectoryAndInterruptions) {
   EXPECT_EQ(logs.Wait(), 0);
   EXPECT_EQ(logs.Err(), "");
   EXPECT_EQ(restore.Wait(), 1);
-  EXPECT_EQ(restore.Err(), "quernhold: restore interrupted by SIGINT: the directory was left empty\n");
+  EXPECT_EQ(restore.Err(), "quernhold: restore interrupted by SIGINT: nothing was restored, and " +
+                               tmp_.Join("restored") + " was not made\n");
   ::close(to_restore[1]);
   struct stat st;
   EXPECT_NE(::stat(tmp_.Join("x.zip").c_str(), &st), 0);

@@ -142,6 +142,48 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
+std::string PrintableLines(std::string_view text) {
+  std::string out;
+  for (;;) {
+    const std::size_t end = text.find_first_of("\n\t");
+    out += Printable(text.substr(0, end));
+    if (end == std::string_view::npos) return out;
+    out += text[end];
+    text.remove_prefix(end + 1);
+  }
+}
+
+std::string ShownJSON(std::string_view json) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(json.size());
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < json.size();) {
+    if (static_cast<unsigned char>(json[i]) < 0x7f) {
+      ++i;
+      continue;
+    }
+    const DecodedRune r = DecodeRune(json.substr(i));
+    const bool invalid = r.rune == kRuneError && r.size == 1;
+    if (!invalid && r.rune > 0x9f) {
+      i += static_cast<std::size_t>(r.size);
+      continue;
+    }
+    out.append(json.substr(run, i - run));
+    if (invalid) {
+      out += "\\ufffd";
+    } else {
+      out += "\\u00";
+      out += kHex[r.rune >> 4];
+      out += kHex[r.rune & 15];
+    }
+    i += static_cast<std::size_t>(r.size);
+    run = i;
+  }
+  out.append(json.substr(run));
+  return out;
+}
+
 Result<DirectoryStatus> ReadStatus(const std::string& dir) {
   Error err;
   std::vector<std::string> names = SortedEntries(dir, &err);
@@ -271,7 +313,7 @@ Error Status(const Context& ctx, Args args) {
   auto s = ReadStatus(*dir);
   if (!s) return s.error();
   if (s->Server) s->Server->Answers = Answers(ctx, *dir);
-  if (as_json) return WriteOut(1, StatusJSON(*s));
+  if (as_json) return WriteOut(1, ShownJSON(StatusJSON(*s)));
   return WriteOut(1, ShowStatus(*s, Colors(1), SystemNow()));
 }
 

@@ -39,8 +39,11 @@ Error StopServing(const Context& ctx, Args args) {
   if (!answer) {
     Error closed = conn->Close();
     (void)closed;  // the call's failure is what the user needs
-    return answer.error();
+    return Unanswered(*dir, answer.error());
   }
+  // From here only the server's end of the connection is awaited, for as
+  // long as a stop may take.
+  conn->WatchSilence(Duration(0));
   WaitResult w = WaitAny({&conn->Done()}, ctx, SteadyClock::now() + kStillServes);
   Error closed = conn->Close();
   (void)closed;  // the server drops the connection itself; closing our end only frees it

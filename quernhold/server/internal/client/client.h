@@ -35,6 +35,11 @@ namespace quernhold::server::internal::client {
 // secret. The same value as reach::ErrUnproven; compare by identity.
 extern const quernhold::Error& ErrUnproven;
 
+// The server stopped answering: a watched connection heard nothing from it,
+// not even the PONG to its PING, for the whole time it was given
+// (Conn::WatchSilence). The connection's end wraps it.
+extern const quernhold::Error ErrSilent;
+
 // A request body: anything that appends its encoded form to a buffer, as
 // every wire message does.
 template <class M>
@@ -144,6 +149,15 @@ class Conn {
   // Fires when the receive thread has ended (the server dropped the
   // connection, it broke the protocol, or Close).
   Signal& Done() const noexcept;
+
+  // Holds the server to answering, for a caller that must not wait for
+  // ever on one that has stopped: once the connection has heard nothing
+  // for a tenth of `within`, a PING goes out; once it has heard nothing,
+  // that PING's PONG included, for `within`, it ends with ErrSilent ("the
+  // server sent nothing for <within>, not even a PONG"), and every call
+  // waiting on it returns. A server busy with a long call answers its
+  // PINGs, and keeps the connection. A `within` of 0 stops the watch.
+  void WatchSilence(Duration within);
 
  private:
   friend Result<Conn> New(const Context&, std::unique_ptr<ByteStream>, wire::Hello);

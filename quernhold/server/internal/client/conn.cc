@@ -26,6 +26,8 @@ using detail::ConnState;
 using detail::Entry;
 using detail::StreamState;
 
+const quernhold::Error ErrSilent = Sentinel(quernhold::Error::New("the server sent nothing"));
+
 namespace detail {
 
 namespace {
@@ -268,6 +270,7 @@ void ConnState::ReceiveAlone() {
 }
 
 quernhold::Error ConnState::Dispatch(const wire::Header& h, std::string body, Sorting& sorting) {
+  heard.fetch_add(1, std::memory_order_relaxed);
   switch (h.Kind) {
     case wire::Kind::Response:
     case wire::Kind::Data:
@@ -367,10 +370,19 @@ void ConnState::End(const quernhold::Error& cause) {
 }
 
 quernhold::Error ConnState::Close() {
+  StopWatch();
+  bool shut;
+  {
+    std::lock_guard g(watch_mu);
+    shut = silenced;
+  }
   std::lock_guard g(close_mu);
   if (closed) return close_err;
   closed = true;
   close_err = conn->Close();
+  // The watch shut the stream when it ended the connection: closing it
+  // again says so, which is no failure of this close.
+  if (shut) close_err = {};
   if (receiving) {
     {
       std::lock_guard t(turn_mu);
@@ -381,6 +393,70 @@ quernhold::Error ConnState::Close() {
     exited.Wait();
   }
   return close_err;
+}
+
+void ConnState::Watch(Duration within) {
+  WatchTimer dropped[2];  // dropped after the lock: a look running now waits for it, then arms nothing
+  std::lock_guard g(watch_mu);
+  if (watch_stopped) return;
+  const bool armed = watch_within > Duration(0);
+  watch_within = std::max(within, Duration(0));
+  if (watch_within == Duration(0)) {
+    dropped[0] = std::move(watch[0]);
+    dropped[1] = std::move(watch[1]);
+    return;
+  }
+  watch_heard = heard.load(std::memory_order_relaxed);
+  watch_since = SteadyClock::now();
+  watch_pinged = false;
+  if (!armed) ArmLook();
+}
+
+void ConnState::ArmLook() {
+  // The other timer's look has run (it armed the one running now, if any).
+  watch_slot ^= 1;
+  WatchTimer& t = watch[watch_slot];
+  auto [ctx, cancel] = WithTimeout(Context::Background(), watch_within / 10);
+  t.callback = ctx.AfterEnd([this] { Look(); });
+  t.cancel = std::move(cancel);
+}
+
+void ConnState::Look() {
+  std::unique_lock g(watch_mu);
+  if (watch_stopped || watch_within == Duration(0) || over.load(std::memory_order_acquire)) return;
+  const SteadyTime now = SteadyClock::now();
+  const std::uint64_t h = heard.load(std::memory_order_relaxed);
+  if (h != watch_heard) {
+    watch_heard = h;
+    watch_since = now;
+    watch_pinged = false;
+  } else if (now - watch_since + watch_within / 10 >= watch_within) {
+    // Heard last before the look before watch_since: silent for `within`,
+    // give or take a tenth of it, and never longer.
+    const Duration within = watch_within;
+    watch_stopped = silenced = true;
+    g.unlock();
+    End(Errorf("%w for %s, not even a PONG", ErrSilent, DurationString(within)));
+    // A caller may wait in a read of the stream itself: shutting the stream
+    // wakes it (the connection's end is its answer).
+    (void)conn->Close();  // Close reports nothing of it
+    return;
+  } else if (!watch_pinged) {
+    watch_pinged = true;
+    std::string ping;
+    wire::AppendFrame(ping, {.Kind = wire::Kind::Ping}, std::string(8, '\0'));
+    // A failed post means the connection has ended: the next look sees it.
+    (void)writer.Post(ping);
+  }
+  ArmLook();
+}
+
+void ConnState::StopWatch() {
+  WatchTimer dropped[2];  // dropped after the lock: a look running now waits for it, then arms nothing
+  std::lock_guard g(watch_mu);
+  watch_stopped = true;
+  dropped[0] = std::move(watch[0]);
+  dropped[1] = std::move(watch[1]);
 }
 
 quernhold::Error ConnState::SendFrame(const wire::Header& h, std::string_view body) {
@@ -482,6 +558,8 @@ quernhold::Error Conn::CloseWrite() {
 }
 
 Signal& Conn::Done() const noexcept { return s_->read; }
+
+void Conn::WatchSilence(Duration within) { s_->Watch(within); }
 
 quernhold::Error Conn::SendFrame(const wire::Header& header, std::string_view body) {
   return s_->SendFrame(header, body);

@@ -85,6 +85,38 @@ struct ConnState {
   // Fires when the receive thread has left.
   Signal exited;
 
+  // Frames read from the server, counted for the silence watch.
+  std::atomic<std::uint64_t> heard{0};
+
+  // The silence watch (Conn::WatchSilence): it looks every tenth of
+  // `within`, PINGs a server it has not heard since its last look, and ends
+  // the connection once it has heard nothing for `within`. Two timers
+  // alternate, so that a look arms the next one without touching the timer
+  // it runs on.
+  struct WatchTimer {
+    ContextCallback callback;
+    Canceler cancel;
+  };
+  std::mutex watch_mu;  // over the fields below
+  Duration watch_within{0};
+  std::uint64_t watch_heard = 0;
+  SteadyTime watch_since;  // the look that last found something heard
+  bool watch_pinged = false;
+  bool watch_stopped = false;  // Close: no look arms another
+  bool silenced = false;       // the watch ended the connection and shut the stream
+  WatchTimer watch[2];
+  int watch_slot = 0;
+
+  // Starts (or, with 0, stops) the watch.
+  void Watch(Duration within);
+  // One look; arms the next unless the watch has stopped or ended the
+  // connection. Runs on the timer thread: it never waits.
+  void Look();
+  // Arms the timer of the next look (with watch_mu held).
+  void ArmLook();
+  // Stops the watch for good and waits out a look that runs.
+  void StopWatch();
+
   std::mutex close_mu;  // over the fields below
   bool receiving = false;  // the receive thread was started
   quernhold::Error close_err;

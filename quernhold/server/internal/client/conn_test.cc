@@ -521,6 +521,59 @@ TEST(Connection, PingIsAnsweredWithItsBody) {
   EXPECT_FALSE(c.Done().Fired());
 }
 
+// A watched connection ends once the server has sent nothing, not even the
+// PONG to its PING, for the time given; a server that answers its PINGs
+// keeps it through a call longer than that. The caller here waits in a read
+// of its own (its context never ends), which the end must wake too.
+TEST(Connection, WatchedSilenceEndsItAndPongsKeepIt) {
+  {
+    std::promise<std::vector<Frame>> read;
+    auto heard = read.get_future();
+    Script server([&](Peer& p) {
+      p.Handshake();
+      (void)p.ReadEnd();  // answers nothing
+      read.set_value(std::move(p.skipped));
+    });
+    Conn c = server.Connect();
+    c.WatchSilence(1s);
+    Result<std::string> r = c.Call(Context(), kPing, wire::Empty{});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrSilent));
+    EXPECT_EQ(r.error().Text(), "client: the connection ended: the server sent nothing for 1s, not even a PONG");
+    EXPECT_TRUE(c.Done().Fired());
+    EXPECT_TRUE(c.Close().ok());
+    const std::vector<Frame> frames = Await(heard);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].header.Kind, wire::Kind::Request);
+    EXPECT_EQ(frames[1].header.Kind, wire::Kind::Ping);
+  }
+  {
+    std::promise<int> answered;
+    auto pongs = answered.get_future();
+    Script server([&](Peer& p) {
+      p.Handshake();
+      const Frame request = p.Read();
+      int n = 0;
+      for (const auto until = std::chrono::steady_clock::now() + 2500ms; std::chrono::steady_clock::now() < until;) {
+        const Frame f = p.Read();
+        if (f.header.Kind != wire::Kind::Ping) continue;
+        p.Write(wire::Kind::Pong, 0, 0, f.body);
+        n++;
+      }
+      p.Answer(request.header.Stream, "late");
+      answered.set_value(n);
+      (void)p.ReadEnd();
+    });
+    Conn c = server.Connect();
+    c.WatchSilence(1s);
+    Result<std::string> r = c.Call(Context(), kPing, wire::Empty{});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(*r, "late");
+    EXPECT_GE(Await(pongs), 2);
+    EXPECT_FALSE(c.Done().Fired());
+  }
+}
+
 // After a GOAWAY the open streams finish; new ones are refused with its code
 // and message.
 TEST(Connection, GoAwayLetsOpenStreamsFinish) {

@@ -1,0 +1,149 @@
+// What the command says, as the user reads it: one row a case, the command
+// and what the user gave, the words on standard output or error, and the
+// exit code. Whatever a row gives, no control character of its own reaches
+// the terminal.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "quernhold/base/format.h"
+#include "quernhold/base/utf8.h"
+#include "quernhold/cmd/quernhold/cli.h"
+#include "quernhold/cmd/quernhold/cli_test_util.h"
+#include "quernhold/internal/testutil/testutil.h"
+#include "quernhold/server/wire/records_messages.h"
+
+namespace quernhold::cmd {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace quernhold::cmd::testing;
+
+struct Row {
+  std::vector<std::string> args;  // the command and what the user gave
+  std::string words;              // what the user reads, on standard output or error
+  int code;                       // the exit code
+  bool interrupt = false;         // Ctrl+C while it runs, its input still open
+};
+
+// A control character in text: C0 but the line feed, DEL, or a C1 control.
+bool HoldsControl(std::string_view text) {
+  while (!text.empty()) {
+    const DecodedRune r = DecodeRune(text);
+    if ((r.rune < 0x20 && r.rune != '\n') || (r.rune >= 0x7f && r.rune <= 0x9f)) return true;
+    text.remove_prefix(static_cast<std::size_t>(r.size));
+  }
+  return false;
+}
+
+class MessagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = tmp_.Join("store");
+    ASSERT_NO_FATAL_FAILURE(MakeClosedStore(store_));
+    // The first command starts the store's sidecar, which keeps a record
+    // whose body spans two lines.
+    Ran started = Quernhold(tmp_.path(), {"logs", store_});
+    ASSERT_EQ(started.code, 0) << started.err;
+    server::wire::Hello hello;
+    hello.Client = "cli-test";
+    auto conn = client::Found(Context::Background(), store_, hello);
+    ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+    server::wire::RecordsBatch batch;
+    server::wire::Record r;
+    r.At = SystemNow().UnixNano();
+    r.Stream = "api";
+    r.Name = "log";
+    r.Level = 0;
+    r.Body = "first line\nsecond line\n";
+    batch.Records.push_back(r);
+    auto answer = conn->Call(Context::Background(), 0x0501, batch);
+    ASSERT_TRUE(answer.has_value()) << answer.error().Text();
+    (void)conn->Close();
+  }
+  void TearDown() override { (void)Quernhold(tmp_.path(), {"stop", store_}); }
+
+  internal::testutil::TempDir tmp_;
+  std::string store_;
+};
+
+TEST_F(MessagesTest, EachSaysWhatTheUserGaveAndWhatHappened) {
+  const std::string t = tmp_.path();
+  const std::string missing = t + "/missing", plain = t + "/plain", archives = t + "/archives", zip = t + "/x.zip";
+  WriteFile(plain, "a file");
+  ASSERT_EQ(::mkdir(archives.c_str(), 0750), 0);
+  ASSERT_EQ(::mkdir((t + "/\x1b[1mbare").c_str(), 0750), 0);
+  const std::string no_such = ": no such file or directory\n";
+  std::vector<Row> rows = {
+      // A directory that cannot be read: every command says why.
+      {{"status", missing}, "quernhold: open " + missing + no_such, 1},
+      {{"stop", missing}, "quernhold: open " + missing + no_such, 1},
+      {{"logs", missing}, "quernhold: open " + missing + no_such, 1},
+      {{"backup", missing, zip}, "quernhold: open " + missing + no_such, 1},
+      {{"status", plain}, "quernhold: open " + plain + ": not a directory\n", 1},
+      {{"logs", plain}, "quernhold: open " + plain + ": not a directory\n", 1},
+      {{"backup", plain, zip}, "quernhold: open " + plain + ": not a directory\n", 1},
+      // An archive's path that names a folder.
+      {{"backup", store_, archives}, "quernhold: " + archives + ": is a directory\n", 1},
+      // Help, asked of every command.
+      {{"migrate", "--help"}, "usage, a name being the one sqldb::Open takes", 0},
+      {{"schema", "-h"}, "usage, a name being the one sqldb::Open takes", 0},
+      {{"migrate", "app", "-h"}, "usage, a name being the one sqldb::Open takes", 0},
+      {{"version", "--help"}, "usage:\n  quernhold version   the release", 0},
+      {{"help", "-h"}, "quernhold help <command>", 0},
+      // A body of two lines: the second is indented, as a field's are.
+      {{"logs", store_}, "INFO  api  first line\n    second line\n", 0},
+      // Names typed with control characters are shown escaped on every path.
+      {{"status", t + "/\x1b[31mred"}, "quernhold: open " + t + "/\\x1b[31mred" + no_such, 1},
+      {{"logs", t + "/\x1b[31mred"}, "quernhold: open " + t + "/\\x1b[31mred" + no_such, 1},
+      {{"logs", t + "/\x1b[1mbare"}, "quernhold: " + t + "/\\x1b[1mbare holds no store", 1},
+      {{"backup", store_, t + "/\x1b]0;t\x07/x.zip"},
+       "quernhold: " + t + "/\\x1b]0;t\\a/x.zip: write in the folder " + t + "/\\x1b]0;t\\a" + no_such, 1},
+      {{"restore", t + "/\x1b[31mred.zip", t + "/r"}, "quernhold: open " + t + "/\\x1b[31mred.zip" + no_such, 1},
+      {{"status", "--\x1b[2Jx"}, "quernhold: flag provided but not defined: -\\x1b[2Jx\n", 1},
+      // An empty name, and an interruption before anything was made.
+      {{"logs", ""}, "quernhold: logs takes a directory, and \"\" names none\n", 1},
+      {{"serve", ""}, "quernhold: serve takes a directory, and \"\" names none\n", 1},
+      {{"status", ""}, "quernhold: status takes a directory, and \"\" names none\n", 1},
+      {{"backup", "", zip}, "quernhold: backup takes a directory, and \"\" names none\n", 1},
+      {{"backup", store_, ""}, "quernhold: backup takes an archive, and \"\" names none\n", 1},
+      {{"restore", "", t + "/r"}, "quernhold: restore takes an archive, and \"\" names none\n", 1},
+      {{"restore", zip, ""}, "quernhold: restore takes a directory, and \"\" names none\n", 1},
+      {{"restore", "-", t + "/never"},
+       "quernhold: restore interrupted by SIGINT: nothing was restored, and " + t + "/never was not made\n", 1, true},
+  };
+  if (::geteuid() != 0) {  // permissions bind everyone but root
+    const std::string shut = t + "/shut";
+    ASSERT_EQ(::mkdir(shut.c_str(), 0), 0);
+    for (const std::string command : {"status", "logs", "stop"})
+      rows.push_back({{command, shut}, "quernhold: open " + shut + ": permission denied\n", 1});
+  }
+  const Env env = {{"FORCE_COLOR", "1"}, {"NO_COLOR", "1"}};  // the pretty form, without colours
+  for (const Row& row : rows) {
+    std::string trace;
+    for (const std::string& a : row.args) trace += Printable(a) + " ";
+    SCOPED_TRACE(trace);
+    int input[2] = {-1, -1};  // held open until the interrupt
+    if (row.interrupt) {
+      ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    }
+    Proc p(tmp_.path(), row.args, env, "/dev/null", -1, input[0]);
+    if (row.interrupt) {
+      ::close(input[0]);
+      ASSERT_TRUE(p.WaitSignalsTaken());
+      p.Signal(SIGINT);
+    }
+    const std::optional<int> code = p.Wait();
+    if (row.interrupt) ::close(input[1]);
+    const std::string said = p.Out() + p.Err();
+    EXPECT_EQ(code, row.code) << said;
+    EXPECT_THAT(said, HasSubstr(row.words));
+    EXPECT_FALSE(HoldsControl(said)) << said;
+  }
+}
+
+}  // namespace
+}  // namespace quernhold::cmd
