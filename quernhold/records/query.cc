@@ -23,10 +23,14 @@ constexpr std::array<char, 128> kAsciiLower = [] {
   return t;
 }();
 
+// Whether needle occurs in haystack, at a cost linear in the haystack
+// whatever the needle (glibc's memmem; two-way for long needles), where a
+// plain find compares the needle anew at every place that starts like it
+// and can cost their lengths' product.
 bool Contains(std::string_view haystack, std::string_view needle) {
+  if (needle.empty()) return true;
   if (needle.size() > haystack.size()) return false;
-  if (needle.size() == 1) return std::memchr(haystack.data(), needle[0], haystack.size()) != nullptr;
-  return haystack.find(needle) != std::string_view::npos;
+  return memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 
 bool HasField(std::span<const Field> fields, const QueryField& want) {
