@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 
 constexpr Duration kSnapshotTime = 5s;
 constexpr std::int64_t kIndexPage = 256;
+constexpr std::size_t kProbedNames = 32;  // names probed one by one in a segment's keys
 
 #define QH_HEADS                                                      \
   "select id, 0, stream, first_at, last_at, count, size from heads " \
@@ -87,17 +88,41 @@ struct SnapshotRead {
     return n > 0;
   }
 
+  // Whether the segment has any of the query's names as a key. A short
+  // list is probed name by name; a long one is looked up name by name in
+  // the segment's own keys instead, one walk that costs at most the
+  // segment's distinct names however long the list is.
+  Result<bool> AnyName(std::int64_t segment) {
+    if (q.names.size() <= kProbedNames) {
+      for (std::string_view name : q.names) {
+        auto has = HasKey(segment, 0, name);
+        if (!has || *has) return has;
+      }
+      return false;
+    }
+    const sqlite::Arg args[] = {segment};
+    auto rows = r.QueryContext(ctx, "select key from segment_keys where segment = ? and kind = 0", args);
+    if (!rows) return Fail(rows.error());
+    bool any = false;
+    Error err;
+    std::string key;
+    while (!any && rows->Next()) {
+      if ((err = rows->Scan(key))) break;
+      any = q.NameAsked(key);
+    }
+    if (!err) err = rows->Err();
+    Error closed = rows->Close();
+    if (err) return Fail(Join({Errorf("read segment names: %w", err), closed}));
+    if (closed) return Fail(Errorf("close segment names: %w", closed));
+    return any;
+  }
+
   // Whether a segment's keys allow the query's names, attribute keys and
   // context keys.
   Result<bool> SegmentMayMatch(std::int64_t segment) {
     if (!q.asked.Names.empty()) {
-      bool any = false;
-      for (const std::string& name : q.asked.Names) {
-        auto has = HasKey(segment, 0, name);
-        if (!has) return has;
-        if ((any = *has)) break;
-      }
-      if (!any) return false;
+      auto any = AnyName(segment);
+      if (!any || !*any) return any;
     }
     for (const auto& [list, kind] : {std::pair{&q.asked.Attrs, 1}, std::pair{&q.asked.Context, 2}})
       for (const QueryField& f : *list) {

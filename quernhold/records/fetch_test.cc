@@ -125,6 +125,11 @@ TEST_F(RecordsFetch, KeysAndBloomFiltersPassOverSegmentsAndBlocks) {
   Seal();
   ASSERT_EQ(Count("select count(*) from block_traces"), 1);
   ASSERT_EQ(Count("select count(*) from block_filters"), 1);
+  // A long list of names is looked up in a segment's own names.
+  auto listing = [](std::vector<std::string> names) {
+    for (int i = 0; i < 40; ++i) names.push_back("m" + std::to_string(i));
+    return names;
+  };
   struct Case {
     const char* what;
     Query q;
@@ -133,6 +138,8 @@ TEST_F(RecordsFetch, KeysAndBloomFiltersPassOverSegmentsAndBlocks) {
   } cases[] = {
       {"a name only segment 1 has", {.Names = {"x"}}, 1, 20},
       {"a name no segment has", {.Names = {"z"}}, 0, 0},
+      {"a long list with a name only segment 1 has", {.Names = listing({"x"})}, 1, 20},
+      {"a long list with no name of a segment", {.Names = listing({"z"})}, 0, 0},
       {"an attribute key only segment 2 has", {.Attrs = {{"n", "1"}}}, 1, 7},
       {"a context key no segment has", {.Context = {{"c", "1"}}}, 0, 0},
       {"a trace id in the filter", {.TraceID = {1}}, 1, 1},

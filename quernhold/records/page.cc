@@ -212,8 +212,10 @@ namespace quernhold::records {
 Result<Page> Store::Scan(const Context& ctx, const Query& q) {
   detail::State& s = *state_;
   internal::engine::Call call(*s.life);
-  auto slot = s.AdmitTo(call, ctx, s.reads);
-  if (!slot) return Fail(slot.error());
+  // The whole call runs inside the gate, but a read slot, which bounds the
+  // reads of the file, is held for the snapshot read alone: checking a long
+  // query and building a page that takes long keep no other read waiting.
+  if (Error err = call.Enter(ctx)) return Fail(err);
   auto checked = detail::CheckQuery(s, q, s.life->runtime().Now());
   if (!checked) return Fail(checked.error());
   if (checked->nothing) {
@@ -221,9 +223,12 @@ Result<Page> Store::Scan(const Context& ctx, const Query& q) {
     empty.Next = q;
     return empty;
   }
+  auto slot = s.reads.Take(ctx);
+  if (!slot) return Fail(slot.error());
   auto mem = s.Reserve(call, ctx, checked->Reservation());
   if (!mem) return Fail(mem.error());
   auto fetched = detail::FetchSnapshot(s, ctx, *checked);
+  slot->Release();
   if (!fetched) return Fail(s.Noted(fetched.error()));
   auto page = detail::BuildPage(s, ctx, *checked, *fetched);
   if (!page) return Fail(s.Noted(page.error()));

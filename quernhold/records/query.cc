@@ -23,10 +23,14 @@ constexpr std::array<char, 128> kAsciiLower = [] {
   return t;
 }();
 
+// Whether needle occurs in haystack, at a cost linear in the haystack
+// whatever the needle (glibc's memmem; two-way for long needles), where a
+// plain find compares the needle anew at every place that starts like it
+// and can cost their lengths' product.
 bool Contains(std::string_view haystack, std::string_view needle) {
+  if (needle.empty()) return true;
   if (needle.size() > haystack.size()) return false;
-  if (needle.size() == 1) return std::memchr(haystack.data(), needle[0], haystack.size()) != nullptr;
-  return haystack.find(needle) != std::string_view::npos;
+  return memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 
 bool HasField(std::span<const Field> fields, const QueryField& want) {
@@ -102,10 +106,7 @@ struct RowFilter {
     for (std::size_t row = 0; row < flags.size(); ++row) {
       if (!flags[row]) continue;
       std::int8_t& w = wanted[names[row]];
-      if (w < 0) {
-        const std::string_view name = s.names[names[row]];
-        w = std::find(q.asked.Names.begin(), q.asked.Names.end(), name) != q.asked.Names.end();
-      }
+      if (w < 0) w = q.NameAsked(s.names[names[row]]);
       flags[row] = w;
     }
   }
@@ -228,11 +229,18 @@ bool CheckedQuery::Holds(const Record& r, std::string& scratch) const {
   return Contains(scratch, search);
 }
 
+void CheckedQuery::SetNames() {
+  names.assign(asked.Names.begin(), asked.Names.end());
+  std::ranges::sort(names);
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+}
+
+bool CheckedQuery::NameAsked(std::string_view name) const { return std::ranges::binary_search(names, name); }
+
 bool CheckedQuery::MayMatch(const Record& r) const {
   const std::int64_t at = UnixNanos(r.At);
   if (at < first || at > last) return false;
-  if (!asked.Names.empty() && std::find(asked.Names.begin(), asked.Names.end(), r.Name) == asked.Names.end())
-    return false;
+  if (!asked.Names.empty() && !NameAsked(r.Name)) return false;
   if (asked.MinLevel && (!r.Level || *r.Level < *asked.MinLevel)) return false;
   return ZeroId(asked.TraceID) || r.TraceID == asked.TraceID;
 }
@@ -297,6 +305,7 @@ Result<CheckedQuery> CheckQuery(const State& s, const Query& q, Time now) {
     c.levels = 0xFF & ~(bit - 1);
   }
   LowerInto(a.Search, c.search);
+  c.SetNames();
   if (a.Streams) {
     c.streams.emplace();
     for (const std::string& name : *a.Streams)

@@ -30,17 +30,32 @@ inline constexpr std::int64_t kHeadSource = INT64_MAX;   // the page rank of a h
 // no valid encoding becomes U+FFFD).
 void LowerInto(std::string_view text, std::string& out);
 
-// A query after its checks; one per read.
+// A query after its checks; one per read. It is moved, never copied: names
+// points into asked.
 struct CheckedQuery {
+  CheckedQuery() = default;
+  CheckedQuery(CheckedQuery&&) noexcept = default;
+  CheckedQuery& operator=(CheckedQuery&&) noexcept = default;
+  CheckedQuery(const CheckedQuery&) = delete;
+  CheckedQuery& operator=(const CheckedQuery&) = delete;
+
   Query asked;  // Since turned into From
   std::int64_t first = 0, last = 0;  // the inclusive range, Unix nanoseconds
   std::optional<std::unordered_set<std::int64_t>> streams;  // ids of the named streams the store knows
   std::int64_t levels = 0;  // level bits a source must share; 0 without MinLevel
   std::string search;       // Search, lower-cased
+  // Names sorted, without repeats: views of asked.Names, whose strings stay
+  // in place when the query moves. A name is looked up in it, not walked
+  // through the whole list.
+  std::vector<std::string_view> names;
   std::int64_t limit = 0;
   Budget budget;
   bool nothing = false;  // the query can match nothing
 
+  // Fills names from asked.Names.
+  void SetNames();
+  // Whether name is one of Names.
+  bool NameAsked(std::string_view name) const;
   // The query tests more than time and streams.
   bool FiltersRows() const;
   // The bytes a Scan reserves.

@@ -29,6 +29,7 @@ detail::CheckedQuery QueryOf(std::uint8_t bits) {
   if (bits & 0x10) q.asked.Attrs.push_back({"k3", "3"});
   if (bits & 0x20) q.asked.Context.push_back({"svc", "\"x\""});
   if (bits & 0x40) q.asked.Search = q.search = "line";
+  q.SetNames();
   return q;
 }
 

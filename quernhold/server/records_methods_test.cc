@@ -244,6 +244,77 @@ TEST_F(RecordsMethods, ALonePageIsSentByTheReaderWhichReadsOnWhileItWaitsForCred
   EXPECT_EQ(after->items.size(), 3u);
 }
 
+// The costliest pages to answer, asked over and over by two clients each:
+// a search that matches long bodies at every place but the last, and a long
+// list of names over waiting and over sealed records. Meanwhile another
+// client's read of one record of another stream is served promptly, every
+// time.
+TEST_F(RecordsMethods, CostlyPagesKeepNoOtherReadWaiting) {
+  OpenEngine();
+  Start();
+  client::Conn c = Dial();
+  std::vector<std::string> names = Numbered("n", 100000);
+  names.push_back("event");  // the records' own name, last
+  auto named = [&](const std::string& stream, int from) {
+    std::vector<wire::Record> batch;
+    for (int i = 0; i < 2000; i++) batch.push_back(Rec("event", from + i, stream));
+    return batch;
+  };
+  ASSERT_FALSE(Append(c, named("sealed", 0)));
+  std::this_thread::sleep_for(5ms);  // past the seal age
+  ASSERT_FALSE(engine_->Maintain(Context()));
+  ASSERT_FALSE(Append(c, named("waiting", 2000)));
+  for (int i = 0; i < 96; i += 4) {  // four a request
+    std::vector<wire::Record> batch;
+    for (int k = i; k < i + 4; k++) {
+      batch.push_back(Rec("long", 4000 + k, "long"));
+      batch.back().Body = std::string(250000, 'a');
+    }
+    ASSERT_FALSE(Append(c, batch));
+  }
+  ASSERT_FALSE(Append(c, {Rec("other", 5000, "other")}));
+
+  struct Case {
+    std::string what;
+    wire::RecordsQuery q;
+    std::size_t records;
+  };
+  for (const Case& t : {
+           Case{"a search matching long bodies up to its last byte",
+                {.Streams = {"long"}, .Search = std::string(1023, 'a') + "b"}, 0},
+           Case{"100,001 names over waiting records", {.Streams = {"waiting"}, .Names = names, .Limit = 10}, 10},
+           Case{"100,001 names over sealed records", {.Streams = {"sealed"}, .Names = names, .Limit = 10}, 10},
+       }) {
+    SCOPED_TRACE(t.what);
+    std::atomic<bool> done{false};
+    std::atomic<int> pages{0};
+    std::vector<std::jthread> costly;
+    for (int i = 0; i < 2; i++)
+      costly.emplace_back([&] {
+        client::Conn own = Dial();
+        while (!done) {
+          auto page = Stream(own, method::kRecordsRead, t.q);
+          ASSERT_TRUE(page.has_value()) << page.error().Text();
+          EXPECT_EQ(page->items.size(), t.records);
+          pages++;
+        }
+      });
+    client::Conn reader = Dial();
+    for (int i = 0; i < 20; i++) {
+      const auto started = SteadyClock::now();
+      auto page = Stream(reader, method::kRecordsRead, wire::RecordsQuery{.Streams = {"other"}, .Limit = 1});
+      const auto took = SteadyClock::now() - started;
+      ASSERT_TRUE(page.has_value()) << page.error().Text();
+      EXPECT_EQ(Names(page->items), std::vector<std::string>{"other"});
+      EXPECT_LT(took, 1s) << "read " << i << " waited behind the costly pages";
+      std::this_thread::sleep_for(50ms);
+    }
+    done = true;
+    costly.clear();
+    EXPECT_GT(pages, 0);
+  }
+}
+
 TEST_F(RecordsMethods, FollowsContinueFromTheTrailersCursor) {
   OpenEngine();
   Start();
