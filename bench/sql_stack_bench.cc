@@ -94,6 +94,8 @@ int main() {
 
   const int depth = sqlite::kExprDepth - 1, selects = sqlite::kSelects;
   const std::string expr = "select " + Repeated("1", depth, "+");
+  // Not constant, so coded where it stands rather than once at the end.
+  const std::string column_expr = "select " + Repeated("a", depth, "+") + " from t";
   struct Case {
     std::string name, sql;
   };
@@ -115,8 +117,11 @@ int main() {
       {"chain: UNION", Chain(selects / 2, "select 1", "select x from %p union select 2")},
       {"chain: IN in WHERE", Chain(selects / 2, "select 1", "select a from t where a in (select x from %p)")},
       {"chain: EXISTS", Chain(selects / 2, "select 1", "select 1 where exists (select x from %p)")},
-      {"chain: FROM, + innermost", Chain(selects - 1, expr, "select x from %p")},
-      {"chain: UNION, + innermost", Chain(selects / 2, expr, "select x from %p union select 2")},
+      {"chain: FROM, column + innermost", Chain(selects - 1, column_expr, "select x from %p")},
+      {"chain: UNION, column + innermost", Chain(selects / 2, column_expr, "select x from %p union select 2")},
+      {"chain: UNION ALL, column + innermost",
+       Chain(selects / 2, column_expr, "select x from %p union all select 2")},
+      {"chain: window, column + innermost", Chain(300, column_expr, "select sum(x) over () from %p")},
       {"chain: UNION, compound innermost",
        Chain(2, Repeated("select 1", sqlite::kCompoundSelect - 4, " union all "), "select x from %p union select 2")},
       {"LIKE: 24,999 wildcards",

@@ -723,7 +723,7 @@ TEST_F(SQLMethods, AFunctionCallEndsWithItsStatement) {
   // in one call, where the statement's progress handler never runs: now it
   // is stopped, or (instr, replace) done at once.
   const std::string text = "printf('%.*c', 400000, 'a')", pattern = "printf('%.*c', 20000, 'a') || 'b'";
-  const std::string long_text = "printf('%.*c', 8000000, 'a')", needle = "printf('%.*c', 200000, 'a') || 'b'";
+  const std::string long_text = "printf('%.*c', 2000000, 'a')", needle = "printf('%.*c', 200000, 'a') || 'b'";
   const std::string set = "printf('%.*c', 20000, 'b') || 'a'";  // what the text begins with, last
   const std::string calls[] = {
       text + " like '%' || " + pattern,

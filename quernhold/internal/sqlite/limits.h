@@ -22,12 +22,12 @@ inline constexpr int kCompoundSelect = 500;
 // long as SQLite takes, or as many selects nested in any way.
 inline constexpr int kSelects = 500;
 
-// The stack of a thread that prepares and runs callers' statements: twice
-// the deepest that any statement within the bounds above was measured to
-// touch (bench_sql_stack), which is the deepest expression at the end of
-// the longest chain of nested selects. Sanitizer builds raise it further
-// (SpawnDetached). Reserved address space, not resident memory: only the
-// pages a statement touches cost memory.
+// The stack of a thread that prepares and runs callers' statements: about
+// three times the deepest that any statement within the bounds above was
+// measured to touch (bench_sql_stack: 716 KB in a Release build, the
+// deepest expression at the end of a chain of nested windows). Sanitizer
+// builds raise it further (SpawnDetached). Reserved address space, not
+// resident memory: only the pages a statement touches cost memory.
 inline constexpr std::size_t kStatementStack = 2 * 1024 * 1024;
 
 // The most SELECT and VALUES keywords that any one statement of text holds
