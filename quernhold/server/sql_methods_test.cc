@@ -3,9 +3,11 @@
 // check alone, then every wall through a real socket.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quernhold/server/jobs_handle.h"
@@ -109,8 +111,8 @@ class SQLMethods : public MethodsFixture {
 
 // The same, with the statement limit of a server as it runs, and the
 // database handed to the server with a long snapshot limit: statements that
-// build tens of megabytes take their time on a loaded machine, and the
-// guard's read waits for a reader meanwhile.
+// build tens of megabytes, or compile thousands of terms, take their time on
+// a loaded machine, and the guard's read waits for a reader meanwhile.
 class SQLMemory : public SQLMethods {
  protected:
   SQLMemory() { statement_limit_ = 30s; }
@@ -633,6 +635,129 @@ TEST_F(SQLMethods, AnAdminConnectionsRefusalsSayWhatAndWhy) {
   const std::uint64_t h = OpenHandle(data, m::kSQLOpen, wire::SQLDatabase{.Name = "shop"});
   for (int i = 0; i < 4; i++) ASSERT_TRUE(Exec(data, h, "insert into items(name) values ('kept')").has_value());
   for (int i = 0; i < 12; i++) EXPECT_EQ(Count("items"), 4);
+}
+
+
+// n copies of s, joined by sep.
+std::string Repeated(std::string_view s, int n, std::string_view sep) {
+  std::string out;
+  for (int i = 0; i < n; i++) {
+    if (i > 0) out += sep;
+    out += s;
+  }
+  return out;
+}
+
+// A chain of n common table expressions, each but the first reading the one
+// before it through `body` ("%p" stands for it), and a select of the last.
+std::string Chain(int n, std::string_view first, std::string_view body) {
+  std::string out = "with c1(x) as (" + std::string(first) + ")";
+  for (int i = 2; i <= n; i++) {
+    std::string b(body);
+    for (std::size_t at; (at = b.find("%p")) != std::string::npos;) b.replace(at, 2, "c" + std::to_string(i - 1));
+    out += ", c" + std::to_string(i) + "(x) as (" + b + ")";
+  }
+  return out + " select x from c" + std::to_string(n);
+}
+
+TEST_F(SQLMemory, StatementsAtTheLimitsLeaveTheServerServing) {
+  client::Conn data = DialData();
+  const std::uint64_t h = OpenHandle(data, m::kSQLOpen, wire::SQLDatabase{.Name = "shop"});
+  struct Case {
+    std::string sql;
+    const char* says;  // empty: the statement runs
+    const char* what;
+  };
+  const std::string terms999 = Repeated("1", 999, "+");
+  const Case cases[] = {
+      {"select " + Repeated("1", 600, "+"), "", "600 terms"},
+      {"select " + terms999, "", "as deep an expression as SQLite takes"},
+      {"select " + Repeated("'a'", 700, "||"), "", "700 concatenations"},
+      {Repeated("select 1", 500, " union all "), "", "as long a compound as SQLite takes"},
+      {Chain(330, "select 1", "select sum(x) over () from %p"), "", "windows nested as deep as SQLite takes"},
+      {Chain(250, "select " + terms999, "select x from %p union select 2"), "",
+       "selects nested up to the bound, the deepest expression innermost"},
+      {Chain(500, "select 1", "select x from %p"), "too many SELECT", "a select past the bound"},
+      {Chain(999, "select 1", "select x from %p"), "too many SELECT", "999 common table expressions"},
+      {Chain(999, "select 1", "select x from %p union select 2"), "too many SELECT", "999 of them, each a compound"},
+      {"select printf('%.*c', 30000, 'a') like replace(printf('%.*c', 24999, 'x'), 'x', '%a') || 'b'", "",
+       "a LIKE pattern of 24,999 wildcards"},
+      {"select printf('%.*c', 30000, 'a') glob replace(printf('%.*c', 24999, 'x'), 'x', '*a') || 'b'", "",
+       "a GLOB pattern of 24,999 wildcards"},
+  };
+  for (const Case& c : cases) {
+    for (int road = 0; road < 4; road++) {
+      Error err;
+      switch (road) {
+        case 0: err = Stream(data, m::kSQLQuery, wire::SQLStatement{.Handle = h, .SQL = c.sql}).err; break;
+        case 1: {
+          auto done = Exec(data, h, c.sql);
+          err = done ? Error() : done.error();
+          break;
+        }
+        case 2: {
+          auto r = Ask<wire::SQLResults>(data, m::kSQLBatch,
+                                         wire::SQLStatements{.Handle = h, .Statements = {{.SQL = c.sql, .Rows = true}}});
+          err = r ? Error() : r.error();
+          break;
+        }
+        default: err = Stream(admin_, m::kSQLQuery, wire::SQLStatement{.Handle = db_, .SQL = c.sql}).err;
+      }
+      if (std::string_view(c.says).empty()) {
+        EXPECT_FALSE(err) << c.what << " on road " << road << ": " << err.Text();
+        continue;
+      }
+      EXPECT_TRUE(err) << c.what << " on road " << road;
+      wire::Error e = WireError(err);
+      EXPECT_EQ(e.Code, "invalid") << c.what << ": " << e.Message;
+      EXPECT_NE(e.Message.find(c.says), std::string::npos) << c.what << ": " << e.Message;
+    }
+  }
+  EXPECT_EQ(Count("items"), 0);
+}
+
+TEST_F(SQLMethods, AFunctionCallEndsWithItsStatement) {
+  client::Conn data = DialData();
+  const std::uint64_t h = OpenHandle(data, m::kSQLOpen, wire::SQLDatabase{.Name = "shop"});
+  // Each call cost its text's length times its pattern's, seconds of work
+  // in one call, where the statement's progress handler never runs: now it
+  // is stopped, or (instr, replace) done at once.
+  const std::string text = "printf('%.*c', 400000, 'a')", pattern = "printf('%.*c', 20000, 'a') || 'b'";
+  const std::string long_text = "printf('%.*c', 2000000, 'a')", needle = "printf('%.*c', 200000, 'a') || 'b'";
+  const std::string set = "printf('%.*c', 20000, 'b') || 'a'";  // what the text begins with, last
+  const std::string calls[] = {
+      text + " like '%' || " + pattern,
+      text + " like '%' || " + pattern + " escape '\\'",
+      text + " glob '*' || " + pattern,
+      "instr(" + long_text + ", " + needle + ")",
+      "length(replace(" + long_text + ", " + needle + ", 'x'))",
+      "length(trim(" + text + ", " + set + "))",
+      "length(ltrim(" + text + ", " + set + "))",
+      "length(rtrim(" + text + ", " + set + "))",
+  };
+  for (const std::string& call : calls) {
+    // A read the client cancels: answered, its reader free again, at once.
+    auto st = data.Open(Context(), m::kSQLQuery, wire::SQLStatement{.Handle = h, .SQL = "select " + call}, true);
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    std::this_thread::sleep_for(100ms);
+    const auto cancelled = std::chrono::steady_clock::now();
+    ASSERT_FALSE(st->Cancel());
+    auto answer = st->Response(Context());
+    const auto took = std::chrono::steady_clock::now() - cancelled;
+    if (!answer) {
+      EXPECT_EQ(WireError(answer.error()).Code, "cancelled") << call << ": " << answer.error().Text();
+    }
+    EXPECT_LT(took, 1s) << call;
+    // A write that reaches its statement limit lets the writer go.
+    const auto started = std::chrono::steady_clock::now();
+    auto done = Exec(data, h, "insert into items(name) select 'x' where " + call + " is null");
+    const auto ran = std::chrono::steady_clock::now() - started;
+    if (!done) {
+      EXPECT_EQ(WireError(done.error()).Code, "limit") << call << ": " << done.error().Text();
+    }
+    EXPECT_LT(ran, statement_limit_ + 1s) << call;
+  }
+  EXPECT_EQ(Count("items"), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "quernhold/base/format.h"
 #include "quernhold/base/threads.h"
+#include "quernhold/internal/sqlite/limits.h"
 #include "quernhold/server/errors.h"
 #include "quernhold/server/methods.h"
 #include "quernhold/server/server_state.h"
@@ -19,6 +20,11 @@ namespace {
 
 // The frame buffer a worker starts with; it keeps what a call grows it to.
 constexpr std::size_t kFrameBuffer = 4096;
+
+// A worker's stack: a worker runs the SQL of the connection's statements, in
+// a group commit those of other callers too, and SQLite recurses as deep as
+// its limits let the statement take it.
+constexpr std::size_t kWorkerStack = ::quernhold::internal::sqlite::kStatementStack;
 
 std::string MethodText(wire::Method m) { return Sprintf("%#04x", m); }
 
@@ -43,7 +49,7 @@ Error Session::Run(std::unique_ptr<Call> call) {
   const std::int64_t n = workers_.busy.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (workers_.started.load(std::memory_order_relaxed) < n) {
     workers_.running.Add();
-    if (Error err = SpawnDetached([this] { Work(); })) {
+    if (Error err = SpawnDetached([this] { Work(); }, kWorkerStack)) {
       workers_.running.Done();
       if (workers_.started.load(std::memory_order_relaxed) == 0) {
         // Nobody could run it: the connection cannot be served.

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "quernhold/base/format.h"
+#include "quernhold/internal/sqlite/functions.h"
 #include "quernhold/internal/sqlite/heap.h"
+#include "quernhold/internal/sqlite/limits.h"
 #include "quernhold/internal/sqlite/statement.h"
 
 namespace quernhold::internal::sqlite {
@@ -51,6 +53,14 @@ Result<std::string> Unescape(std::string_view s) {
     }
   }
   return out;
+}
+
+// A statement that would take SQLite deeper than the stack of the threads
+// that run statements is sized for.
+Error TooManySelects(std::string_view text) {
+  if (SelectsPerStatement(text) <= kSelects) return {};
+  return MakeSqliteError(SQLITE_ERROR,
+                         Sprintf("too many SELECT and VALUES clauses in one statement (at most %d)", kSelects));
 }
 
 }  // namespace
@@ -234,6 +244,9 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const Connector& co
     sqlite3_finalize(st);
     if (c->busy_timeout_ms_ > 0) sqlite3_busy_handler(db, &Conn::OnBusy, c.get());
   }
+  sqlite3_limit(db, SQLITE_LIMIT_EXPR_DEPTH, kExprDepth);
+  sqlite3_limit(db, SQLITE_LIMIT_COMPOUND_SELECT, kCompoundSelect);
+  if (Error err = ReplaceCostlyFunctions(db, *c)) return Fail(Join({err, c->Close()}));
   if (connector.max_length > 0) {
     std::int64_t limit = connector.max_length > INT_MAX ? INT_MAX : connector.max_length;
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(limit));
@@ -271,6 +284,7 @@ bool Conn::InTransaction() const noexcept { return db_ && sqlite3_get_autocommit
 Result<ExecResult> Conn::ExecScript(const Context& ctx, std::string_view text) {
   Scope scope(*this, ctx);
   if (ctx.Done()) return Fail(InterruptError());
+  if (Error err = TooManySelects(text)) return Fail(err);
   std::string sql(text);
   const std::int64_t before = sqlite3_total_changes64(db_);
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
@@ -339,6 +353,7 @@ Result<std::unique_ptr<Stmt>> Conn::prepare(const Context& ctx, std::string_view
                                             std::shared_ptr<const Authorizer> authorizer) {
   Scope scope(*this, ctx, authorizer.get());
   if (text.size() > static_cast<std::size_t>(INT_MAX)) return Fail(MakeSqliteError(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG)));
+  if (Error err = TooManySelects(text)) return Fail(err);
   sqlite3_stmt* st = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v3(db_, text.data(), static_cast<int>(text.size()), 0, &st, &tail);

@@ -81,7 +81,10 @@ class Stmt;
 class Conn {
  public:
   // Opens a connection as the connector says (flags, pragmas, length limit,
-  // set-up hook), with FTS3's switch for tokenizers given by address off.
+  // set-up hook), with FTS3's switch for tokenizers given by address off,
+  // the bounds of limits.h on how deep a statement takes SQLite, and
+  // SQLite's costly functions replaced by ones that stop with the
+  // statement (functions.h).
   // Fails at once when ctx has ended.
   static Result<std::unique_ptr<Conn>> Open(const Context& ctx, const Connector& connector);
 
@@ -93,9 +96,14 @@ class Conn {
   Error Close();
 
   sqlite3* raw() const noexcept { return db_; }
+  // Whether the context of the operation running on the connection has
+  // ended: what its progress handler, and the work of a long function
+  // call, stop at.
+  bool Interrupted() const noexcept { return current_->Done(); }
   const std::string& begin_statement() const noexcept { return begin_; }
 
-  // Prepares exactly one statement of text under ctx.
+  // Prepares exactly one statement of text under ctx. A text of more
+  // SELECTs than kSelects fails as SQLite's own limits do.
   Result<std::unique_ptr<Stmt>> Prepare(const Context& ctx, std::string_view text);
   // The same, each action checked by an authorizer, which the statement
   // keeps for the times SQLite prepares it anew. A refused action fails with
