@@ -12,6 +12,11 @@
 //   one name alone. "ratio" likewise: the long list costs its length once
 //   a page (copied with the query, sorted), not once a record (goal: tens
 //   of milliseconds, not seconds).
+// - Attrs: the same 20,000 records, each with the attribute user="ann", one
+//   page asking for that attribute 100,000 times beside asking for it once.
+//   "ratio" likewise: a field asked again is one condition, so the long
+//   list costs its length once a page, not once a record, a block or a
+//   segment.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -85,6 +90,7 @@ Store1& Named(bool sealed) {
         Record& r = o.Add(start + k * 1000, "event");
         r.Stream = "app";
         r.Body = o.Text(Sprintf("record %d", k));
+        r.Attrs = o.Fields({{"user", "\"ann\""}});
       }
       Error err = s.rec->Append(Context(), o.records);
       Must(!err, err.Text());
@@ -135,8 +141,25 @@ void BM_Names(benchmark::State& state) {
   Page(state, *Named(state.range(0) != 0).rec, q, 1000);
 }
 
+// Args: sealed; the long list (1) or bare (0).
+void BM_Attrs(benchmark::State& state) {
+  const QueryField ann{"user", "\"ann\""};
+  Query q{.Limit = 1000};
+  q.Attrs.assign(state.range(1) ? kNames : 1, ann);
+  Page(state, *Named(state.range(0) != 0).rec, q, 1000);
+}
+
 BENCHMARK(BM_Search)->Arg(0)->Arg(256)->Arg(1024)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7);
 BENCHMARK(BM_Names)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(7);
+BENCHMARK(BM_Attrs)
     ->Args({0, 0})
     ->Args({0, 1})
     ->Args({1, 0})
@@ -161,6 +184,8 @@ int main(int argc, char** argv) {
   row("search 'a'x1023+'b' (bare 'b'x1024)", "BM_Search/1024", "BM_Search/0");
   row("100,000 names, head rows", "BM_Names/0/1", "BM_Names/0/0");
   row("100,000 names, sealed", "BM_Names/1/1", "BM_Names/1/0");
+  row("an attribute 100,000 times, heads", "BM_Attrs/0/1", "BM_Attrs/0/0");
+  row("an attribute 100,000 times, sealed", "BM_Attrs/1/1", "BM_Attrs/1/0");
   std::printf("peak memory (max RSS): %.1f MiB\n", static_cast<double>(bench_medians::PeakKiB()) / 1024.0);
   return 0;
 }

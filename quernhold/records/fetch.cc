@@ -4,6 +4,7 @@
 // query's budget. Index rows that contradict their bodies are damage.
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 
 #include "quernhold/internal/sqlite/row.h"
 #include "quernhold/records/read.h"
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 
 constexpr Duration kSnapshotTime = 5s;
 constexpr std::int64_t kIndexPage = 256;
-constexpr std::size_t kProbedNames = 32;  // names probed one by one in a segment's keys
+constexpr std::size_t kProbedKeys = 32;  // keys probed one by one in a segment's keys or a block's filters
 
 #define QH_HEADS                                                      \
   "select id, 0, stream, first_at, last_at, count, size from heads " \
@@ -88,47 +89,59 @@ struct SnapshotRead {
     return n > 0;
   }
 
-  // Whether the segment has any of the query's names as a key. A short
-  // list is probed name by name; a long one is looked up name by name in
-  // the segment's own keys instead, one walk that costs at most the
-  // segment's distinct names however long the list is.
-  Result<bool> AnyName(std::int64_t segment) {
-    if (q.names.size() <= kProbedNames) {
-      for (std::string_view name : q.names) {
-        auto has = HasKey(segment, 0, name);
-        if (!has || *has) return has;
-      }
-      return false;
-    }
-    const sqlite::Arg args[] = {segment};
-    auto rows = r.QueryContext(ctx, "select key from segment_keys where segment = ? and kind = 0", args);
-    if (!rows) return Fail(rows.error());
-    bool any = false;
+  // Calls fn(row, stop) for the rows of a statement until it fails or sets
+  // stop, then closes the cursor.
+  template <class F>
+  Error Walk(std::string_view sql, std::span<const sqlite::Arg> args, std::string_view what, F&& fn) {
+    auto rows = r.QueryContext(ctx, sql, args);
+    if (!rows) return rows.error();
     Error err;
-    std::string key;
-    while (!any && rows->Next()) {
-      if ((err = rows->Scan(key))) break;
-      any = q.NameAsked(key);
-    }
+    bool stop = false;
+    while (!stop && rows->Next())
+      if ((err = fn(*rows, stop))) break;
     if (!err) err = rows->Err();
     Error closed = rows->Close();
-    if (err) return Fail(Join({Errorf("read segment names: %w", err), closed}));
-    if (closed) return Fail(Errorf("close segment names: %w", closed));
-    return any;
+    if (err) return Join({Errorf("read %s: %w", what, err), closed});
+    if (closed) return Errorf("close %s: %w", what, closed);
+    return {};
+  }
+
+  // Whether the segment has any (all false) or every (all true) one of keys,
+  // sorted and distinct, among its keys of kind. A short list is probed key
+  // by key; a long one is looked up key by key in the segment's own keys
+  // instead, one walk that costs at most the segment's distinct keys of that
+  // kind however long the list is.
+  Result<bool> HasKeys(std::int64_t segment, std::int64_t kind, std::span<const std::string_view> keys, bool all) {
+    if (keys.size() <= kProbedKeys) {
+      for (std::string_view key : keys) {
+        auto has = HasKey(segment, kind, key);
+        if (!has || *has != all) return has;
+      }
+      return all;
+    }
+    const sqlite::Arg args[] = {segment, kind};
+    std::size_t found = 0;
+    std::string key;
+    Error err = Walk("select key from segment_keys where segment = ? and kind = ?", args, "segment keys",
+                     [&](sqlite::Rows& row, bool& stop) -> Error {
+                       if (Error e = row.Scan(key)) return e;
+                       if (std::ranges::binary_search(keys, key)) ++found;
+                       stop = found == (all ? keys.size() : 1);
+                       return {};
+                     });
+    if (err) return Fail(err);
+    return all ? found == keys.size() : found > 0;
   }
 
   // Whether a segment's keys allow the query's names, attribute keys and
   // context keys.
   Result<bool> SegmentMayMatch(std::int64_t segment) {
-    if (!q.asked.Names.empty()) {
-      auto any = AnyName(segment);
-      if (!any || !*any) return any;
+    for (const auto& [keys, kind, all] : {std::tuple{&q.names, 0, false}, std::tuple{&q.attr_keys, 1, true},
+                                          std::tuple{&q.context_keys, 2, true}}) {
+      if (keys->empty()) continue;
+      auto has = HasKeys(segment, kind, *keys, all);
+      if (!has || !*has) return has;
     }
-    for (const auto& [list, kind] : {std::pair{&q.asked.Attrs, 1}, std::pair{&q.asked.Context, 2}})
-      for (const QueryField& f : *list) {
-        auto has = HasKey(segment, kind, f.Key);
-        if (!has || !*has) return has;
-      }
     return true;
   }
 
@@ -142,6 +155,17 @@ struct SnapshotRead {
     return std::optional<std::string>(std::move(bloom));
   }
 
+  // Whether a key's filter may hold every value its conditions ask for; it
+  // stops at the first it cannot hold.
+  static bool MayHoldAll(std::string_view bloom, std::span<const QueryField* const> conditions) {
+    for (const QueryField* f : conditions)
+      if (!BloomMayHold(bloom, f->Value)) return false;
+    return true;
+  }
+
+  // Whether a block's trace filter and attribute filters allow the query.
+  // Each asked key's filter is read once: a few keys one by one, many
+  // through one walk of the block's own filters.
   Result<bool> BloomsMayMatch(std::int64_t block) {
     if (!ZeroId(q.asked.TraceID)) {
       const sqlite::Arg args[] = {block};
@@ -150,13 +174,27 @@ struct SnapshotRead {
       const std::string_view trace(reinterpret_cast<const char*>(q.asked.TraceID.data()), 16);
       if (!*bloom || !BloomMayHold(**bloom, trace)) return false;
     }
-    for (const QueryField& f : q.asked.Attrs) {
-      const sqlite::Arg args[] = {block, f.Key};
-      auto bloom = Bloom("select bloom from block_filters where block = ? and key = ?", args);
-      if (!bloom) return Fail(bloom.error());
-      if (*bloom && !BloomMayHold(**bloom, f.Value)) return false;
+    if (q.attr_keys.size() <= kProbedKeys) {
+      for (std::string_view key : q.attr_keys) {
+        const sqlite::Arg args[] = {block, key};
+        auto bloom = Bloom("select bloom from block_filters where block = ? and key = ?", args);
+        if (!bloom) return Fail(bloom.error());
+        if (*bloom && !MayHoldAll(**bloom, ConditionsOf(q.attrs, key))) return false;
+      }
+      return true;
     }
-    return true;
+    const sqlite::Arg args[] = {block};
+    bool may = true;
+    std::string key, bloom;
+    Error err = Walk("select key, bloom from block_filters where block = ?", args, "block filters",
+                     [&](sqlite::Rows& row, bool& stop) -> Error {
+                       if (Error e = row.Scan(key, bloom)) return e;
+                       const auto asked = ConditionsOf(q.attrs, key);
+                       stop = !(may = asked.empty() || MayHoldAll(bloom, asked));
+                       return {};
+                     });
+    if (err) return Fail(err);
+    return may;
   }
 
   // Appends the candidates of one page of index rows that the query allows.

@@ -110,26 +110,39 @@ TEST_F(RecordsFetch, ABudgetTooSmallForTheFirstCandidateIsRefused) {
 
 TEST_F(RecordsFetch, KeysAndBloomFiltersPassOverSegmentsAndBlocks) {
   // Segment 1: names x, trace ids, id-like values of "req"; segment 2:
-  // name y, no trace, numbers under "n" (no filter).
+  // name y, no trace, numbers under "n" (no filter), forty context keys.
+  // Both: forty more attribute keys, w0 to w39, without filters.
+  auto keyed = [](std::vector<std::pair<std::string, std::string>> fields, const std::string& key) {
+    for (int i = 0; i < 40; ++i) fields.push_back({key + std::to_string(i), "1"});
+    return fields;
+  };
   const TraceID trace = {9, 9};
   for (int i = 0; i < 20; ++i) {
     Record& r = Add("a", "x", std::chrono::microseconds(i));
     r.TraceID = {static_cast<std::uint8_t>(i + 1)};
-    r.Attrs = recs_.Fields({{"req", "\"req-" + std::to_string(i) + "\""}});
+    r.Attrs = recs_.Fields(keyed({{"req", "\"req-" + std::to_string(i) + "\""}}, "w"));
   }
   for (int i = 0; i < 20; ++i) {
     Record& r = Add("b", "y", std::chrono::microseconds(i));
-    r.Attrs = recs_.Fields({{"n", std::to_string(i % 3)}});
+    r.Attrs = recs_.Fields(keyed({{"n", std::to_string(i % 3)}}, "w"));
+    r.Context = recs_.Fields(keyed({}, "c"));
   }
   ASSERT_FALSE(AppendBatch());
   Seal();
   ASSERT_EQ(Count("select count(*) from block_traces"), 1);
   ASSERT_EQ(Count("select count(*) from block_filters"), 1);
-  // A long list of names is looked up in a segment's own names.
+  // A long list of names is looked up in a segment's own names; so are
+  // more than 32 distinct keys, and a block's filters.
   auto listing = [](std::vector<std::string> names) {
     for (int i = 0; i < 40; ++i) names.push_back("m" + std::to_string(i));
     return names;
   };
+  auto fields = [](std::vector<QueryField> fields, const std::string& key, int n = 40) {
+    for (int i = 0; i < n; ++i) fields.push_back({key + std::to_string(i), "1"});
+    return fields;
+  };
+  auto repeated = [](QueryField f, int times) { return std::vector<QueryField>(times, f); };
+  const QueryField req7{"req", "\"req-7\""}, req8{"req", "\"req-8\""}, req77{"req", "\"req-77\""};
   struct Case {
     const char* what;
     Query q;
@@ -146,6 +159,22 @@ TEST_F(RecordsFetch, KeysAndBloomFiltersPassOverSegmentsAndBlocks) {
       {"a trace id the filter lacks", {.TraceID = trace}, 0, 0},
       {"a value the filter holds", {.Attrs = {{"req", "\"req-7\""}}}, 1, 1},
       {"a value the filter lacks", {.Attrs = {{"req", "\"req-77\""}}}, 0, 0},
+      {"an attribute asked 1,000 times", {.Attrs = repeated({"n", "1"}, 1000)}, 1, 7},
+      {"a context field asked 1,000 times", {.Context = repeated({"c0", "1"}, 1000)}, 1, 20},
+      {"two values of one key", {.Attrs = {{"n", "1"}, {"n", "2"}}}, 1, 0},
+      {"an attribute key of each segment", {.Attrs = {{"n", "1"}, req7}}, 0, 0},
+      {"32 keys both segments have", {.Attrs = fields({}, "w", 32)}, 2, 40},
+      {"33 keys both segments have", {.Attrs = fields({}, "w", 33)}, 2, 40},
+      {"32 keys, one only segment 2 has", {.Attrs = fields({{"n", "1"}}, "w", 31)}, 1, 7},
+      {"41 keys, one only segment 2 has", {.Attrs = fields({{"n", "1"}}, "w")}, 1, 7},
+      {"41 keys, one no segment has", {.Attrs = fields({{"v", "1"}}, "w")}, 0, 0},
+      {"40 context keys segment 2 has", {.Context = fields({}, "c")}, 1, 20},
+      {"41 context keys, one it lacks", {.Context = fields({{"d", "1"}}, "c")}, 0, 0},
+      {"a value the filter holds, asked 1,000 times", {.Attrs = repeated(req7, 1000)}, 1, 1},
+      {"two values the filter holds", {.Attrs = {req7, req8}}, 1, 0},
+      {"a value the filter holds and one it lacks", {.Attrs = {req7, req77, req7}}, 0, 0},
+      {"a value the filter holds among 41 keys", {.Attrs = fields({req7}, "w")}, 1, 1},
+      {"a value the filter lacks among 41 keys", {.Attrs = fields({req77}, "w")}, 0, 0},
   };
   for (const Case& c : cases) {
     auto [read, page] = Reading(c.q);

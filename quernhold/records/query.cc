@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <tuple>
 
 #include "quernhold/base/utf8.h"
 #include "quernhold/json/json.h"
@@ -60,6 +61,7 @@ struct RowFilter {
   std::vector<std::uint8_t> mask;
   std::vector<std::string_view> texts;
   std::vector<std::int64_t> ints;
+  std::vector<std::uint64_t> hits;  // a row (high half) holding a condition (low half)
 
   // Calls fn(row, index) for every row whose shape holds slot, in row
   // order, with the running index of the slot's values.
@@ -123,31 +125,48 @@ struct RowFilter {
     return {};
   }
 
+  // A row is kept when it keeps its attributes whole (left to the record
+  // test) or its columns hold every distinct condition. Each column of an
+  // asked key is decoded once and each of its values looked up among that
+  // key's conditions, so a block costs what it holds, not the list's
+  // length; a row is then kept when it holds as many distinct conditions as
+  // there are.
   Error Attrs() {
-    for (const QueryField& f : q.asked.Attrs) {
-      // Rows that keep their attributes whole are left to the record test.
-      const auto shapes = block.shapes();
-      for (std::size_t row = 0; row < flags.size(); ++row)
-        mask[row] = (s.shapes[shapes[row]].presence & kAttrsWhole) != 0;
-      for (std::size_t c = 0; c < s.columns; ++c) {
-        if (s.column_keys[c] != f.Key) continue;
-        const std::size_t slot = s.attr_slot + c;
-        if (Error e = ValueColumn(block, slot, keep, texts)) return e;
-        EachValue(slot, [&](std::size_t row, std::size_t i) {
-          if (i < texts.size() && texts[i] == f.Value) mask[row] = 1;
-        });
-      }
-      Narrow(flags, mask);
+    if (q.attrs.empty()) return {};
+    const auto shapes = block.shapes();
+    for (std::size_t row = 0; row < flags.size(); ++row)
+      mask[row] = (s.shapes[shapes[row]].presence & kAttrsWhole) != 0;
+    hits.clear();
+    for (std::size_t c = 0; c < s.columns; ++c) {
+      const auto asked = ConditionsOf(q.attrs, s.column_keys[c]);
+      if (asked.empty()) continue;
+      const std::size_t slot = s.attr_slot + c;
+      if (Error e = ValueColumn(block, slot, keep, texts)) return e;
+      EachValue(slot, [&](std::size_t row, std::size_t i) {
+        if (i >= texts.size()) return;
+        const auto it = std::ranges::lower_bound(asked, texts[i], {},
+                                                 [](const QueryField* f) { return std::string_view(f->Value); });
+        if (it != asked.end() && (*it)->Value == texts[i])
+          hits.push_back(static_cast<std::uint64_t>(row) << 32 |
+                         static_cast<std::uint64_t>(&*it - q.attrs.data()));
+      });
     }
+    std::ranges::sort(hits);
+    hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+    for (std::size_t at = 0; at < hits.size();) {
+      const std::uint64_t row = hits[at] >> 32;
+      std::size_t held = 0;
+      for (; at < hits.size() && hits[at] >> 32 == row; ++at) ++held;
+      if (held == q.attrs.size()) mask[row] = 1;
+    }
+    Narrow(flags, mask);
     return {};
   }
 
   Error Contexts() {
-    if (q.asked.Context.empty()) return {};
+    if (q.context.empty()) return {};
     std::vector<std::uint8_t> holds(s.contexts.size());
-    for (std::size_t c = 0; c < s.contexts.size(); ++c)
-      holds[c] = std::all_of(q.asked.Context.begin(), q.asked.Context.end(),
-                             [&](const QueryField& f) { return HasField(s.contexts[c], f); });
+    for (std::size_t c = 0; c < s.contexts.size(); ++c) holds[c] = HoldsAll(s.contexts[c], q.context);
     if (auto slot = SlotOfKind(s, kSlotContext)) {
       if (Error e = ByInts(*slot, [&](std::int64_t c) {
             return c >= 0 && static_cast<std::uint64_t>(c) < holds.size() && holds[c];
@@ -233,6 +252,33 @@ void CheckedQuery::SetNames() {
   names.assign(asked.Names.begin(), asked.Names.end());
   std::ranges::sort(names);
   names.erase(std::unique(names.begin(), names.end()), names.end());
+  for (const auto& [list, out, keys] : {std::tuple{&asked.Attrs, &attrs, &attr_keys},
+                                        std::tuple{&asked.Context, &context, &context_keys}}) {
+    out->clear();
+    for (const QueryField& f : *list) out->push_back(&f);
+    std::ranges::sort(*out, [](const QueryField* a, const QueryField* b) {
+      return std::tie(a->Key, a->Value) < std::tie(b->Key, b->Value);
+    });
+    out->erase(std::unique(out->begin(), out->end(), [](const QueryField* a, const QueryField* b) { return *a == *b; }),
+               out->end());
+    keys->clear();
+    for (const QueryField* f : *out)
+      if (keys->empty() || keys->back() != f->Key) keys->push_back(f->Key);
+  }
+}
+
+std::span<const QueryField* const> ConditionsOf(std::span<const QueryField* const> conditions, std::string_view key) {
+  const auto [lo, hi] = std::ranges::equal_range(conditions, key, {},
+                                                 [](const QueryField* f) { return std::string_view(f->Key); });
+  return {lo, hi};
+}
+
+bool HoldsAll(std::span<const Field> fields, std::span<const QueryField* const> conditions) {
+  // A field holds one distinct condition at most.
+  if (conditions.size() > fields.size()) return false;
+  for (const QueryField* c : conditions)
+    if (!HasField(fields, *c)) return false;
+  return true;
 }
 
 bool CheckedQuery::NameAsked(std::string_view name) const { return std::ranges::binary_search(names, name); }
@@ -248,11 +294,7 @@ bool CheckedQuery::MayMatch(const Record& r) const {
 bool CheckedQuery::Matches(const Record& r, std::string& scratch) const {
   if (!MayMatch(r)) return false;
   if (!search.empty() && !Holds(r, scratch)) return false;
-  for (const QueryField& f : asked.Attrs)
-    if (!HasField(r.Attrs, f)) return false;
-  for (const QueryField& f : asked.Context)
-    if (!HasField(r.Context, f)) return false;
-  return true;
+  return HoldsAll(r.Attrs, attrs) && HoldsAll(r.Context, context);
 }
 
 Result<std::int64_t> CheckLimit(std::int64_t limit) {

@@ -48,11 +48,16 @@ struct CheckedQuery {
   // in place when the query moves. A name is looked up in it, not walked
   // through the whole list.
   std::vector<std::string_view> names;
+  // The Attrs and Context conditions sorted by key and value, without
+  // repeats (a field asked twice is one condition), and their keys likewise:
+  // pointers and views into asked, which stay in place when the query moves.
+  std::vector<const QueryField*> attrs, context;
+  std::vector<std::string_view> attr_keys, context_keys;
   std::int64_t limit = 0;
   Budget budget;
   bool nothing = false;  // the query can match nothing
 
-  // Fills names from asked.Names.
+  // Fills names, attrs, context and their keys from asked.
   void SetNames();
   // Whether name is one of Names.
   bool NameAsked(std::string_view name) const;
@@ -69,6 +74,14 @@ struct CheckedQuery {
   // and trace.
   bool MayMatch(const Record& r) const;
 };
+
+// The conditions of a sorted list (attrs or context of a CheckedQuery) that
+// ask for key, in value order.
+std::span<const QueryField* const> ConditionsOf(std::span<const QueryField* const> conditions, std::string_view key);
+// Whether fields hold every one of the conditions (each distinct): none
+// when there are more conditions than fields, so the cost is bounded by the
+// fields, not by the list.
+bool HoldsAll(std::span<const Field> fields, std::span<const QueryField* const> conditions);
 
 // A scratch of the store's pool for the length of one read.
 class PooledScratch {

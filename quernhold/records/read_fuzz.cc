@@ -9,6 +9,7 @@
 // records that may match.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "quernhold/records/fuzz_util.h"
 #include "quernhold/records/read.h"
@@ -29,6 +30,11 @@ detail::CheckedQuery QueryOf(std::uint8_t bits) {
   if (bits & 0x10) q.asked.Attrs.push_back({"k3", "3"});
   if (bits & 0x20) q.asked.Context.push_back({"svc", "\"x\""});
   if (bits & 0x40) q.asked.Search = q.search = "line";
+  // Every field asked again, in reverse: a repeat is the same condition.
+  for (auto* list : {&q.asked.Attrs, &q.asked.Context}) {
+    const std::vector<QueryField> once(list->rbegin(), list->rend());
+    list->insert(list->end(), once.begin(), once.end());
+  }
   q.SetNames();
   return q;
 }

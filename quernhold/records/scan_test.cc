@@ -91,6 +91,22 @@ TEST_P(RecordsScanFilters, EveryFilterOverHeadsAndBlocks) {
   const Time t0 = clock_.Now();
   AppendData(whole_attrs);
   // Event names carry their index; a name filter needs the names as stored.
+  // Lists of fields repeated over and over, and lists longer than any
+  // record's, ask what their distinct fields ask.
+  auto repeated = [](std::vector<QueryField> fields, int times) {
+    std::vector<QueryField> out;
+    for (int i = 0; i < times; ++i) out.insert(out.end(), fields.begin(), fields.end());
+    return out;
+  };
+  auto plus = [](std::vector<QueryField> fields, const std::string& key, std::string_view value) {
+    for (int i = 0; i < 40; ++i) fields.push_back({key + std::to_string(i), std::string(value)});
+    return fields;
+  };
+  auto values = [](std::vector<QueryField> fields, const std::string& key) {
+    for (int i = 0; i < 40; ++i) fields.push_back({key, "\"x" + std::to_string(i) + "\""});
+    return fields;
+  };
+  const QueryField ann{"user", "\"ann\""}, bob{"user", "\"bob\""}, eu{"region", "\"eu\""}, zone{"zone", "\"a\""};
   struct Case {
     const char* what;
     Query q;
@@ -109,6 +125,16 @@ TEST_P(RecordsScanFilters, EveryFilterOverHeadsAndBlocks) {
       {"absent attribute key", {.Attrs = {{"nope", "1"}}}, {}},
       {"context", {.Context = {{"region", "\"eu\""}}}, Expect({0, 2, 3, 7})},
       {"two context fields", {.Context = {{"region", "\"eu\""}, {"zone", "\"a\""}}}, Expect({7})},
+      {"an attribute asked 2,000 times", {.Attrs = repeated({ann}, 2000)}, Expect({0, 2, 6, 7})},
+      {"two attributes asked 1,000 times each", {.Attrs = repeated({ann, {"code", "200"}}, 1000)}, Expect({0})},
+      {"two values of one key", {.Attrs = {ann, bob}}, Expect({6})},
+      {"two values of one key, repeated", {.Attrs = repeated({bob, ann, ann}, 700)}, Expect({6})},
+      {"forty more keys than a record has", {.Attrs = plus({ann}, "k", "1")}, {}},
+      {"forty more values of one key", {.Attrs = values({ann, bob}, "user")}, {}},
+      {"a context field asked 2,000 times", {.Context = repeated({eu}, 2000)}, Expect({0, 2, 3, 7})},
+      {"two context fields asked 1,000 times each", {.Context = repeated({zone, eu}, 1000)}, Expect({7})},
+      {"forty more context keys than a record has", {.Context = plus({eu, zone}, "c", "1")}, {}},
+      {"forty more context values of one key", {.Context = values({eu}, "region")}, {}},
       {"search body or name", {.Search = "TIMEOUT"}, Expect({3, 5})},
       {"search", {.Search = "error"}, Expect({7})},
       {"names and attributes", {.Names = {names_[3], names_[2]}, .Attrs = {{"path", "\"/slow\""}}}, Expect({3})},
@@ -166,6 +192,27 @@ TEST_F(RecordsScan, PagesNeverSplitAnInstant) {
         EXPECT_GT(pages, static_cast<int>(all.size() / limit)) << newest << " " << limit;
       }
     }
+}
+
+// A field asked many times over full blocks costs and answers as asked
+// once: its columns are read once a block, not once a repeat (which drew
+// on the block's decoding bound until it read as damage).
+TEST_F(RecordsScan, AFieldAskedManyTimesReadsAsOnce) {
+  for (int i = 0; i < 1024; ++i) {
+    Record& r = Add("app", "r", std::chrono::microseconds(i));
+    r.Attrs = recs_.Fields({{"user", "\"user-" + std::to_string(i % 4) + "\""}});
+    r.Context = recs_.Fields({{"region", i % 2 ? "\"eu\"" : "\"us\""}});
+  }
+  ASSERT_FALSE(AppendBatch());
+  Seal();
+  ASSERT_EQ(Count("select count(*) from blocks"), 1);
+  for (const Query& q : {Query{.Attrs = std::vector<QueryField>(20000, {"user", "\"user-3\""})},
+                         Query{.Context = std::vector<QueryField>(20000, {"region", "\"eu\""})}}) {
+    auto page = engine_->Scan(ctx_, q);
+    ASSERT_TRUE(page) << page.error().Text();
+    EXPECT_EQ(page->Records.size(), q.Attrs.empty() ? 512u : 256u);
+  }
+  EXPECT_TRUE(engine_->Damages().empty());
 }
 
 TEST_F(RecordsScan, SameInstantRanksSealedBySegmentThenWaiting) {

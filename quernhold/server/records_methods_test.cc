@@ -245,10 +245,12 @@ TEST_F(RecordsMethods, ALonePageIsSentByTheReaderWhichReadsOnWhileItWaitsForCred
 }
 
 // The costliest pages to answer, asked over and over by two clients each:
-// a search that matches long bodies at every place but the last, and a long
-// list of names over waiting and over sealed records. Meanwhile another
-// client's read of one record of another stream is served promptly, every
-// time.
+// a search that matches long bodies at every place but the last, a long
+// list of names over waiting and over sealed records, one attribute or
+// context field asked 100,000 times, one key asked with 100,000 values, and
+// the 16,384 distinct attribute or context keys of a segment of 16 blocks. Meanwhile
+// another client's read of one record of another stream is served
+// promptly, every time.
 TEST_F(RecordsMethods, CostlyPagesKeepNoOtherReadWaiting) {
   OpenEngine();
   Start();
@@ -257,10 +259,32 @@ TEST_F(RecordsMethods, CostlyPagesKeepNoOtherReadWaiting) {
   names.push_back("event");  // the records' own name, last
   auto named = [&](const std::string& stream, int from) {
     std::vector<wire::Record> batch;
-    for (int i = 0; i < 2000; i++) batch.push_back(Rec("event", from + i, stream));
+    for (int i = 0; i < 2000; i++) {
+      batch.push_back(Rec("event", from + i, stream));
+      batch.back().Attrs = {{"u", "1"}};
+      batch.back().Context = {{"c", "1"}};
+    }
     return batch;
   };
   ASSERT_FALSE(Append(c, named("sealed", 0)));
+  // 16,384 records of one attribute and one context field each, every key
+  // its own: one segment of 16,384 distinct keys of each kind, in 16 blocks.
+  std::vector<wire::RecordField> keyed;
+  for (const std::string& k : Numbered("k", 16384)) keyed.push_back({k, "1"});
+  for (int i = 0; i < 16384; i += 4096) {
+    std::vector<wire::Record> batch;
+    for (int k = i; k < i + 4096; k++) {
+      batch.push_back(Rec("keyed", 6000 + k, "keys"));
+      batch.back().Attrs = {keyed[k]};
+      batch.back().Context = {keyed[k]};
+    }
+    ASSERT_FALSE(Append(c, batch));
+  }
+  auto valued = [](const std::string& key) {  // 100,000 values of one key, none held
+    std::vector<wire::RecordField> fields;
+    for (int i = 2; i < 100002; i++) fields.push_back({key, std::to_string(i)});
+    return fields;
+  };
   std::this_thread::sleep_for(5ms);  // past the seal age
   ASSERT_FALSE(engine_->Maintain(Context()));
   ASSERT_FALSE(Append(c, named("waiting", 2000)));
@@ -284,23 +308,39 @@ TEST_F(RecordsMethods, CostlyPagesKeepNoOtherReadWaiting) {
                 {.Streams = {"long"}, .Search = std::string(1023, 'a') + "b"}, 0},
            Case{"100,001 names over waiting records", {.Streams = {"waiting"}, .Names = names, .Limit = 10}, 10},
            Case{"100,001 names over sealed records", {.Streams = {"sealed"}, .Names = names, .Limit = 10}, 10},
+           Case{"one attribute 100,000 times over sealed records",
+                {.Streams = {"sealed"}, .Attrs = std::vector<wire::RecordField>(100000, {"u", "1"}), .Limit = 10}, 10},
+           Case{"one context field 100,000 times over sealed records",
+                {.Streams = {"sealed"}, .Context = std::vector<wire::RecordField>(100000, {"c", "1"}), .Limit = 10},
+                10},
+           Case{"one attribute key with 100,000 values over sealed records",
+                {.Streams = {"sealed"}, .Attrs = valued("u")}, 0},
+           Case{"one context key with 100,000 values over sealed records",
+                {.Streams = {"sealed"}, .Context = valued("c")}, 0},
+           Case{"16,384 attribute keys of one segment", {.Streams = {"keys"}, .Attrs = keyed}, 0},
+           Case{"16,384 context keys of one segment", {.Streams = {"keys"}, .Context = keyed}, 0},
        }) {
     SCOPED_TRACE(t.what);
     std::atomic<bool> done{false};
-    std::atomic<int> pages{0};
+    std::atomic<int> pages{0}, failed{0};
     std::vector<std::jthread> costly;
     for (int i = 0; i < 2; i++)
       costly.emplace_back([&] {
         client::Conn own = Dial();
         while (!done) {
           auto page = Stream(own, method::kRecordsRead, t.q);
-          ASSERT_TRUE(page.has_value()) << page.error().Text();
-          EXPECT_EQ(page->items.size(), t.records);
-          pages++;
+          if (page.has_value() && page->items.size() == t.records) {
+            pages++;
+            continue;
+          }
+          ADD_FAILURE() << t.what << ": " << (page ? std::to_string(page->items.size()) : page.error().Text());
+          failed++;
         }
       });
     client::Conn reader = Dial();
-    for (int i = 0; i < 20; i++) {
+    // At least 20 reads, and on until the costly clients have asked four
+    // pages, so that the reads overlap them.
+    for (int i = 0; i < 20 || pages + failed < 4; i++) {
       const auto started = SteadyClock::now();
       auto page = Stream(reader, method::kRecordsRead, wire::RecordsQuery{.Streams = {"other"}, .Limit = 1});
       const auto took = SteadyClock::now() - started;
