@@ -1,6 +1,10 @@
 // A session's workers: the reader hands each call to the pool, which grows
 // by one worker whenever a call arrives while every started worker has one,
-// and keeps its workers until the connection ends.
+// up to the streams in flight, and keeps its workers until the connection
+// ends. A call whose stream has ended still holds its worker while its last
+// frame waits for room in the writer's queue: so a client that reads nothing
+// leaves its later calls waiting for a worker, each holding its stream, and
+// the connection never holds more workers than streams in flight.
 #include <execinfo.h>
 
 #include <exception>
@@ -47,7 +51,8 @@ std::string StackText() {
 
 Error Session::Run(std::unique_ptr<Call> call) {
   const std::int64_t n = workers_.busy.fetch_add(1, std::memory_order_acq_rel) + 1;
-  if (workers_.started.load(std::memory_order_relaxed) < n) {
+  const std::int64_t started = workers_.started.load(std::memory_order_relaxed);
+  if (started < n && started < static_cast<std::int64_t>(agreed_.inFlight)) {
     workers_.running.Add();
     if (Error err = SpawnDetached([this] { Work(); }, kWorkerStack)) {
       workers_.running.Done();
