@@ -65,7 +65,7 @@ Error BlobsOpen(Call& call) {
   auto bucket = blobs::OpenBucket(call.ctx(), **st, req.Name, opts);
   if (!bucket) return bucket.error();
   auto h = std::make_shared<BlobsHandle>(BlobsHandle{req.Name, std::move(*bucket)});
-  return call.Respond(wire::Handle{.Handle = call.session().blobsHandles.Add(std::move(h))});
+  return call.Respond(wire::Handle{.Handle = call.AddHandle(call.session().blobsHandles, std::move(h))});
 }
 
 // The call's bucket narrowed to its owners.

@@ -106,7 +106,7 @@ Error SQLOpen(Call& call) {
   auto db = Database(call, req.Name, scripts->get(), req.ReadOnly);
   if (!db) return db.error();
   auto h = std::make_shared<SQLHandle>(SQLHandle{req.Name, *db, req.ReadOnly});
-  return call.Respond(wire::Handle{.Handle = call.session().sqlHandles.Add(std::move(h))});
+  return call.Respond(wire::Handle{.Handle = call.AddHandle(call.session().sqlHandles, std::move(h))});
 }
 
 // The context statements run under: a data connection's ends at the

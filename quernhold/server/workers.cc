@@ -114,7 +114,7 @@ void Session::Handle(Call& call) {
     Handler h = server_.methods().Find(call.method());
     if (!h) {
       err = NotBuilt(call);
-    } else if (Error full = RoomForHandle(call.method())) {
+    } else if (Error full = RoomForHandle(call)) {
       err = std::move(full);
     } else {
       err = h(call);
@@ -134,6 +134,7 @@ void Session::Handle(Call& call) {
     panicked = true;
     what = "a failure that is no std::exception";
   }
+  if (HandlePlaces* place = call.TakePlace()) place->GiveBack();
   if (panicked) {
     log_.Error("a handler panicked", LogAttr("method", MethodText(call.method())), LogAttr("panic", what),
                LogAttr("stack", StackText()));
@@ -142,20 +143,22 @@ void Session::Handle(Call& call) {
   Settle(call, std::move(err));
 }
 
-Error Session::RoomForHandle(wire::Method m) const {
-  std::size_t held = 0;
-  const char* what = nullptr;
-  switch (m) {
-    case method::kKVOpen: held = kvHandles.size(), what = "kv buckets open on this connection"; break;
-    case method::kJobsOpen: held = jobsHandles.size(), what = "job queues open on this connection"; break;
-    case method::kJobsClaim: held = claims.size(), what = "jobs claimed on this connection"; break;
-    case method::kBlobsOpen: held = blobsHandles.size(), what = "blob buckets open on this connection"; break;
-    case method::kSQLOpen: held = sqlHandles.size(), what = "sql databases open on this connection"; break;
+Error Session::RoomForHandle(Call& call) {
+  const std::int64_t bound = server_.limits().handles;
+  std::int64_t held = 0;
+  auto keep = [&](auto& table, const char* what) -> Error {
+    if (!table.Keep(bound, held)) return MakeLimitError(what, held + 1, bound);
+    call.KeepPlace(&table);
+    return {};
+  };
+  switch (call.method()) {
+    case method::kKVOpen: return keep(kvHandles, "kv buckets open on this connection");
+    case method::kJobsOpen: return keep(jobsHandles, "job queues open on this connection");
+    case method::kJobsClaim: return keep(claims, "jobs claimed on this connection");
+    case method::kBlobsOpen: return keep(blobsHandles, "blob buckets open on this connection");
+    case method::kSQLOpen: return keep(sqlHandles, "sql databases open on this connection");
     default: return {};
   }
-  const std::int64_t bound = server_.limits().handles;
-  if (static_cast<std::int64_t>(held) < bound) return {};
-  return MakeLimitError(what, static_cast<std::int64_t>(held) + 1, bound);
 }
 
 void Session::Settle(Call& call, Error err) {
