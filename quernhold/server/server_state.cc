@@ -68,17 +68,26 @@ Error ServerState::Join(const std::shared_ptr<Session>& session) {
     session->slot = Session::Slot::Handshake;
     session->handshaking = waiting.insert(at, session.get());
     if (static_cast<std::int64_t>(waiting.size()) > (remote ? limits_.remoteHandshakes : limits_.localHandshakes)) {
-      // The oldest that has sent nothing yet gives way; one whose bytes
-      // wait to be read is only slower to be heard than its peers, so it
-      // goes only when all of the oldest have spoken.
-      auto gives_way = waiting.begin();
+      // The oldest that has sent nothing yet gives way; failing that, the
+      // one stalled longest in its TLS handshake, which is no more proven.
+      // One whose bytes wait to be read, or that the server is answering,
+      // is only slower to be heard than its peers, so it goes only when
+      // all of the oldest have spoken.
+      auto gives_way = waiting.end();
+      std::optional<SteadyTime> longest;
       int looked = 0;
       for (auto it = waiting.begin(); it != waiting.end() && looked < kSilentLooks; ++it, ++looked) {
         if (!(*it)->conn().Spoke()) {
           gives_way = it;
           break;
         }
+        const std::optional<SteadyTime> since = (*it)->conn().Stalled();
+        if (since && (!longest || *since < *longest)) {
+          gives_way = it;
+          longest = since;
+        }
       }
+      if (gives_way == waiting.end()) gives_way = waiting.begin();
       Session* s = *gives_way;
       waiting.erase(gives_way);
       s->slot = Session::Slot::Displaced;
