@@ -12,6 +12,7 @@
 #include "quernhold/server/session.h"
 #include "quernhold/server/timer.h"
 #include "quernhold/server/wire/frame_reader.h"
+#include "quernhold/store_errors.h"
 
 namespace quernhold::server::detail {
 
@@ -43,6 +44,16 @@ std::string ServerState::Named() const {
   const std::string& v = options_.Version;
   if (v.empty() || v == "(devel)") return "this server";
   return "this server, " + v + ",";
+}
+
+// ---- Descriptors ------------------------------------------------------------
+
+Error ServerState::RoomForDescriptors(std::int64_t n, bool remote) {
+  return descriptors_.Room(n, remote ? limits_.descriptorReserve : limits_.descriptorReserve / 4);
+}
+
+Result<Descriptors::Hold> ServerState::HoldDescriptors(std::int64_t n, bool remote) {
+  return descriptors_.Take(n, remote ? limits_.descriptorReserve : limits_.descriptorReserve / 4);
 }
 
 // ---- Sessions ---------------------------------------------------------------
@@ -160,9 +171,9 @@ Error ServerState::Refuse(Conn& conn, const Error& why) {
     } else if (Result<std::string_view> b = reader.Body(body); !b) {
       result = b.error();
     } else {
-      const char* code = Is(why, errTooManyConnections) ? "limit"
-                         : Is(why, errForeignUser)      ? "unauthenticated"
-                                                        : "unavailable";
+      const char* code = Is(why, errTooManyConnections) || Is(why, ErrResourceLimit) ? "limit"
+                         : Is(why, errForeignUser)                                     ? "unauthenticated"
+                                                                                       : "unavailable";
       result = conn.Write(GoAwayFrame(code, why.Text()));
       if (!result) result = Linger(conn, limits_.linger);
     }
@@ -240,6 +251,10 @@ Error ServerState::ServeConn(const Context& ctx, std::unique_ptr<Conn> conn, boo
       return quernhold::Join({why, Refuse(*conn, why)});
     }
   }
+  // The connection's own descriptor counts while it is served; past the
+  // reserve it is refused.
+  Result<Descriptors::Hold> held = HoldDescriptors(1, remote);
+  if (!held) return quernhold::Join({held.error(), Refuse(*conn, held.error())});
   // Built before the server's lock is taken: many connections arrive at
   // once, and the lock is held only to count and place them.
   auto session = std::make_shared<Session>(*this, std::move(conn), remote, ctx);

@@ -81,6 +81,7 @@ Result<std::shared_ptr<sqldb::DB>> Database(Call& call, const std::string& name,
     if (Error err = Migrated(call.ctx(), *it->second, name, scripts, data)) return Fail(err);
     return it->second;
   }
+  if (Error err = s.RoomForDescriptors(kOpeningDescriptors, call.session().remote())) return Fail(err);
   Result<std::shared_ptr<sqldb::DB>> db =
       data ? sqldb::Open(call.ctx(), s.store(), name, scripts, nullptr, {sqldb::ApplyNone()})
            : sqldb::Open(call.ctx(), s.store(), name, scripts);
