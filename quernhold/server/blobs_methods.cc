@@ -65,7 +65,7 @@ Error BlobsOpen(Call& call) {
   auto bucket = blobs::OpenBucket(call.ctx(), **st, req.Name, opts);
   if (!bucket) return bucket.error();
   auto h = std::make_shared<BlobsHandle>(BlobsHandle{req.Name, std::move(*bucket)});
-  return call.Respond(wire::Handle{.Handle = call.session().blobsHandles.Add(std::move(h))});
+  return call.Respond(wire::Handle{.Handle = call.AddHandle(call.session().blobsHandles, std::move(h))});
 }
 
 // The call's bucket narrowed to its owners.
@@ -168,6 +168,10 @@ Error BlobsPut(Call& call) {
   if (!b) return b.error();
   auto opts = WriteOptions(req);
   if (!opts) return opts.error();
+  // The upload's file (once it is past what memory keeps) is open until it
+  // ends.
+  auto held = call.server().HoldDescriptors(1, call.session().remote());
+  if (!held) return held.error();
   auto up = b->Create(call.ctx(), req.Key, *opts);
   if (!up) return up.error();
   // An upload not committed when this returns is aborted: what it wrote goes.
@@ -191,6 +195,9 @@ Error BlobsGet(Call& call) {
   if (Error err = req.Decode(call.request())) return err;
   auto b = Folder(call, req);
   if (!b) return b.error();
+  // The content's file is open until the download ends.
+  auto held = call.server().HoldDescriptors(1, call.session().remote());
+  if (!held) return held.error();
   auto r = b->Open(call.ctx(), req.Key);
   if (!r) return r.error();
   if (!*r) return call.Respond(wire::BlobsObject{});

@@ -23,6 +23,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "quernhold/base/context.h"
@@ -31,6 +33,7 @@
 #include "quernhold/base/sync.h"
 #include "quernhold/budget.h"
 #include "quernhold/server/bodies.h"
+#include "quernhold/server/handles.h"
 #include "quernhold/server/internal/flow/flow.h"
 #include "quernhold/server/wire/frame.h"
 
@@ -169,6 +172,15 @@ class Call {
   // nothing and size is not called.
   Result<Reservation> HoldAnswer(FunctionRef<std::int64_t()> size);
 
+  // Stores what an open or a claim gave out in the connection's table, in
+  // the place the worker kept for it there; its number.
+  template <class T>
+  std::uint64_t AddHandle(Handles<T>& table, std::type_identity_t<std::shared_ptr<T>> value) {
+    const bool kept = place_ == &table;
+    if (kept) place_ = nullptr;
+    return table.Add(std::move(value), kept);
+  }
+
   // The agreed largest body of the connection.
   std::uint32_t MaxBody() const noexcept;
 
@@ -178,6 +190,10 @@ class Call {
   // credit reads the client's frames meanwhile, since nobody else does.
   void OnReader() noexcept { on_reader_ = true; }
   bool ended() const noexcept { return ended_; }
+  // The table in which a place was kept for the handler's value, until the
+  // handler takes it; the worker gives back a place left untaken.
+  void KeepPlace(HandlePlaces* table) noexcept { place_ = table; }
+  HandlePlaces* TakePlace() noexcept { return std::exchange(place_, nullptr); }
   // Sends err as the stream's failure frame; none once it went out.
   Error Fail(const Error& err);
   Body TakeRequest() { return std::move(request_); }
@@ -211,6 +227,7 @@ class Call {
   bool began_ = false, ended_ = false;
   bool gather_ = false;
   bool on_reader_ = false;
+  HandlePlaces* place_ = nullptr;
   std::string run_;               // whole frames held for one write
   std::size_t run_response_ = 0;  // the bytes of a RESPONSE at the run's start
   std::int64_t run_data_ = 0;     // DATA body bytes in the run, charged when it goes

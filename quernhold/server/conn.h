@@ -60,6 +60,12 @@ class Conn : public quernhold::Reader, public quernhold::Writer {
   // Whether the peer has sent anything yet: bytes read already, or waiting
   // to be read. Any thread; it never waits.
   virtual bool Spoke() { return true; }
+  // For a peer that has spoken, but is still in a handshake of the
+  // transport's own (TLS): since when that handshake has waited for the
+  // peer's next flight, of which nothing has come. None while the peer's
+  // bytes wait to be read or answered, and once the handshake is done. Any
+  // thread; it never waits.
+  virtual std::optional<SteadyTime> Stalled() { return std::nullopt; }
   // From now on a write that the peer takes nothing of for d fails with
   // ErrStalled and closes the connection, so a peer that stops reading
   // cannot hold a writer for ever. Zero, the default, waits without limit.

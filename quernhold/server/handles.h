@@ -23,12 +23,41 @@ struct HeldJob;
 struct BlobsHandle;
 struct SQLHandle;
 
-template <class T>
-class Handles {
+// A table as the place keeper of one open or claim (below).
+class HandlePlaces {
  public:
-  // Stores value under the next number and returns the number.
-  std::uint64_t Add(std::shared_ptr<T> value) {
+  // Gives back a place kept by Keep that no value took.
+  virtual void GiveBack() = 0;
+
+ protected:
+  ~HandlePlaces() = default;
+};
+
+// An open or a claim keeps a place in its table before its handler runs, and
+// the value it adds takes that place: so calls of one connection that run at
+// once never take the table past its bound, though each checks the bound
+// before it opens and adds only after.
+template <class T>
+class Handles final : public HandlePlaces {
+ public:
+  // Keeps a place for one value, unless the values held and the places kept
+  // reach bound: then false, and held is their count.
+  bool Keep(std::int64_t bound, std::int64_t& held) {
     std::lock_guard g(mu_);
+    held = static_cast<std::int64_t>(open_.size()) + kept_;
+    if (held >= bound) return false;
+    kept_++;
+    return true;
+  }
+  void GiveBack() override {
+    std::lock_guard g(mu_);
+    if (kept_ > 0) kept_--;
+  }
+  // Stores value under the next number and returns the number; in a place
+  // kept for it when kept is set.
+  std::uint64_t Add(std::shared_ptr<T> value, bool kept = false) {
+    std::lock_guard g(mu_);
+    if (kept && kept_ > 0) kept_--;
     open_[++last_] = std::move(value);
     return last_;
   }
@@ -58,6 +87,7 @@ class Handles {
  private:
   mutable std::mutex mu_;
   std::uint64_t last_ = 0;
+  std::int64_t kept_ = 0;  // places kept for values not added yet
   std::map<std::uint64_t, std::shared_ptr<T>> open_;
 };
 

@@ -5,6 +5,8 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "quernhold/server/methods.h"
 #include "quernhold/server/methods_test_util.h"
@@ -104,6 +106,86 @@ TEST_F(HandleBounds, ClaimsPastTheBoundAreALimitUntilOneIsSettled) {
   auto ninth = Ask<wire::JobsHeld>(c, m::kJobsClaim, wire::JobsLease{.Handle = q});
   ASSERT_TRUE(ninth.has_value()) << ninth.error().Text();
   EXPECT_NE(ninth->Job, 0u);
+}
+
+// Opens and claims sent at once, by a connection close to its bound: the
+// bound holds exactly, however the handlers overlap.
+class HandleRaces : public MethodsFixture {
+ protected:
+  void SetUp() override {
+    MethodsFixture::SetUp();
+    Start();
+  }
+
+  // Sends n copies of the request at once, then reads every answer: how
+  // many succeeded, and the messages of the failures.
+  std::pair<int, std::map<std::string, int>> AtOnce(client::Conn& c, wire::Method m, const std::string& request,
+                                                    int n) {
+    std::vector<client::Stream> streams;
+    for (int i = 0; i < n; i++) {
+      auto st = c.OpenBody(Context(), m, request, true);
+      EXPECT_TRUE(st.has_value()) << st.error().Text();
+      if (st) streams.push_back(std::move(*st));
+    }
+    int ok = 0;
+    std::map<std::string, int> failed;
+    for (client::Stream& st : streams) {
+      auto answer = st.Response(Context());
+      if (answer) {
+        ok++;
+      } else {
+        const wire::Error e = WireError(answer.error());
+        failed[e.Code + ": " + e.Message]++;
+      }
+    }
+    return {ok, failed};
+  }
+};
+
+TEST_F(HandleRaces, OpensAndClaimsAtOnceNeverPassTheBound) {
+  auto body = [](const auto& m) {
+    std::string b;
+    m.Append(b);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    wire::Method method;
+    std::string request;
+    const char* limit;
+  };
+  const Case cases[] = {
+      {"kv", m::kKVOpen, body(wire::KVBucket{.Name = "b"}), "kv buckets open on this connection"},
+      {"jobs", m::kJobsOpen, body(wire::JobsQueue{.Name = "q"}), "job queues open on this connection"},
+      {"blobs", m::kBlobsOpen, body(wire::BlobsBucket{.Name = "b"}), "blob buckets open on this connection"},
+      {"sql", m::kSQLOpen,
+       body(wire::SQLDatabase{.Name = "shop", .Migrations = {{"0001.sql", "create table t (a integer);"}}}),
+       "sql databases open on this connection"},
+      {"claims", m::kJobsClaim, body(wire::JobsLease{.Handle = 1}), "jobs claimed on this connection"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    client::Conn c = Dial();
+    if (tc.method == m::kJobsClaim) {
+      ASSERT_EQ(OpenHandle(c, m::kJobsOpen, wire::JobsQueue{.Name = "mail", .Lease = 600'000ms}), 1u);
+      wire::JobsBatch batch{.Handle = 1};
+      for (int i = 0; i < 1300; i++) batch.Jobs.push_back({.Value = "1", .Key = "k" + std::to_string(i)});
+      ASSERT_TRUE(Ask<wire::Empty>(c, m::kJobsEnqueue, batch).has_value());
+    }
+    // 1,000 held, 256 more asked for at once: 24 are given.
+    for (int k = 0; k < 4; k++) {
+      auto [ok, failed] = AtOnce(c, tc.method, tc.request, 250);
+      ASSERT_EQ(ok, 250) << failed.begin()->first;
+    }
+    auto [ok, failed] = AtOnce(c, tc.method, tc.request, 256);
+    EXPECT_EQ(ok, 24);
+    for (const auto& [what, n] : failed)
+      EXPECT_TRUE(what.starts_with(std::string("limit: resource limit: ") + tc.limit + ": ")) << n << " " << what;
+    // The table holds exactly its bound.
+    auto over = c.CallBody(Context(), tc.method, tc.request);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(WireError(over.error()).Message, std::string("resource limit: ") + tc.limit + ": 1025 past 1024");
+  }
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ Error JobsOpen(Call& call) {
     h->name = req.Name;
     h->store = *store;
     h->queue.emplace(std::move(*q));
-    return call.Respond(wire::Handle{.Handle = call.session().jobsHandles.Add(std::move(h))});
+    return call.Respond(wire::Handle{.Handle = call.AddHandle(call.session().jobsHandles, std::move(h))});
   }
   auto opts = QueueOptions(req);
   if (!opts) return opts.error();
@@ -141,7 +141,7 @@ Error JobsOpen(Call& call) {
     if (!q) return q.error();
     h->queue.emplace(std::move(*q));
   }
-  return call.Respond(wire::Handle{.Handle = call.session().jobsHandles.Add(std::move(h))});
+  return call.Respond(wire::Handle{.Handle = call.AddHandle(call.session().jobsHandles, std::move(h))});
 }
 
 Error EnqueueOne(const Context& ctx, const jobs::Queue<jobs::JSONText>& q, const wire::JobsJob& job) {
@@ -228,7 +228,7 @@ Error JobsClaim(Call& call) {
     using T = std::decay_t<decltype((*claimed)->Value)>;
     auto held = std::make_shared<ClaimedJob<T>>(std::move(**claimed));
     const jobs::Job<T>& job = held->job;
-    const std::uint64_t n = call.session().claims.Add(held);
+    const std::uint64_t n = call.AddHandle(call.session().claims, held);
     return call.Respond(HeldOfJob(job, n));
   });
 }

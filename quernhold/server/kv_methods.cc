@@ -366,7 +366,7 @@ Error KVOpen(Call& call) {
     if (!r) return r.error();
     h->values = std::move(*r);
   }
-  return call.Respond(wire::Handle{.Handle = call.session().kvHandles.Add(std::move(h))});
+  return call.Respond(wire::Handle{.Handle = call.AddHandle(call.session().kvHandles, std::move(h))});
 }
 
 // ---- one key, batch, view, scan ----------------------------------------------

@@ -41,6 +41,12 @@ struct Limits {
   // buckets, SQL databases) one connection holds at once: each costs memory
   // no budget counts, so an open past it is refused.
   std::int64_t handles = 1024;
+  // Descriptors the server keeps free of its process's limit for the
+  // engines and local clients: past it, a remote connection's request that
+  // would open one is answered "limit", and a new remote connection is
+  // refused; a local one's, and an engine's opening, only past the last
+  // quarter of it.
+  std::int64_t descriptorReserve = 512;
   // Time for a HELLO to arrive, and for a refused connection's first frame.
   Duration handshake = 5s;
   // Silence from a client before a PING; guard time of a connection's last

@@ -22,6 +22,7 @@ Error PassIt(const Error& err, const std::string& field) {
 Result<std::shared_ptr<kv::Store>> ServerState::KVStore(const Context& ctx) {
   std::lock_guard g(opening_);
   if (kv_) return kv_;
+  if (Error err = RoomForDescriptors(kOpeningDescriptors, false)) return Fail(err);
   Result<std::shared_ptr<kv::Store>> r = kv::Open(ctx, *store_);
   if (!r) return Fail(PassIt(r.error(), "KV"));
   kv_ = *r;
@@ -31,6 +32,7 @@ Result<std::shared_ptr<kv::Store>> ServerState::KVStore(const Context& ctx) {
 Result<std::shared_ptr<jobs::Store>> ServerState::JobsStore(const Context& ctx) {
   std::lock_guard g(opening_);
   if (jobs_) return jobs_;
+  if (Error err = RoomForDescriptors(kOpeningDescriptors, false)) return Fail(err);
   Result<std::shared_ptr<jobs::Store>> r = jobs::Open(ctx, *store_, options_.JobsOptions);
   if (!r) return Fail(PassIt(r.error(), "Jobs"));
   jobs_ = *r;
@@ -40,6 +42,7 @@ Result<std::shared_ptr<jobs::Store>> ServerState::JobsStore(const Context& ctx) 
 Result<std::shared_ptr<blobs::Store>> ServerState::BlobsStore(const Context& ctx) {
   std::lock_guard g(opening_);
   if (blobs_) return blobs_;
+  if (Error err = RoomForDescriptors(kOpeningDescriptors, false)) return Fail(err);
   Result<std::shared_ptr<blobs::Store>> r = blobs::Open(ctx, *store_, options_.BlobsOptions);
   if (!r) return Fail(PassIt(r.error(), "Blobs"));
   blobs_ = *r;
@@ -49,6 +52,7 @@ Result<std::shared_ptr<blobs::Store>> ServerState::BlobsStore(const Context& ctx
 Result<std::shared_ptr<records::Store>> ServerState::RecordsStore(const Context& ctx) {
   std::lock_guard g(opening_);
   if (records_) return records_;
+  if (Error err = RoomForDescriptors(kOpeningDescriptors, false)) return Fail(err);
   Result<std::shared_ptr<records::Store>> r = records::Open(ctx, *store_, options_.RecordsOptions);
   if (!r) return Fail(PassIt(r.error(), "Records"));
   records_ = *r;
@@ -58,6 +62,7 @@ Result<std::shared_ptr<records::Store>> ServerState::RecordsStore(const Context&
 Result<std::shared_ptr<metrics::Store>> ServerState::MetricsStore(const Context& ctx) {
   std::lock_guard g(opening_);
   if (metrics_) return metrics_;
+  if (Error err = RoomForDescriptors(kOpeningDescriptors, false)) return Fail(err);
   // The engine may normalise the options it is given: a copy each time.
   metrics::Options options = options_.MetricsOptions;
   Result<std::shared_ptr<metrics::Store>> r = metrics::Open(ctx, *store_, options);

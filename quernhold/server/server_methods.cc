@@ -195,6 +195,9 @@ Error ServerBackup(Call& call) {
   wire::Empty req;
   if (Error err = req.Decode(call.request())) return err;
   if (!IsAdmin(call)) return Errorf("%w: server: a backup", errAdminOnly);
+  // The snapshot's files, and the one the archive reads, are open meanwhile.
+  auto held = call.server().HoldDescriptors(kOpeningDescriptors, call.session().remote());
+  if (!held) return held.error();
   if (Error err = OpenEnginesOnDisk(call)) return err;
   Result<SnapshotFolder> snap = SnapshotAll(call);
   if (!snap) return snap.error();

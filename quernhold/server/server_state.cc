@@ -12,6 +12,7 @@
 #include "quernhold/server/session.h"
 #include "quernhold/server/timer.h"
 #include "quernhold/server/wire/frame_reader.h"
+#include "quernhold/store_errors.h"
 
 namespace quernhold::server::detail {
 
@@ -45,6 +46,16 @@ std::string ServerState::Named() const {
   return "this server, " + v + ",";
 }
 
+// ---- Descriptors ------------------------------------------------------------
+
+Error ServerState::RoomForDescriptors(std::int64_t n, bool remote) {
+  return descriptors_.Room(n, remote ? limits_.descriptorReserve : limits_.descriptorReserve / 4);
+}
+
+Result<Descriptors::Hold> ServerState::HoldDescriptors(std::int64_t n, bool remote) {
+  return descriptors_.Take(n, remote ? limits_.descriptorReserve : limits_.descriptorReserve / 4);
+}
+
 // ---- Sessions ---------------------------------------------------------------
 
 Error ServerState::Join(const std::shared_ptr<Session>& session) {
@@ -68,17 +79,26 @@ Error ServerState::Join(const std::shared_ptr<Session>& session) {
     session->slot = Session::Slot::Handshake;
     session->handshaking = waiting.insert(at, session.get());
     if (static_cast<std::int64_t>(waiting.size()) > (remote ? limits_.remoteHandshakes : limits_.localHandshakes)) {
-      // The oldest that has sent nothing yet gives way; one whose bytes
-      // wait to be read is only slower to be heard than its peers, so it
-      // goes only when all of the oldest have spoken.
-      auto gives_way = waiting.begin();
+      // The oldest that has sent nothing yet gives way; failing that, the
+      // one stalled longest in its TLS handshake, which is no more proven.
+      // One whose bytes wait to be read, or that the server is answering,
+      // is only slower to be heard than its peers, so it goes only when
+      // all of the oldest have spoken.
+      auto gives_way = waiting.end();
+      std::optional<SteadyTime> longest;
       int looked = 0;
       for (auto it = waiting.begin(); it != waiting.end() && looked < kSilentLooks; ++it, ++looked) {
         if (!(*it)->conn().Spoke()) {
           gives_way = it;
           break;
         }
+        const std::optional<SteadyTime> since = (*it)->conn().Stalled();
+        if (since && (!longest || *since < *longest)) {
+          gives_way = it;
+          longest = since;
+        }
       }
+      if (gives_way == waiting.end()) gives_way = waiting.begin();
       Session* s = *gives_way;
       waiting.erase(gives_way);
       s->slot = Session::Slot::Displaced;
@@ -151,9 +171,9 @@ Error ServerState::Refuse(Conn& conn, const Error& why) {
     } else if (Result<std::string_view> b = reader.Body(body); !b) {
       result = b.error();
     } else {
-      const char* code = Is(why, errTooManyConnections) ? "limit"
-                         : Is(why, errForeignUser)      ? "unauthenticated"
-                                                        : "unavailable";
+      const char* code = Is(why, errTooManyConnections) || Is(why, ErrResourceLimit) ? "limit"
+                         : Is(why, errForeignUser)                                     ? "unauthenticated"
+                                                                                       : "unavailable";
       result = conn.Write(GoAwayFrame(code, why.Text()));
       if (!result) result = Linger(conn, limits_.linger);
     }
@@ -231,6 +251,10 @@ Error ServerState::ServeConn(const Context& ctx, std::unique_ptr<Conn> conn, boo
       return quernhold::Join({why, Refuse(*conn, why)});
     }
   }
+  // The connection's own descriptor counts while it is served; past the
+  // reserve it is refused.
+  Result<Descriptors::Hold> held = HoldDescriptors(1, remote);
+  if (!held) return quernhold::Join({held.error(), Refuse(*conn, held.error())});
   // Built before the server's lock is taken: many connections arrive at
   // once, and the lock is held only to count and place them.
   auto session = std::make_shared<Session>(*this, std::move(conn), remote, ctx);

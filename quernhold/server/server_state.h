@@ -17,6 +17,7 @@
 #include "quernhold/base/errors.h"
 #include "quernhold/base/log.h"
 #include "quernhold/base/sync.h"
+#include "quernhold/server/descriptors.h"
 #include "quernhold/server/limits.h"
 #include "quernhold/server/methods.h"
 #include "quernhold/server/server.h"
@@ -43,6 +44,13 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   MethodTable& MutableMethods() noexcept { return methods_; }
   // "this server", or "this server, <Version>," when the server has a name.
   std::string Named() const;
+
+  // Descriptors of the process: room for n more for a request of a remote
+  // or local connection, or n held for it until the hold goes; past the
+  // reserve, the limit error that answers it. An engine's opening counts
+  // as a local one's.
+  Error RoomForDescriptors(std::int64_t n, bool remote);
+  Result<Descriptors::Hold> HoldDescriptors(std::int64_t n, bool remote);
 
   // The engines, opened on first use under one lock. A failed opening keeps
   // nothing, so the next request tries again.
@@ -121,6 +129,11 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   WaitGroup running_;
   Trigger comings_;
   std::atomic<std::int64_t> refusing_{0};
+  Descriptors descriptors_;
 };
+
+// The descriptors an opening (an engine, a database, a backup's snapshot)
+// may take at once.
+inline constexpr std::int64_t kOpeningDescriptors = 8;
 
 }  // namespace quernhold::server::detail

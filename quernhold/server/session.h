@@ -158,11 +158,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void Work();
   void Handle(Call& call);
   void Settle(Call& call, Error err);
-  // None when the connection may hold one more handle of the kind that m
-  // gives out (an open, a claim); else the limit error that answers m. Calls
-  // in flight at once may pass it together, so a table ends at most
-  // inFlight past the bound.
-  Error RoomForHandle(wire::Method m) const;
+  // For an open or a claim: keeps a place for its handle in the table of
+  // its kind, or returns the limit error that answers it when the table is
+  // full with the handles held and the places kept.
+  Error RoomForHandle(Call& call);
   void StopWorkers();
 
   // The silence watch.

@@ -81,6 +81,7 @@ Result<std::shared_ptr<sqldb::DB>> Database(Call& call, const std::string& name,
     if (Error err = Migrated(call.ctx(), *it->second, name, scripts, data)) return Fail(err);
     return it->second;
   }
+  if (Error err = s.RoomForDescriptors(kOpeningDescriptors, call.session().remote())) return Fail(err);
   Result<std::shared_ptr<sqldb::DB>> db =
       data ? sqldb::Open(call.ctx(), s.store(), name, scripts, nullptr, {sqldb::ApplyNone()})
            : sqldb::Open(call.ctx(), s.store(), name, scripts);
@@ -106,7 +107,7 @@ Error SQLOpen(Call& call) {
   auto db = Database(call, req.Name, scripts->get(), req.ReadOnly);
   if (!db) return db.error();
   auto h = std::make_shared<SQLHandle>(SQLHandle{req.Name, *db, req.ReadOnly});
-  return call.Respond(wire::Handle{.Handle = call.session().sqlHandles.Add(std::move(h))});
+  return call.Respond(wire::Handle{.Handle = call.AddHandle(call.session().sqlHandles, std::move(h))});
 }
 
 // The context statements run under: a data connection's ends at the

@@ -4,11 +4,15 @@
 // its thread, descriptors and slot given back.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -57,6 +61,20 @@ class RawClient {
   template <class M>
   void Request(wire::Method method, std::uint32_t stream, const M& m) {
     Send({.Kind = wire::Kind::Request, .Flags = wire::kEnd, .Method = method, .Stream = stream}, m);
+  }
+
+  // Writes bytes as they are, on a plain connection; false once the server
+  // has ended it, or has taken nothing for a second.
+  bool SendAll(std::string_view bytes) {
+    while (!bytes.empty()) {
+      pollfd p{plain_->fd(), POLLOUT, 0};
+      if (::poll(&p, 1, 1000) <= 0 || (p.revents & (POLLERR | POLLHUP))) return false;
+      const ssize_t n = ::send(plain_->fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EAGAIN) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
   }
 
   // Bytes waiting in this end's socket, unread.
@@ -218,6 +236,65 @@ TEST_F(Stalls, AClientThatStopsReadingIsEndedAndItsThreadsAndDescriptorsComeBack
   auto f = c->Answer(1);
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->h.Flags, wire::kEnd);
+}
+
+// A data client pipelines reads, two a millisecond, and reads nothing: an
+// answer that waits for the client holds its worker, so the connection never
+// runs more than its 256 workers however many requests it sends (it is ended
+// once its streams in flight pass the bound), and its threads come back.
+TEST_F(Stalls, APipeliningClientThatReadsNothingHoldsAtMostItsWorkers) {
+  StartAll();
+  const Transport tcp = kTransports[0];
+  auto c = Connect(tcp);
+  c->Request(m::kKVOpen, 1, wire::KVBucket{.Name = "big"});
+  ASSERT_TRUE(c->Answer(1).has_value());
+  // Small answers: the calls keep ending while the writer waits for the
+  // client, so few streams are open at any time.
+  const std::string value(4096, 'v');
+  c->Request(m::kKVSet, 2, wire::KVCall{.Handle = 1, .Key = "v", .Value = {.Kind = wire::KVKind::Bytes, .Bytes = value}});
+  ASSERT_TRUE(c->Answer(2).has_value());
+  std::shared_ptr<detail::Session> session = OnlySession();
+  ASSERT_TRUE(session);
+  const int threads = Threads();
+
+  std::atomic<bool> sending{true};
+  std::atomic<int> most{0};
+  std::atomic<std::int64_t> most_workers{0};
+  std::jthread watching([&] {
+    while (sending.load()) {
+      most = std::max(most.load(), Threads());
+      most_workers = std::max(most_workers.load(), session->WorkersStarted());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  // Every stream id once, for 4 s or until the server ends the connection
+  // (a send then fails).
+  const auto begun = std::chrono::steady_clock::now();
+  std::uint32_t sent = 0;
+  std::string batch;
+  for (std::uint32_t id = 10; std::chrono::steady_clock::now() - begun < 4s; id++) {
+    std::string body;
+    wire::KVCall{.Handle = 1, .Key = "v"}.Append(body);
+    wire::AppendFrame(batch, {.Kind = wire::Kind::Request, .Flags = wire::kEnd, .Method = m::kKVGet, .Stream = id},
+                      body);
+    if (id % 2 != 0) continue;
+    if (!c->SendAll(batch)) break;
+    batch.clear();
+    std::this_thread::sleep_for(1ms);
+    sent = id;
+  }
+  sending = false;
+  watching.join();
+  std::cout << "sent " << sent << " requests; at most " << most.load() - threads << " threads and "
+            << most_workers.load() << " workers above the baseline\n";
+  EXPECT_LE(most_workers.load(), 256);
+  // The workers, and a few more: the writer's leader, the timers.
+  EXPECT_LE(most.load() - threads, 256 + 16);
+  c.reset();
+  session.reset();
+  ASSERT_TRUE(AwaitNoSession(20s).has_value());
+  for (int i = 0; i < 1000 && Threads() > threads; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(Threads(), threads);
 }
 
 // While a download's write waits for a client that reads nothing for a

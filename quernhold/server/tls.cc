@@ -10,6 +10,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -52,7 +53,8 @@ constexpr std::size_t kWriteSlice = 64 * 1024;
 
 class TLSConn final : public Conn {
  public:
-  TLSConn(std::unique_ptr<Conn> raw, SSL* ssl, BIO* in, BIO* out) : raw_(std::move(raw)), ssl_(ssl), in_(in), out_(out) {}
+  TLSConn(std::unique_ptr<Conn> raw, int fd, SSL* ssl, BIO* in, BIO* out)
+      : raw_(std::move(raw)), fd_(fd), ssl_(ssl), in_(in), out_(out) {}
   ~TLSConn() override { SSL_free(ssl_); }  // with its two buffers
 
   Result<std::size_t> Read(std::span<char> buf) override {
@@ -66,10 +68,17 @@ class TLSConn final : public Conn {
         ERR_clear_error();
         r = SSL_read(ssl_, buf.data(), want);
         e = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+        if (!shaken && SSL_is_init_finished(ssl_)) shaken_.store(true, std::memory_order_release);
         if (e != SSL_ERROR_NONE && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE &&
             e != SSL_ERROR_ZERO_RETURN)
           failure_ = Reason();
       }
+      // In the handshake, the wait for the peer's next flight is its
+      // silence once it has sent a first one: from before the server's
+      // flight goes out, which the peer may answer at once.
+      if (e == SSL_ERROR_WANT_READ && heard_.load(std::memory_order_relaxed) &&
+          !shaken_.load(std::memory_order_relaxed))
+        waiting_since_.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_release);
       // The handshake's records are the reader's to send, and the peer
       // waits for them; later ones must not make the reader wait.
       if (Error err = shaken ? FlushOutNow() : FlushOut()) return Fail(err);
@@ -79,6 +88,8 @@ class TLSConn final : public Conn {
         case SSL_ERROR_WANT_WRITE: continue;  // memory buffers take all
         case SSL_ERROR_WANT_READ: {
           Result<std::size_t> n = raw_->Read({in_buf_, sizeof in_buf_});
+          waiting_since_.store(0, std::memory_order_release);
+          heard_.store(true, std::memory_order_relaxed);
           if (!n) {
             Wake();
             return Fail(n.error());
@@ -171,6 +182,16 @@ class TLSConn final : public Conn {
   }
 
   bool Spoke() override { return raw_->Spoke(); }
+  // A peer that sent a ClientHello and stops is no more proven than a
+  // silent one; a prompt one answers each flight of the server at once.
+  std::optional<SteadyTime> Stalled() override {
+    if (shaken_.load(std::memory_order_acquire)) return std::nullopt;
+    const SteadyTime::rep since = waiting_since_.load(std::memory_order_acquire);
+    if (since == 0) return std::nullopt;  // nothing heard yet, or the server's turn
+    int n = 0;
+    if (::ioctl(fd_, FIONREAD, &n) == 0 && n > 0) return std::nullopt;
+    return SteadyTime(SteadyTime::duration(since));
+  }
   void SetStallLimit(Duration d) override { raw_->SetStallLimit(d); }
 
   // TLS makes a record of every write: a frame's header joins its body.
@@ -268,6 +289,7 @@ class TLSConn final : public Conn {
   }
 
   std::unique_ptr<Conn> raw_;
+  const int fd_;  // raw_'s socket, to see what waits in it
   SSL* ssl_;
   BIO* in_;
   BIO* out_;
@@ -275,6 +297,11 @@ class TLSConn final : public Conn {
   std::string pending_;  // records taken from out_ and not on the socket yet
   std::atomic<bool> holding_{false};       // pending_ holds records
   std::atomic<bool> flush_wanted_{false};  // a reader left records while write_mu_ was taken
+  // The reader's: a first read returned bytes; the handshake is done; since
+  // when the reader waits for the peer in the handshake (0: it does not).
+  std::atomic<bool> heard_{false};
+  std::atomic<bool> shaken_{false};
+  std::atomic<SteadyTime::rep> waiting_since_{0};
   std::mutex mu_;        // every call on ssl_, and the fields below
   std::condition_variable cv_;
   std::uint64_t fed_ = 0;
@@ -322,7 +349,7 @@ Result<std::unique_ptr<Conn>> TLSServerConn(int fd, const TLSConfig& config) {
   BIO_set_mem_eof_return(in, -1);  // empty means "more to come", never the end
   SSL_set_bio(ssl, in, out);
   SSL_set_accept_state(ssl);
-  return std::unique_ptr<Conn>(new TLSConn(std::move(raw), ssl, in, out));
+  return std::unique_ptr<Conn>(new TLSConn(std::move(raw), fd, ssl, in, out));
 }
 
 }  // namespace quernhold::server

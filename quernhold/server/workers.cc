@@ -1,6 +1,10 @@
 // A session's workers: the reader hands each call to the pool, which grows
 // by one worker whenever a call arrives while every started worker has one,
-// and keeps its workers until the connection ends.
+// up to the streams in flight, and keeps its workers until the connection
+// ends. A call whose stream has ended still holds its worker while its last
+// frame waits for room in the writer's queue: so a client that reads nothing
+// leaves its later calls waiting for a worker, each holding its stream, and
+// the connection never holds more workers than streams in flight.
 #include <execinfo.h>
 
 #include <exception>
@@ -47,7 +51,8 @@ std::string StackText() {
 
 Error Session::Run(std::unique_ptr<Call> call) {
   const std::int64_t n = workers_.busy.fetch_add(1, std::memory_order_acq_rel) + 1;
-  if (workers_.started.load(std::memory_order_relaxed) < n) {
+  const std::int64_t started = workers_.started.load(std::memory_order_relaxed);
+  if (started < n && started < static_cast<std::int64_t>(agreed_.inFlight)) {
     workers_.running.Add();
     if (Error err = SpawnDetached([this] { Work(); }, kWorkerStack)) {
       workers_.running.Done();
@@ -109,7 +114,7 @@ void Session::Handle(Call& call) {
     Handler h = server_.methods().Find(call.method());
     if (!h) {
       err = NotBuilt(call);
-    } else if (Error full = RoomForHandle(call.method())) {
+    } else if (Error full = RoomForHandle(call)) {
       err = std::move(full);
     } else {
       err = h(call);
@@ -129,6 +134,7 @@ void Session::Handle(Call& call) {
     panicked = true;
     what = "a failure that is no std::exception";
   }
+  if (HandlePlaces* place = call.TakePlace()) place->GiveBack();
   if (panicked) {
     log_.Error("a handler panicked", LogAttr("method", MethodText(call.method())), LogAttr("panic", what),
                LogAttr("stack", StackText()));
@@ -137,20 +143,22 @@ void Session::Handle(Call& call) {
   Settle(call, std::move(err));
 }
 
-Error Session::RoomForHandle(wire::Method m) const {
-  std::size_t held = 0;
-  const char* what = nullptr;
-  switch (m) {
-    case method::kKVOpen: held = kvHandles.size(), what = "kv buckets open on this connection"; break;
-    case method::kJobsOpen: held = jobsHandles.size(), what = "job queues open on this connection"; break;
-    case method::kJobsClaim: held = claims.size(), what = "jobs claimed on this connection"; break;
-    case method::kBlobsOpen: held = blobsHandles.size(), what = "blob buckets open on this connection"; break;
-    case method::kSQLOpen: held = sqlHandles.size(), what = "sql databases open on this connection"; break;
+Error Session::RoomForHandle(Call& call) {
+  const std::int64_t bound = server_.limits().handles;
+  std::int64_t held = 0;
+  auto keep = [&](auto& table, const char* what) -> Error {
+    if (!table.Keep(bound, held)) return MakeLimitError(what, held + 1, bound);
+    call.KeepPlace(&table);
+    return {};
+  };
+  switch (call.method()) {
+    case method::kKVOpen: return keep(kvHandles, "kv buckets open on this connection");
+    case method::kJobsOpen: return keep(jobsHandles, "job queues open on this connection");
+    case method::kJobsClaim: return keep(claims, "jobs claimed on this connection");
+    case method::kBlobsOpen: return keep(blobsHandles, "blob buckets open on this connection");
+    case method::kSQLOpen: return keep(sqlHandles, "sql databases open on this connection");
     default: return {};
   }
-  const std::int64_t bound = server_.limits().handles;
-  if (static_cast<std::int64_t>(held) < bound) return {};
-  return MakeLimitError(what, static_cast<std::int64_t>(held) + 1, bound);
 }
 
 void Session::Settle(Call& call, Error err) {

@@ -3,6 +3,7 @@
 // (--local), on a remote endpoint (--listen), or in the foreground with a
 // banner until Ctrl+C.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -256,11 +257,22 @@ Error ServeLogged(const Context& ctx, const Logger& logger, ServeFlags flags) {
   return Join({served, closed, store_closed});
 }
 
+// A server holds a descriptor for each connection, each download or upload
+// under way and each file of its engines: it may hold as many as the system
+// lets it. (Past its limit, less a reserve, it answers "limit".)
+void RaiseDescriptorLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == r.rlim_max) return;
+  r.rlim_cur = r.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &r);  // refused, the server works within the limit it has
+}
+
 }  // namespace
 
 Error Serve(const Context& ctx, Args args) {
   auto flags = ParseServe(args);
   if (!flags) return flags.error();
+  RaiseDescriptorLimit();
   auto log_file = OpenLog(flags->log);
   if (!log_file) return log_file.error();
   const int log_fd = log_file->valid() ? log_file->fd() : 2;

@@ -1,8 +1,10 @@
 // serve, status and stop of a real store directory, each a process of its
 // own, talking over the directory's real socket.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -114,6 +116,31 @@ TEST_F(ServeTest, LocalEndsWhenIdleAndAppendsToItsLog) {
   // The foreground form with an explicit idle time ends too.
   Ran fg = Quernhold(tmp_.path(), {"serve", dir, "--idle", "1s"});
   EXPECT_EQ(fg.code, 0) << fg.err;
+}
+
+// serve may hold as many descriptors as the system lets it: started with a
+// soft limit below the hard one, it raises it.
+TEST_F(ServeTest, ServeRaisesItsDescriptorLimitToTheHardOne) {
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  ASSERT_GT(was.rlim_max, 256u);
+  rlimit low = was;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Proc serve(tmp_.path(), {"serve", "--dir", Dir(), "--local", "--idle", "1s"});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  ASSERT_TRUE(serve.WaitErr("msg=serving")) << serve.Err();
+  // "Max open files  <soft>  <hard>  files"
+  std::istringstream limits(ReadFile("/proc/" + std::to_string(serve.pid()) + "/limits"));
+  std::string soft, hard;
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    fields >> soft >> hard;
+  }
+  EXPECT_EQ(soft, std::to_string(was.rlim_max));
+  EXPECT_EQ(hard, std::to_string(was.rlim_max));
+  EXPECT_EQ(serve.Wait(), 0) << serve.Err();
 }
 
 // A symbolic link at the log's name is not followed.
