@@ -52,33 +52,34 @@ Result<std::vector<std::string>> SnapshotNames(const std::string& dir) {
 
 }  // namespace
 
-void RemoveLeftSnapshots(const std::string& dir, const Logger& logger) {
-  auto names = SnapshotNames(dir);
+void RemoveLeftSnapshots(const std::string& held, const std::string& dir, const Logger& logger) {
+  auto names = SnapshotNames(held);
   if (!names) {
     logger.Warn("snapshot folders left behind not looked for", LogAttr("dir", dir), LogAttr("error", names.error()));
     return;
   }
   for (const std::string& name : *names) {
-    const std::string path = files::Join(dir, name);
+    const std::string path = files::Join(held, name);
+    const std::string shown = files::Join(dir, name);
     auto folder = OpenFolder(path);
     if (!folder) {
       const auto* failure = As<files::PathFailure>(folder.error());
       if (failure && (failure->code == ENOTDIR || failure->code == ELOOP || failure->code == ENOENT))
         continue;  // not a folder of ours
-      logger.Warn("a snapshot folder left behind is kept", LogAttr("dir", path), LogAttr("error", folder.error()));
+      logger.Warn("a snapshot folder left behind is kept", LogAttr("dir", shown), LogAttr("error", folder.error()));
       continue;
     }
     auto free = TryLock(*folder);
     if (!free) {
-      logger.Warn("a snapshot folder left behind is kept", LogAttr("dir", path), LogAttr("error", free.error()));
+      logger.Warn("a snapshot folder left behind is kept", LogAttr("dir", shown), LogAttr("error", free.error()));
       continue;
     }
     if (!*free) continue;  // a live holder still uses it
     // Removed while locked: the descriptor keeps the lock until it closes.
     if (Error err = files::RemoveAll(path))
-      logger.Warn("a snapshot folder left behind is kept", LogAttr("dir", path), LogAttr("error", err));
+      logger.Warn("a snapshot folder left behind is kept", LogAttr("dir", shown), LogAttr("error", err));
     else
-      logger.Info("a snapshot folder left behind removed", LogAttr("dir", path));
+      logger.Info("a snapshot folder left behind removed", LogAttr("dir", shown));
   }
 }
 
@@ -92,12 +93,14 @@ Result<SnapshotFolder> Store::Snapshot(const Context& ctx) {
     LeaveRunning();
   });
 
-  std::string pattern = files::Join(dir_, ".snapshot-XXXXXX");
+  // Made inside the directory the store holds, wherever it is now; named
+  // by its present path, which stays valid after the store has gone.
+  std::string pattern = files::Join(held_, ".snapshot-XXXXXX");
   if (::mkdtemp(pattern.data()) == nullptr) {  // mode 0700
     const int code = errno;
     return Fail(Errorf("snapshot: %w", files::PathError("mkdirtemp", files::Join(dir_, ".snapshot-*"), code)));
   }
-  SnapshotFolder out{std::move(pattern), {}, nullptr};
+  SnapshotFolder out{Shown(pattern), {}, nullptr};
   {
     // Held until the caller lets go of every copy of out: a store opened on
     // the directory meanwhile leaves the folder alone.

@@ -135,7 +135,7 @@ TEST(Snapshot, FolderNotCreated) {
   const std::string dir = tmp.Join("store");
   auto store = MustOpen(dir);
   // The directory vanishes under the open store.
-  ASSERT_EQ(::rename(dir.c_str(), tmp.Join("moved").c_str()), 0);
+  ASSERT_TRUE(internal::files::RemoveAll(dir).ok());
   auto snap = store->Snapshot(kBg);
   ASSERT_FALSE(snap);
   EXPECT_TRUE(Is(snap.error(), internal::files::ErrNotExist)) << snap.error().Text();

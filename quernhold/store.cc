@@ -1,6 +1,12 @@
 #include "quernhold/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <climits>
+#include <string>
 #include <utility>
 
 #include "quernhold/base/format.h"
@@ -14,19 +20,37 @@ namespace quernhold {
 namespace files = internal::files;
 namespace dirlock = internal::dirlock;
 
+namespace {
+
+// The path that names the directory open at fd wherever it is moved:
+// /proc/self/fd/<fd>, when it leads to that very directory; else dir.
+std::string HeldPath(int fd, const std::string& dir) {
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  struct stat open_st {}, path_st {};
+  if (::fstat(fd, &open_st) != 0 || ::stat(path.c_str(), &path_st) != 0) return dir;
+  if (open_st.st_dev != path_st.st_dev || open_st.st_ino != path_st.st_ino) return dir;
+  return path;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Store>> Open(const Context& ctx, std::string dir, Options options) {
   if (dir.empty() || options.Memory < 0)
     return Fail(Errorf("%w: empty directory or negative memory", ErrInvalidRequest));
   if (Error err = files::MkdirAllDurable(dir, 0750)) return Fail(Errorf("create %s: %w", dir, err));
-  auto held = dirlock::Hold(dir);
+  auto folder = files::File::Open(dir, O_RDONLY | O_DIRECTORY);
+  if (!folder) return Fail(Errorf("lock %s: %w", dir, folder.error()));
+  std::string at = HeldPath(folder->fd(), dir);
+  auto held = dirlock::Hold(at);
   if (!held) {
     if (Is(held.error(), dirlock::ErrHeld))
       return Fail(Errorf("%w: %s is open in another store", ErrInUse, dir));
     return Fail(Errorf("lock %s: %w", dir, held.error()));
   }
   auto lock = std::make_unique<dirlock::Lock>(std::move(*held));
-  std::unique_ptr<Store> store(new Store(std::move(dir), options, std::move(lock), ctx));
-  RemoveLeftSnapshots(store->dir_, store->logger_);
+  std::unique_ptr<Store> store(
+      new Store(std::move(dir), folder->Release(), std::move(at), options, std::move(lock), ctx));
+  RemoveLeftSnapshots(store->held_, store->dir_, store->logger_);
   if (store->self_) {
     Store* s = store.get();
     store->EveryEngine("metrics", "self-metrics", std::chrono::seconds(15),
@@ -36,8 +60,11 @@ Result<std::unique_ptr<Store>> Open(const Context& ctx, std::string dir, Options
   return store;
 }
 
-Store::Store(std::string dir, Options& options, std::unique_ptr<dirlock::Lock> lock, const Context& opener)
+Store::Store(std::string dir, int held_fd, std::string held, Options& options, std::unique_ptr<dirlock::Lock> lock,
+             const Context& opener)
     : dir_(std::move(dir)),
+      held_fd_(held_fd),
+      held_(std::move(held)),
       logger_(std::move(options.Logger)),
       clock_(options.Clock ? std::move(options.Clock) : SystemClock()),
       manual_(options.Manual),
@@ -53,6 +80,19 @@ Store::Store(std::string dir, Options& options, std::unique_ptr<dirlock::Lock> l
 Store::~Store() {
   (void)Close(Context::Background());
   if (shutdown_.joinable()) shutdown_.join();
+  // Last: a path under Held() must not come to name whatever reuses the
+  // descriptor while anything of the store may still open one.
+  ::close(held_fd_);
+}
+
+std::string Store::Shown(std::string_view path) const {
+  if (held_ == dir_ || !path.starts_with(held_)) return std::string(path);
+  const std::string_view rest = path.substr(held_.size());
+  if (!rest.empty() && rest.front() != '/') return std::string(path);
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(held_.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::string(path);
+  return std::string(buf, static_cast<std::size_t>(n)) + std::string(rest);
 }
 
 Error Store::Close(const Context& ctx) {
@@ -121,9 +161,10 @@ Result<Claimed> Store::Claim(std::string_view name) {
   std::lock_guard lock(shared_->mu);
   if (shared_->closed) return Fail(ErrStoreClosed);
   if (shared_->claimed.contains(clean)) return Fail(Errorf("%w: %s", ErrInUse, clean));
-  std::string path = files::Join(dir_, clean);
+  std::string path = files::Join(held_, clean);
   std::string folderPath = folder ? path : files::Dir(path);
-  if (Error err = files::MkdirAllDurable(folderPath, 0750)) return Fail(Errorf("create %s: %w", folderPath, err));
+  if (Error err = files::MkdirAllDurable(folderPath, 0750))
+    return Fail(Errorf("create %s: %w", Shown(folderPath), err));
   shared_->claimed.insert(clean);
   auto released = std::make_shared<std::atomic<bool>>(false);
   auto release = [shared = shared_, clean, released] {

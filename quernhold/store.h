@@ -94,7 +94,8 @@ class Store {
   // Reserves a relative path inside the directory for one user. The key is
   // the lexically cleaned name, so "blobs/" and "blobs" are one claim. A
   // name ending in "/" is a folder and is created; for a file the parent
-  // folder is created. The path returned has no trailing "/".
+  // folder is created. The path returned is Held() joined with the name,
+  // without a trailing "/".
   Result<Claimed> Claim(std::string_view name);
 
   // Adds an opened engine to those the shutdown closes. The store shares its
@@ -104,6 +105,17 @@ class Store {
 
   // The directory exactly as passed to Open.
   const std::string& Dir() const noexcept { return dir_; }
+  // The path through which the store reaches its directory, and onto which
+  // everything inside it is joined to be opened: /proc/self/fd/<n> of the
+  // directory it opened and holds, so that what opens after the directory
+  // was moved or renamed still opens inside it, never at its old path (gone,
+  // or another directory by now). Where the system offers no such path, the
+  // directory as given.
+  const std::string& Held() const noexcept { return held_; }
+  // A path under Held() by the directory's present path, as a person reads
+  // it and as it stays valid after the store has gone. Any other path, or
+  // when the present path cannot be told, as is.
+  std::string Shown(std::string_view path) const;
   // The store's clock.
   Time Now() const { return clock_(); }
   // The clock itself, for work that may still read the time once the store
@@ -137,7 +149,8 @@ class Store {
 
   // Writes a consistent copy of every Snapshotter engine's files, in the
   // order of attachment, into a new folder ".snapshot-" + a random suffix
-  // (mode 0700) directly inside the directory. The folder then belongs to
+  // (mode 0700) directly inside the directory (made inside the directory the
+  // store holds, named by its present path). The folder then belongs to
   // the caller, who removes it when done; it stays marked in use while the
   // caller keeps the returned SnapshotFolder (or a copy). Close waits for a running
   // snapshot; a closing or closed store refuses with ErrStoreClosed. When an
@@ -151,8 +164,8 @@ class Store {
   struct SelfMetrics;
   struct Loop;
 
-  Store(std::string dir, Options& options, std::unique_ptr<internal::dirlock::Lock> lock,
-        const Context& opener);
+  Store(std::string dir, int held_fd, std::string held, Options& options,
+        std::unique_ptr<internal::dirlock::Lock> lock, const Context& opener);
 
   void Shutdown(Context ctx, std::vector<std::shared_ptr<Engine>> engines,
                 std::vector<std::unique_ptr<Loop>> loops);
@@ -166,6 +179,8 @@ class Store {
   void LeaveRunning() noexcept { running_.Done(); }
 
   const std::string dir_;
+  const int held_fd_;       // the directory, open for as long as the store lives
+  const std::string held_;  // see Held()
   const ::quernhold::Logger logger_;
   const ::quernhold::Clock clock_;
   const bool manual_;

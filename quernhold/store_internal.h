@@ -39,10 +39,11 @@ struct Store::Loop {
   std::thread thread;
 };
 
-// Removes the snapshot folders directly inside dir that no SnapshotFolder
-// holds any more: what a crash or a power cut left behind. Called by Open
-// under the directory's lock, so no store is making one meanwhile. A folder
-// that cannot be removed is logged and left for the next open.
-void RemoveLeftSnapshots(const std::string& dir, const Logger& logger);
+// Removes the snapshot folders directly inside the directory (reached
+// through held, named dir in the log) that no SnapshotFolder holds any more:
+// what a crash or a power cut left behind. Called by Open under the
+// directory's lock, so no store is making one meanwhile. A folder that
+// cannot be removed is logged and left for the next open.
+void RemoveLeftSnapshots(const std::string& held, const std::string& dir, const Logger& logger);
 
 }  // namespace quernhold

@@ -183,7 +183,7 @@ TEST(Claim, Names) {
       EXPECT_TRUE(Is(r.error(), std::string_view(c.error).starts_with("invalid") ? ErrInvalidRequest : ErrInUse));
     } else {
       ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
-      EXPECT_EQ(r->path, tmp.path() + "/" + c.path);
+      EXPECT_EQ(r->path, store->Held() + "/" + c.path);
       EXPECT_TRUE(r->release);
     }
   }
@@ -219,6 +219,28 @@ TEST(Claim, FolderCreationFailureLeavesTheNameFree) {
   EXPECT_TRUE(r.error().Text().starts_with("create " + tmp.Join("plain") + ": ")) << r.error().Text();
   ::unlink(tmp.Join("plain").c_str());
   EXPECT_TRUE(store->Claim("plain/x.db"));
+}
+
+// The directory moved (renamed) while its store is open: what the store
+// makes in it afterwards (a claimed name's folder, a file at a claimed path,
+// a snapshot's folder) lands where the directory now is, and its old path
+// is never made again, whatever is there by then.
+TEST(Claim, AfterTheDirectoryMovedNamesStayInsideIt) {
+  TempDir tmp;
+  const std::string at = tmp.Join("at"), moved = tmp.Join("moved");
+  auto store = MustOpen(at);
+  ASSERT_EQ(::rename(at.c_str(), moved.c_str()), 0);
+  for (const char* name : {"kv.db", "sql/app.db", "blobs/"}) {
+    auto claim = store->Claim(name);
+    ASSERT_TRUE(claim) << name << ": " << claim.error().Text();
+    if (!std::string_view(name).ends_with('/')) std::ofstream(claim->path) << "x";
+  }
+  auto snapshot = store->Snapshot(kBg);
+  ASSERT_TRUE(snapshot) << snapshot.error().Text();
+  EXPECT_FALSE(Exists(at));
+  for (const std::string made : {"kv.db", "sql/app.db", "blobs"}) EXPECT_TRUE(Exists(moved + "/" + made)) << made;
+  const std::string folder = snapshot->dir.substr(snapshot->dir.rfind('/') + 1);
+  EXPECT_TRUE(folder.starts_with(".snapshot-") && IsDir(moved + "/" + folder)) << snapshot->dir;
 }
 
 TEST(Close, EnginesCloseLastFirstAndFailuresJoin) {

@@ -94,7 +94,7 @@ class UploadState;
 
 struct State {
   std::unique_ptr<internal::engine::Lifecycle> life;
-  std::string dir;  // the path of blobs/
+  std::string dir;  // the path of blobs/, for messages (opened through root)
   Dir root, uploads, objects;
   std::int64_t keep_free = kDefaultKeepFree;
   Semaphore writes{kWriteSlots};

@@ -23,9 +23,10 @@ namespace files = internal::files;
 namespace sqlite = internal::sqlite;
 using detail::Dir;
 
-// Makes the folders below blobs/ and the folder itself durable.
-Error OpenDirectory(detail::State& s) {
-  auto root = Dir::Open(nullptr, s.dir, s.dir);
+// Makes the folders below blobs/ and the folder itself durable; held is
+// blobs/ inside the directory the store holds (s.dir names it in messages).
+Error OpenDirectory(detail::State& s, const std::string& held) {
+  auto root = Dir::Open(nullptr, held, s.dir);
   if (!root) return Errorf("blobs: open %s: %w", s.dir, root.error());
   s.root = std::move(*root);
   for (std::string_view name : {"uploads", "objects"})
@@ -37,9 +38,8 @@ Error OpenDirectory(detail::State& s) {
   auto objects = Dir::Open(&s.root, "objects", s.dir + "/objects");
   if (!objects) return Errorf("blobs: open %s: %w", s.dir + "/objects", objects.error());
   s.objects = std::move(*objects);
-  if (Error err = files::SyncDir(s.dir)) return Errorf("blobs: sync %s: %w", s.dir, err);
-  const std::string parent = files::Dir(s.dir);
-  if (Error err = files::SyncDir(parent)) return Errorf("blobs: sync %s: %w", parent, err);
+  if (Error err = files::SyncDir(held)) return Errorf("blobs: sync %s: %w", s.dir, err);
+  if (Error err = files::SyncDir(files::Dir(held))) return Errorf("blobs: sync %s: %w", files::Dir(s.dir), err);
   return {};
 }
 
@@ -86,9 +86,10 @@ Result<std::shared_ptr<Store>> Open(const Context& ctx, ::quernhold::Store& runt
   if (!life) return Fail(life.error());
   auto s = std::make_shared<detail::State>();
   s->life = std::move(*life);
-  s->dir = files::Join(runtime.Dir(), "blobs");
+  const std::string held = files::Join(runtime.Held(), "blobs");
+  s->dir = runtime.Shown(held);
   s->keep_free = options.KeepFree == 0 ? detail::kDefaultKeepFree : options.KeepFree;
-  if (Error err = OpenDirectory(*s)) return Fail(s->life->Abandon(Join({err, CloseDirs(*s)})));
+  if (Error err = OpenDirectory(*s, held)) return Fail(s->life->Abandon(Join({err, CloseDirs(*s)})));
   if (Error err = s->Recover(ctx)) return Fail(s->life->Abandon(Join({err, CloseDirs(*s)})));
   std::shared_ptr<Store> store(new Store(s));
   if (Error err = s->life->Attach(store)) return Fail(Join({err, CloseDirs(*s)}));

@@ -482,7 +482,12 @@ TEST_F(Publishing, ADeepDirectoryPublishesInAFolderOfItsOwnElsewhere) {
     auto rec = ReadServe();
     ASSERT_TRUE(rec.has_value());
     EXPECT_TRUE(rec->Sidecar);
+    // Named after the directory's identity, which SERVE tells.
+    ASSERT_EQ(::stat(deep.c_str(), &st), 0);
+    EXPECT_EQ(rec->DirID, wire::DirID(st.st_dev, st.st_ino));
+    EXPECT_EQ(folder, files::Join(runtime, wire::SocketFolderName(rec->DirID)));
     EXPECT_FALSE(unpublish());
+    EXPECT_NE(::access(folder.c_str(), F_OK), 0) << "the folder stayed behind";
     (void)listener->Close();
   }
   ::unsetenv("XDG_RUNTIME_DIR");

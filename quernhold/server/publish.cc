@@ -3,6 +3,7 @@
 // applications find the server and can check its proof against the secret.
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,24 +40,41 @@ std::string Getenv(const char* name) {
   return v ? v : "";
 }
 
-// The endpoint of the local socket: in the server folder when its path is
-// short enough, else in a private folder named after the store directory
-// under the runtime or temporary folder.
-Result<std::string> LocalEndpoint(const std::string& server_dir) {
-  Result<std::string> abs = Absolute(server_dir);
+// Where the local socket lives. The endpoint is what clients dial: the
+// socket in the server folder by the directory's path as given, when that
+// path is short enough; else the socket in a private folder named after the
+// directory's identity, under the runtime or temporary folder. socket is
+// the path that removes it: inside the server folder the store holds (the
+// directory may have been moved by then), or in the private folder.
+struct Local {
+  std::string endpoint;
+  std::string socket;
+  std::string folder;  // the private folder; empty for the server folder
+};
+
+// named: the server folder under the directory as given; held: the same
+// folder through the directory the store holds; dirid: its identity.
+Result<Local> LocalEndpoint(const std::string& named, const std::string& held, const std::string& dirid) {
+  Result<std::string> abs = Absolute(named);
   if (!abs) return Fail(abs.error());
   std::string path = files::Join(*abs, "quernhold.sock");
-  if (path.size() >= kSunPath) {
-    std::string base = Getenv("XDG_RUNTIME_DIR");
-    if (base.empty()) base = Getenv("TMPDIR");
-    if (base.empty()) base = "/tmp";
-    const std::string folder = files::Join(base, wire::SocketFolderName(files::Dir(*abs)));
-    if (Error err = internal::priv::Dir(folder)) return Fail(err);
-    path = files::Join(folder, "quernhold.sock");
-  }
+  if (path.size() < kSunPath) return Local{"unix://" + path, files::Join(held, "quernhold.sock"), {}};
+  std::string base = Getenv("XDG_RUNTIME_DIR");
+  if (base.empty()) base = Getenv("TMPDIR");
+  if (base.empty()) base = "/tmp";
+  const std::string folder = files::Join(base, wire::SocketFolderName(dirid));
+  if (Error err = internal::priv::Dir(folder)) return Fail(err);
+  path = files::Join(folder, "quernhold.sock");
   if (path.size() >= kSunPath)
     return Fail(Errorf("a socket path of %d bytes, past the %d a sockaddr_un holds", path.size(), kSunPath - 1));
-  return "unix://" + path;
+  return Local{"unix://" + path, path, folder};
+}
+
+// The identity of the directory the store holds.
+Result<std::string> HeldDirID(const Store& store) {
+  struct stat st {};
+  if (::stat(store.Held().c_str(), &st) != 0) return Fail(files::PathError("stat", store.Dir(), errno));
+  return wire::DirID(st.st_dev, st.st_ino);
 }
 
 Error RemoveIfThere(const std::string& path) {
@@ -64,12 +82,17 @@ Error RemoveIfThere(const std::string& path) {
   return files::PathError("remove", path, errno);
 }
 
-Error RemoveSocket(const std::string& endpoint) {
-  if (!endpoint.starts_with("unix://")) return {};
-  return RemoveIfThere(endpoint.substr(7));
+// Removes the socket and, when it lived there, its private folder, which
+// is left alone while it holds anything else.
+Error RemoveSocket(const Local& local) {
+  if (Error err = RemoveIfThere(local.socket)) return err;
+  if (local.folder.empty() || ::rmdir(local.folder.c_str()) == 0) return {};
+  if (errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST) return {};
+  return files::PathError("remove", local.folder, errno);
 }
 
-Error WriteServe(const detail::ServerState& s, const std::string& dir, const std::string& endpoint) {
+Error WriteServe(const detail::ServerState& s, const std::string& dir, const std::string& endpoint,
+                 const std::string& dirid) {
   wire::Published p{
       .Protocol = 1,
       .Server = s.options().Version,
@@ -78,6 +101,7 @@ Error WriteServe(const detail::ServerState& s, const std::string& dir, const std
       .Secret = encoding::Base64URLEncode(s.secret()),
       .Endpoints = {endpoint},
       .Sidecar = s.options().Sidecar,
+      .DirID = dirid,
   };
   const std::string text = p.JSON();
   unsigned char suffix[6];
@@ -108,21 +132,25 @@ Result<std::pair<std::shared_ptr<Listener>, Unpublish>> Server::Publish(const Co
     release();
     return Fail(Errorf("server: publish: %w", err));
   };
-  if (Error err = internal::priv::Dir(dir)) return fail(err);
+  // Named as given for messages and the endpoint: it was just opened. What
+  // is written or removed later goes through the folder the store holds.
+  const std::string named = files::Join(s.store().Dir(), "server");
+  if (Error err = internal::priv::Dir(named)) return fail(err);
   if (Error err = RemoveIfThere(files::Join(dir, "SERVE"))) return fail(err);
-  Result<std::string> endpoint = LocalEndpoint(dir);
-  if (!endpoint) return fail(endpoint.error());
-  if (Error err = RemoveSocket(*endpoint)) return fail(err);
-  Result<std::shared_ptr<Listener>> listener = Listen(ctx, *endpoint);
+  Result<std::string> dirid = HeldDirID(s.store());
+  if (!dirid) return fail(dirid.error());
+  Result<Local> local = LocalEndpoint(named, dir, *dirid);
+  if (!local) return fail(local.error());
+  if (Error err = RemoveIfThere(local->socket)) return fail(err);
+  Result<std::shared_ptr<Listener>> listener = Listen(ctx, local->endpoint);
   if (!listener) return fail(listener.error());
-  if (Error err = WriteServe(s, dir, (*listener)->Addr())) {
+  if (Error err = WriteServe(s, dir, (*listener)->Addr(), *dirid)) {
     const Error closed = (*listener)->Close();
     release();
     return Fail(Join({Errorf("server: publish: %w", err), closed}));
   }
-  const std::string addr = (*listener)->Addr();
-  Unpublish unpublish = [dir, addr, release] {
-    Error err = Join({RemoveIfThere(files::Join(dir, "SERVE")), RemoveSocket(addr)});
+  Unpublish unpublish = [dir, local = *local, release] {
+    Error err = Join({RemoveIfThere(files::Join(dir, "SERVE")), RemoveSocket(local)});
     release();
     return err;
   };

@@ -105,9 +105,11 @@ class Server {
   // The 16 random bytes that name this run of the server.
   const std::string& Instance() const;
   // Publishes a shared server in the store directory: claims "server/",
-  // makes it private, listens on its local socket and writes SERVE. The
-  // caller serves the listener and calls the unpublish function once, at
-  // shutdown, before it closes the server.
+  // makes it private, listens on its local socket and writes SERVE, which
+  // names the socket and the directory's identity on disk. The caller serves
+  // the listener and calls the unpublish function once, at shutdown, before
+  // it closes the server; it removes SERVE and the socket, and the private
+  // folder a socket too long for the server folder lives in.
   Result<std::pair<std::shared_ptr<Listener>, Unpublish>> Publish(const Context& ctx);
 
   // The server's inner state (package use).

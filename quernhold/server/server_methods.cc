@@ -119,7 +119,7 @@ bool Exists(const std::string& path) {
 // store's snapshot covers it.
 Error OpenEnginesOnDisk(Call& call) {
   ServerState& s = call.server();
-  const std::string dir = s.store().Dir();
+  const std::string dir = s.store().Held();
   const Context& ctx = call.ctx();
   if (Exists(files::Join(dir, "kv.db")))
     if (auto r = s.KVStore(ctx); !r) return r.error();
@@ -152,7 +152,7 @@ Result<SnapshotFolder> SnapshotOnce(Call& call, bool& missed) {
   const Context& ctx = call.ctx();
   Result<SnapshotFolder> snap = s.store().Snapshot(ctx);
   if (!snap) return snap;
-  for (const std::string& name : SQLFiles(s.store().Dir())) {
+  for (const std::string& name : SQLFiles(s.store().Held())) {
     if (s.databases().contains(name)) continue;  // its copy is in the snapshot already
     Result<SnapshotFile> copied = sqldb::Copy(ctx, s.store(), name, snap->dir);
     if (copied) {

@@ -163,8 +163,9 @@ Result<SnapshotFile> Copy(const Context& ctx, Store& runtime, std::string_view n
   } release{claim->release};
   std::error_code ec;
   if (!std::filesystem::exists(claim->path, ec)) {
-    Error missing = ec ? Errorf("stat %s: %s", claim->path, ec.message())
-                       : Errorf("stat %s: no such file or directory", claim->path);
+    const std::string shown = runtime.Shown(claim->path);
+    Error missing = ec ? Errorf("stat %s: %s", shown, ec.message())
+                       : Errorf("stat %s: no such file or directory", shown);
     return Fail(Errorf("copy sql %q: %w", name, missing));
   }
   auto schema = sqlite::Copy(ctx, claim->path, ::quernhold::internal::files::Join(dir, file));

@@ -78,13 +78,18 @@ Error WriteOut(int fd, std::string_view text);
 // The name every connection of the command line gives in HELLO.
 std::string ClientName();
 // A connection to the server SERVE names when that server serves this very
-// directory: its socket lies in the directory's own server folder (or in the
-// private folder named after the directory), and it proves that it read
-// SERVE. A SERVE copied along with its directory names the original's
-// server and fails here, as a stale one does. The dial and the wait for
-// WELCOME end within 10 s, and the connection ends once the server has sent
-// nothing for 10 s, not even the PONG to a PING (client::ErrSilent).
+// directory: SERVE names the directory's identity on disk, which every name
+// of it shares (a record of an older server: its socket lies in the
+// directory's own server folder, or in the private folder named after the
+// directory's path), and the server proves that it read SERVE. A SERVE
+// copied along with its directory names the original's server and fails
+// with ErrOtherDirectory. The dial and the wait for WELCOME end within 10 s,
+// and the connection ends once the server has sent nothing for 10 s, not
+// even the PONG to a PING (client::ErrSilent).
 Result<client::Conn> FoundHere(const Context& ctx, const std::string& dir);
+// SERVE was written for another directory: this one is a copy of it, or the
+// record was copied in; its server serves that directory, not this one.
+extern const Error ErrOtherDirectory;
 // The failure of a call on such a connection as the user reads it: a server
 // that stopped answering is named by the directory; any other error is
 // returned as it is.
@@ -111,6 +116,7 @@ struct ServerStatus {
   std::vector<std::string> Endpoints;
   Time Since;
   bool Answers = false;
+  bool Elsewhere = false;  // SERVE was written for another directory
 };
 struct DirectoryStatus {
   std::string Dir;

@@ -11,6 +11,7 @@
 
 #include "quernhold/base/format.h"
 #include "quernhold/base/utf8.h"
+#include "quernhold/cmd/quernhold/child.h"
 #include "quernhold/cmd/quernhold/cli.h"
 #include "quernhold/cmd/quernhold/cli_test_util.h"
 #include "quernhold/internal/testutil/testutil.h"
@@ -46,7 +47,7 @@ class MessagesTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(MakeClosedStore(store_));
     // The first command starts the store's sidecar, which keeps a record
     // whose body spans two lines.
-    Ran started = Quernhold(tmp_.path(), {"logs", store_});
+    testing::Ran started = Quernhold(tmp_.path(), {"logs", store_});
     ASSERT_EQ(started.code, 0) << started.err;
     server::wire::Hello hello;
     hello.Client = "cli-test";
@@ -77,6 +78,26 @@ TEST_F(MessagesTest, EachSaysWhatTheUserGaveAndWhatHappened) {
   ASSERT_EQ(::mkdir(archives.c_str(), 0750), 0);
   ASSERT_EQ(::mkdir((t + "/\x1b[1mbare").c_str(), 0750), 0);
   const std::string no_such = ": no such file or directory\n";
+  // Directories whose SERVE is not their own server's: a copy of a served
+  // directory (cp -a), the served directory moved (mv) from where it was
+  // served, one whose server has gone, and a store nobody serves.
+  const std::string none = t + "/none", gone = t + "/gone", served = t + "/served", moved = t + "/moved",
+                    copy = t + "/copy";
+  for (const std::string& dir : {none, gone, served}) ASSERT_NO_FATAL_FAILURE(MakeClosedStore(dir));
+  ASSERT_EQ(::mkdir((gone + "/server").c_str(), 0700), 0);
+  WriteFile(gone + "/server/SERVE",
+            R"({"protocol":1,"server":"9.9","pid":2147483000,"instance":"AAAAAAAAAAAAAAAAAAAAAA",)"
+            R"("secret":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","endpoints":["unix://)" +
+                gone + "/server/quernhold.sock\"]}\n",
+            0600);
+  // Served in the foreground, which never ends for want of sessions.
+  Proc server(t, {"serve", served});
+  const auto published = [&] { return ReadStatus(served) && ReadStatus(served)->Server; };
+  ASSERT_TRUE(Proc::WaitFor(published, std::chrono::seconds(30)));
+  const std::int64_t pid = server.pid();
+  ASSERT_EQ(::rename(served.c_str(), moved.c_str()), 0);
+  auto copied = RunCollect({"cp", "-a", moved, copy}, t);
+  ASSERT_TRUE(copied && !copied->failed) << (copied ? copied->output : copied.error().Text());
   std::vector<Row> rows = {
       // A directory that cannot be read: every command says why.
       {{"status", missing}, "quernhold: open " + missing + no_such, 1},
@@ -114,6 +135,18 @@ TEST_F(MessagesTest, EachSaysWhatTheUserGaveAndWhatHappened) {
       {{"restore", zip, ""}, "quernhold: restore takes a directory, and \"\" names none\n", 1},
       {{"restore", "-", t + "/never"},
        "quernhold: restore interrupted by SIGINT: nothing was restored, and " + t + "/never was not made\n", 1, true},
+      // Who serves a directory; stop with nothing to stop.
+      {{"stop", none}, "\u25cb " + none + "  served by none\n", 0},
+      {{"stop", gone},
+       "\u25cb " + gone + "  served by none \u00b7 SERVE names pid 2147483000, which does not answer: dial unix " +
+           gone + "/server/quernhold.sock: connect: no such file or directory\n",
+       0},
+      {{"stop", copy},
+       Sprintf("\u25cb %s  served by none \u00b7 SERVE was written by pid %d for another directory\n", copy, pid),
+       0},
+      {{"status", copy}, Sprintf("\u25cf %s  SERVE was written by pid %d for another directory\n", copy, pid), 0},
+      {{"status", gone}, "\u25cf " + gone + "  SERVE names pid 2147483000, which does not answer\n", 0},
+      {{"status", moved}, Sprintf("\u25cf %s  served by (devel) \u00b7 pid %d \u00b7 up ", moved, pid), 0},
   };
   if (::geteuid() != 0) {  // permissions bind everyone but root
     const std::string shut = t + "/shut";
@@ -143,6 +176,9 @@ TEST_F(MessagesTest, EachSaysWhatTheUserGaveAndWhatHappened) {
     EXPECT_THAT(said, HasSubstr(row.words));
     EXPECT_FALSE(HoldsControl(said)) << said;
   }
+  EXPECT_TRUE(server.Running()) << "a command on the copy stopped the server of the moved directory";
+  EXPECT_EQ(Quernhold(t, {"stop", moved}).code, 0);
+  EXPECT_EQ(server.Wait(), 0) << server.Err();
 }
 
 }  // namespace

@@ -65,18 +65,23 @@ std::string RealPath(const std::string& path) {
   return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
 }
 
-// Whether the endpoint SERVE names is this directory's own socket: in the
-// directory's server folder (compared by real path), or in the folder a
-// server of this directory falls back to. A directory copied with its SERVE
-// names the original's socket, which serves the original.
-Error OwnEndpoint(const std::string& abs, std::string_view endpoint) {
-  const auto refuse = [&] {
-    return Errorf("SERVE names %s, which is not a socket of this directory", Printable(endpoint));
-  };
-  if (!endpoint.starts_with("unix:")) return refuse();
+std::string_view SocketOf(std::string_view endpoint) {
   std::string_view socket = endpoint.substr(5);
   if (socket.starts_with("//")) socket.remove_prefix(2);
-  const std::string socket_dir = files::Dir(socket);
+  return socket;
+}
+
+// For a record of a server that does not tell which directory it holds:
+// whether the endpoint it names is this directory's own socket, in the
+// directory's server folder (compared by real path) or in the folder that
+// server falls back to, named after the directory's path.
+Error OwnEndpoint(const std::string& abs, std::string_view endpoint) {
+  const auto refuse = [&] {
+    return Error::Wrap(Sprintf("SERVE names %s, which is not a socket of this directory", Printable(endpoint)),
+                       {ErrOtherDirectory});
+  };
+  if (!endpoint.starts_with("unix:")) return refuse();
+  const std::string socket_dir = files::Dir(SocketOf(endpoint));
   const std::string real = RealPath(socket_dir);
   if (!real.empty() && real == RealPath(files::Join(abs, "server"))) return {};
   const std::string folder = socket_dir.substr(socket_dir.find_last_of('/') + 1);
@@ -85,26 +90,63 @@ Error OwnEndpoint(const std::string& abs, std::string_view endpoint) {
   return refuse();
 }
 
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The endpoint to dial for a record of this very directory: the one it
+// names, unless that is a socket in a server folder that is no longer this
+// directory's (the directory was moved or renamed since its server
+// published): then the socket in the directory's own server folder, which
+// moved along and is the same listener.
+std::string Route(const std::string& abs, const std::string& endpoint) {
+  if (!endpoint.starts_with("unix:")) return endpoint;
+  const std::string socket(SocketOf(endpoint));
+  const std::string folder = files::Dir(socket);
+  if (folder.substr(folder.find_last_of('/') + 1) != "server") return endpoint;
+  const std::string own = files::Join({abs, "server", "quernhold.sock"});
+  if (SameFile(socket, own)) return endpoint;
+  return "unix://" + own;
+}
+
 wire::Hello CliHello();
 
 }  // namespace
+
+const Error ErrOtherDirectory = Sentinel(Error::New("SERVE was written for another directory"));
 
 Result<client::Conn> FoundHere(const Context& ctx, const std::string& dir) {
   std::error_code ec;
   const std::filesystem::path abs_path = std::filesystem::absolute(dir, ec);
   if (ec) return Fail(Errorf("%s: %s", dir, ec.message()));
   const std::string abs = files::Clean(abs_path.string());
-  // What Found will read: a record it can read must name this directory's
-  // socket; one it cannot read fails there with its own error.
+  // What Found would read. A record it cannot read fails there with its own
+  // error; one it can must be this very directory's: a server that tells
+  // the directory it holds is trusted by that alone, whatever name either
+  // side used; an older one's socket must lie where this directory's does.
+  std::optional<wire::Published> published;
   std::ifstream in(files::Join({abs, "server", "SERVE"}), std::ios::binary);
   if (in) {
     std::stringstream text;
     text << in.rdbuf();
-    if (auto published = wire::ParsePublished(text.str()); published && !published->Endpoints.empty())
-      if (Error err = OwnEndpoint(abs, published->Endpoints.front())) return Fail(err);
+    if (auto parsed = wire::ParsePublished(text.str()); parsed && !parsed->Endpoints.empty()) published = *parsed;
+  }
+  std::string endpoint;
+  if (published && !published->DirID.empty()) {
+    struct stat st;
+    if (::stat(abs.c_str(), &st) != 0) return Fail(files::PathError("stat", Printable(dir), errno));
+    if (wire::DirID(st.st_dev, st.st_ino) != published->DirID)
+      return Fail(Error::Wrap(Sprintf("SERVE was written by pid %d for another directory", published->PID),
+                              {ErrOtherDirectory}));
+    endpoint = Route(abs, published->Endpoints.front());
+  } else if (published) {
+    if (Error err = OwnEndpoint(abs, published->Endpoints.front())) return Fail(err);
+    endpoint = published->Endpoints.front();
   }
   auto [bounded, cancel] = WithTimeout(ctx, kAnswerWithin);
-  auto conn = client::Found(bounded, abs, CliHello());
+  auto conn = published ? client::Proven(bounded, *published, endpoint, CliHello())
+                        : client::Found(bounded, abs, CliHello());
   if (!conn && bounded.Done() && !ctx.Done())
     return Fail(Errorf("the server %w within %s", ErrSilent, DurationString(kAnswerWithin)));
   if (conn) conn->WatchSilence(kAnswerWithin);

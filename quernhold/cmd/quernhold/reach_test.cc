@@ -21,6 +21,7 @@
 #include "quernhold/server/wire/frame_reader.h"
 #include "quernhold/server/wire/handshake.h"
 #include "quernhold/server/wire/published.h"
+#include "quernhold/server/wire/records_messages.h"
 #include "quernhold/store.h"
 
 namespace quernhold::cmd {
@@ -58,6 +59,27 @@ class ReachTest : public ::testing::Test {
               R"({"protocol":1,"server":"9.9","pid":2147483000,"instance":"AAAAAAAAAAAAAAAAAAAAAA",)"
               R"("secret":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","endpoints":[")" + endpoint_json + "\"]}\n",
               0600);
+  }
+
+  // Appends one record through the server at the endpoint, as an
+  // application connected there would.
+  static bool AppendRecord(const std::string& endpoint, const std::string& body) {
+    server::wire::Hello hello;
+    hello.Client = "cli-test";
+    auto conn = client::Dial(Context::Background(), endpoint, hello);
+    EXPECT_TRUE(conn.has_value()) << conn.error().Text();
+    if (!conn) return false;
+    server::wire::RecordsBatch batch;
+    server::wire::Record r;
+    r.At = SystemNow().UnixNano();
+    r.Stream = "api";
+    r.Name = "event";
+    r.Body = body;
+    batch.Records.push_back(r);
+    auto answer = conn->Call(Context::Background(), 0x0501, batch);
+    (void)conn->Close();
+    EXPECT_TRUE(answer.has_value()) << answer.error().Text();
+    return answer.has_value();
   }
 
   internal::testutil::TempDir tmp_;
@@ -100,10 +122,9 @@ TEST_F(ReachTest, ACopiedDirectoryIsServedByItsOwnServerNeverTheOriginals) {
     EXPECT_THAT(Quernhold(tmp_.path(), {"status", "--json", orig}, env).out, HasSubstr("\"answers\": true"));
 
     Ran stop = Quernhold(tmp_.path(), {"stop", copy}, env);
-    EXPECT_EQ(stop.code, 1);
-    EXPECT_EQ(stop.err, Sprintf("quernhold: SERVE names pid %d, which does not answer, so nothing serves %s: SERVE "
-                                "names %s, which is not a socket of this directory\n",
-                                orig_pid, copy, endpoint));
+    EXPECT_EQ(stop.code, 0) << stop.err;
+    EXPECT_EQ(stop.out, Sprintf("\u25cb %s  served by none \u00b7 SERVE was written by pid %d for another directory\n",
+                                copy, orig_pid));
     EXPECT_TRUE(Alive(orig_pid)) << "stop of the copy stopped the original's server";
 
     // The commands that start a sidecar start the copy's own.
@@ -122,6 +143,96 @@ TEST_F(ReachTest, ACopiedDirectoryIsServedByItsOwnServerNeverTheOriginals) {
     EXPECT_TRUE(Proc::WaitFor([&] { return !Alive(copy_pid); }, std::chrono::seconds(20)));
     EXPECT_TRUE(Alive(orig_pid));
     EXPECT_EQ(ServerPid(orig), orig_pid);
+  }
+}
+
+// A served directory that is moved (mv) keeps its server: what that server
+// opens after the move opens where the directory now is, never at its old
+// path, and the commands on the new path reach it. A copy then made at the
+// old path (cp -a, SERVE and all) gets a server of its own and leaves the
+// moved one alone. Once both servers stop, nothing of theirs is left in the
+// runtime folder.
+TEST_F(ReachTest, AMovedDirectoryKeepsItsServerAndACopyAtItsOldPathGetsItsOwn) {
+  const std::string deep(64, 'd');
+  const std::string run = tmp_.Join("run");
+  ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+  const testing::Env env = {{"XDG_RUNTIME_DIR", run}};
+  for (const std::string& parent : {std::string("short"), "long/" + deep}) {
+    SCOPED_TRACE(parent);
+    const std::string orig = Store(parent + "/orig");
+    const std::string moved = tmp_.Join(parent + "/moved");
+    served_.push_back(moved);
+    // backup starts the sidecar and opens no engine of an empty store.
+    Ran started = Quernhold(tmp_.path(), {"backup", orig, tmp_.Join("orig.zip")}, env);
+    ASSERT_EQ(started.code, 0) << started.err;
+    const std::int64_t pid = ServerPid(orig);
+    ASSERT_TRUE(Alive(pid));
+    auto published = ReadStatus(orig);
+    ASSERT_TRUE(published && published->Server);
+    std::string endpoint = published->Server->Endpoints.at(0);
+
+    ASSERT_EQ(::rename(orig.c_str(), moved.c_str()), 0);
+    // The socket moved along with its server folder, or stayed in the
+    // server's private folder.
+    if (endpoint.starts_with("unix://" + orig + "/")) endpoint = "unix://" + moved + endpoint.substr(7 + orig.size());
+    ASSERT_TRUE(AppendRecord(endpoint, "written before the copy"));
+    EXPECT_FALSE(std::filesystem::exists(orig)) << "the server wrote at the directory's old path";
+    EXPECT_TRUE(std::filesystem::exists(moved + "/records.db"));
+    Ran logs_moved = Quernhold(tmp_.path(), {"logs", moved}, env);
+    EXPECT_EQ(logs_moved.code, 0) << logs_moved.err;
+    EXPECT_THAT(logs_moved.out, HasSubstr("written before the copy"));
+    EXPECT_THAT(Quernhold(tmp_.path(), {"status", "--json", moved}, env).out, HasSubstr("\"answers\": true"));
+
+    auto copied = RunCollect({"cp", "-a", moved, orig}, tmp_.path());
+    ASSERT_TRUE(copied && !copied->failed) << (copied ? copied->output : copied.error().Text());
+    ASSERT_TRUE(AppendRecord(endpoint, "written after the copy"));
+    EXPECT_THAT(Quernhold(tmp_.path(), {"status", "--json", orig}, env).out, HasSubstr("\"answers\": false"));
+    (void)Quernhold(tmp_.path(), {"stop", orig}, env);
+    EXPECT_TRUE(Alive(pid)) << "stop of the copy stopped the moved directory's server";
+    Ran logs_copy = Quernhold(tmp_.path(), {"logs", orig}, env);
+    EXPECT_EQ(logs_copy.code, 0) << logs_copy.err;
+    EXPECT_THAT(logs_copy.out, Not(HasSubstr("written after the copy")));
+    const std::int64_t copy_pid = ServerPid(orig);
+    EXPECT_TRUE(Alive(copy_pid));
+    EXPECT_NE(copy_pid, pid);
+    EXPECT_THAT(Quernhold(tmp_.path(), {"logs", moved}, env).out, HasSubstr("written after the copy"));
+
+    for (const auto& [dir, server] : {std::pair{moved, pid}, std::pair{orig, copy_pid}}) {
+      Ran stop = Quernhold(tmp_.path(), {"stop", dir}, env);
+      EXPECT_EQ(stop.code, 0) << stop.err;
+      EXPECT_THAT(stop.out, HasSubstr("stopped"));
+      EXPECT_TRUE(Proc::WaitFor([&] { return !Alive(server); }, std::chrono::seconds(20)));
+    }
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(run), {}), 0) << "a server left its folder behind";
+}
+
+// A directory deep enough that its socket lives in a private folder, served
+// through one name and reached through another: a symbolic link to it, or
+// the real path of the link it was served by.
+TEST_F(ReachTest, EveryNameOfADeepDirectoryReachesItsServer) {
+  const std::string deep(64, 'd');
+  const testing::Env env = {{"XDG_RUNTIME_DIR", tmp_.Join("run")}};
+  ASSERT_EQ(::mkdir(tmp_.Join("run").c_str(), 0700), 0);
+  const std::string real = Store("real/" + deep + "/store");
+  const std::string link = tmp_.Join("link/" + deep + "/store");
+  std::filesystem::create_directories(std::filesystem::path(link).parent_path());
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  for (const auto& [served_as, reached_as] : {std::pair{link, real}, std::pair{real, link}}) {
+    SCOPED_TRACE("served as " + served_as);
+    Ran started = Quernhold(tmp_.path(), {"backup", served_as, tmp_.Join("x.zip")}, env);
+    ASSERT_EQ(started.code, 0) << started.err;
+    const std::int64_t pid = ServerPid(real);
+    ASSERT_TRUE(Alive(pid));
+
+    EXPECT_THAT(Quernhold(tmp_.path(), {"status", "--json", reached_as}, env).out, HasSubstr("\"answers\": true"));
+    Ran logs = Quernhold(tmp_.path(), {"logs", reached_as}, env);
+    EXPECT_EQ(logs.code, 0) << logs.err;
+    EXPECT_EQ(ServerPid(real), pid) << "another sidecar was started";
+    Ran stop = Quernhold(tmp_.path(), {"stop", reached_as}, env);
+    EXPECT_EQ(stop.code, 0) << stop.err;
+    EXPECT_THAT(stop.out, HasSubstr(Sprintf("stopped (devel) \u00b7 pid %d", pid)));
+    EXPECT_TRUE(Proc::WaitFor([&] { return !Alive(pid); }, std::chrono::seconds(20)));
   }
 }
 
@@ -302,7 +413,8 @@ TEST_F(ReachTest, AServerThatStopsAnsweringAfterItsWelcomeEndsEveryCommand) {
 }
 
 // What SERVE names reaches the terminal escaped, whether the socket is
-// missing from this directory's server folder or lies outside it.
+// missing from this directory's server folder or lies outside it; either
+// way nothing serves the directory, and stop has nothing to stop.
 TEST_F(ReachTest, StopShowsWhatServeNamesAndNeverObeysIt) {
   const std::string dir = tmp_.Join("store");
   testing::MakeClosedStore(dir);
@@ -316,11 +428,11 @@ TEST_F(ReachTest, StopShowsWhatServeNamesAndNeverObeysIt) {
     SCOPED_TRACE(c.shown);
     Publish(dir, c.endpoint_json);
     Ran stop = Quernhold(tmp_.path(), {"stop", dir});
-    EXPECT_EQ(stop.code, 1);
-    EXPECT_THAT(stop.err, StartsWith("quernhold: SERVE names pid 2147483000, which does not answer"));
-    EXPECT_THAT(stop.err, HasSubstr(c.shown));
-    EXPECT_THAT(stop.err, Not(HasSubstr("\x1b")));
-    EXPECT_THAT(stop.err, Not(HasSubstr("\a")));
+    EXPECT_EQ(stop.code, 0) << stop.err;
+    EXPECT_THAT(stop.out, StartsWith("\u25cb " + dir + "  served by none \u00b7 SERVE names "));
+    EXPECT_THAT(stop.out, HasSubstr(c.shown));
+    EXPECT_THAT(stop.out, Not(HasSubstr("\x1b")));
+    EXPECT_THAT(stop.out, Not(HasSubstr("\a")));
   }
 }
 

@@ -259,9 +259,9 @@ TEST_F(ServeTest, StaleServeDoesNotAnswer) {
   EXPECT_THAT(json.out, HasSubstr("\"answers\": false"));
   EXPECT_THAT(json.out, HasSubstr("\"version\": \"9.9\""));
   Ran stop = Quernhold(tmp_.path(), {"stop", dir});
-  EXPECT_EQ(stop.code, 1);
-  EXPECT_THAT(stop.err, StartsWith("quernhold: SERVE names pid 2147483000, which does not answer, so nothing serves " +
-                                   dir + ": "));
+  EXPECT_EQ(stop.code, 0) << stop.err;
+  EXPECT_THAT(stop.out, StartsWith("\u25cb " + dir +
+                                   "  served by none \u00b7 SERVE names pid 2147483000, which does not answer: "));
 }
 
 // A server in this test process whose version carries terminal control

@@ -101,12 +101,14 @@ std::optional<ServerStatus> Published(const std::string& dir) {
   return s;
 }
 
-bool Answers(const Context& ctx, const std::string& dir) {
+// Whether the published server serves this directory and answers: no
+// error, or why not.
+Error Reached(const Context& ctx, const std::string& dir) {
   auto [c, cancel] = WithTimeout(ctx, kAnswerWithin);
   auto conn = FoundHere(c, dir);
-  if (!conn) return false;
+  if (!conn) return conn.error();
   (void)conn->Close();  // it answered; how its connection ends does not matter
-  return true;
+  return {};
 }
 
 // RFC 3339 with the fraction trimmed, in the local zone's offset.
@@ -124,7 +126,7 @@ std::string LocalRFC3339(Time t) {
 
 }  // namespace
 
-bool ServerAnswers(const Context& ctx, const std::string& dir) { return Answers(ctx, dir); }
+bool ServerAnswers(const Context& ctx, const std::string& dir) { return !Reached(ctx, dir); }
 
 std::string Printable(std::string_view text) {
   std::string out;
@@ -242,8 +244,10 @@ std::string ShowStatus(const DirectoryStatus& s, bool c, Time now) {
                    Printable(s.Server->Version),
                    Paint(c, kDim, Sprintf("\u00b7 pid %d \u00b7 up %s", s.Server->PID, UptimeText(now.Sub(s.Server->Since)))));
   } else {
-    out += Sprintf("%s %s  %s\n", Paint(c, kYellow, kDot), Paint(c, kBold, Printable(s.Dir)),
-                   Paint(c, kYellow, Sprintf("SERVE names pid %d, which does not answer", s.Server->PID)));
+    const std::string why = s.Server->Elsewhere
+                                ? Sprintf("SERVE was written by pid %d for another directory", s.Server->PID)
+                                : Sprintf("SERVE names pid %d, which does not answer", s.Server->PID);
+    out += Sprintf("%s %s  %s\n", Paint(c, kYellow, kDot), Paint(c, kBold, Printable(s.Dir)), Paint(c, kYellow, why));
   }
   out += "\n";
   std::int64_t total = 0;
@@ -312,7 +316,11 @@ Error Status(const Context& ctx, Args args) {
   if (!dir) return dir.error();
   auto s = ReadStatus(*dir);
   if (!s) return s.error();
-  if (s->Server) s->Server->Answers = Answers(ctx, *dir);
+  if (s->Server) {
+    const Error reached = Reached(ctx, *dir);
+    s->Server->Answers = !reached;
+    s->Server->Elsewhere = Is(reached, ErrOtherDirectory);
+  }
   if (as_json) return WriteOut(1, ShownJSON(StatusJSON(*s)));
   return WriteOut(1, ShowStatus(*s, Colors(1), SystemNow()));
 }

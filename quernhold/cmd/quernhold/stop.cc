@@ -1,8 +1,11 @@
 // quernhold stop: asks the server of a store directory to stop, and returns
 // once it has dropped the connection. It starts nothing.
+#include <cerrno>
+
 #include "quernhold/base/format.h"
 #include "quernhold/base/sync.h"
 #include "quernhold/cmd/quernhold/cli.h"
+#include "quernhold/internal/files/files.h"
 #include "quernhold/server/wire/server_messages.h"
 
 namespace quernhold::cmd {
@@ -10,6 +13,13 @@ namespace quernhold::cmd {
 namespace {
 constexpr server::wire::Method kStopMethod = 0x0001;
 constexpr auto kStillServes = std::chrono::seconds(15);
+
+// Whether a dial failed because nothing listens at the socket SERVE names:
+// it is gone, or nobody accepts on it (its server has ended).
+bool NothingListens(const Error& err) {
+  const auto* e = As<internal::files::Errno>(err);
+  return e != nullptr && (e->code == ENOENT || e->code == ECONNREFUSED);
+}
 }  // namespace
 
 Error StopServing(const Context& ctx, Args args) {
@@ -21,16 +31,23 @@ Error StopServing(const Context& ctx, Args args) {
   auto s = ReadStatus(*dir);
   if (!s) return s.error();
   const bool c = Colors(1);
-  if (!s->Server) {
+  // Nothing serves the directory: nothing to stop, and the same success
+  // whatever SERVE says (the reason follows "served by none").
+  const auto none = [&](std::string_view why) {
+    const std::string said = why.empty() ? "served by none" : "served by none \u00b7 " + std::string(why);
     return WriteOut(1, Sprintf("%s %s  %s\n", Paint(c, kDim, kCircle), Paint(c, kBold, Printable(*dir)),
-                               Paint(c, kDim, "served by none")));
-  }
+                               Paint(c, kDim, said)));
+  };
+  if (!s->Server) return none("");
   const ServerStatus& srv = *s->Server;
   auto conn = FoundHere(ctx, *dir);
   if (!conn) {
     if (ctx.Done()) return ctx.Err();
     // The cause may quote SERVE (a socket's path): shown, never obeyed.
     const Error& cause = conn.error();
+    if (Is(cause, ErrOtherDirectory)) return none(Printable(cause.Text()));
+    if (NothingListens(cause))
+      return none(Sprintf("SERVE names pid %d, which does not answer: %s", srv.PID, Printable(cause.Text())));
     return Error::Wrap(Sprintf("SERVE names pid %d, which does not answer, so nothing serves %s: %s", srv.PID,
                                Printable(*dir), Printable(cause.Text())),
                        {cause});

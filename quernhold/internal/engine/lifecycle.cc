@@ -32,7 +32,7 @@ Result<std::unique_ptr<Lifecycle>> Lifecycle::Open(const Context& ctx, Store& ru
   life->release_ = std::move(claim->release);
   // A file inside a claimed folder lies below its path; a claimed file is it.
   life->file_name_ = spec.file.empty() ? files::Clean(spec.claim) : files::Clean(spec.file);
-  const std::string path = spec.file.empty() ? claim->path : files::Join(runtime.Dir(), life->file_name_);
+  const std::string path = spec.file.empty() ? claim->path : files::Join(runtime.Held(), life->file_name_);
 
   if (spec.before_open)
     if (Error err = spec.before_open(path)) return Fail(life->Abandon(std::move(err)));
@@ -76,7 +76,7 @@ Error Lifecycle::Attach(std::shared_ptr<Engine> engine) {
   if (Error err = runtime_->Attach(std::move(engine))) return Abandon(std::move(err));
   stage_.store(Stage::kAttached, std::memory_order_release);
   if (hosted()) log_.Info("opened in a database");
-  else log_.Info("opened", LogAttr("path", file_->Path()));
+  else log_.Info("opened", LogAttr("path", runtime_->Shown(file_->Path())));
   return {};
 }
 

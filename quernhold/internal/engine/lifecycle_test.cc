@@ -87,7 +87,8 @@ TEST(Lifecycle, OpensAttachesAndClosesOnce) {
   auto opened = f.capture->Find("opened");
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->Text("engine"), "test");
-  EXPECT_EQ(opened->Text("path"), life.file().Path());
+  EXPECT_EQ(opened->Text("path"), f.tmp.Join("store/test.db"));
+  EXPECT_EQ(life.file().Path(), f.store->Held() + "/test.db");
   std::int64_t id = 0;
   ASSERT_FALSE(life.file().Lookup(Context(), [&](sqlite::Reader& r) {
     return sqlite::QueryRow(Context(), r, "pragma application_id").Scan(id);
@@ -260,12 +261,41 @@ TEST(Lifecycle, CloseInsideItsOwnTransactionFailsAtOnce) {
   EXPECT_FALSE(engine->Close(Context()));
 }
 
+// The store's directory moved (renamed) before an engine opens: the engine
+// opens its file, the file's companions and its later connections inside
+// the directory where it now is, and says so; the old path stays gone.
+TEST(Lifecycle, AnEngineOpenedAfterItsDirectoryMovedOpensInsideIt) {
+  Fixture f;
+  const std::string moved = f.tmp.Join("moved");
+  ASSERT_EQ(::rename(f.tmp.Join("store").c_str(), moved.c_str()), 0);
+  auto engine = f.MustOpen(Spec("blobs/", "blobs/blobs.db"));
+  ASSERT_TRUE(engine);
+  sqlite::File& file = engine->life->file();
+  ASSERT_FALSE(file.UpdatePrepared(Context(), [](sqlite::Writer& w) -> Error {
+    auto done = w.ExecContext(Context(), "insert into t values (1)");
+    return done ? Error() : done.error();
+  }));
+  std::int64_t n = 0;
+  ASSERT_FALSE(file.Lookup(Context(), [&](sqlite::Reader& r) {
+    return sqlite::QueryRow(Context(), r, "select count(*) from t").Scan(n);
+  }));
+  EXPECT_EQ(n, 1);
+  struct stat st {};
+  EXPECT_NE(::stat(f.tmp.Join("store").c_str(), &st), 0) << "opened at the old path";
+  for (const char* name : {"blobs.db", "blobs.db-wal", "blobs.db-shm"})
+    EXPECT_EQ(::stat((moved + "/blobs/" + name).c_str(), &st), 0) << name;
+  auto opened = f.capture->Find("opened");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->Text("path"), moved + "/blobs/blobs.db");
+  EXPECT_FALSE(engine->Close(Context()));
+}
+
 TEST(Lifecycle, Snapshots) {
   Fixture f;
   auto kv = f.MustOpen();
   auto blobs = f.MustOpen(Spec("blobs/", "blobs/blobs.db"));
   ASSERT_TRUE(kv && blobs);
-  EXPECT_EQ(blobs->life->file().Path(), f.tmp.Join("store/blobs/blobs.db"));
+  EXPECT_EQ(blobs->life->file().Path(), f.store->Held() + "/blobs/blobs.db");
   auto host = sqlite::File::Open(Context(), f.tmp.Join("host.db"), {.Readers = 1});
   ASSERT_TRUE(host);
   auto hosted = Lifecycle::OpenHosted(Context(), *f.store, "jobs", **host, Scripts());

@@ -18,15 +18,18 @@ std::string Published::JSON() const {
   w.Key("endpoints");
   json::AppendList(out, &Endpoints, [](std::string& o, const std::string& e) { json::AppendString(o, e); });
   if (Sidecar) w.Bool("sidecar", true);
+  if (!DirID.empty()) w.String("dirid", DirID);
   // Only floats can fail, and the record holds none.
   (void)w.Close();
   out += '\n';
   return out;
 }
 
-std::string SocketFolderName(std::string_view abs) {
+std::string DirID(std::uint64_t dev, std::uint64_t ino) { return std::to_string(dev) + ":" + std::to_string(ino); }
+
+std::string SocketFolderName(std::string_view key) {
   namespace digest = ::quernhold::internal::digest;
-  return "quernhold-" + digest::Hex(digest::Sum(abs).substr(0, 8));
+  return "quernhold-" + digest::Hex(digest::Sum(key).substr(0, 8));
 }
 
 Result<Published> ParsePublished(std::string_view text) {
@@ -36,8 +39,8 @@ Result<Published> ParsePublished(std::string_view text) {
   if (doc->is_null()) return p;
   if (!doc->is_object())
     return Fail(json::TypeError(*doc, "wire.Published"));
-  static constexpr std::array<std::string_view, 7> kFields = {"protocol", "server",    "pid",    "instance",
-                                                              "secret",   "endpoints", "sidecar"};
+  static constexpr std::array<std::string_view, 8> kFields = {"protocol",  "server",  "pid",  "instance",
+                                                              "secret",    "endpoints", "sidecar", "dirid"};
   const std::vector<const json::Value*> v = json::MatchFields(*doc, kFields);
   if (quernhold::Error err = json::Decode(v[0], p.Protocol, "Published.protocol")) return Fail(err);
   if (quernhold::Error err = json::Decode(v[1], p.Server, "Published.server")) return Fail(err);
@@ -55,6 +58,7 @@ Result<Published> ParsePublished(std::string_view text) {
     }
   }
   if (quernhold::Error err = json::Decode(v[6], p.Sidecar, "Published.sidecar")) return Fail(err);
+  if (quernhold::Error err = json::Decode(v[7], p.DirID, "Published.dirid")) return Fail(err);
   return p;
 }
 

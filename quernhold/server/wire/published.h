@@ -25,6 +25,12 @@ struct Published {
   std::string Secret;                  // "secret": 32 bytes, unpadded base64url
   std::vector<std::string> Endpoints;  // "endpoints": "scheme:address"; a client dials the first
   bool Sidecar = false;                // "sidecar": left out when false
+  // "dirid": the store directory the server holds, by its identity on disk
+  // (DirID); left out when empty, as in the records of servers that do not
+  // tell it. No name of the directory (a move, a symbolic link) changes it,
+  // and a copy has its own: a client on another directory with this record
+  // (copied along) tells by it that the record is not its directory's.
+  std::string DirID;
 
   // The object followed by one line feed, members in the order above.
   std::string JSON() const;
@@ -40,12 +46,18 @@ struct Published {
 // one wins; others ignored).
 Result<Published> ParsePublished(std::string_view text);
 
-// The name of the private folder where the server of the store directory
-// at abs (an absolute path) puts its local socket when the socket's path in
-// the directory's server folder would not fit a socket address:
-// "quernhold-" and a tag of abs. A client tells by it whether a socket that
-// SERVE names belongs to this directory.
-std::string SocketFolderName(std::string_view abs);
+// A directory's identity on disk, as "dirid" holds it: its device and inode
+// numbers in decimal, "<dev>:<ino>".
+std::string DirID(std::uint64_t dev, std::uint64_t ino);
+
+// The name of the private folder where the server of a store directory puts
+// its local socket when the socket's path in the directory's server folder
+// would not fit a socket address: "quernhold-" and a tag of key. A server
+// that publishes "dirid" names it after the directory's DirID, so that every
+// name of the directory shares one folder and a copy gets its own; servers
+// that did not named it after the directory's absolute path, by which a
+// client still tells whether the socket their records name is its own.
+std::string SocketFolderName(std::string_view key);
 
 // HMAC-SHA256 keyed with the secret over the challenge: the 32-byte proof.
 std::string Prove(std::string_view secret, std::string_view challenge);

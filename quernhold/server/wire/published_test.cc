@@ -75,8 +75,9 @@ TEST(Published, JSON) {
             "\"instance\":\"AAECAwQFBgcICQoLDA0ODw\",\"secret\":\"c2VjcmV0\","
             "\"endpoints\":[\"unix:/run/q/server/sock\",\"tcp:127.0.0.1:7000\"]}\n");
   p.Sidecar = true;
+  p.DirID = DirID(2049, 1835015);
   const std::string text = p.JSON();
-  EXPECT_TRUE(text.ends_with(",\"sidecar\":true}\n")) << text;
+  EXPECT_TRUE(text.ends_with(",\"sidecar\":true,\"dirid\":\"2049:1835015\"}\n")) << text;
 
   Result<Published> back = ParsePublished(text);
   ASSERT_TRUE(back) << back.error().Text();
@@ -87,6 +88,7 @@ TEST(Published, JSON) {
   EXPECT_EQ(back->Secret, p.Secret);
   EXPECT_EQ(back->Endpoints, p.Endpoints);
   EXPECT_TRUE(back->Sidecar);
+  EXPECT_EQ(back->DirID, p.DirID);
 }
 
 TEST(Published, Parse) {
@@ -99,9 +101,10 @@ TEST(Published, Parse) {
   EXPECT_EQ(p->PID, 7);
   EXPECT_EQ(p->Endpoints, std::vector<std::string>{"e"});
   EXPECT_FALSE(p->Sidecar);
+  EXPECT_EQ(p->DirID, "") << "a record of a server that does not tell it";
 
   for (const char* bad : {"", "{", "[1]", R"({"pid":"7"})", R"({"endpoints":"e"})", R"({"endpoints":[1]})",
-                          R"({"sidecar":1})", R"({"protocol":1.5})", "{} x"}) {
+                          R"({"sidecar":1})", R"({"dirid":2049})", R"({"protocol":1.5})", "{} x"}) {
     EXPECT_FALSE(ParsePublished(bad)) << bad;
   }
 }

@@ -28,6 +28,7 @@
 #include "quernhold/server/wire/error_message.h"
 #include "quernhold/server/wire/frame.h"
 #include "quernhold/server/wire/handshake.h"
+#include "quernhold/server/wire/published.h"
 
 namespace quernhold::server::internal::client {
 
@@ -186,5 +187,10 @@ Result<Conn> Dial(const Context& ctx, std::string_view endpoint, wire::Hello hel
 // once the server has proved that it holds SERVE's secret (else
 // ErrUnproven, the connection closed).
 Result<Conn> Found(const Context& ctx, std::string_view dir, wire::Hello hello);
+
+// Found's dial and proof, given the record read and the endpoint to dial
+// (another route to the socket it names, for one).
+Result<Conn> Proven(const Context& ctx, const wire::Published& published, std::string_view endpoint,
+                    wire::Hello hello);
 
 }  // namespace quernhold::server::internal::client

@@ -70,17 +70,21 @@ Result<Conn> Found(const Context& ctx, std::string_view dir, wire::Hello hello) 
   Result<wire::Published> published = wire::ParsePublished(*text);
   if (!published) return Fail(Errorf("client: SERVE: %w", published.error()));
   if (published->Endpoints.empty()) return Fail(Error::New("client: SERVE names no endpoint"));
+  return Proven(ctx, *published, published->Endpoints.front(), std::move(hello));
+}
 
+Result<Conn> Proven(const Context& ctx, const wire::Published& published, std::string_view endpoint,
+                    wire::Hello hello) {
   std::string challenge(wire::kChallengeSize, '\0');
   ::quernhold::internal::digest::InitOpenSSL();
   if (RAND_bytes(reinterpret_cast<unsigned char*>(challenge.data()), static_cast<int>(challenge.size())) != 1)
     return Fail(Error::New("client: no random bytes for the challenge"));
   hello.Challenge = challenge;
 
-  Result<Conn> conn = Dial(ctx, published->Endpoints.front(), std::move(hello));
+  Result<Conn> conn = Dial(ctx, endpoint, std::move(hello));
   if (!conn) return Fail(conn.error());
   const std::optional<std::string>& proof = conn->Welcome().Proof;
-  if (!published->Proves(challenge, proof ? *proof : std::string_view{})) {
+  if (!published.Proves(challenge, proof ? *proof : std::string_view{})) {
     // Close waits for the receive thread.
     const quernhold::Error close_err = conn->Close();
     return Fail(Join({ErrUnproven, close_err}));
