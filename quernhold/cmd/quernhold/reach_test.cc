@@ -108,6 +108,12 @@ TEST_F(ReachTest, ACopiedDirectoryIsServedByItsOwnServerNeverTheOriginals) {
     ASSERT_TRUE(published && published->Server);
     const std::string endpoint = published->Server->Endpoints.at(0);
     EXPECT_EQ(endpoint.starts_with("unix://" + orig + "/server/"), orig_name == "orig") << endpoint;
+    // A sidecar without sessions stops after 30 s idle; a connection held
+    // to the original keeps it serving however slowly this test runs.
+    server::wire::Hello hello;
+    hello.Client = "cli-test";
+    auto keep = client::Dial(Context::Background(), endpoint, hello);
+    ASSERT_TRUE(keep.has_value()) << keep.error().Text();
 
     const std::string copy = tmp_.Join(copy_name);
     std::filesystem::create_directories(std::filesystem::path(copy).parent_path());
@@ -143,6 +149,7 @@ TEST_F(ReachTest, ACopiedDirectoryIsServedByItsOwnServerNeverTheOriginals) {
     EXPECT_TRUE(Proc::WaitFor([&] { return !Alive(copy_pid); }, std::chrono::seconds(20)));
     EXPECT_TRUE(Alive(orig_pid));
     EXPECT_EQ(ServerPid(orig), orig_pid);
+    (void)keep->Close();
   }
 }
 
