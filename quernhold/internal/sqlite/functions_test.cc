@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "quernhold/base/context.h"
+#include "quernhold/internal/sqlite/authorizer.h"
 #include "quernhold/internal/sqlite/conn.h"
 #include "quernhold/internal/sqlite/limits.h"
 #include "quernhold/internal/sqlite/row.h"
@@ -254,6 +255,44 @@ TEST(CostlyFunctions, StopInsideOneCallWhenTheContextEnds) {
     EXPECT_TRUE(IsInterrupt(err)) << call << ": " << err.Text();
     EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << call << ": " << err.Text();
   }
+}
+
+TEST(CostlyFunctions, StayWhateverAStatementSets) {
+  // SQLite's own LIKE, set back by case_sensitive_like, tells 'a' from 'A'.
+  auto like_is_ours = [](Conn& c) {
+    auto st = c.Prepare(Context(), "select 'a' like 'A'");
+    std::int64_t v = 0;
+    if (!st) return false;
+    return !Row(Context(), (*st)->Query(Context(), {})).Scan(v) && v == 1;
+  };
+  const auto anything = std::make_shared<const Authorizer>(Authorizer{[](const Action&) { return std::string(); }});
+  const char* sets[] = {"PRAGMA case_sensitive_like = 1", "pragma CASE_SENSITIVE_LIKE(on)",
+                        "PRAGMA main.case_sensitive_like = true", "PRAGMA case_sensitive_like = 0"};
+  for (const char* set : sets) {
+    for (int road = 0; road < 3; road++) {  // a script, a statement, one under a policy allowing all
+      auto c = Replaced();
+      ASSERT_TRUE(c);
+      Error err;
+      if (road == 0) {
+        auto done = c->ExecScript(Context(), std::string("select 1; ") + set + ";");
+        if (!done) err = done.error();
+      } else {
+        auto st = road == 1 ? c->Prepare(Context(), set) : c->Prepare(Context(), set, anything);
+        if (!st) err = st.error();
+        else if (auto done = (*st)->Exec(Context(), {}); !done) err = done.error();
+      }
+      EXPECT_TRUE(err) << set << " on road " << road;
+      EXPECT_NE(err.Text().find("case_sensitive_like would give the connection SQLite's own LIKE"), std::string::npos)
+          << set << " on road " << road << ": " << err.Text();
+      EXPECT_TRUE(like_is_ours(*c)) << set << " on road " << road;
+    }
+  }
+  // Reading it sets nothing.
+  auto c = Replaced();
+  ASSERT_TRUE(c);
+  auto read = c->ExecScript(Context(), "PRAGMA case_sensitive_like");
+  EXPECT_TRUE(read.has_value()) << read.error().Text();
+  EXPECT_TRUE(like_is_ours(*c));
 }
 
 // What a statement of no arguments gives: its first column's type, bytes
