@@ -129,7 +129,12 @@ int main() {
       {"JSON: 1,999 deep", "select json_valid('" + std::string(1999, '[') + std::string(1999, ']') + "')"},
       {"JSON: patch 1,999 deep", "select json_patch('" + Repeated("{\"a\":", 1999, "") + "1" +
                                      std::string(1999, '}') + "', '" + Repeated("{\"a\":", 1999, "") + "2" +
-                                     std::string(1999, '}') + "')"}};
+                                     std::string(1999, '}') + "')"},
+      {"JSON: json_set 2,000 steps", "select json_set('{}', '$" + Repeated(".a", sqlite::kJsonPathSteps, "") + "', 1)"},
+      {"JSON: json_insert 2,000 [0]", "select json_insert('[]', '$" + Repeated("[0]", sqlite::kJsonPathSteps, "") + "', 1)"},
+      {"JSON: json_set 2,000 steps of 1,999", "select json_set('{}', '$" + Repeated(".a", sqlite::kJsonPathSteps, "") +
+                                                  "', json('" + std::string(1999, '[') + std::string(1999, ']') + "'))"},
+      {"JSON: json_set 100,000 steps", "select json_set('{}', '$" + Repeated(".a", 100000, "") + "', 1)"}};
 
   std::printf("%-36s %12s %12s  %s\n", "statement", "data", "admin", "outcome");
   std::size_t deepest = 0;
