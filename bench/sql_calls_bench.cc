@@ -18,6 +18,7 @@
 #include "medians.h"
 #include "quernhold/base/context.h"
 #include "quernhold/internal/sqlite/conn.h"
+#include "quernhold/internal/sqlite/limits.h"
 #include "quernhold/internal/sqlite/row.h"
 #include "quernhold/internal/sqlite/statement.h"
 
@@ -70,6 +71,39 @@ int main() {
     const double took = Ms(Steady::now() - start);
     const double past = took - Ms(kDeadline);
     std::printf("%-12s %12.1f %16.1f  %s\n", c.name, took, past > 0 ? past : 0.0,
+                err ? err.Text().substr(0, 50).c_str() : "answered");
+  }
+  // json_patch near its bound of work (an object of 4,500 members merged
+  // into one of 4,500 other keys: every key compared with every other, and
+  // each appended member walking the patch for nulls), and past it (60,000
+  // each: refused); json_set of the longest path taken.
+  auto object = [](char key, int n) {
+    std::string out = "{";
+    for (int i = 1; i <= n; i++) out += (i > 1 ? ",\"" : "\"") + std::string(1, key) + std::to_string(i) + "\":1";
+    return out + "}";
+  };
+  std::string path = "$";
+  for (int i = 0; i < sqlite::kJsonPathSteps; i++) path += ".a";
+  const struct {
+    const char* name;
+    std::string sql, first, second;
+  } json_calls[] = {
+      {"json_patch", "select length(json_patch(?1, ?2))", object('k', 4500), object('j', 4500)},
+      {"json_patch 60k", "select length(json_patch(?1, ?2))", object('k', 60000), object('j', 60000)},
+      {"json_set", "select length(json_set(?1, ?2, 1))", "{}", path},
+  };
+  for (const auto& c : json_calls) {
+    auto [ctx, cancel] = WithTimeout(Context(), kDeadline);
+    const auto start = Steady::now();
+    Error err;
+    auto st = (*conn)->Prepare(ctx, c.sql);
+    std::int64_t v = 0;
+    const sqlite::Arg args[] = {sqlite::Arg(std::string_view(c.first)), sqlite::Arg(std::string_view(c.second))};
+    if (!st) err = st.error();
+    else err = sqlite::Row(ctx, (*st)->Query(ctx, args, false)).Scan(v);
+    const double took = Ms(Steady::now() - start);
+    const double past = took - Ms(kDeadline);
+    std::printf("%-14s %10.1f %16.1f  %s\n", c.name, took, past > 0 ? past : 0.0,
                 err ? err.Text().substr(0, 50).c_str() : "answered");
   }
   return 0;

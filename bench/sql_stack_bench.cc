@@ -4,7 +4,8 @@
 // of the statement) and then the statement under the data policy and its
 // memory bound; on an admin connection the statement alone. Each runs on a
 // thread whose stack is painted first; the bytes found changed afterwards
-// are its depth. The table ends with the stack a worker is given.
+// are its depth. The table ends with the stack a worker is given. (An FTS5
+// query's chain of NOTs has no bound: its rows show what one NOT takes.)
 //
 //   bench_sql_stack
 //
@@ -88,7 +89,8 @@ int main() {
   Must(store.has_value(), "open store");
   sqldb::MemoryScripts scripts(
       {{"0001.sql", "create table t(a integer primary key, b text, c); create index tb on t(b);"
-                    "insert into t values (1, 'x', 2);"}});
+                    "insert into t values (1, 'x', 2);"
+                    "create virtual table f using fts5(b); insert into f values ('a b');"}});
   auto db = sqldb::Open(Context(), **store, "bench", &scripts, nullptr);
   Must(db.has_value(), "open database");
 
@@ -98,6 +100,7 @@ int main() {
   const std::string column_expr = "select " + Repeated("a", depth, "+") + " from t";
   struct Case {
     std::string name, sql;
+    bool bounded = true;  // within the connections' bounds: counts in the deepest
   };
   const std::vector<Case> cases = {
       {"one select", "select 1"},
@@ -129,7 +132,16 @@ int main() {
       {"JSON: 1,999 deep", "select json_valid('" + std::string(1999, '[') + std::string(1999, ']') + "')"},
       {"JSON: patch 1,999 deep", "select json_patch('" + Repeated("{\"a\":", 1999, "") + "1" +
                                      std::string(1999, '}') + "', '" + Repeated("{\"a\":", 1999, "") + "2" +
-                                     std::string(1999, '}') + "')"}};
+                                     std::string(1999, '}') + "')"},
+      {"JSON: json_set 2,000 steps", "select json_set('{}', '$" + Repeated(".a", sqlite::kJsonPathSteps, "") + "', 1)"},
+      {"JSON: json_insert 2,000 [0]", "select json_insert('[]', '$" + Repeated("[0]", sqlite::kJsonPathSteps, "") + "', 1)"},
+      {"JSON: json_set 2,000 steps of 1,999", "select json_set('{}', '$" + Repeated(".a", sqlite::kJsonPathSteps, "") +
+                                                  "', json('" + std::string(1999, '[') + std::string(1999, ']') + "'))"},
+      // FTS5 nests NOT without bound, one level a NOT: the stack it takes
+      // per NOT, and so how long a chain a worker's stack holds.
+      {"FTS5: 1,000 NOTs", "select * from f where f match 'a" + Repeated(" NOT b", 1000, "") + "'", false},
+      {"FTS5: 10,000 NOTs", "select * from f where f match 'a" + Repeated(" NOT b", 10000, "") + "'", false},
+      {"JSON: json_set 100,000 steps", "select json_set('{}', '$" + Repeated(".a", 100000, "") + "', 1)"}};
 
   std::printf("%-36s %12s %12s  %s\n", "statement", "data", "admin", "outcome");
   std::size_t deepest = 0;
@@ -146,7 +158,7 @@ int main() {
       auto rows = sqldb::QueryChecked(Context(), **db, c.sql, {}, false, sqldb::CallerPolicy());
       if (!rows) admin_err = rows.error();
     });
-    deepest = std::max({deepest, data, admin});
+    if (c.bounded) deepest = std::max({deepest, data, admin});
     std::string outcome = data_err ? data_err.Text().substr(0, 60) : "runs";
     std::printf("%-36s %12zu %12zu  %s\n", c.name.c_str(), data, admin, outcome.c_str());
   }

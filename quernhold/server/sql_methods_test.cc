@@ -667,8 +667,14 @@ TEST_F(SQLMemory, StatementsAtTheLimitsLeaveTheServerServing) {
     std::string sql;
     const char* says;  // empty: the statement runs
     const char* what;
+    const char* code = "invalid";  // of a refusal
   };
   const std::string terms999 = Repeated("1", 999, "+");
+  // An object of 60,000 members, keys prefixed.
+  auto members = [](std::string_view prefix) {
+    return "(with recursive c(i) as (select 1 union all select i + 1 from c where i < 60000) select "
+           "json_group_object('" + std::string(prefix) + "' || i, i) from c)";
+  };
   const Case cases[] = {
       {"select " + Repeated("1", 600, "+"), "", "600 terms"},
       {"select " + terms999, "", "as deep an expression as SQLite takes"},
@@ -684,6 +690,14 @@ TEST_F(SQLMemory, StatementsAtTheLimitsLeaveTheServerServing) {
        "a LIKE pattern of 24,999 wildcards"},
       {"select printf('%.*c', 30000, 'a') glob replace(printf('%.*c', 24999, 'x'), 'x', '*a') || 'b'", "",
        "a GLOB pattern of 24,999 wildcards"},
+      {"select json_set('{}', '$' || replace(printf('%.*c', 2000, 'x'), 'x', '.a'), 1)", "",
+       "json_set of a path as deep as a JSON SQLite reads"},
+      {"select json_set('{}', '$' || replace(printf('%.*c', 100000, 'x'), 'x', '.a'), 1)", "more than 2000 steps",
+       "json_set of a path of 100,000 steps"},
+      {"select json_insert('[]', '$' || replace(printf('%.*c', 100000, 'x'), 'x', '[0]'), 1)", "more than 2000 steps",
+       "json_insert of a path of 100,000 steps"},
+      {"select json_patch(" + members("k") + ", " + members("j") + ")", "json_patch(): merging",
+       "json_patch of two objects of 60,000 members", "limit"},
   };
   for (const Case& c : cases) {
     for (int road = 0; road < 4; road++) {
@@ -709,7 +723,7 @@ TEST_F(SQLMemory, StatementsAtTheLimitsLeaveTheServerServing) {
       }
       EXPECT_TRUE(err) << c.what << " on road " << road;
       wire::Error e = WireError(err);
-      EXPECT_EQ(e.Code, "invalid") << c.what << ": " << e.Message;
+      EXPECT_EQ(e.Code, c.code) << c.what << ": " << e.Message;
       EXPECT_NE(e.Message.find(c.says), std::string::npos) << c.what << ": " << e.Message;
     }
   }

@@ -151,10 +151,23 @@ Error Conn::Close() {
   return {};
 }
 
+namespace {
+constexpr std::string_view kCaseSensitiveLike =
+    "PRAGMA case_sensitive_like would give the connection SQLite's own LIKE, which no statement's bound stops; "
+    "GLOB matches heeding case";
+}  // namespace
+
 int Conn::OnAuthorize(void* self, int code, const char* arg1, const char* arg2, const char* database,
                       const char* inside) noexcept {
   auto* c = static_cast<Conn*>(self);
   const Authorizer* a = c->authorizer_;
+  // Setting case_sensitive_like registers SQLite's own LIKE on the
+  // connection in place of the one that stops with its statement: refused
+  // on every connection, a migration's or an admin's statement included.
+  if (code == SQLITE_PRAGMA && arg1 != nullptr && arg2 != nullptr && sqlite3_stricmp(arg1, "case_sensitive_like") == 0) {
+    if (!a || c->refusal_.empty()) c->refusal_ = std::string(kCaseSensitiveLike);
+    return SQLITE_DENY;
+  }
   if (!a || !a->decide) return SQLITE_OK;
   std::string reason;
   try {
@@ -266,7 +279,8 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const Connector& co
 Error Conn::ErrorOf(int rc) const {
   // An action refused while a checked statement was prepared (SQLite may
   // then report SQLITE_AUTH, or SQLITE_SCHEMA): the authorizer's reason.
-  if (authorizer_ && !refusal_.empty()) return MakeSqliteError(SQLITE_AUTH, refusal_);
+  // Without an authorizer only the refusal of case_sensitive_like is one.
+  if (!refusal_.empty() && (authorizer_ || (rc & 0xFF) == SQLITE_AUTH)) return MakeSqliteError(SQLITE_AUTH, refusal_);
   const char* msg = nullptr;
   if (db_ && sqlite3_extended_errcode(db_) == rc) msg = sqlite3_errmsg(db_);
   if (!msg) msg = sqlite3_errstr(rc);

@@ -12,6 +12,7 @@
 
 #include "quernhold/base/format.h"
 #include "quernhold/internal/sqlite/conn.h"
+#include "quernhold/internal/sqlite/functions_json.h"
 
 namespace quernhold::internal::sqlite {
 namespace {
@@ -497,7 +498,7 @@ Error ReplaceCostlyFunctions(sqlite3* db, const Conn& conn) {
   if (Error e = add("ltrim", 2, new PlainData{&conn, 1}, &Trim)) return e;
   if (Error e = add("rtrim", 2, new PlainData{&conn, 2}, &Trim)) return e;
   if (Error e = add("trim", 2, new PlainData{&conn, 3}, &Trim)) return e;
-  return {};
+  return ReplaceJsonFunctions(db);
 }
 
 }  // namespace quernhold::internal::sqlite

@@ -1,24 +1,30 @@
 // The replaced costly functions against SQLite's own on arbitrary bytes:
-// the first byte picks the function, the second how each argument is bound,
-// the next two where the rest splits into the arguments. Any difference in
-// type, bytes or error is a fault. The count of SELECTs reads the same
+// the first byte picks the function, the second how each argument is bound
+// (its top bits: whether the last is passed through json(), as a JSON
+// value), the next two where the rest splits into the arguments. Any
+// difference in type, subtype, bytes or error is a fault; a JSON path past
+// the bound is refused instead. The count of SELECTs reads the same
 // bytes as a statement.
 #include <sqlite3.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quernhold/base/context.h"
 #include "quernhold/internal/sqlite/conn.h"
+#include "quernhold/internal/sqlite/functions_json.h"
 #include "quernhold/internal/sqlite/limits.h"
 
 namespace {
 
 struct Outcome {
   int type = 0;
+  unsigned subtype = 0;
   std::string bytes, error;
   bool operator==(const Outcome&) const = default;
 };
@@ -42,6 +48,7 @@ Outcome Call(sqlite3* db, const std::string& sql, const std::vector<std::string>
   }
   if (sqlite3_step(st) == SQLITE_ROW) {
     out.type = sqlite3_column_type(st, 0);
+    out.subtype = sqlite3_value_subtype(sqlite3_column_value(st, 0));
     const void* p = sqlite3_column_blob(st, 0);
     out.bytes.assign(static_cast<const char*>(p ? p : ""), static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
   } else {
@@ -71,15 +78,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const struct {
     const char* name;
     int args;
-  } kForms[] = {{"like", 2}, {"like", 3}, {"glob", 2}, {"instr", 2}, {"replace", 3}, {"trim", 2}, {"ltrim", 2}, {"rtrim", 2}};
-  const auto& form = kForms[data[0] % 8];
+  } kForms[] = {{"like", 2}, {"like", 3}, {"glob", 2}, {"instr", 2}, {"replace", 3}, {"trim", 2}, {"ltrim", 2}, {"rtrim", 2},
+                {"json_set", 3}, {"json_insert", 3}, {"json_patch", 2}};
+  const auto& form = kForms[data[0] % std::size(kForms)];
   const unsigned kinds = data[1];
   std::string rest = text.substr(4);
   const std::size_t a = rest.empty() ? 0 : data[2] % (rest.size() + 1);
   const std::size_t b = rest.size() - a == 0 ? 0 : data[3] % (rest.size() - a + 1);
   std::vector<std::string> args = {rest.substr(0, a), rest.substr(a, b), rest.substr(a + b)};
   args.resize(static_cast<std::size_t>(form.args));
-  std::string sql = std::string("select ") + form.name + "(?1, ?2" + (form.args == 3 ? ", ?3)" : ")");
-  if (!(Call(ours->raw(), sql, args, kinds) == Call(theirs, sql, args, kinds))) __builtin_trap();
+  const std::string last = (kinds & 0x40) != 0 ? "json(?" : "(?";
+  std::string sql = std::string("select ") + form.name + "(?1, " +
+                    (form.args == 3 ? "?2, " + last + "3))" : last + "2))");
+  const Outcome mine = Call(ours->raw(), sql, args, kinds);
+  if (std::string_view(form.name).starts_with("json_") && form.args == 3 && ((kinds >> 2) & 3) < 2 && (kinds & 3) != 3 &&
+      sqlite::JsonPathSteps(args[1]) > sqlite::kJsonPathSteps) {
+    if (mine.error.find("steps") == std::string::npos) __builtin_trap();
+    return 0;
+  }
+  if (!(mine == Call(theirs, sql, args, kinds))) __builtin_trap();
   return 0;
 }

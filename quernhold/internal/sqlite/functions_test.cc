@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "quernhold/base/context.h"
+#include "quernhold/internal/sqlite/authorizer.h"
 #include "quernhold/internal/sqlite/conn.h"
+#include "quernhold/internal/sqlite/limits.h"
 #include "quernhold/internal/sqlite/row.h"
 #include "quernhold/internal/sqlite/statement.h"
 
@@ -252,6 +254,206 @@ TEST(CostlyFunctions, StopInsideOneCallWhenTheContextEnds) {
     ASSERT_TRUE(err) << call;
     EXPECT_TRUE(IsInterrupt(err)) << call << ": " << err.Text();
     EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << call << ": " << err.Text();
+  }
+}
+
+TEST(CostlyFunctions, StayWhateverAStatementSets) {
+  // SQLite's own LIKE, set back by case_sensitive_like, tells 'a' from 'A'.
+  auto like_is_ours = [](Conn& c) {
+    auto st = c.Prepare(Context(), "select 'a' like 'A'");
+    std::int64_t v = 0;
+    if (!st) return false;
+    return !Row(Context(), (*st)->Query(Context(), {})).Scan(v) && v == 1;
+  };
+  const auto anything = std::make_shared<const Authorizer>(Authorizer{[](const Action&) { return std::string(); }});
+  const char* sets[] = {"PRAGMA case_sensitive_like = 1", "pragma CASE_SENSITIVE_LIKE(on)",
+                        "PRAGMA main.case_sensitive_like = true", "PRAGMA case_sensitive_like = 0"};
+  for (const char* set : sets) {
+    for (int road = 0; road < 3; road++) {  // a script, a statement, one under a policy allowing all
+      auto c = Replaced();
+      ASSERT_TRUE(c);
+      Error err;
+      if (road == 0) {
+        auto done = c->ExecScript(Context(), std::string("select 1; ") + set + ";");
+        if (!done) err = done.error();
+      } else {
+        auto st = road == 1 ? c->Prepare(Context(), set) : c->Prepare(Context(), set, anything);
+        if (!st) err = st.error();
+        else if (auto done = (*st)->Exec(Context(), {}); !done) err = done.error();
+      }
+      EXPECT_TRUE(err) << set << " on road " << road;
+      EXPECT_NE(err.Text().find("case_sensitive_like would give the connection SQLite's own LIKE"), std::string::npos)
+          << set << " on road " << road << ": " << err.Text();
+      EXPECT_TRUE(like_is_ours(*c)) << set << " on road " << road;
+    }
+  }
+  // Reading it sets nothing.
+  auto c = Replaced();
+  ASSERT_TRUE(c);
+  auto read = c->ExecScript(Context(), "PRAGMA case_sensitive_like");
+  EXPECT_TRUE(read.has_value()) << read.error().Text();
+  EXPECT_TRUE(like_is_ours(*c));
+}
+
+// What a statement of no arguments gives: its first column's type, bytes
+// and subtype, or its error and code.
+struct Answer {
+  int type = 0;
+  unsigned subtype = 0;
+  std::string bytes;
+  std::string error;
+  int code = 0;
+  bool operator==(const Answer&) const = default;
+};
+
+Answer Answered(sqlite3* db, const std::string& sql) {
+  Answer out;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    out.error = sqlite3_errmsg(db);
+    out.code = sqlite3_errcode(db);
+    return out;
+  }
+  if (const int rc = sqlite3_step(st); rc == SQLITE_ROW) {
+    sqlite3_value* v = sqlite3_column_value(st, 0);
+    out.type = sqlite3_value_type(v);
+    out.subtype = sqlite3_value_subtype(v);
+    const void* p = sqlite3_value_blob(v);
+    out.bytes.assign(static_cast<const char*>(p ? p : ""), static_cast<std::size_t>(sqlite3_value_bytes(v)));
+  } else {
+    out.error = sqlite3_errmsg(db);
+    out.code = rc;
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+void ExpectSameAnswer(sqlite3* ours, sqlite3* theirs, const std::string& sql) {
+  const Answer a = Answered(ours, sql), b = Answered(theirs, sql);
+  EXPECT_EQ(a, b) << sql.substr(0, 200) << ": ours " << a.type << "/" << a.subtype << " " << a.bytes.substr(0, 100)
+                  << " " << a.error << " (" << a.code << "), SQLite's " << b.type << "/" << b.subtype << " "
+                  << b.bytes.substr(0, 100) << " " << b.error << " (" << b.code << ")";
+}
+
+// n copies of s.
+std::string Times(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; i++) out += s;
+  return out;
+}
+
+// An object of n members "<prefix><i>": i, made by SQLite.
+std::string Members(int n, std::string_view prefix) {
+  return "(with recursive c(i) as (select 1 union all select i + 1 from c where i < " + std::to_string(n) +
+         ") select json_group_object('" + std::string(prefix) + "' || i, i) from c)";
+}
+
+TEST(JsonFunctions, GiveSQLitesResultsOnATable) {
+  auto ours = Replaced();
+  Builtin theirs;
+  const std::string deep_path = "'$" + Times(".a", kJsonPathSteps) + "'";
+  const std::string deep_json = "'" + Times("{\"a\":", kJsonDepth - 1) + "{}" + std::string(kJsonDepth - 1, '}') + "'";
+  const std::string cases[] = {
+      "json_set('{\"a\":1}', '$.a', 2, '$.b', 3)",
+      "json_insert('{\"a\":1}', '$.a', 2, '$.b', 3)",
+      "json_set('{}', '$.a.b[0].c', 1)",  // steps the JSON lacks
+      "json_set('{}', '$.a[1]', 1)",      // which only [0] appends
+      "json_set('[1,2]', '$[#]', 3, '$[#-1]', 4, '$[#-9]', 5)",
+      "json_set('{}', '$.\"a.b\".c', 1)",
+      "json_set('{}', '$.\"a', 1)",   // an unclosed key
+      "json_set('{}', '$.', 1)",
+      "json_set('{}', 'a', 1)",
+      "json_set('{}', '$[1x]', 1)",
+      "json_set('{}', '$.a')",        // a path without its value
+      "json_set('{}')",
+      "json_set('{x', '$.a', 1)",
+      "json_set(NULL, '$.a', 1)",
+      "json_set('{}', NULL, 1)",
+      "json_set('{}', '$.a', NULL)",
+      "json_set('{}', '$.a', x'00ff')",
+      "json_set(x'7b7d', '$.a', 1)",  // a blob read as its text
+      "json_set('{}', '$.a', 1.5, '$.b', -7, '$.c', 'x\"y')",
+      "json_set(' { \"a\" : [ 1 , 2 ] } ', '$.a[1]', 9)",
+      "json_set('{\"a\":1}' || char(0) || 'junk', '$.b', 2)",
+      "json_set('{}', '$.a' || char(0) || '.b', 1)",
+      // A value of JSON's subtype is read as JSON, not as a string, and
+      // each result keeps it for the call it is passed to.
+      "json_set('{}', '$.a', json('[1, 2]'))",
+      "json_set('{}', '$.a', '[1, 2]')",
+      "json_set('{}', '$.a', json_set('{}', '$.b', 1))",
+      "json_set('{}', '$.a', json_insert('[]', '$[0]', 2))",
+      "json_set('{}', '$.a', json_patch('{}', '{\"b\":1}'))",
+      "json_set('{}', '$.a', '{\"b\":[1]}' -> '$.b')",
+      "json_set('{}', '$.a', json_object('b', json_array(1)))",
+      "json_array(json_set('{}', '$.a', 1), json_patch('[]', '{}'))",
+      "json_set(json('{}'), '$.a', 1)",
+      "json_insert('{}', '$.a', 1, '$.a', 2)",
+      "json_insert('{}', 1)",
+      "json_set('{}', " + deep_path + ", 1)",
+      "json_insert(" + deep_json + ", " + deep_path + ", 1)",
+      "json_patch('{\"a\":1,\"b\":{\"c\":2}}', '{\"a\":null,\"b\":{\"d\":3},\"e\":{\"f\":null}}')",
+      "json_patch('{\"a\":{\"b\":1}}', '{\"a\":{\"c\":2},\"a\":{\"d\":3},\"a\":4,\"a\":{\"e\":5}}')",
+      "json_patch('{\"a\":1,\"a\":2}', '{\"a\":3}')",
+      "json_patch('[1]', '{\"a\":null,\"b\":{\"c\":null}}')",
+      "json_patch('{\"a\":1}', '[1]')",
+      "json_patch('{\"a\":1}', '\"x\"')",
+      "json_patch('{\"\\u0061\":1}', '{\"a\":2}')",  // keys compared as written
+      "json_patch('{}', '{')",
+      "json_patch('{', '{}')",
+      "json_patch(NULL, '{}')",
+      "json_patch('{}', NULL)",
+      "json_patch(x'7b7d', '{\"a\":1}')",
+      "json_patch(1, 2)",
+      "json_patch(" + deep_json + ", " + deep_json + ")",
+      "json_patch('{}', " + Members(3000, "k") + ")",
+  };
+  for (const std::string& c : cases) ExpectSameAnswer(ours->raw(), theirs.db(), "select " + c);
+  // A JSON text too long for the connection.
+  sqlite3_limit(ours->raw(), SQLITE_LIMIT_LENGTH, 100);
+  sqlite3_limit(theirs.db(), SQLITE_LIMIT_LENGTH, 100);
+  ExpectSameAnswer(ours->raw(), theirs.db(), "select json_set('{}', '$.a', '" + std::string(95, 'x') + "')");
+}
+
+TEST(JsonFunctions, RefuseDeepPathsAndCostlyPatches) {
+  auto ours = Replaced();
+  Builtin theirs;
+  const std::string too_deep = "'$" + Times(".a", kJsonPathSteps + 1) + "'";
+  const struct {
+    std::string call;
+    const char* says;  // empty: SQLite's own answer
+  } cases[] = {
+      {"json_set('{}', " + too_deep + ", 1)", "json_set(): a JSON path of more than 2000 steps"},
+      {"json_insert('{}', '$.a', 1, " + too_deep + ", 1)", "json_insert(): a JSON path of more than 2000 steps"},
+      {"json_set('[]', '$" + Times("[0]", 100000) + "', 1)", "more than 2000 steps"},
+      {"json_set('{}', '$" + Times(".\"a.b\"", 5000) + "', 1)", "more than 2000 steps"},
+      {"json_set('[]', '$" + Times("[#-1]", 2001) + "', 1)", "more than 2000 steps"},
+      // Patches whose members SQLite compares pairwise: every key found late
+      // or not at all, or each appended member walking the whole patch.
+      {"json_patch(" + Members(10000, "k") + ", " + Members(10000, "k") + ")", "json_patch(): merging these objects"},
+      {"json_patch(" + Members(10000, "k") + ", " + Members(10000, "j") + ")", "json_patch(): merging"},
+      {"json_patch('{}', " + Members(10000, "k") + ")", "json_patch(): merging"},
+      {"json_patch('{\"a\":' || " + Members(10000, "k") + " || '}', '{\"a\":' || " + Members(10000, "j") + " || '}')",
+       "json_patch(): merging"},
+      // Few members, but long keys that differ only at their ends.
+      {"json_patch(" + Members(3000, "k" + std::string(500, 'x')) + ", " +
+           Members(3000, "k" + std::string(500, 'x') + "y") + ")",
+       "json_patch(): merging"},
+      // Large, but cheap: the patch is small, or merged where its keys come first.
+      {"json_patch(" + Members(300000, "k") + ", '{\"k300000\":null,\"x\":{\"y\":null}}')", ""},
+      {"json_patch('{\"a\":' || " + Members(300000, "k") + " || ',\"b\":{}}', '{\"b\":' || " + Members(2000, "j") +
+           " || '}')",
+       ""},
+      {"json_patch(" + Members(5000, "k") + ", json_set(" + Members(5000, "k") + ", '$.k1', 0))", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string sql = "select " + c.call;
+    if (std::string_view(c.says).empty()) {
+      ExpectSameAnswer(ours->raw(), theirs.db(), sql);
+      continue;
+    }
+    const Answer a = Answered(ours->raw(), sql);
+    EXPECT_NE(a.error.find(c.says), std::string::npos) << sql.substr(0, 120) << ": " << a.error;
+    EXPECT_EQ(a.code, std::string_view(c.says).starts_with("json_patch") ? SQLITE_TOOBIG : SQLITE_ERROR) << sql.substr(0, 120);
   }
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace quernhold::internal::sqlite {
@@ -21,6 +22,16 @@ inline constexpr int kCompoundSelect = 500;
 // The most SELECT and VALUES keywords one statement may hold: a compound as
 // long as SQLite takes, or as many selects nested in any way.
 inline constexpr int kSelects = 500;
+
+// The deepest JSON that SQLite reads (arrays and objects nested), and so
+// the most steps a path of json_set or json_insert may have: SQLite makes
+// the steps a JSON lacks one recursive call each, and could not read back a
+// result deeper than this.
+inline constexpr int kJsonDepth = 2000;
+inline constexpr int kJsonPathSteps = kJsonDepth;
+// The most work one json_patch call may do, in comparisons of two members
+// (JsonPatchWork): under a tenth of a second (bench_sql_calls).
+inline constexpr std::int64_t kJsonPatchWork = 50'000'000;
 
 // The stack of a thread that prepares and runs callers' statements: about
 // three times the deepest that any statement within the bounds above was
