@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -204,6 +205,9 @@ class Peer {
 class TLSPeer {
  public:
   TLSPeer(Peer tcp, const std::string& ca_file) : tcp_(std::move(tcp)) {
+    // OpenSSL writes through the socket with write(2), which raises SIGPIPE
+    // once the server has closed its end: a test ends a peer that way.
+    ::signal(SIGPIPE, SIG_IGN);
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_load_verify_locations(ctx_, ca_file.c_str(), nullptr);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
