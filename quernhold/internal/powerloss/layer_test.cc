@@ -339,6 +339,58 @@ TEST_F(LayerTest, TheCutComesAtThePlannedSyncAndLaterSyncsFail) {
   EXPECT_EQ(Slurp(P("f")), "one");
 }
 
+// A sync the plan fails makes nothing durable, and the power stays on:
+// later syncs work and count.
+TEST_F(LayerTest, AFailedSyncMakesNothingDurableAndThePowerStaysOn) {
+  auto layer = MustStart(tmp_.path(), {.fail_sync = 3});
+  ASSERT_TRUE(layer);
+  Put(P("f"), "one", true);
+  ASSERT_FALSE(files::SyncDir(tmp_.path()));
+  auto f = files::File::Open(P("f"), O_WRONLY | O_TRUNC);
+  ASSERT_TRUE(f);
+  ASSERT_FALSE(files::WriteAll(f->fd(), "two", "f"));
+  EXPECT_TRUE(f->Sync());  // the third sync
+  EXPECT_FALSE(layer->cut());
+  EXPECT_EQ(layer->failed(), 1);
+  Put(P("g"), "g", true);
+  ASSERT_FALSE(files::SyncDir(tmp_.path()));
+  EXPECT_EQ(layer->syncs(), 5);
+  ASSERT_EQ(layer->own_syncs().size(), 5u);
+  EXPECT_EQ(layer->own_syncs()[2].sync, 3);
+  ASSERT_TRUE(layer->Restore());
+  EXPECT_EQ(Slurp(P("f")), "one");
+  EXPECT_EQ(Slurp(P("g")), "g");
+}
+
+// A killed process leaves every change to read and nothing more durable
+// than it synced; the layer watches on from that tree.
+TEST_F(LayerTest, AKilledProcessLeavesItsChangesToReadAndTheDiskAsSynced) {
+  Put(P("old"), "synced before", true);
+  auto layer = MustStart(tmp_.path(), {.at_sync = 3});
+  ASSERT_TRUE(layer);
+  Put(P("old"), "rewritten, never synced", false);
+  ASSERT_FALSE(files::MkdirAll(P("made"), 0755));
+  Put(P("made/f"), "f", true);  // its folder's entry never synced
+  Put(P("kept"), "k", true);
+  ASSERT_TRUE(files::SyncDir(tmp_.path()));  // the third sync: killed before it
+  auto left = layer->Revive({});
+  ASSERT_TRUE(left) << left.error().Text();
+  EXPECT_FALSE(layer->cut());
+  EXPECT_EQ(Slurp(P("old")), "rewritten, never synced");
+  EXPECT_EQ(Slurp(P("made/f")), "f");
+  EXPECT_EQ(Slurp(P("kept")), "k");
+  EXPECT_GT(left->changed_names, 0);
+  // The next process syncs the root only: made and kept last, made's file
+  // does not, nor old's new contents.
+  ASSERT_FALSE(files::SyncDir(tmp_.path()));
+  EXPECT_EQ(layer->syncs(), 1);
+  ASSERT_TRUE(layer->Restore());
+  EXPECT_EQ(Slurp(P("old")), "synced before");
+  EXPECT_TRUE(fs::is_directory(P("made")));
+  EXPECT_FALSE(fs::exists(P("made/f")));
+  EXPECT_EQ(Slurp(P("kept")), "k");
+}
+
 TEST_F(LayerTest, FilesOutsideTheRootAreSyncedForReal) {
   ASSERT_FALSE(files::MkdirAll(P("in"), 0755));
   auto layer = MustStart(P("in"), {.at_sync = 1});
