@@ -102,8 +102,25 @@ TEST_F(LayerTest, FoldersMadeDurablyOutliveTheCut) {
   ASSERT_FALSE(files::MkdirAllDurable(P("b/durable/deeper"), 0755));
   ASSERT_FALSE(files::MkdirAllDurable(P("b/durable/deeper"), 0755));  // there already
   ASSERT_TRUE(layer->Restore());
+  layer.reset();
   EXPECT_FALSE(fs::exists(P("a/plain")));
   EXPECT_TRUE(fs::is_directory(P("b/durable/deeper")));
+  ASSERT_FALSE(files::RemoveContents(tmp_.path()));
+  // A call cut short, by a failed sync or a process that died at it, leaves
+  // folders whose names are not durable; the next call, finding them there,
+  // makes them durable all the same.
+  for (std::int64_t failed = 1; failed <= 3; ++failed) {
+    SCOPED_TRACE(failed);
+    auto failing = MustStart(tmp_.path(), {.fail_sync = failed});
+    ASSERT_TRUE(failing);
+    EXPECT_TRUE(files::MkdirAllDurable(P("a/b/c"), 0755));
+    EXPECT_EQ(failing->failed(), 1);
+    ASSERT_FALSE(files::MkdirAllDurable(P("a/b/c"), 0755));
+    ASSERT_TRUE(failing->Restore());
+    failing.reset();
+    EXPECT_TRUE(fs::is_directory(P("a/b/c")));
+    ASSERT_FALSE(files::RemoveContents(tmp_.path()));
+  }
 }
 
 TEST_F(LayerTest, ASyncedFolderKeepsItsNewFilesWithTheirSyncedContents) {
