@@ -163,7 +163,10 @@ Result<Claimed> Store::Claim(std::string_view name) {
   if (shared_->claimed.contains(clean)) return Fail(Errorf("%w: %s", ErrInUse, clean));
   std::string path = files::Join(held_, clean);
   std::string folderPath = folder ? path : files::Dir(path);
-  if (Error err = files::MkdirAllDurable(folderPath, 0750))
+  // A folder inside the directory is made durable whoever made it; the
+  // directory itself is since Open.
+  const bool own = folderPath == files::Clean(held_);
+  if (Error err = own ? files::MkdirAll(folderPath, 0750) : files::MkdirAllDurable(folderPath, 0750))
     return Fail(Errorf("create %s: %w", Shown(folderPath), err));
   shared_->claimed.insert(clean);
   auto released = std::make_shared<std::atomic<bool>>(false);

@@ -73,9 +73,11 @@ using Job = std::function<Error(const Context&)>;
 
 class Store;
 
-// Opens the store directory dir: creates it (mode 0750) when missing and
-// takes its lock. Snapshot folders that a crash left behind (".snapshot-*",
-// held by nobody) are then removed; one that cannot go is logged and left.
+// Opens the store directory dir: creates it (mode 0750) when missing, makes
+// its name durable (made now or by an earlier process that may have died
+// before it synced it) and takes its lock. Snapshot folders that a crash
+// left behind (".snapshot-*", held by nobody) are then removed; one that
+// cannot go is logged and left.
 // ctx's values are kept by the store's background context, not its end.
 Result<std::unique_ptr<Store>> Open(const Context& ctx, std::string dir, Options options = {});
 
@@ -94,8 +96,9 @@ class Store {
   // Reserves a relative path inside the directory for one user. The key is
   // the lexically cleaned name, so "blobs/" and "blobs" are one claim. A
   // name ending in "/" is a folder and is created; for a file the parent
-  // folder is created. The path returned is Held() joined with the name,
-  // without a trailing "/".
+  // folder is created. A folder inside the directory is made durable, also
+  // when it was there already. The path returned is Held() joined with the
+  // name, without a trailing "/".
   Result<Claimed> Claim(std::string_view name);
 
   // Adds an opened engine to those the shutdown closes. The store shares its

@@ -378,29 +378,14 @@ Error Restore(const Context& ctx, const std::string& dir, ReaderAt& archive, std
     return Errorf("%w: backup format %d, this binary reads %d", ErrInvalidRequest, manifest->Format, kFormat);
 
   // Claim the target: it must be empty or absent.
-  bool made = false;
   if (auto names = files::ReadNames(dir)) {
     if (!names->empty()) return Errorf("%w: restore into %s, which is not empty", ErrInvalidRequest, dir);
-  } else if (Is(names.error(), files::ErrNotExist)) {
-    made = true;
-  } else {
+  } else if (!Is(names.error(), files::ErrNotExist)) {
     return Errorf("restore into %s: %w", dir, names.error());
   }
   const std::string root = files::Clean(dir);
-  // The folders about to be made, deepest first: the target and each absent
-  // parent above it. Each new name is durable only once its parent is synced.
-  std::vector<std::string> made_above;
-  if (made) {
-    for (std::string d = root;;) {
-      struct stat st;
-      if (::lstat(d.c_str(), &st) == 0 || errno != ENOENT) break;
-      made_above.push_back(d);
-      const std::string up = files::Dir(d);
-      if (up == d) break;
-      d = up;
-    }
-  }
-  if (Error err = files::MkdirAll(dir, 0750)) return err;
+  // The target's name durable before anything goes in, whoever made it.
+  if (Error err = files::MkdirAllDurable(dir, 0750)) return err;
 
   std::set<std::string> dirs;  // folders made below root
   Error err;
@@ -419,15 +404,10 @@ Error Restore(const Context& ctx, const std::string& dir, ReaderAt& archive, std
   }
   if (!err) {
     // Make the new names durable: every folder made or filled below the
-    // target, deepest first, then the target itself, every folder made above
-    // it, and the parent of the highest folder made.
+    // target, deepest first, then the target itself.
     std::vector<std::string> order(dirs.begin(), dirs.end());
     std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
     order.push_back(root);
-    if (!made_above.empty()) {
-      order.insert(order.end(), made_above.begin() + 1, made_above.end());
-      order.push_back(files::Dir(made_above.back()));
-    }
     for (const std::string& d : order)
       if ((err = files::SyncDir(d))) break;
   }

@@ -1,11 +1,13 @@
 // Backup archives of a store: WriteSnapshot streams a snapshot directory
 // into one ZIP archive whose last entry, "manifest.json", records every
-// file's engine, schema, size and SHA-256; Restore rebuilds a store directory
-// from such an archive into an empty or absent directory, checking every
-// byte against the manifest.
+// file's engine, schema, size and SHA-256; WriteArchive puts such an
+// archive into a file whole or not at all; Restore rebuilds a store
+// directory from such an archive into an empty or absent directory,
+// checking every byte against the manifest.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +59,16 @@ Result<Manifest> DecodeManifest(std::string_view text);
 // archive on `out` for the caller to discard.
 Error WriteSnapshot(const Context& ctx, const std::string& dir, const std::vector<SnapshotFile>& files, Writer& out,
                     Time created);
+
+// Writes the file `path` whole or not at all: fill writes its bytes into a
+// new file beside it, "<base>.<digits>.part" (created exclusively, mode
+// 0600), which is synced, renamed to path, and its folder synced and the
+// folder's parent, so that a fill or write that fails leaves no file and a
+// file written survives a crash under its name, whoever made its folder.
+// Returns the number of bytes written. A folder that cannot take the new
+// file fails with "<path>: write in the folder <folder>: <cause>"; any
+// other failure returns its error, the part file removed.
+Result<std::int64_t> WriteArchive(const std::string& path, const std::function<Error(Writer&)>& fill);
 
 // Restores the archive of `size` bytes read through `archive` into `dir`,
 // which must be empty or absent (it is created with mode 0750, restored files

@@ -553,11 +553,14 @@ TEST(Backup, RestoreSyncsEveryFolderItMade) {
     std::string label;
     std::string dir;                 // below top
     std::vector<std::string> made;  // folders made before the restore, below top
-    std::vector<std::string> want;   // synced, in order, below top
+    std::vector<std::string> want;   // synced, in order, below top ("..": top's parent)
   } cases[] = {
-      {"parents missing", "r/x/y/store", {}, {"r/x/y/store/sql", "r/x/y/store", "r/x/y", "r/x", "r", ""}},
-      {"parent present", "p/store", {"p"}, {"p/store/sql", "p/store", "p"}},
-      {"target present", "q/store", {"q/store"}, {"q/store/sql", "q/store"}},
+      // The deepest folder there first (whoever made it may not have synced
+      // its name), then each folder made, from the top down, before the
+      // files go in; the folders filled last, deepest first.
+      {"parents missing", "r/x/y/store", {}, {"..", "", "r", "r/x", "r/x/y", "r/x/y/store/sql", "r/x/y/store"}},
+      {"parent present", "p/store", {"p"}, {"", "p", "p/store/sql", "p/store"}},
+      {"target present", "q/store", {"q/store"}, {"q", "q/store/sql", "q/store"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -571,7 +574,8 @@ TEST(Backup, RestoreSyncsEveryFolderItMade) {
     sync_watch::on.store(false);
     ASSERT_FALSE(err) << err.Text();
     std::vector<std::string> want;
-    for (const auto& w : c.want) want.push_back(w.empty() ? top : top + "/" + w);
+    for (const auto& w : c.want)
+      want.push_back(w == ".." ? fs::path(top).parent_path().string() : w.empty() ? top : top + "/" + w);
     std::lock_guard lock(sync_watch::mu);
     EXPECT_EQ(sync_watch::dirs, want);
   }

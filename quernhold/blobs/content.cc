@@ -369,17 +369,17 @@ Error State::Recover(const Context& ctx) {
         });
       });
       if (read) return read;
-      bool removed = false;
       for (const auto& n : *names) {
         auto id = IDOf(n);
         if (!id || *id < lo || *id > hi || named.contains(*id)) continue;
         if (Error e = sub->Unlink(n); e && !Is(e, files::ErrNotExist))
           return Errorf("blobs: remove %s: %w", ObjectName(*id), e);
-        removed = true;
       }
-      // The removals are durable before the settled mark passes them.
-      if (removed)
-        if (Error e = SyncShared(ObjectDir(d), *sub)) return e;
+      // The removals are durable before the settled mark passes them: these,
+      // and any an earlier process made and died before it synced, whose
+      // files a power cut would bring back below the mark, where recovery
+      // never looks again.
+      if (Error e = SyncShared(ObjectDir(d), *sub)) return e;
     }
   }
   return Settle(ctx);

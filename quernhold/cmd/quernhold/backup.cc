@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <random>
 
 #include "quernhold/backup/backup.h"
 #include "quernhold/base/format.h"
@@ -54,52 +53,6 @@ class CountingWriter final : public Writer {
 
 using Fill = std::function<Error(Writer&)>;
 
-// Writes the archive beside its name as "<base>.<digits>.part" (created
-// exclusively, owner-only), syncs it, renames it into place and syncs the
-// folder, so that a backup that fails leaves no archive and one that
-// succeeded survives a crash under its name.
-Result<std::int64_t> WriteWhole(const std::string& target, const Fill& fill) {
-  const std::string folder = files::Dir(target);
-  std::string base = target.substr(target.find_last_of('/') == std::string::npos ? 0 : target.find_last_of('/') + 1);
-  std::random_device rd;
-  std::mt19937_64 rng((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
-  files::File file;
-  std::string tmp;
-  for (int tries = 0;; ++tries) {
-    tmp = files::Join(folder, Sprintf("%s.%d.part", base, rng() % 10'000'000'000ULL));
-    auto f = files::File::Open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (f) {
-      file = std::move(*f);
-      break;
-    }
-    if (Is(f.error(), files::ErrExist) && tries < 100) continue;
-    // Named as the user gave it: the archive and its folder, not the
-    // temporary file's name.
-    const files::PathFailure* failed = As<files::PathFailure>(f.error());
-    if (!failed) return Fail(f.error());
-    return Fail(Errorf("%s: write in the folder %s: %w", target, folder, files::ErrnoError(failed->code)));
-  }
-  CountingWriter w(file.fd(), tmp);
-  Error filled = fill(w);
-  Error synced = filled ? Error() : file.Sync();
-  Error closed = file.Close();
-  if (Error err = Join({filled, synced, closed})) {
-    Error removed;
-    if (::unlink(tmp.c_str()) != 0) removed = files::PathError("remove", tmp, errno);
-    return Fail(Join({err, removed}));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    // Said of the path the user gave (a folder there, say), not of the
-    // temporary file.
-    Error renamed = Errorf("%s: %w", target, files::ErrnoError(errno));
-    Error removed;
-    if (::unlink(tmp.c_str()) != 0) removed = files::PathError("remove", tmp, errno);
-    return Fail(Join({renamed, removed}));
-  }
-  if (Error err = files::SyncDir(folder)) return Fail(err);
-  return w.n();
-}
-
 }  // namespace
 
 Error BackupStore(const Context& ctx, Args args) {
@@ -132,7 +85,7 @@ Error BackupStore(const Context& ctx, Args args) {
     written = w.n();
     report_fd = 2;  // standard output carries the archive
   } else {
-    auto n = WriteWhole(archive, fill);
+    auto n = backup::WriteArchive(archive, fill);
     if (!n) return finish(n.error());
     written = *n;
   }

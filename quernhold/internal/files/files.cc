@@ -263,17 +263,29 @@ Error MkdirAll(std::string_view path, mode_t mode) {
 }
 
 Error MkdirAllDurable(std::string_view path, mode_t mode) {
-  // The folders missing now, deepest first.
+  // The folders missing now, deepest first, and the deepest one there.
   std::vector<std::string> missing;
-  for (std::string p = Clean(path);; p = Dir(p)) {
+  std::string there = Clean(path);
+  for (;;) {
     struct stat st;
-    if (::stat(p.c_str(), &st) == 0) break;
-    missing.push_back(p);
-    if (Dir(p) == p) break;
+    if (::stat(there.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return MkdirAll(path, mode);  // its error
+      break;
+    }
+    missing.push_back(there);
+    const std::string up = Dir(there);
+    if (up == there) return MkdirAll(path, mode);
+    there = up;
   }
-  if (Error err = MkdirAll(path, mode)) return err;
-  for (const std::string& m : missing) {
-    if (Error err = SyncDir(Dir(m))) return err;
+  // The deepest folder there may be the last one an earlier call made
+  // before it died or its sync failed: its name is made durable first. Then
+  // the missing ones from the top down, each synced into its parent before
+  // the next is made, so that a call cut short leaves at most its deepest
+  // folder not durable, and the next call mends that.
+  if (Error err = SyncDir(there + "/..")) return err;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (Error err = MkdirAll(*it, mode)) return err;
+    if (Error err = SyncDir(Dir(*it))) return err;
   }
   return {};
 }

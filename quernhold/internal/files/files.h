@@ -122,9 +122,13 @@ Error SyncDir(std::string_view path);
 // non-directory on the way fails with PathError("mkdir", that path, ENOTDIR).
 Error MkdirAll(std::string_view path, mode_t mode);
 
-// MkdirAll, then a sync of the parent of every folder it made: a new folder
-// not yet synced into its parent is lost at a power cut with everything in
-// it. Failure: MkdirAll's, or the first sync's.
+// MkdirAll made durable: a new folder not yet synced into its parent is
+// lost at a power cut with everything in it. The parent (by "..", wherever
+// links lead) of the deepest folder already there is synced first, since
+// an earlier call may have made it and died, or failed, before its sync;
+// then each missing folder is made from the top down and synced into its
+// parent before the next, so a call cut short leaves at most its deepest
+// folder to the next call. Failure: MkdirAll's, or the first sync's.
 Error MkdirAllDurable(std::string_view path, mode_t mode);
 
 // Writes all of data to fd, carrying on after interrupted and short writes.

@@ -1,7 +1,7 @@
 // Backup and restore under power cuts: kv sets on a live store, backups of
-// it written as archives the way the command writes them (a part file
-// synced, renamed into place, its folder synced), and restores of the
-// latest archive into new folders. An acknowledged backup restores to the
+// it written into archive files as the command writes them, into a folder
+// made as a user makes one (never synced), and restores of the latest
+// archive into new folders. An acknowledged backup restores to the
 // values it saw; an acknowledged restore opens with them. A backup in
 // flight left its archive whole or not at all; a restore in flight left
 // only whole files under their own names (".partial" files aside).
@@ -29,16 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using Values = std::map<std::string, std::string>;
-
-class FdWriter final : public Writer {
- public:
-  FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  Error Write(std::string_view data) override { return files::WriteAll(fd_, data, name_); }
-
- private:
-  int fd_;
-  std::string name_;
-};
 
 // A store with kv open on it.
 struct Opened {
@@ -81,15 +71,20 @@ class BackupWork final : public Workload {
 
   Error Open(const std::string& dir) override {
     dir_ = dir;
-    return live_.Open(ctx_, dir + "/store");
+    for (const char* folder : {"archives", "restores"})
+      if (Error err = files::MkdirAll(dir + "/" + folder, 0750)) return err;
+    return live_.Open(ctx_, dir + "/live/store");
   }
+
+  // Sets and backups; a restore would find its folder filled.
+  bool Repeats(int i) const override { return i % 4 != 3; }
 
   Error Do(int i) override {
     switch (i % 4) {
       case 2:
-        return Backup(Sprintf("%s/archive-%d.zip", dir_, i));
+        return Backup(Archive(i));
       case 3:
-        return Restore(Sprintf("%s/archive-%d.zip", dir_, i - 1), Sprintf("%s/restored-%d", dir_, i));
+        return Restore(Archive(i - 1), Restored(i));
       default:
         return live_.bucket.Set(ctx_, Sprintf("k%d", i), Value(i));
     }
@@ -108,7 +103,7 @@ class BackupWork final : public Workload {
     // A backup's snapshot folder that outlived the cut went when the store
     // opened again.
     std::error_code ec;
-    for (fs::directory_iterator it(dir_ + "/store", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    for (fs::directory_iterator it(dir_ + "/live/store", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
       if (it->path().filename().string().starts_with(".snapshot-")) t.Fault("left behind: " + it->path().string());
     if (ec) t.Fault("store folder: " + ec.message());
     for (int i = 0; i < acked; ++i) {
@@ -116,14 +111,14 @@ class BackupWork final : public Workload {
         const std::string dir = Sprintf("%s/check-%d", dir_, i);
         std::error_code ec;
         fs::remove_all(dir, ec);
-        if (Error err = Restore(Sprintf("%s/archive-%d.zip", dir_, i), dir)) {
+        if (Error err = Restore(Archive(i), dir)) {
           t.lost++;
           t.Fault(Sprintf("archive %d: %s", i, err.Text()));
           continue;
         }
         CheckStore(dir, State(i), t);
       } else if (i % 4 == 3) {
-        CheckStore(Sprintf("%s/restored-%d", dir_, i), State(i - 1), t);
+        CheckStore(Restored(i), State(i - 1), t);
       }
     }
   }
@@ -132,7 +127,7 @@ class BackupWork final : public Workload {
   // have left it: a state no run of the operations makes, for the check's
   // own test.
   Error LeaveInRestore(int i, const std::string& name, std::string_view bytes) {
-    const std::string path = Sprintf("%s/restored-%d/%s", dir_, i, name);
+    const std::string path = Restored(i) + "/" + name;
     if (Error err = files::MkdirAll(files::Dir(path), 0750)) return err;
     auto f = files::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (!f) return f.error();
@@ -144,7 +139,7 @@ class BackupWork final : public Workload {
 
   // Backup i was in flight: its archive, if there, restores to what it saw.
   void CheckBackupInFlight(int i, Tally& t) {
-    const std::string archive = Sprintf("%s/archive-%d.zip", dir_, i);
+    const std::string archive = Archive(i);
     if (!fs::exists(archive)) return;
     const std::string dir = Sprintf("%s/check-%d", dir_, i);
     std::error_code ec;
@@ -160,12 +155,12 @@ class BackupWork final : public Workload {
   // Restore i was in flight: every file in its target but a ".partial" one
   // is the whole file that restore writes there.
   void CheckRestoreInFlight(int i, Tally& t) {
-    const std::string target = Sprintf("%s/restored-%d", dir_, i);
+    const std::string target = Restored(i);
     if (!fs::exists(target)) return;
     const std::string whole = Sprintf("%s/whole-%d", dir_, i);
     std::error_code ec;
     fs::remove_all(whole, ec);
-    if (Error err = Restore(Sprintf("%s/archive-%d.zip", dir_, i - 1), whole)) {
+    if (Error err = Restore(Archive(i - 1), whole)) {
       t.Fault(Sprintf("restore %d, in flight: its archive does not restore: %s", i, err.Text()));
       return;
     }
@@ -228,22 +223,16 @@ class BackupWork final : public Workload {
     o.Close(ctx_);
   }
 
+  std::string Archive(int i) const { return Sprintf("%s/archives/archive-%d.zip", dir_, i); }
+  std::string Restored(int i) const { return Sprintf("%s/restores/restored-%d", dir_, i); }
+
   Error Backup(const std::string& target) {
     auto snap = live_.store->Snapshot(ctx_);
     if (!snap) return snap.error();
-    const std::string part = target + ".part";
-    Error err = [&]() -> Error {
-      auto f = files::File::Open(part, O_WRONLY | O_CREAT | O_EXCL, 0600);
-      if (!f) return f.error();
-      FdWriter w(f->fd(), part);
-      if (Error e = backup::WriteSnapshot(ctx_, snap->dir, snap->files, w, Time::UnixMilli(1'700'000'000'000)))
-        return e;
-      if (Error e = f->Sync()) return e;
-      if (Error e = f->Close()) return e;
-      if (::rename(part.c_str(), target.c_str()) != 0) return files::PathError("rename", part, errno);
-      return files::SyncDir(files::Dir(target));
-    }();
-    return Join({err, files::RemoveAll(snap->dir)});
+    auto written = backup::WriteArchive(target, [&](Writer& w) {
+      return backup::WriteSnapshot(ctx_, snap->dir, snap->files, w, Time::UnixMilli(1'700'000'000'000));
+    });
+    return Join({written ? Error() : written.error(), files::RemoveAll(snap->dir)});
   }
 
   Error Restore(const std::string& archive, const std::string& dir) {
@@ -285,4 +274,7 @@ TEST(PowerCut, BackupCheckJudgesARestoreInFlight) {
 }
 
 }  // namespace
+
+std::unique_ptr<Workload> MakeBackupWork() { return std::make_unique<BackupWork>(); }
+
 }  // namespace quernhold::internal::powerloss

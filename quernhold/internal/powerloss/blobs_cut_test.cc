@@ -35,48 +35,55 @@ class BlobsWork final : public EngineWork<blobs::Store> {
     std::string losing;  // Lose: the bytes of the upload that loses the key
   };
 
+  BlobsWork() : ops_(Ops()) {}
+
   // A fixed list of operations, each valid on the state the ones before
   // leave: a copy's source and a delete's key hold objects, and a key
-  // raced for holds none.
-  BlobsWork() {
-    std::mt19937 rng(7);
-    Contents state;
-    for (int k = 0; k < 6; ++k) state["k" + std::to_string(k)] = std::nullopt;
-    auto live = [&] {
-      std::vector<std::string> keys;
-      for (const auto& [k, v] : state)
-        if (v) keys.push_back(k);
-      return keys;
-    };
-    for (int i = 0; i < 24; ++i) {
-      Op op;
-      const auto keys = live();
-      std::vector<std::string> dead;
-      for (const auto& [k, v] : state)
-        if (!v) dead.push_back(k);
-      const int pick = i % 6;
-      if (pick == 5) {
-        op.kind = Pass;
-      } else if (pick == 3 && !dead.empty()) {
-        // An upload to a file, published and then refused: a put of the
-        // same key came first.
-        op.kind = Lose;
-        op.key = dead[rng() % dead.size()];
-        op.losing = testutil::RandomBytes(17000 + rng() % 30000, static_cast<unsigned>(100 + i));
-        op.bytes = testutil::RandomBytes(100 + rng() % 30000, static_cast<unsigned>(i));
-      } else if ((pick == 2 || pick == 4) && !keys.empty()) {
-        op.kind = pick == 2 ? Copy : Delete;
-        op.from = keys[rng() % keys.size()];
-        op.key = pick == 2 ? "k" + std::to_string(rng() % 6) : op.from;
-      } else {
-        op.key = "k" + std::to_string(rng() % 6);
-        // Inline below 16 KiB, a content file above; a few pages either way.
-        const std::size_t size = i % 2 == 0 ? 100 + rng() % 16000 : 17000 + rng() % 50000;
-        op.bytes = testutil::RandomBytes(size, static_cast<unsigned>(i));
+  // raced for holds none. Made once: every run does the same.
+  static const std::vector<Op>& Ops() {
+    static const std::vector<Op> ops = [] {
+      std::vector<Op> out;
+      std::mt19937 rng(7);
+      Contents state;
+      for (int k = 0; k < 6; ++k) state["k" + std::to_string(k)] = std::nullopt;
+      auto live = [&] {
+        std::vector<std::string> keys;
+        for (const auto& [k, v] : state)
+          if (v) keys.push_back(k);
+        return keys;
+      };
+      for (int i = 0; i < 24; ++i) {
+        Op op;
+        const auto keys = live();
+        std::vector<std::string> dead;
+        for (const auto& [k, v] : state)
+          if (!v) dead.push_back(k);
+        const int pick = i % 6;
+        if (pick == 5) {
+          op.kind = Pass;
+        } else if (pick == 3 && !dead.empty()) {
+          // An upload to a file, published and then refused: a put of the
+          // same key came first.
+          op.kind = Lose;
+          op.key = dead[rng() % dead.size()];
+          op.losing = testutil::RandomBytes(17000 + rng() % 30000, static_cast<unsigned>(100 + i));
+          op.bytes = testutil::RandomBytes(100 + rng() % 30000, static_cast<unsigned>(i));
+        } else if ((pick == 2 || pick == 4) && !keys.empty()) {
+          op.kind = pick == 2 ? Copy : Delete;
+          op.from = keys[rng() % keys.size()];
+          op.key = pick == 2 ? "k" + std::to_string(rng() % 6) : op.from;
+        } else {
+          op.key = "k" + std::to_string(rng() % 6);
+          // Inline below 16 KiB, a content file above; a few pages either way.
+          const std::size_t size = i % 2 == 0 ? 100 + rng() % 16000 : 17000 + rng() % 50000;
+          op.bytes = testutil::RandomBytes(size, static_cast<unsigned>(i));
+        }
+        Apply(state, op);
+        out.push_back(std::move(op));
       }
-      Apply(state, op);
-      ops_.push_back(std::move(op));
-    }
+      return out;
+    }();
+    return ops;
   }
 
   int ops() const override { return static_cast<int>(ops_.size()); }
@@ -91,6 +98,9 @@ class BlobsWork final : public EngineWork<blobs::Store> {
     bucket_ = *bucket;
     return {};
   }
+
+  // All but the raced upload, whose own put may have taken the key first.
+  bool Repeats(int i) const override { return ops_[static_cast<std::size_t>(i)].kind != Lose; }
 
   Error Do(int i) override {
     const Op& op = ops_[static_cast<std::size_t>(i)];
@@ -212,7 +222,7 @@ class BlobsWork final : public EngineWork<blobs::Store> {
 
   void Forget() override { bucket_ = {}; }
 
-  std::vector<Op> ops_;
+  const std::vector<Op>& ops_;
   blobs::Bucket bucket_;
 };
 
@@ -235,7 +245,12 @@ TEST(PowerCut, BlobsRemovalsLastBeforeTheirIdsSettle) {
       // A put cut before its commit; the reopen removes its published file
       // and settles, and the power goes again in the maintenance pass.
       {"recovery's removal",
-       {.kind = Point::Sync, .at = 57, .tear = Tear::Drop, .names = Names::Any, .seed = 1000059, .again = 6}},
+       {.kind = Point::Sync, .at = 56, .tear = Tear::Drop, .names = Names::Any, .seed = 1000059, .again = 8}},
+      // A run killed before the sync of a failed publish's removal
+      // (operation 3); the reopen finds the file gone, but not durably,
+      // and settles past its id.
+      {"a removal a killed run left unsynced",
+       {.kind = Point::Sync, .at = 30, .tear = Tear::Keep, .names = Names::Synced, .seed = 1000035, .killed = 24}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -250,4 +265,7 @@ TEST(PowerCut, BlobsRemovalsLastBeforeTheirIdsSettle) {
 }
 
 }  // namespace
+
+std::unique_ptr<Workload> MakeBlobsWork() { return std::make_unique<BlobsWork>(); }
+
 }  // namespace quernhold::internal::powerloss

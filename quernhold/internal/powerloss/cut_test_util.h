@@ -17,9 +17,19 @@
 
 namespace quernhold::internal::powerloss {
 
-// A workload on one engine of a store: the store opened with options at the
-// folder the driver gives, the engine through open(ctx, store), both closed
-// again (after a cut their errors are expected and ignored).
+// The workloads of the engines' power-cut tests.
+std::unique_ptr<Workload> MakeKvWork();
+std::unique_ptr<Workload> MakeJobsWork();
+std::unique_ptr<Workload> MakeBlobsWork();
+std::unique_ptr<Workload> MakeSqlWork();
+std::unique_ptr<Workload> MakeRecordsWork();
+std::unique_ptr<Workload> MakeMetricsWork();
+std::unique_ptr<Workload> MakeBackupWork();
+
+// A workload on one engine of a store: the store opened with options as the
+// folder "store" inside the one the driver gives, the engine through
+// open(ctx, store), both closed again (after a cut their errors are
+// expected and ignored).
 template <class E>
 class EngineWork : public Workload {
  public:
@@ -33,8 +43,8 @@ class EngineWork : public Workload {
  protected:
   template <class Open>
   Error OpenStore(const std::string& dir, ::quernhold::Options options, Open&& open) {
-    dir_ = dir;
-    auto s = ::quernhold::Open(ctx_, dir, std::move(options));
+    dir_ = dir + "/store";
+    auto s = ::quernhold::Open(ctx_, dir_, std::move(options));
     if (!s) return s.error();
     store_ = std::move(*s);
     auto e = std::forward<Open>(open)(ctx_, *store_);
@@ -63,13 +73,14 @@ Tally DriveAndReport(const std::string& engine, Make&& make, int ci) {
   Tally t = Drive(tmp.path(), make, CutBudget(ci));
   std::string phases;
   for (const auto& [phase, n] : t.phases) phases += Sprintf("%s%s %d", phases.empty() ? "" : ", ", phase, n);
-  std::printf("powerloss %s: cuts %lld and %lld again in recovery, acknowledged operations checked %lld, lost %lld, "
-              "torn %lld, runs with a fault %lld (the first: run %lld) (files torn by the layer %lld, unsynced pages dropped %lld, unsynced folder "
-              "changes kept %lld); cuts by phase: %s\n",
-              engine.c_str(), static_cast<long long>(t.cuts), static_cast<long long>(t.recuts),
-              static_cast<long long>(t.checked), static_cast<long long>(t.lost), static_cast<long long>(t.torn),
-              static_cast<long long>(t.failed), static_cast<long long>(t.first_failed), static_cast<long long>(t.files_torn), static_cast<long long>(t.pages_dropped),
-              static_cast<long long>(t.names_kept), phases.c_str());
+  const std::string line = Sprintf(
+      "powerloss %s: cuts %d and %d again in recovery, %d after a killed run (which left %d unsynced files and "
+      "folder changes), %d syncs failed with the power on; acknowledged operations checked %d, lost %d, torn %d, runs "
+      "with a fault %d (the first: run %d) (files torn by the layer %d, unsynced pages dropped %d, unsynced folder "
+      "changes kept %d); cuts by phase: %s\n",
+      engine, t.cuts, t.recuts, t.killed, t.left, t.failed_syncs, t.checked, t.lost, t.torn, t.failed, t.first_failed,
+      t.files_torn, t.pages_dropped, t.names_kept, phases);
+  std::fputs(line.c_str(), stdout);
   EXPECT_GT(t.cuts, 0);
   EXPECT_GT(t.checked, 0);
   EXPECT_EQ(t.lost, 0);

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include "quernhold/base/format.h"
 
@@ -31,10 +33,13 @@ std::string Point::Text() const {
   static constexpr const char* kKinds[] = {"sync", "write", "between operations"};
   static constexpr const char* kTears[] = {"drop", "keep", "prefix", "scatter"};
   static constexpr const char* kNames[] = {"synced", "cut", "any"};
-  std::string out = Sprintf("%s %d, tear %s, names %s, seed %d", kKinds[kind], at, kTears[static_cast<int>(tear)],
-                            kNames[static_cast<int>(names)], seed);
+  std::string out = kind == Mended ? std::string("after the maintenance pass that follows")
+                                   : Sprintf("%s %d", kKinds[kind], at);
+  out += Sprintf(", tear %s, names %s, seed %d", kTears[static_cast<int>(tear)], kNames[static_cast<int>(names)], seed);
   if (again > 0) out += Sprintf(", again at event %d", again);
   if (again < 0) out += ", again at a drawn event";
+  if (killed > 0) out += Sprintf(", after a run killed at sync %d", killed);
+  if (failed > 0) out += Sprintf(", sync %d failed", failed);
   return out;
 }
 
@@ -138,51 +143,142 @@ void CutAgain(const std::string& dir, Workload& w, Point& p, Tally& t) {
   t.Restored(*counts);
 }
 
-}  // namespace
+// How a run of the work under a layer ended.
+struct Ran {
+  int acked = 0;           // operations acknowledged, counting from the first of all
+  bool in_flight = false;  // operation `acked` was under way when the run ended
+  std::string phase;       // where the cut landed; empty when it has not come
+};
 
-void RunAt(const std::string& dir, Workload& w, const Point& at, Tally& t) {
-  Point p = at;
-  Fresh(dir);
-  Plan plan{.tear = p.tear, .names = p.names, .seed = p.seed};
+// Opens the work at dir under layer and runs operations [from, ops) until
+// the power goes, cutting before operation between - 1 (0: never).
+// A failure with the power on is a fault, but that of the open or of an
+// operation during which the plan failed a sync: the open is then tried
+// again, and the operation counts as in flight and ends the operations,
+// after which the work runs its maintenance pass.
+Ran Run(const std::string& dir, Workload& w, Layer& layer, const Point& p, std::int64_t between, int from, Tally& t) {
+  Ran r{.acked = from};
+  Error err = w.Open(dir);
+  if (err && !layer.cut() && layer.failed() > 0) {
+    w.Close();
+    err = w.Open(dir);
+  }
+  if (layer.cut()) {
+    r.phase = "open";
+    return r;
+  }
+  if (err) {
+    t.Fault(Sprintf("%s: open failed with the power on: %s", p.Text(), err.Text()));
+    return r;
+  }
+  // The maintenance pass after a failed sync: a fault when it fails with
+  // the power on; a Mended point cuts after it.
+  auto mend = [&](int i) {
+    if (Error m = w.Maintain(); m && !layer.cut())
+      t.Fault(Sprintf("%s: the maintenance pass after operation %d failed with the power on: %s", p.Text(), i,
+                      m.Text()));
+    if (!layer.cut() && p.kind == Point::Mended) layer.Cut();
+    if (layer.cut()) r.phase = "maintenance after a failed sync";
+  };
+  for (int i = from; i <= w.ops(); ++i) {
+    if (i + 1 == between) layer.Cut();
+    if (layer.cut()) {
+      r.phase = i == w.ops() ? "after the last operation" : "between operations";
+      return r;
+    }
+    if (i == w.ops()) break;
+    const std::int64_t failed = i == from ? 0 : layer.failed();  // one in the open counts with the first
+    Error op = w.Do(i);
+    if (layer.cut()) {
+      r.in_flight = true;
+      r.phase = "operation";
+      return r;
+    }
+    if (op && layer.failed() > failed) {
+      r.in_flight = true;
+      mend(i);
+      return r;
+    }
+    if (op) {
+      t.Fault(Sprintf("%s: operation %d failed with the power on: %s", p.Text(), i, op.Text()));
+      return r;
+    }
+    r.acked++;
+    if (layer.failed() > failed && p.kind == Point::Mended) {
+      mend(i);
+      return r;
+    }
+  }
+  return r;
+}
+
+// The plan of the layer for point p.
+Plan PlanOf(const Point& p) {
+  Plan plan{.fail_sync = p.failed, .tear = p.tear, .names = p.names, .seed = p.seed};
   if (p.kind == Point::Sync) plan.at_sync = p.at;
   if (p.kind == Point::Write) plan.at_write = p.at;
-  auto layer = Layer::Start(dir, plan);
+  return plan;
+}
+
+}  // namespace
+
+void RunAt(const std::string& dir, Workload& w, const Point& at, Tally& t, const Prior& prior) {
+  Point p = at;
+  Fresh(dir);
+  auto layer = Layer::Start(dir, p.killed > 0 ? Plan{.at_sync = p.killed, .seed = p.seed} : PlanOf(p));
   if (!layer) {
     t.Fault(Sprintf("%s: %s", p.Text(), layer.error().Text()));
     return;
   }
-  int acked = 0;
-  bool in_flight = false;
-  std::string phase;
-  if (Error err = w.Open(dir); !err && !(*layer)->cut()) {
-    for (int i = 0; i < w.ops(); ++i) {
-      if (p.kind == Point::Between && i + 1 == p.at) (*layer)->Cut();
-      if ((*layer)->cut()) {
-        phase = "between operations";
-        break;
-      }
-      Error op = w.Do(i);
-      if ((*layer)->cut()) {
-        in_flight = true;
-        phase = "operation";
-        break;
-      }
-      if (op) {
-        t.Fault(Sprintf("%s: operation %d failed with the power on: %s", p.Text(), i, op.Text()));
-        break;
-      }
-      acked++;
+  if (prior) {
+    if (Error err = prior(dir)) {
+      t.Fault(Sprintf("%s: the earlier process's changes: %s", p.Text(), err.Text()));
+      return;
     }
-  } else if (err && !(*layer)->cut()) {
-    t.Fault(Sprintf("%s: open failed with the power on: %s", p.Text(), err.Text()));
   }
-  if (phase.empty() && (*layer)->cut()) phase = "open";
-  w.Close();
-  if (phase.empty()) phase = (*layer)->cut() ? "close" : "after close";
+  std::string phase;
+  Ran r;
+  int from = 0;         // the first operation the run at the point runs
+  bool reopen = false;  // the run at the point only reopens the store
+  if (p.killed > 0) {
+    // The run the kill ends: what it left is the start of the next.
+    const Ran k = Run(dir, w, **layer, p, 0, 0, t);
+    w.Close();
+    if (!(*layer)->cut()) (*layer)->Cut();
+    auto left = (*layer)->Revive(PlanOf(p));
+    t.killed++;
+    t.phases["killed: " + (k.phase.empty() ? "close" : k.phase)]++;
+    if (!left) {
+      t.Fault(Sprintf("%s: revive: %s", p.Text(), left.error().Text()));
+      return;
+    }
+    t.left += left->unsynced_files + left->changed_names;
+    r = k;
+    if (k.phase == "open") {
+      from = 0;
+    } else if (k.in_flight && w.Repeats(k.acked)) {
+      from = k.acked;
+    } else {
+      reopen = true;
+    }
+  }
+  if (reopen) {
+    phase = Recover(dir, w, **layer, p, t);
+  } else {
+    const bool left = r.in_flight;  // by the killed run, which this one goes on from
+    r = Run(dir, w, **layer, p, p.kind == Point::Between ? p.at : 0, from, t);
+    // An operation a killed run left in flight stays so until it runs again.
+    if (left && r.acked == from) r.in_flight = true;
+    phase = r.phase;
+    if (phase.empty() && (*layer)->cut()) phase = "open";
+    w.Close();
+    if (phase.empty()) phase = (*layer)->cut() ? "close" : "after close";
+  }
+  t.failed_syncs += (*layer)->failed();
   auto counts = (*layer)->Restore();
   layer->reset();
   t.cuts++;
-  t.phases[phase]++;
+  t.phases[(p.killed > 0 ? "after a kill: " : "") + phase]++;
   if (!counts) {
     t.Fault(Sprintf("%s: restore: %s", p.Text(), counts.error().Text()));
     return;
@@ -199,19 +295,42 @@ void RunAt(const std::string& dir, Workload& w, const Point& at, Tally& t) {
   }
   const std::int64_t lost = t.lost, torn = t.torn;
   const std::int64_t found = t.found;
-  w.Check(acked, in_flight, t);
+  w.Check(r.acked, r.in_flight, t);
   if (t.lost != lost || t.torn != torn || t.found != found) {
-    t.Fault(Sprintf("%s: the check above failed (%d acknowledged%s)", p.Text(), acked, in_flight ? ", one in flight" : ""));
+    t.Fault(Sprintf("%s: the check above failed (%d acknowledged%s)", p.Text(), r.acked,
+                    r.in_flight ? ", one in flight" : ""));
   }
   w.Close();
 }
 
+namespace {
+
+// n points spread evenly over [lo, hi], both ends included when n > 1.
+std::vector<std::int64_t> Spread(std::int64_t lo, std::int64_t hi, std::int64_t n) {
+  std::vector<std::int64_t> out;
+  if (hi < lo || n <= 0) return out;
+  const std::int64_t span = hi - lo + 1;
+  if (n >= span) {
+    for (std::int64_t i = lo; i <= hi; ++i) out.push_back(i);
+  } else if (n == 1) {
+    out.push_back(hi);
+  } else {
+    for (std::int64_t i = 0; i < n; ++i) out.push_back(lo + i * (span - 1) / (n - 1));
+  }
+  return out;
+}
+
+}  // namespace
+
 Tally Drive(const std::string& tmp, const std::function<std::unique_ptr<Workload>()>& make, int cuts,
             std::uint64_t seed) {
   Tally t;
-  const std::string dir = tmp + "/store";
-  // The run without a cut: how many syncs and writes there are to cut at.
-  std::int64_t syncs = 0, writes = 0;
+  const std::string dir = tmp + "/run";
+  // The run without a cut: how many syncs and writes there are to cut at,
+  // how many syncs the open makes, and which are the engines' own.
+  std::int64_t syncs = 0, writes = 0, opening = 0;
+  std::vector<OwnSync> own;
+  int ops = 0;
   {
     Fresh(dir);
     auto layer = Layer::Start(dir, {});
@@ -220,39 +339,106 @@ Tally Drive(const std::string& tmp, const std::function<std::unique_ptr<Workload
       return t;
     }
     auto w = make();
+    ops = w->ops();
     if (Error err = w->Open(dir)) t.Fault("open: " + err.Text());
-    for (int i = 0; t.faults.empty() && i < w->ops(); ++i) {
+    opening = (*layer)->syncs();
+    for (int i = 0; t.faults.empty() && i < ops; ++i) {
       if (Error err = w->Do(i)) t.Fault(Sprintf("operation %d: %s", i, err.Text()));
     }
     w->Close();
     syncs = (*layer)->syncs();
     writes = (*layer)->writes();
+    own = (*layer)->own_syncs();
     if (!t.faults.empty()) return t;
   }
   std::mt19937_64 rng(seed);
-  std::vector<Point> points;
-  const std::int64_t sync_share = std::max<std::int64_t>(1, cuts * 6 / 10);
-  if (syncs <= sync_share) {
-    for (std::int64_t i = 1; i <= syncs; ++i) points.push_back({Point::Sync, i});
-  } else {
-    for (std::int64_t i = 0; i < sync_share; ++i) points.push_back({Point::Sync, 1 + i * syncs / sync_share});
-  }
-  const auto rest = std::max<std::int64_t>(0, cuts - static_cast<std::int64_t>(points.size()));
-  for (std::int64_t i = 0; i < rest; ++i) {
-    if (i % 2 == 0 && writes > 0) {
-      points.push_back({Point::Write, std::uniform_int_distribution<std::int64_t>(1, writes)(rng)});
-    } else {
-      points.push_back({Point::Between, std::uniform_int_distribution<std::int64_t>(1, make()->ops())(rng)});
+  auto draw = [&](std::int64_t lo, std::int64_t hi) {
+    return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng);
+  };
+  // The engines' own syncs: the first from each place in the code, and
+  // SQLite's syncs after the open.
+  std::vector<std::int64_t> sites, sqlite;
+  {
+    std::set<std::uint64_t> seen;
+    std::set<std::int64_t> owned;
+    for (const OwnSync& o : own) {
+      owned.insert(o.sync);
+      if (seen.insert(o.site).second) sites.push_back(o.sync);
     }
+    for (std::int64_t n = opening + 1; n <= syncs; ++n)
+      if (!owned.contains(n)) sqlite.push_back(n);
   }
+  auto pick = [](const std::vector<std::int64_t>& from, std::int64_t n) {
+    std::vector<std::int64_t> out;
+    for (std::int64_t i : Spread(0, static_cast<std::int64_t>(from.size()) - 1, n))
+      out.push_back(from[static_cast<std::size_t>(i)]);
+    return out;
+  };
+  const std::int64_t share = std::max<std::int64_t>(2, cuts / 5);
+  // The points by kind, each kind rotating through the tears, and through
+  // the folders' changes as names(i) says.
+  std::vector<Point> points;
+  const auto add = [&](std::vector<Point> kind, Names (*names)(std::size_t)) {
+    for (std::size_t i = 0; i < kind.size(); ++i) {
+      kind[i].tear = static_cast<Tear>(i % 4);
+      kind[i].names = names(i);
+      points.push_back(kind[i]);
+    }
+  };
+  const auto rotated = [](std::size_t i) { return static_cast<Names>(i % 3); };
+  // Changes a kill left are there to lose only when some folder changes
+  // may be undone; those a failed sync left, when all are.
+  const auto killed_names = [](std::size_t i) { return i % 3 == 2 ? Names::Any : Names::Synced; };
+  const auto failed_names = [](std::size_t) { return Names::Synced; };
+  // Syncs and boundaries between operations, from the last back: the last
+  // sync and the boundary after the last operation come first, with every
+  // unsynced change undone.
+  std::vector<Point> kind;
+  for (std::int64_t at : Spread(1, syncs, std::max<std::int64_t>(1, cuts * 3 / 10)))
+    kind.insert(kind.begin(), {Point::Sync, at});
+  add(std::exchange(kind, {}), rotated);
+  for (std::int64_t at : Spread(1, ops + 1, share)) kind.insert(kind.begin(), {Point::Between, at});
+  add(std::exchange(kind, {}), rotated);
+  // Kills: before the first sync from each place in the engines' code (at
+  // most a quarter of the budget), then before the open's other syncs, then
+  // later ones, a fifth of the budget in all. Killed in the open, the work
+  // runs again and is cut between two of its operations; killed later, it
+  // is cut at a sync after the reopen.
+  std::set<std::int64_t> killed;
+  for (std::int64_t k : pick(sites, cuts / 4)) killed.insert(k);
+  for (std::int64_t k : Spread(1, opening, share * 2 / 3 - static_cast<std::int64_t>(killed.size()))) killed.insert(k);
+  for (std::int64_t k : Spread(opening + 1, syncs, share - static_cast<std::int64_t>(killed.size()))) killed.insert(k);
+  for (std::int64_t k : killed) {
+    Point p = k <= opening ? Point{Point::Between, draw(2, ops + 1)} : Point{Point::Sync, draw(1, syncs - k + 1)};
+    p.killed = k;
+    kind.push_back(p);
+  }
+  add(std::exchange(kind, {}), killed_names);
+  // Failed syncs: the first from each place in the engines' code (at most
+  // a quarter of the budget), cut once the work has run its maintenance
+  // pass after them; and two of SQLite's, cut at a later sync.
+  for (std::int64_t f : pick(sites, cuts / 4)) {
+    Point p{Point::Mended};
+    p.failed = f;
+    kind.push_back(p);
+  }
+  for (std::int64_t f : pick(sqlite, 2)) {
+    Point p{Point::Sync, draw(f + 1, syncs + 1)};
+    p.failed = f;
+    kind.push_back(p);
+  }
+  add(std::exchange(kind, {}), failed_names);
+  // Writes for the rest.
+  while (static_cast<std::int64_t>(points.size() + kind.size()) < cuts && writes > 0)
+    kind.push_back({Point::Write, draw(1, writes)});
+  add(std::exchange(kind, {}), rotated);
   for (std::size_t i = 0; i < points.size(); ++i) {
-    points[i].tear = static_cast<Tear>(i % 4);
-    points[i].names = static_cast<Names>(i % 3);
-    points[i].seed = seed * 1000003 + i;
-    if (i % 5 == 1 || i % 5 == 3) points[i].again = -1;
+    Point& p = points[i];
+    p.seed = seed * 1000003 + i;
+    if (i % 5 == 1 || i % 5 == 3) p.again = -1;
     auto w = make();
     const std::int64_t found = t.found;
-    RunAt(dir, *w, points[i], t);
+    RunAt(dir, *w, p, t);
     if (t.found != found && t.failed++ == 0) t.first_failed = static_cast<std::int64_t>(i) + 1;
   }
   return t;

@@ -153,4 +153,7 @@ TEST(PowerCut, JobsCheckJudgesEveryKeyWhileAClaimIsInFlight) {
 }
 
 }  // namespace
+
+std::unique_ptr<Workload> MakeJobsWork() { return std::make_unique<JobsWork>(); }
+
 }  // namespace quernhold::internal::powerloss

@@ -22,6 +22,8 @@ class KvWork final : public EngineWork<kv::Store> {
     return {};
   }
 
+  bool Repeats(int) const override { return true; }
+
   Error Do(int i) override {
     const auto b = bucket_.Of("owner");
     if (Deletes(i)) return b.Delete(ctx_, Key(i));
@@ -71,4 +73,7 @@ TEST(PowerCut, Kv) {
 }
 
 }  // namespace
+
+std::unique_ptr<Workload> MakeKvWork() { return std::make_unique<KvWork>(); }
+
 }  // namespace quernhold::internal::powerloss

@@ -1,5 +1,6 @@
 #include "quernhold/internal/powerloss/layer.h"
 
+#include <execinfo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +55,8 @@ struct Layer::State {
   std::int64_t syncs = 0;
   std::int64_t writes = 0;
   std::int64_t events = 0;
+  std::int64_t failed = 0;              // syncs failed with the power on
+  std::vector<OwnSync> own_syncs;  // the syncs that came through the file helpers
   bool cut = false;
 
   bool Under(std::string_view path) const {
@@ -72,21 +75,24 @@ std::mutex mu;
 Layer::State* active = nullptr;
 std::uint64_t last_serial = 0;
 
-// Everything in the file behind fd, read from its start.
-std::string ReadAll(int fd) {
+// Everything in the file behind fd, read from its start into out, whose
+// room is reused: a sync reads its whole file, many times a run.
+void ReadAll(int fd, std::string& out) {
   struct stat st {};
-  std::string out;
-  if (::fstat(fd, &st) != 0) return out;
-  out.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
+  if (::fstat(fd, &st) != 0) {
+    out.clear();
+    return;
   }
-  out.resize(done);
-  return out;
+  out.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [fd](char* p, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+      const ssize_t got = ::pread(fd, p + done, n - done, static_cast<off_t>(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    return done;
+  });
 }
 
 // The node of the open descriptor fd (opened again by the layer when new),
@@ -143,7 +149,7 @@ void SyncNode(Layer::State& s, std::int64_t id) {
     Entries entries = List(s, id);
     s.nodes[id].entries = std::move(entries);
   } else {
-    s.nodes[id].durable = ReadAll(s.nodes[id].fd);
+    ReadAll(s.nodes[id].fd, s.nodes[id].durable);
   }
 }
 
@@ -163,17 +169,24 @@ void CutNow(Layer::State& s) {
     s.nodes[id].entries_at_cut = std::move(entries);
   }
   for (Node& n : s.nodes) {
-    if (!n.dir) n.at_cut = ReadAll(n.fd);
+    if (n.dir) continue;
+    if (!n.at_cut) n.at_cut.emplace();
+    ReadAll(n.fd, *n.at_cut);
   }
 }
 
-// Counts a sync or a write, cutting when it is the planned one; whether
-// the power is cut.
-bool Event(Layer::State& s, bool sync) {
+// Counts a sync or a write, cutting when it is the planned one: 0, or EIO
+// when the power is cut or the plan fails this sync.
+int Event(Layer::State& s, bool sync) {
   const std::int64_t n = sync ? ++s.syncs : ++s.writes;
   const std::int64_t e = ++s.events;
   if (!s.cut && (n == (sync ? s.plan.at_sync : s.plan.at_write) || e == s.plan.at_event)) CutNow(s);
-  return s.cut;
+  if (s.cut) return EIO;
+  if (sync && n == s.plan.fail_sync) {
+    s.failed++;
+    return EIO;
+  }
+  return 0;
 }
 
 // One changed entry: the name in a folder, what it named at the folder's
@@ -261,6 +274,18 @@ std::vector<Entries> DecideNames(const Layer::State& s, std::mt19937_64& rng, Co
   return out;
 }
 
+// Where a sync comes from: a hash of the return addresses on the stack.
+std::uint64_t Site() {
+  void* frames[32];
+  const int n = ::backtrace(frames, 32);
+  std::uint64_t h = 14695981039346656037ULL;
+  for (int i = 0; i < n; ++i) {
+    h ^= reinterpret_cast<std::uintptr_t>(frames[i]);
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
 int FilesHook(int fd) {
   std::lock_guard lock(mu);
   if (active == nullptr) return -1;
@@ -278,7 +303,9 @@ int FilesHook(int fd) {
     id = Adopt(s, fd, false);
     if (id < 0) return -1;
   }
-  if (Event(s, true)) return EIO;
+  const int rc = Event(s, true);
+  s.own_syncs.push_back({s.syncs, Site()});
+  if (rc != 0) return rc;
   SyncNode(s, id);
   return 0;
 }
@@ -362,6 +389,41 @@ Error Rebuild(Layer::State& s, const std::vector<Entries>& names, std::int64_t i
   return {};
 }
 
+// Takes the files and folders of a rebuilt tree as the nodes they were
+// rebuilt from, so that the layer watches them under their old numbers:
+// what each held at its last sync stays what the disk holds.
+Error Readopt(Layer::State& s, const std::vector<Entries>& names) {
+  std::map<std::pair<dev_t, ino_t>, std::int64_t> by_inode;
+  struct stat st {};
+  if (::fstat(s.nodes[0].fd, &st) != 0) return files::PathError("stat", s.root, errno);
+  by_inode.emplace(std::pair(st.st_dev, st.st_ino), 0);
+  std::set<std::int64_t> taken{0};
+  std::vector<std::pair<std::int64_t, std::string>> todo{{0, s.root}};
+  while (!todo.empty()) {
+    const auto [id, path] = todo.back();
+    todo.pop_back();
+    for (const auto& [name, child] : names[id]) {
+      if (!taken.insert(child).second) continue;  // a second name of a file
+      const std::string p = path + "/" + name;
+      Node& n = s.nodes[child];
+      const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (n.dir ? O_DIRECTORY : 0));
+      if (fd < 0 || ::fstat(fd, &st) != 0) {
+        const int code = errno;
+        if (fd >= 0) ::close(fd);
+        return files::PathError("open", p, code);
+      }
+      ::close(n.fd);  // the old file, gone from the tree
+      n.fd = fd;
+      by_inode.emplace(std::pair(st.st_dev, st.st_ino), child);
+      if (n.dir) todo.emplace_back(child, p);
+    }
+  }
+  // Nodes left out are gone from the tree; each keeps its descriptor, so no
+  // new file takes its inode's number.
+  s.by_inode = std::move(by_inode);
+  return {};
+}
+
 }  // namespace
 
 namespace detail {
@@ -382,7 +444,7 @@ Tracked Track(const char* path) {
 int SyncTracked(const Tracked& t) {
   std::lock_guard lock(mu);
   if (active == nullptr || active->serial != t.layer) return -1;
-  if (Event(*active, true)) return EIO;
+  if (const int rc = Event(*active, true)) return rc;
   SyncNode(*active, t.node);
   return 0;
 }
@@ -396,7 +458,7 @@ int SyncFolderOf(const char* path) {
   const std::int64_t id = Adopt(*active, fd, false);
   ::close(fd);
   if (id < 0) return EIO;
-  if (Event(*active, true)) return EIO;
+  if (const int rc = Event(*active, true)) return rc;
   SyncNode(*active, id);
   return 0;
 }
@@ -404,7 +466,7 @@ int SyncFolderOf(const char* path) {
 bool Write(const Tracked& t) {
   std::lock_guard lock(mu);
   if (active == nullptr || active->serial != t.layer) return true;
-  return !Event(*active, false);
+  return Event(*active, false) == 0;
 }
 
 bool CutFor(const Tracked& t) {
@@ -482,6 +544,16 @@ std::int64_t Layer::events() const {
   return state_->events;
 }
 
+std::vector<OwnSync> Layer::own_syncs() const {
+  std::lock_guard lock(mu);
+  return state_->own_syncs;
+}
+
+std::int64_t Layer::failed() const {
+  std::lock_guard lock(mu);
+  return state_->failed;
+}
+
 Result<Counts> Layer::Restore() {
   std::lock_guard lock(mu);
   State& s = *state_;
@@ -493,6 +565,34 @@ Result<Counts> Layer::Restore() {
   std::map<std::int64_t, std::string> written;
   std::set<std::int64_t> on_path;
   if (Error err = Rebuild(s, names, 0, s.root, rng, counts, written, on_path)) return Fail(err);
+  return counts;
+}
+
+Result<Counts> Layer::Revive(Plan next) {
+  std::lock_guard lock(mu);
+  State& s = *state_;
+  CutNow(s);
+  if (Error err = files::RemoveContents(s.root)) return Fail(err);
+  // Everything as it was at the cut: every page and every folder change
+  // kept, and the synced state left as it is.
+  Counts counts;
+  std::mt19937_64 rng(s.plan.seed);
+  s.plan.tear = Tear::Keep;
+  s.plan.names = Names::Cut;
+  const std::vector<Entries> names = DecideNames(s, rng, counts);
+  std::map<std::int64_t, std::string> written;
+  std::set<std::int64_t> on_path;
+  Error err = Rebuild(s, names, 0, s.root, rng, counts, written, on_path);
+  if (!err) err = Readopt(s, names);
+  s.plan = next;
+  s.cut = false;
+  s.syncs = s.writes = s.events = s.failed = 0;
+  s.own_syncs.clear();
+  for (Node& n : s.nodes) {
+    n.at_cut.reset();
+    n.entries_at_cut.reset();
+  }
+  if (err) return Fail(err);
   return counts;
 }
 

@@ -9,12 +9,15 @@
 // notes what each file held in memory and what each folder listed; from
 // then on every sync and SQLite write fails with EIO. Once the engines are
 // closed, Restore rewrites the tree as it would be found after the power
-// came back. A folder holds the entries of its last sync, and, per the
-// plan, none, all or some of the changes made to them since (creates,
-// renames and unlinks): a journalling file system may commit those before
-// the folder's sync, in any order, but a rename whole. Each file holds its
-// synced contents plus, per the plan, none, all, a prefix (in file order)
-// or any subset of the pages written since. A synced file's contents and
+// came back, or Revive as a killed process leaves it: everything written
+// before the cut there to read, and on the disk no more than before; the
+// layer then watches on, so that a later run starts from such a tree. A
+// folder holds the entries of its last sync, and, per the plan, none, all
+// or some of the changes made to them since (creates, renames and
+// unlinks): a journalling file system may commit those before the folder's
+// sync, in any order, but a rename whole. Each file holds its synced
+// contents plus, per the plan, none, all, a prefix (in file order) or any
+// subset of the pages written since. A synced file's contents and
 // a synced folder's entries always survive.
 //
 // One layer at a time in a process.
@@ -23,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "quernhold/base/errors.h"
 
@@ -49,6 +53,9 @@ struct Plan {
   std::int64_t at_sync = 0;   // cut as the n-th sync (from 1) comes, before it; 0: never
   std::int64_t at_write = 0;  // cut as the n-th SQLite write comes, before it; 0: never
   std::int64_t at_event = 0;  // cut as the n-th sync or SQLite write comes, before it; 0: never
+  // The n-th sync (from 1) fails with EIO and makes nothing durable, while
+  // the power stays on; 0: none.
+  std::int64_t fail_sync = 0;
   Tear tear = Tear::Drop;
   Names names = Names::Synced;
   std::uint64_t seed = 1;     // the tears' and the names' draws
@@ -63,6 +70,13 @@ struct Counts {
   std::int64_t kept_pages = 0;
   std::int64_t changed_names = 0;  // folder entries changed since their folder's sync
   std::int64_t kept_names = 0;     // of which the change lasted
+};
+
+// A sync through the file helpers: its number among all syncs, and where
+// in the code it came from (the same number for the same call path).
+struct OwnSync {
+  std::int64_t sync = 0;
+  std::uint64_t site = 0;
 };
 
 // The page of the simulated disk: what a tear keeps or drops whole.
@@ -86,10 +100,22 @@ class Layer {
   std::int64_t writes() const;
   // Syncs and writes together, in the order at_event counts them.
   std::int64_t events() const;
+  // The syncs that came through the file helpers (the engines' own files
+  // and folders, not SQLite's), in order.
+  std::vector<OwnSync> own_syncs() const;
+  // Syncs failed with the power on, as the plan asked.
+  std::int64_t failed() const;
 
   // Rewrites the tree as found after the cut; cuts first when not cut yet.
   // Call it once nothing writes beneath root any more.
   Result<Counts> Restore();
+  // Rewrites the tree as a process killed at the cut leaves it (cuts first
+  // when not cut yet): every file with all it held, every folder with all
+  // it listed, while the disk keeps only what was synced. The layer then
+  // watches on with the power on under next, its counts of events begun
+  // afresh. Call it once nothing writes beneath root any more. The counts
+  // tell what was there unsynced.
+  Result<Counts> Revive(Plan next);
 
   struct State;
 

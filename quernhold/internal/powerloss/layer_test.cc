@@ -102,8 +102,25 @@ TEST_F(LayerTest, FoldersMadeDurablyOutliveTheCut) {
   ASSERT_FALSE(files::MkdirAllDurable(P("b/durable/deeper"), 0755));
   ASSERT_FALSE(files::MkdirAllDurable(P("b/durable/deeper"), 0755));  // there already
   ASSERT_TRUE(layer->Restore());
+  layer.reset();
   EXPECT_FALSE(fs::exists(P("a/plain")));
   EXPECT_TRUE(fs::is_directory(P("b/durable/deeper")));
+  ASSERT_FALSE(files::RemoveContents(tmp_.path()));
+  // A call cut short, by a failed sync or a process that died at it, leaves
+  // folders whose names are not durable; the next call, finding them there,
+  // makes them durable all the same.
+  for (std::int64_t failed = 1; failed <= 3; ++failed) {
+    SCOPED_TRACE(failed);
+    auto failing = MustStart(tmp_.path(), {.fail_sync = failed});
+    ASSERT_TRUE(failing);
+    EXPECT_TRUE(files::MkdirAllDurable(P("a/b/c"), 0755));
+    EXPECT_EQ(failing->failed(), 1);
+    ASSERT_FALSE(files::MkdirAllDurable(P("a/b/c"), 0755));
+    ASSERT_TRUE(failing->Restore());
+    failing.reset();
+    EXPECT_TRUE(fs::is_directory(P("a/b/c")));
+    ASSERT_FALSE(files::RemoveContents(tmp_.path()));
+  }
 }
 
 TEST_F(LayerTest, ASyncedFolderKeepsItsNewFilesWithTheirSyncedContents) {
@@ -337,6 +354,58 @@ TEST_F(LayerTest, TheCutComesAtThePlannedSyncAndLaterSyncsFail) {
   EXPECT_EQ(layer->syncs(), 4);
   ASSERT_TRUE(layer->Restore());
   EXPECT_EQ(Slurp(P("f")), "one");
+}
+
+// A sync the plan fails makes nothing durable, and the power stays on:
+// later syncs work and count.
+TEST_F(LayerTest, AFailedSyncMakesNothingDurableAndThePowerStaysOn) {
+  auto layer = MustStart(tmp_.path(), {.fail_sync = 3});
+  ASSERT_TRUE(layer);
+  Put(P("f"), "one", true);
+  ASSERT_FALSE(files::SyncDir(tmp_.path()));
+  auto f = files::File::Open(P("f"), O_WRONLY | O_TRUNC);
+  ASSERT_TRUE(f);
+  ASSERT_FALSE(files::WriteAll(f->fd(), "two", "f"));
+  EXPECT_TRUE(f->Sync());  // the third sync
+  EXPECT_FALSE(layer->cut());
+  EXPECT_EQ(layer->failed(), 1);
+  Put(P("g"), "g", true);
+  ASSERT_FALSE(files::SyncDir(tmp_.path()));
+  EXPECT_EQ(layer->syncs(), 5);
+  ASSERT_EQ(layer->own_syncs().size(), 5u);
+  EXPECT_EQ(layer->own_syncs()[2].sync, 3);
+  ASSERT_TRUE(layer->Restore());
+  EXPECT_EQ(Slurp(P("f")), "one");
+  EXPECT_EQ(Slurp(P("g")), "g");
+}
+
+// A killed process leaves every change to read and nothing more durable
+// than it synced; the layer watches on from that tree.
+TEST_F(LayerTest, AKilledProcessLeavesItsChangesToReadAndTheDiskAsSynced) {
+  Put(P("old"), "synced before", true);
+  auto layer = MustStart(tmp_.path(), {.at_sync = 3});
+  ASSERT_TRUE(layer);
+  Put(P("old"), "rewritten, never synced", false);
+  ASSERT_FALSE(files::MkdirAll(P("made"), 0755));
+  Put(P("made/f"), "f", true);  // its folder's entry never synced
+  Put(P("kept"), "k", true);
+  ASSERT_TRUE(files::SyncDir(tmp_.path()));  // the third sync: killed before it
+  auto left = layer->Revive({});
+  ASSERT_TRUE(left) << left.error().Text();
+  EXPECT_FALSE(layer->cut());
+  EXPECT_EQ(Slurp(P("old")), "rewritten, never synced");
+  EXPECT_EQ(Slurp(P("made/f")), "f");
+  EXPECT_EQ(Slurp(P("kept")), "k");
+  EXPECT_GT(left->changed_names, 0);
+  // The next process syncs the root only: made and kept last, made's file
+  // does not, nor old's new contents.
+  ASSERT_FALSE(files::SyncDir(tmp_.path()));
+  EXPECT_EQ(layer->syncs(), 1);
+  ASSERT_TRUE(layer->Restore());
+  EXPECT_EQ(Slurp(P("old")), "synced before");
+  EXPECT_TRUE(fs::is_directory(P("made")));
+  EXPECT_FALSE(fs::exists(P("made/f")));
+  EXPECT_EQ(Slurp(P("kept")), "k");
 }
 
 TEST_F(LayerTest, FilesOutsideTheRootAreSyncedForReal) {

@@ -36,6 +36,9 @@ class MetricsWork final : public EngineWork<metrics::Store> {
                      [](auto& ctx, auto& s) { return metrics::Open(ctx, s, {}); });
   }
 
+  // The maintenance passes.
+  bool Repeats(int i) const override { return i % 4 == 3; }
+
   // Three ingest calls, then a maintenance pass.
   Error Do(int i) override {
     if (i % 4 == 3) {
@@ -142,4 +145,7 @@ TEST(PowerCut, MetricsCheckJudgesTheCallInFlight) {
 }
 
 }  // namespace
+
+std::unique_ptr<Workload> MakeMetricsWork() { return std::make_unique<MetricsWork>(); }
+
 }  // namespace quernhold::internal::powerloss

@@ -31,6 +31,9 @@ class RecordsWork final : public EngineWork<records::Store> {
                      [](auto& ctx, auto& s) { return records::Open(ctx, s, {.SealAge = 1min}); });
   }
 
+  // The maintenance passes; an append would add its records twice.
+  bool Repeats(int i) const override { return i % 4 == 3; }
+
   // Three appends, then a maintenance pass once the heads are old enough
   // to seal.
   Error Do(int i) override {
@@ -144,4 +147,7 @@ TEST(PowerCut, RecordsCheckReadsEveryBody) {
 }
 
 }  // namespace
+
+std::unique_ptr<Workload> MakeRecordsWork() { return std::make_unique<RecordsWork>(); }
+
 }  // namespace quernhold::internal::powerloss

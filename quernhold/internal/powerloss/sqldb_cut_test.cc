@@ -24,6 +24,9 @@ class SqlWork final : public EngineWork<sqldb::DB> {
     return OpenStore(dir, {.Manual = true}, [&](auto& ctx, auto& s) { return sqldb::Open(ctx, s, "orders", &migrations_); });
   }
 
+  // An update and a delete; an insert would find its row there.
+  bool Repeats(int i) const override { return i % 4 >= 2; }
+
   Error Do(int i) override {
     const std::string v = Value(i);
     switch (i % 4) {
@@ -130,4 +133,7 @@ TEST(PowerCut, SqlDatabaseFolderOutlivesTheCut) {
 }
 
 }  // namespace
+
+std::unique_ptr<Workload> MakeSqlWork() { return std::make_unique<SqlWork>(); }
+
 }  // namespace quernhold::internal::powerloss

@@ -1,0 +1,79 @@
+// An archive written into a file: whole under its name, or not there.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "quernhold/backup/backup.h"
+#include "quernhold/base/format.h"
+#include "quernhold/internal/files/files.h"
+
+namespace quernhold::backup {
+namespace {
+
+namespace files = internal::files;
+
+class CountingWriter final : public Writer {
+ public:
+  CountingWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  Error Write(std::string_view data) override {
+    if (Error err = files::WriteAll(fd_, data, name_)) return err;
+    n_ += static_cast<std::int64_t>(data.size());
+    return {};
+  }
+  std::int64_t n() const noexcept { return n_; }
+
+ private:
+  int fd_;
+  std::string name_;
+  std::int64_t n_ = 0;
+};
+
+}  // namespace
+
+Result<std::int64_t> WriteArchive(const std::string& target, const std::function<Error(Writer&)>& fill) {
+  const std::string folder = files::Dir(target);
+  std::string base = target.substr(target.find_last_of('/') == std::string::npos ? 0 : target.find_last_of('/') + 1);
+  std::random_device rd;
+  std::mt19937_64 rng((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
+  files::File file;
+  std::string tmp;
+  for (int tries = 0;; ++tries) {
+    tmp = files::Join(folder, Sprintf("%s.%d.part", base, rng() % 10'000'000'000ULL));
+    auto f = files::File::Open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (f) {
+      file = std::move(*f);
+      break;
+    }
+    if (Is(f.error(), files::ErrExist) && tries < 100) continue;
+    // Named as the user gave it: the archive and its folder, not the
+    // temporary file's name.
+    const files::PathFailure* failed = As<files::PathFailure>(f.error());
+    if (!failed) return Fail(f.error());
+    return Fail(Errorf("%s: write in the folder %s: %w", target, folder, files::ErrnoError(failed->code)));
+  }
+  CountingWriter w(file.fd(), tmp);
+  Error filled = fill(w);
+  Error synced = filled ? Error() : file.Sync();
+  Error closed = file.Close();
+  if (Error err = Join({filled, synced, closed})) {
+    Error removed;
+    if (::unlink(tmp.c_str()) != 0) removed = files::PathError("remove", tmp, errno);
+    return Fail(Join({err, removed}));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    // Said of the path the user gave (a folder there, say), not of the
+    // temporary file.
+    Error renamed = Errorf("%s: %w", target, files::ErrnoError(errno));
+    Error removed;
+    if (::unlink(tmp.c_str()) != 0) removed = files::PathError("remove", tmp, errno);
+    return Fail(Join({renamed, removed}));
+  }
+  if (Error err = files::SyncDir(folder)) return Fail(err);
+  // The folder's own name too: whoever made it may not have synced it.
+  if (Error err = files::SyncDir(folder + "/..")) return Fail(err);
+  return w.n();
+}
+
+}  // namespace quernhold::backup
