@@ -402,8 +402,11 @@ const std::shared_ptr<const sqldb::Authorizer>& DataPolicy() {
   // A data statement holds no more of SQLite's memory than a query may
   // return in rows, drawn from the store's budget: its values, arguments
   // and what it builds of them ("max(randomblob(60000000), ...)" held 1.2 GB).
-  static const auto policy =
-      std::make_shared<const sqldb::Authorizer>(sqldb::Authorizer{.decide = DecideData, .memory = kStatementMemory});
+  // What stays prepared of such statements is bounded too: a short text
+  // may compile to megabytes of program, and nine connections keep up to
+  // 128 statements each.
+  static const auto policy = std::make_shared<const sqldb::Authorizer>(
+      sqldb::Authorizer{.decide = DecideData, .memory = kStatementMemory, .kept = kKeptStatements});
   return policy;
 }
 

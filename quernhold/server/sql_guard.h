@@ -7,7 +7,8 @@
 // ATTACH, no PRAGMA, no write to the store's own tables, no function or
 // table that reaches past the rows). Every refusal wraps errRowsOnly (wire
 // code "permission"). While it runs a data statement holds at most
-// kStatementMemory of SQLite's memory ("limit" past it).
+// kStatementMemory of SQLite's memory ("limit" past it); what stays
+// prepared of such statements counts in the store's budget.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +41,12 @@ bool IsReservedName(const SQLToken& t);
 Error ReadDataSQL(std::string_view sql);
 // The most bytes of SQLite's memory one data statement holds while it runs.
 inline constexpr std::int64_t kStatementMemory = std::int64_t{64} << 20;
-// The policy a data connection's statements are prepared under, and held
-// to kStatementMemory.
+// The most bytes of data statements (and of the guard's EXPLAIN of them)
+// one connection of a database keeps prepared, held from the store's
+// budget while kept.
+inline constexpr std::int64_t kKeptStatements = std::int64_t{1} << 20;
+// The policy a data connection's statements are prepared under, held to
+// kStatementMemory while they run and to kKeptStatements while kept.
 const std::shared_ptr<const sqldb::Authorizer>& DataPolicy();
 // The whole guard before a data statement runs: the text check, then the
 // program check in one read transaction of db.

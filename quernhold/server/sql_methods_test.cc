@@ -2,6 +2,7 @@
 // connections, and the guard of a data connection's statements: its text
 // check alone, then every wall through a real socket.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -123,6 +124,20 @@ class SQLMemory : public SQLMethods {
     auto db = sqldb::Open(Context(), *store_, "shop", &scripts, nullptr, {sqldb::WithSnapshotLimit(60s)});
     ASSERT_TRUE(db.has_value()) << db.error().Text();
     options_.SQL["shop"] = *db;
+  }
+};
+
+// The same, with the statement limit of a server as it runs and a store
+// whose memory budget is that of a small server.
+class SQLBudget : public SQLMethods {
+ protected:
+  static constexpr std::int64_t kBudget = std::int64_t{64} << 20;
+  SQLBudget() { statement_limit_ = 30s; }
+  void BeforeStart() override {
+    ASSERT_FALSE(store_->Close(Context()));
+    auto s = ::quernhold::Open(Context(), dir_.Join("store"), {.Memory = kBudget});
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    store_ = std::move(*s);
   }
 };
 
@@ -772,6 +787,47 @@ TEST_F(SQLMethods, AFunctionCallEndsWithItsStatement) {
     EXPECT_LT(ran, statement_limit_ + 1s) << call;
   }
   EXPECT_EQ(Count("items"), 0);
+}
+
+// A short text may compile to a large program: what the connections keep
+// prepared of a data connection's statements, and of the guard's EXPLAIN
+// of them, is bounded and counted in the store's budget. Distinct
+// statements of some 200 kB of program each, sent one after another on
+// every road, leave SQLite holding no more than the budget holds for them.
+TEST_F(SQLBudget, WhatStaysPreparedOfDataStatementsCountsInTheBudget) {
+  client::Conn data = DialData();
+  const std::uint64_t h = OpenHandle(data, m::kSQLOpen, wire::SQLDatabase{.Name = "shop"});
+  auto large = [](int n) {
+    std::string sql = "with s0(v) as (select " + std::to_string(n) + ")";
+    for (int i = 1; i <= 8; i++) {
+      const std::string prev = "s" + std::to_string(i - 1);
+      sql += ", s" + std::to_string(i) + "(v) as not materialized (select v + 1 from " + prev +
+             " union all select v * 2 from " + prev + ")";
+    }
+    return sql + " select count(*) from s8";
+  };
+  const std::int64_t before = sqlite3_memory_used();
+  for (int i = 0; i < 30; i++) {
+    Error err;
+    if (i % 3 == 0) {
+      err = Stream(data, m::kSQLQuery, wire::SQLStatement{.Handle = h, .SQL = large(i)}).err;
+    } else if (i % 3 == 1) {
+      auto done = Exec(data, h, large(i));
+      err = done ? Error() : done.error();
+    } else {
+      auto r = Ask<wire::SQLResults>(data, m::kSQLBatch,
+                                     wire::SQLStatements{.Handle = h, .Statements = {{.SQL = large(i), .Rows = true}}});
+      err = r ? Error() : r.error();
+    }
+    ASSERT_FALSE(err) << i << ": " << err.Text();
+  }
+  const std::int64_t grown = sqlite3_memory_used() - before;
+  const MemoryUsage budget = store_->Memory();
+  // What SQLite still holds beside the statements (the readers' schemas and
+  // pages) is small.
+  EXPECT_LE(grown, budget.used + (std::int64_t{2} << 20)) << "held by SQLite " << grown << ", by the budget " << budget.used;
+  EXPECT_LE(budget.used, 9 * detail::kKeptStatements);
+  EXPECT_TRUE(Exec(admin_, db_, "insert into items(name) values ('after')").has_value());
 }
 
 }  // namespace
