@@ -25,6 +25,8 @@ namespace m = ::quernhold::server::detail::method;
 using detail::ReadDataSQL;
 
 constexpr std::string_view kRowsOnly = "a data connection changes rows, not the schema: ";
+// How every refusal of a data connection's statement begins.
+constexpr std::string_view kData = "a data connection ";
 
 TEST(SQLGuardText, OneStatementOfRowsWithNoReservedName) {
   struct Case {
@@ -68,6 +70,47 @@ TEST(SQLGuardText, OneStatementOfRowsWithNoReservedName) {
     ASSERT_TRUE(err) << c.why;
     EXPECT_TRUE(Is(err, detail::errRowsOnly)) << c.why;
     EXPECT_NE(err.Text().find(c.refusal), std::string::npos) << c.why << ": " << err.Text();
+  }
+}
+
+// A string is a value wherever SQLite reads it as one: only where SQLite
+// takes a string for a table's name does a reserved name in it refuse the
+// statement.
+TEST(SQLGuardText, AStringNamesATableOnlyWhereSQLiteReadsOne) {
+  struct Case {
+    const char* sql;
+    bool refused;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"insert into t(x) values('pragma_table_info')", false, "a value to insert"},
+      {"select * from t where x = 'sqlite_dbpage'", false, "a value compared"},
+      {"select 'pragma_table_info', 'sqlite_dbpage' from t", false, "values selected"},
+      {"select * from t where x in ('pragma_table_list', 'sqlite_dbpage')", false, "a list of values"},
+      {"select * from t, json_each('pragma_table_info')", false, "an argument in a list of tables"},
+      {"update t set x = 'pragma_index_list' where y like 'sqlite_dbpage'", false, "values of an update"},
+      {"select * from t join u using (x), v where v.y in (1, 'pragma_table_list')", false,
+       "a list of values after a list of tables"},
+      {"insert into t values (1) returning 'pragma_table_info'", false, "a value returned"},
+      {"select * from 'pragma_table_info'", true, "after FROM"},
+      {"select * from t join 'sqlite_dbpage'", true, "after JOIN"},
+      {"select * from t, 'pragma_table_info'('t')", true, "in a list of tables"},
+      {"select * from t join u on t.a = u.b, 'pragma_table_info'", true, "a list of tables goes on after ON"},
+      {"select * from (('sqlite_dbpage'))", true, "a list of tables in parentheses"},
+      {"select * from main.'sqlite_dbpage'", true, "a table of a schema"},
+      {"select 1 in 'pragma_table_list'", true, "a table as the list of IN"},
+      {"insert into 'sqlite_dbpage' values (1)", true, "after INTO"},
+      {"update or ignore 'sqlite_dbpage' set data = x''", true, "after UPDATE OR IGNORE"},
+      {"select * from t where x in (select * from 'pragma_table_info')", true, "in a subquery's FROM"},
+  };
+  for (const Case& c : cases) {
+    const Error err = ReadDataSQL(c.sql);
+    if (!c.refused) {
+      EXPECT_FALSE(err) << c.why << ": " << err.Text();
+      continue;
+    }
+    ASSERT_TRUE(err) << c.why;
+    EXPECT_NE(err.Text().find("whose table writes the file's pages"), std::string::npos) << c.why << ": " << err.Text();
   }
 }
 
@@ -337,7 +380,7 @@ TEST_F(SQLMethods, TheGuardLetsADataConnectionChangeRowsOnly) {
     ASSERT_FALSE(done.has_value()) << c.why;
     wire::Error e = WireError(done.error());
     EXPECT_EQ(e.Code, "permission") << c.why << ": " << e.Message;
-    EXPECT_TRUE(e.Message.starts_with(kRowsOnly)) << c.why << ": " << e.Message;
+    EXPECT_TRUE(e.Message.starts_with(kData)) << c.why << ": " << e.Message;
     EXPECT_NE(e.Message.find(c.refusal), std::string::npos) << c.why << ": " << e.Message;
   }
   // The same statements from the admin connection reach the database unexamined.
@@ -485,7 +528,7 @@ TEST_F(SQLMethods, TheGuardRefusesWhatReachesPastRows) {
       ASSERT_TRUE(err) << c.why;
       wire::Error e = WireError(err);
       EXPECT_EQ(e.Code, "permission") << c.why << ": " << e.Message;
-      EXPECT_TRUE(e.Message.starts_with(kRowsOnly)) << c.why << ": " << e.Message;
+      EXPECT_TRUE(e.Message.starts_with(kData)) << c.why << ": " << e.Message;
       EXPECT_NE(e.Message.find(c.refusal), std::string::npos) << c.why << ": " << e.Message;
     }
   }
@@ -828,6 +871,60 @@ TEST_F(SQLBudget, WhatStaysPreparedOfDataStatementsCountsInTheBudget) {
   EXPECT_LE(grown, budget.used + (std::int64_t{2} << 20)) << "held by SQLite " << grown << ", by the budget " << budget.used;
   EXPECT_LE(budget.used, 9 * detail::kKeptStatements);
   EXPECT_TRUE(Exec(admin_, db_, "insert into items(name) values ('after')").has_value());
+}
+
+// Each refusal of a data statement says which wall it met and what it
+// refused, in SQLite's words where SQLite refused it, on every road: one
+// statement, reading and changing rows, nothing past the rows, no table of
+// the store's own. None speaks of the layers the guard runs on.
+TEST_F(SQLMethods, EachDataRefusalSaysWhatItRefused) {
+  ASSERT_TRUE(Exec(admin_, db_, "create table notes(x)").has_value());
+  client::Conn data = DialData();
+  const std::uint64_t h = OpenHandle(data, m::kSQLOpen, wire::SQLDatabase{.Name = "shop"});
+  struct Case {
+    const char* sql;
+    const char* says;  // the refusal's text begins so
+  };
+  const Case cases[] = {
+      {"select 1; select 2", "a data connection runs one statement: a second statement, \"select\" after the first ;"},
+      {"select x'abc'", "a data connection runs one statement: \"x'abc'\", which SQLite reads as no token"},
+      {"pragma user_version = 1", "a data connection reads and changes rows: a statement that begins \"pragma\""},
+      {"select * from optimized",
+       "a data connection reads and changes rows: SQLite's own checks refuse it: unsafe use of virtual table "
+       "\"pragma_optimize\""},
+      {"insert into sqlite_schema values ('table', 't', 't', 0, '')",
+       "a data connection reads and changes rows: SQLite's own checks refuse it: table sqlite_master may not be "
+       "modified"},
+      {"select fts3_tokenizer('simple')", "a data connection reads and changes rows: fts3_tokenizer hands SQLite"},
+      {"select sql from sqlite_stmt",
+       "a data connection reaches nothing past the rows: sqlite_stmt lists the statements other callers run"},
+      {"select load_extension('libnothing.so')",
+       "a data connection reaches nothing past the rows: load_extension loads code from a file"},
+      {"select * from 'pragma_table_info'", "a data connection reaches nothing past the rows: the name"},
+      {"delete from _quernhold_migrations", "a data connection writes no table of the store's own, such as _quernhold_migrations"},
+  };
+  for (const Case& c : cases) {
+    for (int road = 0; road < 3; road++) {
+      Error err;
+      std::string says = c.says;
+      if (road == 0) {
+        auto done = Exec(data, h, c.sql);
+        err = done ? Error() : done.error();
+      } else if (road == 1) {
+        err = Stream(data, m::kSQLQuery, wire::SQLStatement{.Handle = h, .SQL = c.sql}).err;
+      } else {
+        auto r = Ask<wire::SQLResults>(data, m::kSQLBatch, wire::SQLStatements{.Handle = h, .Statements = {{.SQL = c.sql}}});
+        err = r ? Error() : r.error();
+        says = "call 0 of the batch: " + says;
+      }
+      ASSERT_TRUE(err) << c.sql << " on road " << road;
+      wire::Error e = WireError(err);
+      EXPECT_EQ(e.Code, "permission") << c.sql << ": " << e.Message;
+      EXPECT_TRUE(e.Message.starts_with(says)) << c.sql << " on road " << road << ": " << e.Message;
+      EXPECT_EQ(e.Message.find("prepare SQLite read"), std::string::npos) << c.sql << ": " << e.Message;
+      EXPECT_EQ(e.Message.find("execute SQLite write"), std::string::npos) << c.sql << ": " << e.Message;
+    }
+  }
 }
 
 }  // namespace
