@@ -311,6 +311,18 @@ bool NamedFold(std::string_view name, std::string_view lower) {
   return name.size() == lower.size() && StartsWithFold(name, lower);
 }
 
+// SQLite's own tables but the schema's: the planner's statistics
+// (sqlite_stat1, sqlite_stat4), AUTOINCREMENT's counters (sqlite_sequence).
+// SQLite keeps sqlite_sequence itself as a statement inserts into an
+// AUTOINCREMENT table, without asking the authorizer. (SQLite asks about an
+// update of the schema's table as it first makes an eponymous virtual
+// table, such as json_each, on a connection: the schema's table is guarded
+// by defensive mode and by the program check.)
+bool SQLiteTable(std::string_view table) {
+  return StartsWithFold(table, "sqlite_") && !NamedFold(table, "sqlite_master") &&
+         !NamedFold(table, "sqlite_temp_master");
+}
+
 // Functions that reach past the rows: code from a file, the process's log,
 // an R*Tree's pages. (fts3_tokenizer, which takes or tells an address inside
 // SQLite, is refused to every caller.)
@@ -379,6 +391,7 @@ std::string DecideData(const sqldb::Action& a) {
     case SQLITE_UPDATE:
     case SQLITE_DELETE:
       if (StoreTable(a.arg1)) return Sprintf("a data connection writes no table of the store's own, such as %s", a.arg1);
+      if (SQLiteTable(a.arg1)) return Sprintf("a data connection writes no table of SQLite's own, such as %s", a.arg1);
       return {};
     default: return {};
   }

@@ -4,9 +4,10 @@
 // first keyword, no reserved name), a check of the program SQLite compiles
 // for it (read with EXPLAIN in one read transaction, with its arguments),
 // and, as it is prepared and prepared again, the data policy (no DDL, no
-// ATTACH, no PRAGMA, no write to the store's own tables, no function or
-// table that reaches past the rows). Every refusal wraps errRowsOnly (wire
-// code "permission"). While it runs a data statement holds at most
+// ATTACH, no PRAGMA, no write to the store's own tables or SQLite's, no
+// function or table that reaches past the rows). Every refusal wraps
+// errRowsOnly (wire code "permission") and leads with the wall it met.
+// While it runs a data statement holds at most
 // kStatementMemory of SQLite's memory ("limit" past it); what stays
 // prepared of such statements counts in the store's budget.
 #pragma once

@@ -363,7 +363,7 @@ TEST_F(SQLMethods, TheGuardLetsADataConnectionChangeRowsOnly) {
       {"select * from optimized", "pragma_optimize", "pragma_optimize through a view"},
       {"insert into sqlite_schema values ('table','t','t',0,'')", "sqlite_master", "the schema table"},
       {"drop table items", "a statement that begins \"drop\"", "DDL"},
-      {"with x as (select 1) delete from sqlite_sequence", "", "AUTOINCREMENT's own table takes rows too"},
+      {"with x as (select 1) delete from sqlite_sequence", "sqlite_sequence", "AUTOINCREMENT's own table"},
       {"select zeroblob(100000000)", "", "a value past the length cap"},
   };
   for (const Case& c : cases) {
@@ -871,6 +871,70 @@ TEST_F(SQLBudget, WhatStaysPreparedOfDataStatementsCountsInTheBudget) {
   EXPECT_LE(grown, budget.used + (std::int64_t{2} << 20)) << "held by SQLite " << grown << ", by the budget " << budget.used;
   EXPECT_LE(budget.used, 9 * detail::kKeptStatements);
   EXPECT_TRUE(Exec(admin_, db_, "insert into items(name) values ('after')").has_value());
+}
+
+// SQLite's own tables are SQLite's: a data connection may read the
+// planner's statistics and AUTOINCREMENT's counters, and writes neither,
+// directly or through a trigger, while its inserts into an AUTOINCREMENT
+// table still count on.
+TEST_F(SQLMethods, ADataConnectionWritesNoTableOfSQLitesOwn) {
+  for (const char* sql : {"create index items_name on items(name)", "insert into items(name) values ('a'), ('b')",
+                          "analyze", "create table audit(x)",
+                          "create trigger stats after insert on audit begin "
+                          "update sqlite_stat1 set stat = '1 1' where tbl = 'items'; end"})
+    ASSERT_TRUE(Exec(admin_, db_, sql).has_value()) << sql;
+  auto both = [&] {
+    Streamed s = Stream(admin_, m::kSQLQuery,
+                        wire::SQLStatement{.Handle = db_, .SQL = "select (select group_concat(stat) from sqlite_stat1), "
+                                                                 "(select seq from sqlite_sequence where name = 'items')"});
+    EXPECT_FALSE(s.err) << s.err.Text();
+    wire::SQLRow row;
+    EXPECT_EQ(s.items.size(), 1u);
+    if (s.items.empty() || row.Decode(s.items[0])) return std::vector<wire::SQLValue>{};
+    return row.Values;
+  };
+  const std::vector<wire::SQLValue> before = both();
+  client::Conn data = DialData();
+  const std::uint64_t h = OpenHandle(data, m::kSQLOpen, wire::SQLDatabase{.Name = "shop"});
+  struct Case {
+    const char* sql;
+    const char* table;
+  };
+  const Case cases[] = {
+      {"update sqlite_stat1 set stat = '20000 20000' where idx = 'items_name'", "sqlite_stat1"},
+      {"insert into sqlite_stat1 values ('_quernhold_migrations', null, '1')", "sqlite_stat1"},
+      {"delete from SQLITE_STAT1", "sqlite_stat1"},
+      {"update sqlite_sequence set seq = 1000000 where name = 'items'", "sqlite_sequence"},
+      {"insert into sqlite_sequence values ('items', 5)", "sqlite_sequence"},
+      {"with x as (select 1) delete from sqlite_sequence", "sqlite_sequence"},
+      {"insert into audit values (1)", "sqlite_stat1"},
+  };
+  for (const Case& c : cases) {
+    wire::Error e = Refused(data, m::kSQLExec, wire::SQLStatement{.Handle = h, .SQL = c.sql});
+    EXPECT_EQ(e.Code, "permission") << c.sql << ": " << e.Message;
+    EXPECT_EQ(e.Message, std::string("a data connection writes no table of SQLite's own, such as ") + c.table)
+        << c.sql;
+    wire::Error in_batch = Refused(data, m::kSQLBatch,
+                                   wire::SQLStatements{.Handle = h, .Statements = {{.SQL = "insert into items(name) values ('c')"},
+                                                                                   {.SQL = c.sql}}});
+    EXPECT_EQ(in_batch.Code, "permission") << c.sql << ": " << in_batch.Message;
+    EXPECT_EQ(in_batch.What["call"], "1") << c.sql;
+  }
+  EXPECT_EQ(both(), before);
+  // Reading them is reading rows; an insert into an AUTOINCREMENT table
+  // moves its counter as before.
+  Streamed stats = Stream(data, m::kSQLQuery, wire::SQLStatement{.Handle = h, .SQL = "select tbl, idx, stat from sqlite_stat1"});
+  ASSERT_FALSE(stats.err) << stats.err.Text();
+  EXPECT_FALSE(stats.items.empty());
+  auto first = Exec(data, h, "insert into items(name) values ('d')");
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ASSERT_TRUE(Exec(data, h, "delete from items where name = 'd'").has_value());
+  auto second = Exec(data, h, "insert into items(name) values ('e')");
+  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  EXPECT_EQ(second->LastID, first->LastID + 1);
+  const std::vector<wire::SQLValue> after = both();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1], wire::SQLValue(second->LastID));
 }
 
 // Each refusal of a data statement says which wall it met and what it
