@@ -21,10 +21,15 @@ bool Digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool Hex(unsigned char c) { return std::isxdigit(c); }
 bool SpaceRun(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
 
-// Refusal over errRowsOnly: "<errRowsOnly>: <detail>".
+// What a data connection may do, each the lead of the refusals of what it
+// may not: "<lead>: <detail>", over errRowsOnly (wire code "permission").
+constexpr std::string_view kOneStatement = "a data connection runs one statement";
+constexpr std::string_view kRows = "a data connection reads and changes rows";
+constexpr std::string_view kPastRows = "a data connection reaches nothing past the rows";
+
 template <class... A>
-Error Refused(std::string_view format, const A&... args) {
-  return Errorf("%w: %s", errRowsOnly, Sprintf(format, args...));
+Error Refused(std::string_view lead, std::string_view format, const A&... args) {
+  return Error::Wrap(Sprintf("%s: %s", lead, Sprintf(format, args...)), {errRowsOnly});
 }
 
 // A token's text as a refusal shows it: at most 40 bytes, then "…", quoted.
@@ -200,28 +205,87 @@ bool IsReservedName(const SQLToken& t) {
   return true;
 }
 
+namespace {
+
+bool IsWord(const SQLToken& t, std::initializer_list<std::string_view> upper) {
+  if (t.kind != TokenKind::Word) return false;
+  const std::string u = Upper(t.text);
+  for (std::string_view w : upper)
+    if (u == w) return true;
+  return false;
+}
+
+bool IsOther(const SQLToken& t, std::string_view text) { return t.kind == TokenKind::Other && t.text == text; }
+
+// Where SQLite reads a string as a table's name rather than as a value. A
+// string names a table (or a table-valued function) right after FROM, JOIN,
+// INTO, UPDATE or the conflict word of UPDATE OR ..., after IN (a table as
+// the list), after a "." (a table of a schema), and after a "," or a "("
+// inside a list of tables ("from t, 'x'", "from ('x')"). Elsewhere it is a
+// value, or an alias or a column's name, none of which reaches a table.
+class TableNames {
+ public:
+  // Whether the string at tokens[i] names a table; every token is given in
+  // order.
+  bool Names(const std::vector<SQLToken>& tokens, std::size_t i) {
+    const SQLToken& t = tokens[i];
+    const SQLToken* prev = i > 0 ? &tokens[i - 1] : nullptr;
+    bool names = false;
+    if (t.kind == TokenKind::String && prev != nullptr)
+      names =
+          IsWord(*prev, {"FROM", "JOIN", "INTO", "UPDATE", "IN", "ROLLBACK", "ABORT", "REPLACE", "FAIL", "IGNORE"}) ||
+          IsOther(*prev, ".") || ((IsOther(*prev, ",") || IsOther(*prev, "(")) && tables_.back());
+    if (IsWord(t, {"FROM", "JOIN", "INTO", "UPDATE"})) {
+      tables_.back() = true;
+    } else if (IsWord(t, {"SELECT", "VALUES", "WHERE", "GROUP", "HAVING", "WINDOW", "ORDER", "LIMIT", "SET",
+                          "RETURNING", "UNION", "INTERSECT", "EXCEPT"})) {
+      tables_.back() = false;
+    } else if (IsOther(t, "(")) {
+      // A list of tables in parentheses, or anything else: a function's
+      // arguments, a list of values, a subquery (which SELECT then marks).
+      const bool list = tables_.back() && prev != nullptr &&
+                        (IsWord(*prev, {"FROM", "JOIN"}) || IsOther(*prev, ",") || IsOther(*prev, "("));
+      tables_.push_back(list);
+    } else if (IsOther(t, ")") && tables_.size() > 1) {
+      tables_.pop_back();
+    }
+    return names;
+  }
+
+ private:
+  std::vector<bool> tables_{false};  // per depth of parentheses: inside a list of tables
+};
+
+}  // namespace
+
 Error ReadDataSQL(std::string_view sql) {
   if (const std::size_t nul = sql.find('\0'); nul != std::string_view::npos)
-    return Refused("a NUL byte at %d, past which SQLite reads nothing", nul);
+    return Refused(kOneStatement, "a NUL byte at %d, past which SQLite reads nothing", nul);
   const std::vector<SQLToken> tokens = TokensOf(sql);
-  if (tokens.empty()) return Refused("no statement");
+  if (tokens.empty()) return Refused(kOneStatement, "no statement");
   static const std::set<std::string, std::less<>> kFirst = {"SELECT", "VALUES", "WITH", "INSERT",
                                                              "REPLACE", "UPDATE", "DELETE"};
   if (tokens[0].kind == TokenKind::Bad)
-    return Refused("%s, which SQLite reads as no token or which runs unclosed to the end", Shown(tokens[0].text));
+    return Refused(kOneStatement, "%s, which SQLite reads as no token or which runs unclosed to the end",
+                   Shown(tokens[0].text));
   if (tokens[0].kind != TokenKind::Word || !kFirst.contains(Upper(tokens[0].text)))
-    return Refused(
-        "a statement that begins %s; a data connection runs one that begins SELECT, VALUES, WITH, INSERT, REPLACE, "
-        "UPDATE or DELETE",
-        Shown(tokens[0].text));
+    return Refused(kRows,
+                   "a statement that begins %s; a data connection runs one that begins SELECT, VALUES, WITH, INSERT, "
+                   "REPLACE, UPDATE or DELETE",
+                   Shown(tokens[0].text));
+  TableNames tables;
   for (std::size_t i = 0; i < tokens.size(); i++) {
     const SQLToken& t = tokens[i];
+    const bool names_table = tables.Names(tokens, i);
     if (t.kind == TokenKind::Bad)
-      return Refused("%s, which SQLite reads as no token or which runs unclosed to the end", Shown(t.text));
+      return Refused(kOneStatement, "%s, which SQLite reads as no token or which runs unclosed to the end",
+                     Shown(t.text));
     if (t.kind == TokenKind::Semicolon && i + 1 < tokens.size())
-      return Refused("a second statement, %s after the first ;", Shown(tokens[i + 1].text));
-    if (IsReservedName(t))
-      return Refused("the name %s, whose table writes the file's pages or changes the schema", Shown(t.text));
+      return Refused(kOneStatement, "a second statement, %s after the first ;", Shown(tokens[i + 1].text));
+    // A string is a name only where SQLite reads it as one.
+    if ((t.kind != TokenKind::String || names_table) && IsReservedName(t))
+      return Refused(kPastRows, "the name %s, whose table writes the file's pages or changes the schema",
+                     Shown(t.text));
   }
   return {};
 }
@@ -245,6 +309,18 @@ bool StoreTable(std::string_view table) {
 // Whether name is `lower` but for the case of its ASCII letters.
 bool NamedFold(std::string_view name, std::string_view lower) {
   return name.size() == lower.size() && StartsWithFold(name, lower);
+}
+
+// SQLite's own tables but the schema's: the planner's statistics
+// (sqlite_stat1, sqlite_stat4), AUTOINCREMENT's counters (sqlite_sequence).
+// SQLite keeps sqlite_sequence itself as a statement inserts into an
+// AUTOINCREMENT table, without asking the authorizer. (SQLite asks about an
+// update of the schema's table as it first makes an eponymous virtual
+// table, such as json_each, on a connection: the schema's table is guarded
+// by defensive mode and by the program check.)
+bool SQLiteTable(std::string_view table) {
+  return StartsWithFold(table, "sqlite_") && !NamedFold(table, "sqlite_master") &&
+         !NamedFold(table, "sqlite_temp_master");
 }
 
 // Functions that reach past the rows: code from a file, the process's log,
@@ -276,15 +352,18 @@ std::string_view TablePastRows(std::string_view name) {
   return {};
 }
 
+// Each reason is the whole text of the refusal (PolicyRefusal).
 std::string DecideData(const sqldb::Action& a) {
-  if (std::string r = sqldb::CallerPolicy()->decide(a); !r.empty()) return r;
+  if (std::string r = sqldb::CallerPolicy()->decide(a); !r.empty()) return Sprintf("%s: %s", kRows, r);
   switch (a.code) {
     case SQLITE_FUNCTION:
-      if (std::string_view why = FunctionPastRows(a.arg2); !why.empty()) return Sprintf("%s %s", a.arg2, why);
+      if (std::string_view why = FunctionPastRows(a.arg2); !why.empty())
+        return Sprintf("%s: %s %s", kPastRows, a.arg2, why);
       return {};
     case SQLITE_READ:
       // Asked with an empty column when a statement reads no column.
-      if (std::string_view why = TablePastRows(a.arg1); !why.empty()) return Sprintf("%s %s", a.arg1, why);
+      if (std::string_view why = TablePastRows(a.arg1); !why.empty())
+        return Sprintf("%s: %s %s", kPastRows, a.arg1, why);
       return {};
     case SQLITE_CREATE_INDEX:
     case SQLITE_CREATE_TABLE:
@@ -299,7 +378,7 @@ std::string DecideData(const sqldb::Action& a) {
     case SQLITE_ALTER_TABLE:
     case SQLITE_REINDEX:
     case SQLITE_ANALYZE:
-      return "a data connection changes rows, not the schema";
+      return Sprintf("%s: it creates, alters and drops nothing, and runs no ANALYZE or REINDEX", errRowsOnly.Text());
     case SQLITE_ATTACH:
     case SQLITE_DETACH: return "a data connection attaches no file";
     case SQLITE_PRAGMA:
@@ -312,6 +391,7 @@ std::string DecideData(const sqldb::Action& a) {
     case SQLITE_UPDATE:
     case SQLITE_DELETE:
       if (StoreTable(a.arg1)) return Sprintf("a data connection writes no table of the store's own, such as %s", a.arg1);
+      if (SQLiteTable(a.arg1)) return Sprintf("a data connection writes no table of SQLite's own, such as %s", a.arg1);
       return {};
     default: return {};
   }
@@ -389,10 +469,10 @@ Error Check(const Guarded& g, const sqldb::Rows& rows) {
     std::string shown = "[";
     for (std::size_t i = 0; i < rows.Columns.size(); i++) shown += (i ? " " : "") + Quote(rows.Columns[i]);
     shown += "]";
-    return Refused("a program listed in the columns %s, which are not EXPLAIN's", shown);
+    return Refused(kRows, "a program listed in the columns %s, which are not EXPLAIN's", shown);
   }
   for (const auto& row : rows.Values)
-    if (std::string why = Refuses(g, row); !why.empty()) return Refused("its program %s", why);
+    if (std::string why = Refuses(g, row); !why.empty()) return Refused(kRows, "its program %s", why);
   return {};
 }
 
@@ -402,13 +482,25 @@ const std::shared_ptr<const sqldb::Authorizer>& DataPolicy() {
   // A data statement holds no more of SQLite's memory than a query may
   // return in rows, drawn from the store's budget: its values, arguments
   // and what it builds of them ("max(randomblob(60000000), ...)" held 1.2 GB).
-  static const auto policy =
-      std::make_shared<const sqldb::Authorizer>(sqldb::Authorizer{.decide = DecideData, .memory = kStatementMemory});
+  // What stays prepared of such statements is bounded too: a short text
+  // may compile to megabytes of program, and nine connections keep up to
+  // 128 statements each.
+  static const auto policy = std::make_shared<const sqldb::Authorizer>(
+      sqldb::Authorizer{.decide = DecideData, .memory = kStatementMemory, .kept = kKeptStatements});
   return policy;
 }
 
+// SQLite's own words in a failure, without what the layers under the
+// guard add (the database's name, "prepare SQLite read").
+std::string SQLiteMessage(const Error& err) {
+  const auto* e = As<internal::sqlite::SqliteError>(err);
+  return e != nullptr ? e->message : err.Text();
+}
+
 Error PolicyRefusal(const Error& err) {
-  if (err && internal::sqlite::HasPrimaryCode(err, SQLITE_AUTH)) return Errorf("%w: %v", errRowsOnly, err);
+  // The data policy's reason is the refusal's whole text.
+  if (err && internal::sqlite::HasPrimaryCode(err, SQLITE_AUTH))
+    return Error::Wrap(SQLiteMessage(err), {errRowsOnly});
   return err;
 }
 
@@ -425,7 +517,7 @@ Error CheckDataSQL(const Context& ctx, sqldb::DB& db, std::string_view sql, std:
       // or trigger that uses a virtual table with side effects.
       const std::string text = rows.error().Text();
       if (text.find("may not be modified") != std::string::npos || text.find("unsafe use of") != std::string::npos)
-        return Refused("SQLite's own checks refuse it: %v", rows.error());
+        return Refused(kRows, "SQLite's own checks refuse it: %s", SQLiteMessage(rows.error()));
       return PolicyRefusal(rows.error());
     }
     return Check(*g, *rows);

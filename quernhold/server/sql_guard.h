@@ -4,10 +4,12 @@
 // first keyword, no reserved name), a check of the program SQLite compiles
 // for it (read with EXPLAIN in one read transaction, with its arguments),
 // and, as it is prepared and prepared again, the data policy (no DDL, no
-// ATTACH, no PRAGMA, no write to the store's own tables, no function or
-// table that reaches past the rows). Every refusal wraps errRowsOnly (wire
-// code "permission"). While it runs a data statement holds at most
-// kStatementMemory of SQLite's memory ("limit" past it).
+// ATTACH, no PRAGMA, no write to the store's own tables or SQLite's, no
+// function or table that reaches past the rows). Every refusal wraps
+// errRowsOnly (wire code "permission") and leads with the wall it met.
+// While it runs a data statement holds at most
+// kStatementMemory of SQLite's memory ("limit" past it); what stays
+// prepared of such statements counts in the store's budget.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +42,12 @@ bool IsReservedName(const SQLToken& t);
 Error ReadDataSQL(std::string_view sql);
 // The most bytes of SQLite's memory one data statement holds while it runs.
 inline constexpr std::int64_t kStatementMemory = std::int64_t{64} << 20;
-// The policy a data connection's statements are prepared under, and held
-// to kStatementMemory.
+// The most bytes of data statements (and of the guard's EXPLAIN of them)
+// one connection of a database keeps prepared, held from the store's
+// budget while kept.
+inline constexpr std::int64_t kKeptStatements = std::int64_t{1} << 20;
+// The policy a data connection's statements are prepared under, held to
+// kStatementMemory while they run and to kKeptStatements while kept.
 const std::shared_ptr<const sqldb::Authorizer>& DataPolicy();
 // The whole guard before a data statement runs: the text check, then the
 // program check in one read transaction of db.

@@ -2,6 +2,7 @@
 // connections, and the guard of a data connection's statements: its text
 // check alone, then every wall through a real socket.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -24,6 +25,8 @@ namespace m = ::quernhold::server::detail::method;
 using detail::ReadDataSQL;
 
 constexpr std::string_view kRowsOnly = "a data connection changes rows, not the schema: ";
+// How every refusal of a data connection's statement begins.
+constexpr std::string_view kData = "a data connection ";
 
 TEST(SQLGuardText, OneStatementOfRowsWithNoReservedName) {
   struct Case {
@@ -67,6 +70,47 @@ TEST(SQLGuardText, OneStatementOfRowsWithNoReservedName) {
     ASSERT_TRUE(err) << c.why;
     EXPECT_TRUE(Is(err, detail::errRowsOnly)) << c.why;
     EXPECT_NE(err.Text().find(c.refusal), std::string::npos) << c.why << ": " << err.Text();
+  }
+}
+
+// A string is a value wherever SQLite reads it as one: only where SQLite
+// takes a string for a table's name does a reserved name in it refuse the
+// statement.
+TEST(SQLGuardText, AStringNamesATableOnlyWhereSQLiteReadsOne) {
+  struct Case {
+    const char* sql;
+    bool refused;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"insert into t(x) values('pragma_table_info')", false, "a value to insert"},
+      {"select * from t where x = 'sqlite_dbpage'", false, "a value compared"},
+      {"select 'pragma_table_info', 'sqlite_dbpage' from t", false, "values selected"},
+      {"select * from t where x in ('pragma_table_list', 'sqlite_dbpage')", false, "a list of values"},
+      {"select * from t, json_each('pragma_table_info')", false, "an argument in a list of tables"},
+      {"update t set x = 'pragma_index_list' where y like 'sqlite_dbpage'", false, "values of an update"},
+      {"select * from t join u using (x), v where v.y in (1, 'pragma_table_list')", false,
+       "a list of values after a list of tables"},
+      {"insert into t values (1) returning 'pragma_table_info'", false, "a value returned"},
+      {"select * from 'pragma_table_info'", true, "after FROM"},
+      {"select * from t join 'sqlite_dbpage'", true, "after JOIN"},
+      {"select * from t, 'pragma_table_info'('t')", true, "in a list of tables"},
+      {"select * from t join u on t.a = u.b, 'pragma_table_info'", true, "a list of tables goes on after ON"},
+      {"select * from (('sqlite_dbpage'))", true, "a list of tables in parentheses"},
+      {"select * from main.'sqlite_dbpage'", true, "a table of a schema"},
+      {"select 1 in 'pragma_table_list'", true, "a table as the list of IN"},
+      {"insert into 'sqlite_dbpage' values (1)", true, "after INTO"},
+      {"update or ignore 'sqlite_dbpage' set data = x''", true, "after UPDATE OR IGNORE"},
+      {"select * from t where x in (select * from 'pragma_table_info')", true, "in a subquery's FROM"},
+  };
+  for (const Case& c : cases) {
+    const Error err = ReadDataSQL(c.sql);
+    if (!c.refused) {
+      EXPECT_FALSE(err) << c.why << ": " << err.Text();
+      continue;
+    }
+    ASSERT_TRUE(err) << c.why;
+    EXPECT_NE(err.Text().find("whose table writes the file's pages"), std::string::npos) << c.why << ": " << err.Text();
   }
 }
 
@@ -123,6 +167,20 @@ class SQLMemory : public SQLMethods {
     auto db = sqldb::Open(Context(), *store_, "shop", &scripts, nullptr, {sqldb::WithSnapshotLimit(60s)});
     ASSERT_TRUE(db.has_value()) << db.error().Text();
     options_.SQL["shop"] = *db;
+  }
+};
+
+// The same, with the statement limit of a server as it runs and a store
+// whose memory budget is that of a small server.
+class SQLBudget : public SQLMethods {
+ protected:
+  static constexpr std::int64_t kBudget = std::int64_t{64} << 20;
+  SQLBudget() { statement_limit_ = 30s; }
+  void BeforeStart() override {
+    ASSERT_FALSE(store_->Close(Context()));
+    auto s = ::quernhold::Open(Context(), dir_.Join("store"), {.Memory = kBudget});
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    store_ = std::move(*s);
   }
 };
 
@@ -305,7 +363,7 @@ TEST_F(SQLMethods, TheGuardLetsADataConnectionChangeRowsOnly) {
       {"select * from optimized", "pragma_optimize", "pragma_optimize through a view"},
       {"insert into sqlite_schema values ('table','t','t',0,'')", "sqlite_master", "the schema table"},
       {"drop table items", "a statement that begins \"drop\"", "DDL"},
-      {"with x as (select 1) delete from sqlite_sequence", "", "AUTOINCREMENT's own table takes rows too"},
+      {"with x as (select 1) delete from sqlite_sequence", "sqlite_sequence", "AUTOINCREMENT's own table"},
       {"select zeroblob(100000000)", "", "a value past the length cap"},
   };
   for (const Case& c : cases) {
@@ -322,7 +380,7 @@ TEST_F(SQLMethods, TheGuardLetsADataConnectionChangeRowsOnly) {
     ASSERT_FALSE(done.has_value()) << c.why;
     wire::Error e = WireError(done.error());
     EXPECT_EQ(e.Code, "permission") << c.why << ": " << e.Message;
-    EXPECT_TRUE(e.Message.starts_with(kRowsOnly)) << c.why << ": " << e.Message;
+    EXPECT_TRUE(e.Message.starts_with(kData)) << c.why << ": " << e.Message;
     EXPECT_NE(e.Message.find(c.refusal), std::string::npos) << c.why << ": " << e.Message;
   }
   // The same statements from the admin connection reach the database unexamined.
@@ -470,7 +528,7 @@ TEST_F(SQLMethods, TheGuardRefusesWhatReachesPastRows) {
       ASSERT_TRUE(err) << c.why;
       wire::Error e = WireError(err);
       EXPECT_EQ(e.Code, "permission") << c.why << ": " << e.Message;
-      EXPECT_TRUE(e.Message.starts_with(kRowsOnly)) << c.why << ": " << e.Message;
+      EXPECT_TRUE(e.Message.starts_with(kData)) << c.why << ": " << e.Message;
       EXPECT_NE(e.Message.find(c.refusal), std::string::npos) << c.why << ": " << e.Message;
     }
   }
@@ -772,6 +830,165 @@ TEST_F(SQLMethods, AFunctionCallEndsWithItsStatement) {
     EXPECT_LT(ran, statement_limit_ + 1s) << call;
   }
   EXPECT_EQ(Count("items"), 0);
+}
+
+// A short text may compile to a large program: what the connections keep
+// prepared of a data connection's statements, and of the guard's EXPLAIN
+// of them, is bounded and counted in the store's budget. Distinct
+// statements of some 200 kB of program each, sent one after another on
+// every road, leave SQLite holding no more than the budget holds for them.
+TEST_F(SQLBudget, WhatStaysPreparedOfDataStatementsCountsInTheBudget) {
+  client::Conn data = DialData();
+  const std::uint64_t h = OpenHandle(data, m::kSQLOpen, wire::SQLDatabase{.Name = "shop"});
+  auto large = [](int n) {
+    std::string sql = "with s0(v) as (select " + std::to_string(n) + ")";
+    for (int i = 1; i <= 8; i++) {
+      const std::string prev = "s" + std::to_string(i - 1);
+      sql += ", s" + std::to_string(i) + "(v) as not materialized (select v + 1 from " + prev +
+             " union all select v * 2 from " + prev + ")";
+    }
+    return sql + " select count(*) from s8";
+  };
+  const std::int64_t before = sqlite3_memory_used();
+  for (int i = 0; i < 30; i++) {
+    Error err;
+    if (i % 3 == 0) {
+      err = Stream(data, m::kSQLQuery, wire::SQLStatement{.Handle = h, .SQL = large(i)}).err;
+    } else if (i % 3 == 1) {
+      auto done = Exec(data, h, large(i));
+      err = done ? Error() : done.error();
+    } else {
+      auto r = Ask<wire::SQLResults>(data, m::kSQLBatch,
+                                     wire::SQLStatements{.Handle = h, .Statements = {{.SQL = large(i), .Rows = true}}});
+      err = r ? Error() : r.error();
+    }
+    ASSERT_FALSE(err) << i << ": " << err.Text();
+  }
+  const std::int64_t grown = sqlite3_memory_used() - before;
+  const MemoryUsage budget = store_->Memory();
+  // What SQLite still holds beside the statements (the readers' schemas and
+  // pages) is small.
+  EXPECT_LE(grown, budget.used + (std::int64_t{2} << 20)) << "held by SQLite " << grown << ", by the budget " << budget.used;
+  EXPECT_LE(budget.used, 9 * detail::kKeptStatements);
+  EXPECT_TRUE(Exec(admin_, db_, "insert into items(name) values ('after')").has_value());
+}
+
+// SQLite's own tables are SQLite's: a data connection may read the
+// planner's statistics and AUTOINCREMENT's counters, and writes neither,
+// directly or through a trigger, while its inserts into an AUTOINCREMENT
+// table still count on.
+TEST_F(SQLMethods, ADataConnectionWritesNoTableOfSQLitesOwn) {
+  for (const char* sql : {"create index items_name on items(name)", "insert into items(name) values ('a'), ('b')",
+                          "analyze", "create table audit(x)",
+                          "create trigger stats after insert on audit begin "
+                          "update sqlite_stat1 set stat = '1 1' where tbl = 'items'; end"})
+    ASSERT_TRUE(Exec(admin_, db_, sql).has_value()) << sql;
+  auto both = [&] {
+    Streamed s = Stream(admin_, m::kSQLQuery,
+                        wire::SQLStatement{.Handle = db_, .SQL = "select (select group_concat(stat) from sqlite_stat1), "
+                                                                 "(select seq from sqlite_sequence where name = 'items')"});
+    EXPECT_FALSE(s.err) << s.err.Text();
+    wire::SQLRow row;
+    EXPECT_EQ(s.items.size(), 1u);
+    if (s.items.empty() || row.Decode(s.items[0])) return std::vector<wire::SQLValue>{};
+    return row.Values;
+  };
+  const std::vector<wire::SQLValue> before = both();
+  client::Conn data = DialData();
+  const std::uint64_t h = OpenHandle(data, m::kSQLOpen, wire::SQLDatabase{.Name = "shop"});
+  struct Case {
+    const char* sql;
+    const char* table;
+  };
+  const Case cases[] = {
+      {"update sqlite_stat1 set stat = '20000 20000' where idx = 'items_name'", "sqlite_stat1"},
+      {"insert into sqlite_stat1 values ('_quernhold_migrations', null, '1')", "sqlite_stat1"},
+      {"delete from SQLITE_STAT1", "sqlite_stat1"},
+      {"update sqlite_sequence set seq = 1000000 where name = 'items'", "sqlite_sequence"},
+      {"insert into sqlite_sequence values ('items', 5)", "sqlite_sequence"},
+      {"with x as (select 1) delete from sqlite_sequence", "sqlite_sequence"},
+      {"insert into audit values (1)", "sqlite_stat1"},
+  };
+  for (const Case& c : cases) {
+    wire::Error e = Refused(data, m::kSQLExec, wire::SQLStatement{.Handle = h, .SQL = c.sql});
+    EXPECT_EQ(e.Code, "permission") << c.sql << ": " << e.Message;
+    EXPECT_EQ(e.Message, std::string("a data connection writes no table of SQLite's own, such as ") + c.table)
+        << c.sql;
+    wire::Error in_batch = Refused(data, m::kSQLBatch,
+                                   wire::SQLStatements{.Handle = h, .Statements = {{.SQL = "insert into items(name) values ('c')"},
+                                                                                   {.SQL = c.sql}}});
+    EXPECT_EQ(in_batch.Code, "permission") << c.sql << ": " << in_batch.Message;
+    EXPECT_EQ(in_batch.What["call"], "1") << c.sql;
+  }
+  EXPECT_EQ(both(), before);
+  // Reading them is reading rows; an insert into an AUTOINCREMENT table
+  // moves its counter as before.
+  Streamed stats = Stream(data, m::kSQLQuery, wire::SQLStatement{.Handle = h, .SQL = "select tbl, idx, stat from sqlite_stat1"});
+  ASSERT_FALSE(stats.err) << stats.err.Text();
+  EXPECT_FALSE(stats.items.empty());
+  auto first = Exec(data, h, "insert into items(name) values ('d')");
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ASSERT_TRUE(Exec(data, h, "delete from items where name = 'd'").has_value());
+  auto second = Exec(data, h, "insert into items(name) values ('e')");
+  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  EXPECT_EQ(second->LastID, first->LastID + 1);
+  const std::vector<wire::SQLValue> after = both();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1], wire::SQLValue(second->LastID));
+}
+
+// Each refusal of a data statement says which wall it met and what it
+// refused, in SQLite's words where SQLite refused it, on every road: one
+// statement, reading and changing rows, nothing past the rows, no table of
+// the store's own. None speaks of the layers the guard runs on.
+TEST_F(SQLMethods, EachDataRefusalSaysWhatItRefused) {
+  ASSERT_TRUE(Exec(admin_, db_, "create table notes(x)").has_value());
+  client::Conn data = DialData();
+  const std::uint64_t h = OpenHandle(data, m::kSQLOpen, wire::SQLDatabase{.Name = "shop"});
+  struct Case {
+    const char* sql;
+    const char* says;  // the refusal's text begins so
+  };
+  const Case cases[] = {
+      {"select 1; select 2", "a data connection runs one statement: a second statement, \"select\" after the first ;"},
+      {"select x'abc'", "a data connection runs one statement: \"x'abc'\", which SQLite reads as no token"},
+      {"pragma user_version = 1", "a data connection reads and changes rows: a statement that begins \"pragma\""},
+      {"select * from optimized",
+       "a data connection reads and changes rows: SQLite's own checks refuse it: unsafe use of virtual table "
+       "\"pragma_optimize\""},
+      {"insert into sqlite_schema values ('table', 't', 't', 0, '')",
+       "a data connection reads and changes rows: SQLite's own checks refuse it: table sqlite_master may not be "
+       "modified"},
+      {"select fts3_tokenizer('simple')", "a data connection reads and changes rows: fts3_tokenizer hands SQLite"},
+      {"select sql from sqlite_stmt",
+       "a data connection reaches nothing past the rows: sqlite_stmt lists the statements other callers run"},
+      {"select load_extension('libnothing.so')",
+       "a data connection reaches nothing past the rows: load_extension loads code from a file"},
+      {"select * from 'pragma_table_info'", "a data connection reaches nothing past the rows: the name"},
+      {"delete from _quernhold_migrations", "a data connection writes no table of the store's own, such as _quernhold_migrations"},
+  };
+  for (const Case& c : cases) {
+    for (int road = 0; road < 3; road++) {
+      Error err;
+      std::string says = c.says;
+      if (road == 0) {
+        auto done = Exec(data, h, c.sql);
+        err = done ? Error() : done.error();
+      } else if (road == 1) {
+        err = Stream(data, m::kSQLQuery, wire::SQLStatement{.Handle = h, .SQL = c.sql}).err;
+      } else {
+        auto r = Ask<wire::SQLResults>(data, m::kSQLBatch, wire::SQLStatements{.Handle = h, .Statements = {{.SQL = c.sql}}});
+        err = r ? Error() : r.error();
+        says = "call 0 of the batch: " + says;
+      }
+      ASSERT_TRUE(err) << c.sql << " on road " << road;
+      wire::Error e = WireError(err);
+      EXPECT_EQ(e.Code, "permission") << c.sql << ": " << e.Message;
+      EXPECT_TRUE(e.Message.starts_with(says)) << c.sql << " on road " << road << ": " << e.Message;
+      EXPECT_EQ(e.Message.find("prepare SQLite read"), std::string::npos) << c.sql << ": " << e.Message;
+      EXPECT_EQ(e.Message.find("execute SQLite write"), std::string::npos) << c.sql << ": " << e.Message;
+    }
+  }
 }
 
 }  // namespace

@@ -80,8 +80,26 @@ std::int64_t Weigh(std::span<const Arg> args) noexcept {
   return w;
 }
 
-sqlite::Checks ChecksOf(const Call& call, bool read_only) {
-  return {call.authorizer ? call.authorizer : CallerAuthorizer(), read_only};
+namespace {
+
+// A kept statement's bytes, reserved from the store's budget.
+struct ReservedHold final : sqlite::KeptHold {
+  explicit ReservedHold(Reservation r) noexcept : reservation(std::move(r)) {}
+  Reservation reservation;
+};
+
+}  // namespace
+
+sqlite::Checks ChecksOf(const Call& call, bool read_only, Store* budget) {
+  sqlite::Checks checks{call.authorizer ? call.authorizer : CallerAuthorizer(), read_only};
+  if (budget != nullptr && checks.authorizer->kept > 0)
+    checks.hold = [budget](std::int64_t bytes) -> std::unique_ptr<sqlite::KeptHold> {
+      // Taken at once or not at all: a statement not kept runs all the same.
+      auto r = budget->ReserveNow(bytes);
+      if (!r) return nullptr;
+      return std::make_unique<ReservedHold>(std::move(*r));
+    };
+  return checks;
 }
 
 namespace {
@@ -175,7 +193,7 @@ Error Read(State& s, const Context& ctx, Call& call, const Encoded& args) {
   Canceler cancel;
   if (call.snapshot) std::tie(rctx, cancel) = WithTimeout(ctx, s.tuning.snapshot, ErrSnapshotHeld);
   // The reader road runs only statements that cannot write.
-  const sqlite::Checks checks = ChecksOf(call, true);
+  const sqlite::Checks checks = ChecksOf(call, true, held->budget);
   Error err = s.file().Lookup(rctx, [&](sqlite::Reader& r) { return ReadFrom(rctx, call, r, checks, args, *held); });
   return HeldTooLong(rctx, std::move(err));
 }
@@ -191,7 +209,7 @@ Error Write(State& s, const Context& ctx, Call& call, const Encoded& args, std::
   held->used = weight;
   held->bytes = weight;
   std::exception_ptr thrown;
-  const sqlite::Checks checks = ChecksOf(call, false);
+  const sqlite::Checks checks = ChecksOf(call, false, held->budget);
   Error err = s.file().UpdateGroupedAs(ctx, call.query, weight, [&](sqlite::Writer& w) -> Error {
     try {
       return WriteTo(ctx, call, sqlite::UntilDeadline(w), checks, args, *held);

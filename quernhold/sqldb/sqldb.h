@@ -128,7 +128,10 @@ Result<Rows> ExecQuery(const Context& ctx, Handle& on, std::string_view query, s
 // statement with that reason. Its `memory`, when above 0, bounds the bytes
 // of SQLite's memory the statement takes while it runs, drawn from the
 // store's budget as they grow: past either the statement fails with a
-// resource limit.
+// resource limit. Its `kept`, when above 0, bounds the bytes of such
+// statements each connection of the database keeps prepared; while kept,
+// they hold those bytes from the store's budget (a statement that does not
+// fit is prepared for its one use).
 using Authorizer = ::quernhold::internal::sqlite::Authorizer;
 using Action = ::quernhold::internal::sqlite::Action;
 // The policy every caller's statement is held to by default: no transaction

@@ -87,8 +87,10 @@ struct Call {
 // name), of the pragmas only those that read, and no FTS3 tokenizer by
 // address. A statement on the reader road must also be read-only.
 const std::shared_ptr<const ::quernhold::internal::sqlite::Authorizer>& CallerAuthorizer();
-// The checks of a call: its authorizer, or the caller policy.
-::quernhold::internal::sqlite::Checks ChecksOf(const Call& call, bool read_only);
+// The checks of a call: its authorizer, or the caller policy. A statement
+// kept prepared under an authorizer that bounds what is kept holds its
+// bytes from budget (none: no budget) while it is kept.
+::quernhold::internal::sqlite::Checks ChecksOf(const Call& call, bool read_only, Store* budget);
 
 // The arguments in the access layer's form; they borrow from the Args.
 using Encoded = std::vector<::quernhold::internal::sqlite::Arg>;

@@ -138,7 +138,7 @@ Error Tx::run(const Context& ctx, detail::Call& call) {
     return s.Explain(
         Errorf("inside Tx or View, which hold what the calls holding memory wait for: %w", held.error()));
   // In a view the statements run on a reader: they may not write.
-  const sqlite::Checks checks = detail::ChecksOf(call, t.writer == nullptr);
+  const sqlite::Checks checks = detail::ChecksOf(call, t.writer == nullptr, held->budget);
   Error err = call.write ? detail::WriteTo(sctx, call, *t.writer, checks, *args, *held)
                          : detail::ReadFrom(sctx, call, *t.reader, checks, *args, *held);
   return s.Explain(detail::HeldTooLong(sctx, std::move(err)));

@@ -34,6 +34,19 @@ struct Authorizer {
   // statement fails. 0: no bound. (Counted by the engine that runs the
   // statement.)
   std::int64_t memory = 0;
+  // The most bytes of statements held to this policy that one connection
+  // keeps prepared in its cache, each weighed as SQLite weighs a prepared
+  // statement (its program and what it holds): the least recently used of
+  // them leave to make room, and a statement larger than this is prepared
+  // for its one use. 0: they are kept as any other statement.
+  std::int64_t kept = 0;
+};
+
+// What a connection's cache holds elsewhere (a memory budget) for a
+// statement it keeps prepared; given back when destroyed.
+class KeptHold {
+ public:
+  virtual ~KeptHold() = default;
 };
 
 // What a checked statement must pass. A prepared statement keeps the
@@ -42,6 +55,11 @@ struct Authorizer {
 struct Checks {
   std::shared_ptr<const Authorizer> authorizer;  // none: every action allowed
   bool read_only = false;  // refuse a statement that may write (sqlite3_stmt_readonly)
+  // For a statement whose authorizer bounds what is kept: holds its bytes
+  // for as long as the cache keeps it, or gives none when they cannot be
+  // held now, and the statement is then prepared for its one use. Unset:
+  // nothing is held.
+  std::function<std::unique_ptr<KeptHold>(std::int64_t bytes)> hold;
 };
 
 }  // namespace quernhold::internal::sqlite

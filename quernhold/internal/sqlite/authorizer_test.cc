@@ -8,8 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "quernhold/base/format.h"
 #include "quernhold/internal/sqlite/file.h"
 #include "quernhold/internal/sqlite/row.h"
+#include "quernhold/internal/sqlite/statement_cache.h"
 #include "quernhold/internal/testutil/testutil.h"
 
 namespace quernhold::internal::sqlite {
@@ -103,6 +105,74 @@ TEST_F(Checked, AReadOnlyCheckRefusesWhatMayWrite) {
     return r ? Error() : r.error();
   });
   EXPECT_THAT(err.Text(), HasSubstr("multiple statements")) << err.Text();
+}
+
+// A short text whose program doubles with each level: some 9 kB at 4, 33 kB
+// at 6. n makes it distinct.
+std::string Chain(int levels, int n) {
+  std::string sql = "with s0(v) as (select " + std::to_string(n) + ")";
+  for (int i = 1; i <= levels; i++)
+    sql += Sprintf(", s%d(v) as not materialized (select v + 1 from s%d union all select v * 2 from s%d)", i, i - 1,
+                   i - 1);
+  return sql + Sprintf(" select count(*) from s%d", levels);
+}
+
+// A policy may bound what one connection keeps prepared of its statements,
+// each weighed as SQLite weighs it: the least recently used leave to make
+// room, a statement past the bound runs and is not kept, and what a kept
+// statement holds elsewhere is held until it leaves the cache.
+TEST_F(Checked, APolicyBoundsWhatAConnectionKeepsOfItsStatements) {
+  struct Held final : KeptHold {
+    Held(std::shared_ptr<std::int64_t> live, std::int64_t n) : live(std::move(live)), n(n) { *this->live += n; }
+    ~Held() override { *live -= n; }
+    std::shared_ptr<std::int64_t> live;
+    std::int64_t n;
+  };
+  auto held = std::make_shared<std::int64_t>(0);
+  std::int64_t& live = *held;
+  bool holding = true;
+  Checks checks{std::make_shared<const Authorizer>(Authorizer{.kept = 24 << 10})};
+  checks.hold = [&](std::int64_t n) -> std::unique_ptr<KeptHold> {
+    if (!holding) return nullptr;
+    return std::make_unique<Held>(held, n);
+  };
+  ASSERT_FALSE(file_->Lookup(Context(), [&](Reader& r) -> Error {
+    auto& pc = dynamic_cast<PreparedConn&>(r);
+    auto run = [&](int levels, int n) -> Error {
+      auto rows = r.QueryChecked(Context(), checks, Chain(levels, n), {});
+      if (!rows) return rows.error();
+      std::int64_t count = 0;
+      if (!rows->Next()) return Join({Error::New("no row"), rows->Close()});
+      Error err = rows->Scan(count);
+      EXPECT_EQ(count, 1 << levels);
+      return Join({err, rows->Close()});
+    };
+    for (int n : {1, 2, 3})
+      if (Error err = run(4, n)) return err;
+    // Two of some 9 kB fit in 24 kB: the least recently used left.
+    EXPECT_FALSE(pc.Cached(Chain(4, 1)));
+    EXPECT_TRUE(pc.Cached(Chain(4, 2)));
+    EXPECT_TRUE(pc.Cached(Chain(4, 3)));
+    EXPECT_GT(live, 16 << 10);
+    EXPECT_LE(live, 24 << 10);
+    const std::int64_t two = live;
+    if (Error err = run(6, 4)) return err;
+    EXPECT_FALSE(pc.Cached(Chain(6, 4))) << "past the bound";
+    EXPECT_EQ(live, two);
+    holding = false;
+    if (Error err = run(4, 5)) return err;
+    EXPECT_FALSE(pc.Cached(Chain(4, 5))) << "its bytes not held";
+    EXPECT_LT(live, two) << "the one that left to make room gave its bytes back";
+    // Unweighed statements are kept as before, beside the weighed ones.
+    auto one = r.QueryContext(Context(), Chain(6, 6));
+    if (!one) return one.error();
+    if (Error err = one->Close()) return err;
+    EXPECT_TRUE(pc.Cached(Chain(6, 6)));
+    EXPECT_TRUE(pc.Cached(Chain(4, 3)));
+    return {};
+  }));
+  ASSERT_FALSE(file_->Close());
+  EXPECT_EQ(live, 0);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "quernhold/internal/sqlite/statement_cache.h"
 
+#include <sqlite3.h>
+
 #include "quernhold/base/format.h"
 #include "quernhold/internal/sqlite/pool.h"
 
@@ -29,10 +31,11 @@ void PreparedConn::LinkNewest(Kept* k) noexcept {
 
 Error PreparedConn::Retire(Kept* k) {
   Unlink(k);
+  weighed_ -= k->bytes;
   auto node = map_.extract(std::string_view(k->query));
   if (k->stmt->busy()) {
     // A cursor still steps it: it is finalized once that cursor closes.
-    retired_.push_back(std::move(k->stmt));
+    retired_.push_back(std::move(node.mapped()));
     return {};
   }
   Error err = k->stmt->Close();
@@ -41,22 +44,19 @@ Error PreparedConn::Retire(Kept* k) {
 }
 
 void PreparedConn::SweepRetired() noexcept {
-  std::erase_if(retired_, [](const std::unique_ptr<Stmt>& st) { return !st->busy(); });
+  std::erase_if(retired_, [](const std::unique_ptr<Kept>& k) { return !k->stmt->busy(); });
 }
 
 Result<Stmt*> PreparedConn::Prepare(const Context& ctx, std::string_view query) {
-  return prepare(ctx, query, nullptr);
+  auto got = prepare(ctx, query, {});
+  if (!got) return Fail(got.error());
+  return got->stmt;
 }
 
-Result<Stmt*> PreparedConn::Prepare(const Context& ctx, std::string_view query,
-                                    const std::shared_ptr<const Authorizer>& authorizer) {
-  return prepare(ctx, query, authorizer);
-}
-
-Result<Stmt*> PreparedConn::prepare(const Context& ctx, std::string_view query,
-                                    const std::shared_ptr<const Authorizer>& authorizer) {
+Result<PreparedConn::Got> PreparedConn::prepare(const Context& ctx, std::string_view query, const Checks& checks) {
   if (!conn_) return Fail(ErrConnDone);
   if (!retired_.empty()) SweepRetired();
+  const std::shared_ptr<const Authorizer>& authorizer = checks.authorizer;
   if (auto it = map_.find(query); it != map_.end()) {
     Kept* k = it->second.get();
     if (k->stmt->authorizer() == authorizer.get()) {
@@ -64,25 +64,43 @@ Result<Stmt*> PreparedConn::prepare(const Context& ctx, std::string_view query,
         Unlink(k);
         LinkNewest(k);
       }
-      return k->stmt.get();
+      return Got{k->stmt.get()};
     }
     // Prepared under another authorizer, or none: its check is not this one.
     if (Error err = Retire(k)) return Fail(err);
   }
-  if (static_cast<std::int64_t>(map_.size()) >= limit_ && oldest_) {
-    if (Error err = Retire(oldest_)) return Fail(err);
-  }
   auto st = authorizer ? conn_->Prepare(ctx, query, authorizer) : conn_->Prepare(ctx, query);
   if (!st) return Fail(Errorf("prepare SQLite read: %w", st.error()));
   prepares.fetch_add(1, std::memory_order_relaxed);
+  std::int64_t bytes = 0;
+  std::unique_ptr<KeptHold> hold;
+  if (const std::int64_t most = authorizer ? authorizer->kept : 0; most > 0) {
+    // What the prepared statement holds, as SQLite measures it (a short
+    // text may compile to megabytes of program).
+    bytes = sqlite3_stmt_status((*st)->raw(), SQLITE_STMTSTATUS_MEMUSED, 0);
+    if (bytes > most) return Got{nullptr, std::move(*st)};
+    for (Kept* k = oldest_; k && weighed_ + bytes > most;) {
+      Kept* newer = k->newer;
+      if (k->bytes > 0)
+        if (Error err = Retire(k)) return Fail(err);
+      k = newer;
+    }
+    if (checks.hold && !(hold = checks.hold(bytes))) return Got{nullptr, std::move(*st)};
+  }
+  if (static_cast<std::int64_t>(map_.size()) >= limit_ && oldest_) {
+    if (Error err = Retire(oldest_)) return Fail(err);
+  }
   if (map_.empty()) map_.reserve(static_cast<std::size_t>(limit_ > 0 ? limit_ : 1));
   auto kept = std::make_unique<Kept>();
   kept->query.assign(query);
   kept->stmt = std::move(*st);
+  kept->bytes = bytes;
+  kept->hold = std::move(hold);
+  weighed_ += bytes;
   Kept* k = kept.get();
   map_.emplace(std::string_view(k->query), std::move(kept));
   LinkNewest(k);
-  return k->stmt.get();
+  return Got{k->stmt.get()};
 }
 
 Error PreparedConn::CloseStatements() {
@@ -90,7 +108,8 @@ Error PreparedConn::CloseStatements() {
   for (auto& [q, k] : map_) errs.push_back(k->stmt->Close());
   map_.clear();
   newest_ = oldest_ = nullptr;
-  for (auto& st : retired_) errs.push_back(st->Close());
+  weighed_ = 0;
+  for (auto& k : retired_) errs.push_back(k->stmt->Close());
   retired_.clear();
   return Join(errs);
 }
@@ -116,11 +135,12 @@ Result<Rows> PreparedConn::DoQueryChecked(const Context& ctx, const Checks& chec
 
 Result<Rows> PreparedConn::query(const Context& ctx, std::string_view query, std::span<const Arg> args, bool copy,
                                  const Checks& checks) {
-  auto st = prepare(ctx, query, checks.authorizer);
-  if (!st) return Fail(Ended(ctx, st.error()));
-  if (Error err = (*st)->Passes(checks)) return Fail(err);
+  auto got = prepare(ctx, query, checks);
+  if (!got) return Fail(Ended(ctx, got.error()));
+  if (Error err = (got->own ? *got->own : *got->stmt).Passes(checks)) return Fail(err);
   Result<Rows> rows = [&]() -> Result<Rows> {
-    if (!(*st)->busy()) return (*st)->Query(ctx, args, copy);
+    if (got->own) return Stmt::QueryOwned(std::move(got->own), ctx, args, copy);
+    if (!got->stmt->busy()) return got->stmt->Query(ctx, args, copy);
     // The cached statement serves an open cursor already (a nested query of
     // the same text): this one gets a statement of its own.
     auto own = checks.authorizer ? conn_->Prepare(ctx, query, checks.authorizer) : conn_->Prepare(ctx, query);
@@ -142,11 +162,12 @@ Result<ExecResult> PreparedConn::DoExecChecked(const Context& ctx, const Checks&
 
 Result<ExecResult> PreparedConn::exec(const Context& ctx, std::string_view statement, std::span<const Arg> args,
                                       const Checks& checks) {
-  auto st = prepare(ctx, statement, checks.authorizer);
-  if (!st) return Fail(Ended(ctx, st.error()));
-  if (Error err = (*st)->Passes(checks)) return Fail(err);
+  auto got = prepare(ctx, statement, checks);
+  if (!got) return Fail(Ended(ctx, got.error()));
+  if (Error err = (got->own ? *got->own : *got->stmt).Passes(checks)) return Fail(err);
   Result<ExecResult> r = [&]() -> Result<ExecResult> {
-    if (!(*st)->busy()) return (*st)->Exec(ctx, args);
+    if (got->own) return got->own->Exec(ctx, args);
+    if (!got->stmt->busy()) return got->stmt->Exec(ctx, args);
     auto own = checks.authorizer ? conn_->Prepare(ctx, statement, checks.authorizer) : conn_->Prepare(ctx, statement);
     if (!own) return Fail(Errorf("prepare SQLite read: %w", own.error()));
     return (*own)->Exec(ctx, args);

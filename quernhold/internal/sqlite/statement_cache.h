@@ -37,11 +37,6 @@ class PreparedConn final : public Writer {
   // when the cache is full. Errors: "retire SQLite read: %w", "prepare SQLite
   // read: %w".
   Result<Stmt*> Prepare(const Context& ctx, std::string_view query);
-  // The same for a statement checked by an authorizer: a kept statement of
-  // this text serves only when it was prepared under the same one (else it
-  // is retired and the text prepared anew).
-  Result<Stmt*> Prepare(const Context& ctx, std::string_view query,
-                        const std::shared_ptr<const Authorizer>& authorizer);
 
   // Closes every kept statement and gives the connection back to the pool,
   // which discards it when it is still inside a transaction. It can be
@@ -64,7 +59,17 @@ class PreparedConn final : public Writer {
                                    std::span<const Arg> args) override;
 
  private:
-  Result<Stmt*> prepare(const Context& ctx, std::string_view query, const std::shared_ptr<const Authorizer>& authorizer);
+  // The statement a call runs: a kept one, or one prepared for this call
+  // alone (`own`), which the call finalizes.
+  struct Got {
+    Stmt* stmt = nullptr;
+    std::unique_ptr<Stmt> own;
+  };
+  // A statement checked by an authorizer serves only a call under the same
+  // one (else it is retired and the text prepared anew); under one that
+  // bounds what is kept, it is kept only within that bound and while
+  // checks.hold holds its bytes.
+  Result<Got> prepare(const Context& ctx, std::string_view query, const Checks& checks);
   Result<Rows> query(const Context& ctx, std::string_view query, std::span<const Arg> args, bool copy,
                      const Checks& checks);
   Result<ExecResult> exec(const Context& ctx, std::string_view statement, std::span<const Arg> args,
@@ -74,6 +79,10 @@ class PreparedConn final : public Writer {
     std::unique_ptr<Stmt> stmt;
     Kept* newer = nullptr;
     Kept* older = nullptr;
+    // Weighed under an authorizer that bounds what is kept (else 0), and
+    // what holds that weight elsewhere while the statement is kept.
+    std::int64_t bytes = 0;
+    std::unique_ptr<KeptHold> hold;
   };
   void Unlink(Kept* k) noexcept;
   void LinkNewest(Kept* k) noexcept;
@@ -87,9 +96,10 @@ class PreparedConn final : public Writer {
   std::unordered_map<std::string_view, std::unique_ptr<Kept>> map_;  // keys view Kept::query
   Kept* newest_ = nullptr;
   Kept* oldest_ = nullptr;
+  std::int64_t weighed_ = 0;  // the bytes of the kept statements that were weighed
   // Statements retired while a cursor still stepped them: out of the cache,
-  // finalized once their cursor has closed.
-  std::vector<std::unique_ptr<Stmt>> retired_;
+  // finalized (and their hold given back) once their cursor has closed.
+  std::vector<std::unique_ptr<Kept>> retired_;
 };
 
 // Statements prepared by the caches of every connection of the process, for
