@@ -1,4 +1,5 @@
-// An archive written into a file: whole under its name, or not there.
+// An archive written into a file, whole under its name or not there, or
+// into an open descriptor as it comes.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -73,6 +74,12 @@ Result<std::int64_t> WriteArchive(const std::string& target, const std::function
   if (Error err = files::SyncDir(folder)) return Fail(err);
   // The folder's own name too: whoever made it may not have synced it.
   if (Error err = files::SyncDir(folder + "/..")) return Fail(err);
+  return w.n();
+}
+
+Result<std::int64_t> WriteArchiveTo(int fd, std::string_view name, const std::function<Error(Writer&)>& fill) {
+  CountingWriter w(fd, std::string(name));
+  if (Error err = fill(w)) return Fail(err);
   return w.n();
 }
 

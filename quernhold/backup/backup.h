@@ -69,6 +69,10 @@ Error WriteSnapshot(const Context& ctx, const std::string& dir, const std::vecto
 // file fails with "<path>: write in the folder <folder>: <cause>"; any
 // other failure returns its error, the part file removed.
 Result<std::int64_t> WriteArchive(const std::string& path, const std::function<Error(Writer&)>& fill);
+// Writes what fill writes to the open descriptor fd (a pipe, standard
+// output) as it comes, `name` naming it in errors. Returns the number of
+// bytes written.
+Result<std::int64_t> WriteArchiveTo(int fd, std::string_view name, const std::function<Error(Writer&)>& fill);
 
 // Restores the archive of `size` bytes read through `archive` into `dir`,
 // which must be empty or absent (it is created with mode 0750, restored files

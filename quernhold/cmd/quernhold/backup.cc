@@ -35,22 +35,6 @@ Result<std::pair<std::string, std::string>> TwoArguments(const std::string& name
   return std::pair{two[0], two[1]};
 }
 
-class CountingWriter final : public Writer {
- public:
-  CountingWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  Error Write(std::string_view data) override {
-    if (Error err = files::WriteAll(fd_, data, name_)) return err;
-    n_ += static_cast<std::int64_t>(data.size());
-    return {};
-  }
-  std::int64_t n() const noexcept { return n_; }
-
- private:
-  int fd_;
-  std::string name_;
-  std::int64_t n_ = 0;
-};
-
 using Fill = std::function<Error(Writer&)>;
 
 }  // namespace
@@ -77,22 +61,14 @@ Error BackupStore(const Context& ctx, Args args) {
       if (chunk->last) return {};
     }
   };
-  std::int64_t written = 0;
-  int report_fd = 1;
-  if (archive == "-") {
-    CountingWriter w(1, "/dev/stdout");
-    if (Error err = fill(w)) return finish(err);
-    written = w.n();
-    report_fd = 2;  // standard output carries the archive
-  } else {
-    auto n = backup::WriteArchive(archive, fill);
-    if (!n) return finish(n.error());
-    written = *n;
-  }
+  const bool piped = archive == "-";
+  auto written = piped ? backup::WriteArchiveTo(1, "/dev/stdout", fill) : backup::WriteArchive(archive, fill);
+  if (!written) return finish(written.error());
+  const int report_fd = piped ? 2 : 1;  // standard output may carry the archive
   const bool c = Colors(report_fd);
   return finish(WriteOut(report_fd, Sprintf("%s %s  backed up to %s %s\n", Paint(c, kGreen, kDot),
                                             Paint(c, kBold, Printable(dir)), Printable(archive),
-                                            Paint(c, kDim, Sprintf("\u00b7 %d bytes", written)))));
+                                            Paint(c, kDim, Sprintf("\u00b7 %d bytes", *written)))));
 }
 
 namespace {
