@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "quernhold/internal/testutil/sql_texts.h"
 #include "quernhold/server/jobs_handle.h"
 #include "quernhold/server/methods.h"
 #include "quernhold/server/methods_test_util.h"
@@ -695,28 +696,8 @@ TEST_F(SQLMethods, AnAdminConnectionsRefusalsSayWhatAndWhy) {
   for (int i = 0; i < 12; i++) EXPECT_EQ(Count("items"), 4);
 }
 
-
-// n copies of s, joined by sep.
-std::string Repeated(std::string_view s, int n, std::string_view sep) {
-  std::string out;
-  for (int i = 0; i < n; i++) {
-    if (i > 0) out += sep;
-    out += s;
-  }
-  return out;
-}
-
-// A chain of n common table expressions, each but the first reading the one
-// before it through `body` ("%p" stands for it), and a select of the last.
-std::string Chain(int n, std::string_view first, std::string_view body) {
-  std::string out = "with c1(x) as (" + std::string(first) + ")";
-  for (int i = 2; i <= n; i++) {
-    std::string b(body);
-    for (std::size_t at; (at = b.find("%p")) != std::string::npos;) b.replace(at, 2, "c" + std::to_string(i - 1));
-    out += ", c" + std::to_string(i) + "(x) as (" + b + ")";
-  }
-  return out + " select x from c" + std::to_string(n);
-}
+using ::quernhold::internal::testutil::Chain;
+using ::quernhold::internal::testutil::Repeated;
 
 TEST_F(SQLMemory, StatementsAtTheLimitsLeaveTheServerServing) {
   client::Conn data = DialData();

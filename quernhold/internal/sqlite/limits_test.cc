@@ -12,30 +12,13 @@
 #include "quernhold/internal/sqlite/limits.h"
 #include "quernhold/internal/sqlite/rows.h"
 #include "quernhold/internal/sqlite/statement.h"
+#include "quernhold/internal/testutil/sql_texts.h"
 
 namespace quernhold::internal::sqlite {
 namespace {
 
-std::string Repeated(std::string_view s, int n, std::string_view sep) {
-  std::string out;
-  for (int i = 0; i < n; i++) {
-    if (i > 0) out += sep;
-    out += s;
-  }
-  return out;
-}
-
-// n common table expressions, each but the first reading the one before it
-// through body ("%p"), and a select of the last.
-std::string Chain(int n, std::string_view first, std::string_view body) {
-  std::string out = "with c1(x) as (" + std::string(first) + ")";
-  for (int i = 2; i <= n; i++) {
-    std::string b(body);
-    for (std::size_t at; (at = b.find("%p")) != std::string::npos;) b.replace(at, 2, "c" + std::to_string(i - 1));
-    out += ", c" + std::to_string(i) + "(x) as (" + b + ")";
-  }
-  return out + " select x from c" + std::to_string(n);
-}
+using ::quernhold::internal::testutil::Chain;
+using ::quernhold::internal::testutil::Repeated;
 
 TEST(SelectsPerStatement, CountsTheKeywordsSQLiteReads) {
   const struct {
