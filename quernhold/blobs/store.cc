@@ -23,7 +23,7 @@ namespace files = internal::files;
 namespace sqlite = internal::sqlite;
 using detail::Dir;
 
-// Makes the folders below blobs/ and the folder itself durable; held is
+// Makes the folders below blobs/ durable in it; held is
 // blobs/ inside the directory the store holds (s.dir names it in messages).
 Error OpenDirectory(detail::State& s, const std::string& held) {
   auto root = Dir::Open(nullptr, held, s.dir);
@@ -38,8 +38,8 @@ Error OpenDirectory(detail::State& s, const std::string& held) {
   auto objects = Dir::Open(&s.root, "objects", s.dir + "/objects");
   if (!objects) return Errorf("blobs: open %s: %w", s.dir + "/objects", objects.error());
   s.objects = std::move(*objects);
+  // blobs/ itself is durable in the store's directory since its claim.
   if (Error err = files::SyncDir(held)) return Errorf("blobs: sync %s: %w", s.dir, err);
-  if (Error err = files::SyncDir(files::Dir(held))) return Errorf("blobs: sync %s: %w", files::Dir(s.dir), err);
   return {};
 }
 
