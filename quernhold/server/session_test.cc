@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <map>
@@ -242,6 +243,26 @@ TEST_F(Session, AQuickCallRunsOnTheReaderOnlyWhileNoWorkerIsBusy) {
   EXPECT_EQ(session->WorkersStarted(), 2);
   gate_.open.Fire();
   ASSERT_TRUE(p.ReadStream(10).has_value());
+}
+
+// Answers go out as their calls finish, a held call's after a later quick
+// one's: a pipelining peer reads each stream's answer whatever their order.
+TEST_F(Session, PipelinedAnswersComeAsTheyFinishAndAreReadByStream) {
+  StartWithHandlers();
+  Peer p = Admin();
+  p.Request(kBlock, 1, wire::Empty{});
+  AwaitEntered(1);
+  p.Request(kEcho, 2, Raw{"second"});
+  // Stream 2's answer is on the connection before stream 1's is written.
+  pollfd in{p.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&in, 1, 10'000), 1);
+  gate_.open.Fire();
+  auto first = p.ReadStream(1);  // stream 2's answer is read on the way
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->h.Flags, wire::kEnd);
+  auto second = p.ReadStream(2);
+  ASSERT_TRUE(second.has_value()) << "stream 2's answer, read before stream 1's, was dropped";
+  EXPECT_EQ(second->body, "second");
 }
 
 TEST_F(Session, FramesForStreamsThatAreGoneAreDroppedAndPingsAnswered) {

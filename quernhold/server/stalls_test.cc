@@ -86,19 +86,16 @@ class RawClient {
 
   std::optional<Frame> Read() { return plain_ ? plain_->Read() : tls_->Read(); }
 
-  // The frame that ends a stream's answer.
+  // The frame that ends a stream's answer, whichever streams' ended
+  // before it.
   std::optional<Frame> Answer(std::uint32_t stream) {
-    for (;;) {
-      auto f = Read();
-      if (!f || ((f->h.Kind == wire::Kind::Response || f->h.Kind == wire::Kind::Data) && f->h.Stream == stream &&
-                 (f->h.Flags & wire::kEnd)))
-        return f;
-    }
+    return ends_.Next(stream, [&] { return Read(); });
   }
 
  private:
   std::optional<Peer> plain_;
   std::unique_ptr<TLSPeer> tls_;
+  ByStream ends_{[](const Frame& f) { return IsAnswer(f) && (f.h.Flags & wire::kEnd) != 0; }};
 };
 
 // The process's threads.

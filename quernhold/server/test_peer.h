@@ -17,6 +17,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,13 +62,52 @@ struct Frame {
   }
 };
 
+// Whether a frame answers a stream (a RESPONSE or a DATA).
+inline bool IsAnswer(const Frame& f) { return f.h.Kind == wire::Kind::Response || f.h.Kind == wire::Kind::Data; }
+
+// Frames a reader takes by stream, whatever their order on the connection:
+// the answers to pipelined requests come as they finish, not as they were
+// sent, so a frame of another stream read on the way to the one asked for
+// is kept for its own stream's reader.
+class ByStream {
+ public:
+  // takes: whether a frame is one a stream's reader asks for (the others
+  // are dropped).
+  explicit ByStream(bool (*takes)(const Frame&)) : takes_(takes) {}
+
+  // The next frame that stream's reader takes: one kept for it, or else
+  // the first of its own from read(), those of other streams kept on the
+  // way; none once read() gives none.
+  template <class Read>
+  std::optional<Frame> Next(std::uint32_t stream, Read&& read) {
+    if (auto it = kept_.find(stream); it != kept_.end()) {
+      Frame f = std::move(it->second.front());
+      it->second.pop_front();
+      if (it->second.empty()) kept_.erase(it);
+      return f;
+    }
+    for (;;) {
+      std::optional<Frame> f = read();
+      if (!f) return f;
+      if (!takes_(*f)) continue;
+      if (f->h.Stream == stream) return f;
+      kept_[f->h.Stream].push_back(std::move(*f));
+    }
+  }
+
+ private:
+  bool (*takes_)(const Frame&);
+  std::map<std::uint32_t, std::deque<Frame>> kept_;
+};
+
 // A peer over a connected socket that reads and writes whole frames. Every
 // read gives up after `patience`, so a test that waits for a frame that never
 // comes fails instead of hanging.
 class Peer {
  public:
   explicit Peer(int fd) : fd_(fd) {}
-  Peer(Peer&& o) noexcept : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)) {}
+  Peer(Peer&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)), answers_(std::move(o.answers_)) {}
   ~Peer() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -145,13 +186,11 @@ class Peer {
       if (!f || f->h.Kind == kind) return f;
     }
   }
-  // The answer frames of one stream, up to its END, skipping other frames.
+  // The next answer frame of one stream, whatever came before it: frames
+  // of other streams read on the way wait for their own ReadStream (not
+  // for Read), frames of no stream are dropped.
   std::optional<Frame> ReadStream(std::uint32_t stream, std::chrono::milliseconds patience = 10s) {
-    for (;;) {
-      auto f = Read(patience);
-      if (!f) return f;
-      if ((f->h.Kind == wire::Kind::Response || f->h.Kind == wire::Kind::Data) && f->h.Stream == stream) return f;
-    }
+    return answers_.Next(stream, [&] { return Read(patience); });
   }
   // Whether the server has closed the connection (reads to its end within
   // patience, dropping frames).
@@ -198,6 +237,7 @@ class Peer {
 
   int fd_;
   std::string buf_;
+  ByStream answers_{&IsAnswer};
 };
 
 // A peer speaking frames through TLS over a TCP peer, trusting the

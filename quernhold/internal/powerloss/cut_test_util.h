@@ -75,11 +75,12 @@ Tally DriveAndReport(const std::string& engine, Make&& make, int ci) {
   for (const auto& [phase, n] : t.phases) phases += Sprintf("%s%s %d", phases.empty() ? "" : ", ", phase, n);
   const std::string line = Sprintf(
       "powerloss %s: cuts %d and %d again in recovery, %d after a killed run (which left %d unsynced files and "
-      "folder changes), %d syncs failed with the power on; acknowledged operations checked %d, lost %d, torn %d, runs "
+      "folder changes), %d syncs failed with the power on (%d places in the code, each at its first and last call, "
+      "what it should have made durable dropped and kept); acknowledged operations checked %d, lost %d, torn %d, runs "
       "with a fault %d (the first: run %d) (files torn by the layer %d, unsynced pages dropped %d, unsynced folder "
       "changes kept %d); cuts by phase: %s\n",
-      engine, t.cuts, t.recuts, t.killed, t.left, t.failed_syncs, t.checked, t.lost, t.torn, t.failed, t.first_failed,
-      t.files_torn, t.pages_dropped, t.names_kept, phases);
+      engine, t.cuts, t.recuts, t.killed, t.left, t.failed_syncs, t.places, t.checked, t.lost, t.torn, t.failed,
+      t.first_failed, t.files_torn, t.pages_dropped, t.names_kept, phases);
   std::fputs(line.c_str(), stdout);
   EXPECT_GT(t.cuts, 0);
   EXPECT_GT(t.checked, 0);

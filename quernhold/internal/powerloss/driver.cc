@@ -355,15 +355,24 @@ Tally Drive(const std::string& tmp, const std::function<std::unique_ptr<Workload
   auto draw = [&](std::int64_t lo, std::int64_t hi) {
     return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng);
   };
-  // The engines' own syncs: the first from each place in the code, and
-  // SQLite's syncs after the open.
-  std::vector<std::int64_t> sites, sqlite;
+  // The engines' own syncs: the first and the last call of each place in
+  // the code, and SQLite's syncs after the open.
+  struct Place {
+    std::int64_t first = 0, last = 0;
+  };
+  std::vector<Place> places;
+  std::vector<std::int64_t> sites, sqlite;  // sites: each place's first call
   {
-    std::set<std::uint64_t> seen;
+    std::map<std::uint64_t, std::size_t> seen;
     std::set<std::int64_t> owned;
     for (const OwnSync& o : own) {
       owned.insert(o.sync);
-      if (seen.insert(o.site).second) sites.push_back(o.sync);
+      if (auto [it, fresh] = seen.emplace(o.site, places.size()); fresh) {
+        places.push_back({o.sync, o.sync});
+        sites.push_back(o.sync);
+      } else {
+        places[it->second].last = o.sync;
+      }
     }
     for (std::int64_t n = opening + 1; n <= syncs; ++n)
       if (!owned.contains(n)) sqlite.push_back(n);
@@ -414,14 +423,27 @@ Tally Drive(const std::string& tmp, const std::function<std::unique_ptr<Workload
     kind.push_back(p);
   }
   add(std::exchange(kind, {}), killed_names);
-  // Failed syncs: the first from each place in the engines' code (at most
-  // a quarter of the budget), cut once the work has run its maintenance
-  // pass after them; and two of SQLite's, cut at a later sync.
-  for (std::int64_t f : pick(sites, cuts / 4)) {
-    Point p{Point::Mended};
-    p.failed = f;
-    kind.push_back(p);
+  // Failed syncs: the first and the last call of every place in the
+  // engines' code, whatever the budget (an error ignored at either is lost
+  // work or a file left for ever), each cut once the work has run its
+  // maintenance pass after it. A failed sync may have made none or all of
+  // its changes durable: each is tried both ways, its file's pages dropped
+  // and every unsynced folder change undone, then all of them kept.
+  t.places = static_cast<std::int64_t>(places.size());
+  for (const Place& place : places) {
+    std::vector<std::int64_t> calls{place.first};
+    if (place.last != place.first) calls.push_back(place.last);
+    for (const std::int64_t f : calls) {
+      for (const auto& [tear, names] : {std::pair(Tear::Drop, Names::Synced), std::pair(Tear::Keep, Names::Cut)}) {
+        Point p{Point::Mended};
+        p.failed = f;
+        p.tear = tear;
+        p.names = names;
+        points.push_back(p);
+      }
+    }
   }
+  // And two of SQLite's, cut at a later sync.
   for (std::int64_t f : pick(sqlite, 2)) {
     Point p{Point::Sync, draw(f + 1, syncs + 1)};
     p.failed = f;

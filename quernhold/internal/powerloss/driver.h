@@ -11,12 +11,14 @@
 // before a sync (the first from each place in the engines' code that
 // syncs, the open's, later ones), its changes there to read and only what
 // it synced on the disk; the work then runs again on that tree, and the
-// power goes. Some fail one sync with the power on (the first from each
-// place in the engines' code, and two of SQLite's); the work goes on and
-// the power goes later. Tears rotate through Drop, Keep, Prefix and
-// Scatter, the folders' changes through Synced, Cut and Any. Some points
-// cut a second time, while the store reopens after the first cut and runs
-// its first maintenance pass: recovery must itself survive a cut.
+// power goes. Some fail one sync with the power on: the first and the last
+// call of every place in the engines' code, whatever the budget, each once
+// with all it should have made durable lost and once with all of it kept;
+// and two of SQLite's. The work goes on and the power goes later. Elsewhere
+// tears rotate through Drop, Keep, Prefix and Scatter, the folders' changes
+// through Synced, Cut and Any. Some points cut a second time, while the
+// store reopens after the first cut and runs its first maintenance pass:
+// recovery must itself survive a cut.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +46,7 @@ struct Tally {
   std::int64_t killed = 0;          // runs started from the tree a killed run left
   std::int64_t left = 0;            // unsynced files and folder changes the killed runs left
   std::int64_t failed_syncs = 0;    // syncs failed with the power on
+  std::int64_t places = 0;          // places in the engines' code that sync, each failed at its first and last call
   std::map<std::string, std::int64_t> phases;  // where the cuts landed, first and second
   std::vector<std::string> faults;  // what went wrong, with its cut point
   std::int64_t found = 0;           // faults, all of them (only the first few are kept)
@@ -122,7 +125,8 @@ using Prior = std::function<Error(const std::string& dir)>;
 int CutBudget(int ci);
 
 // Runs the work of make() without a cut and then once per point (about
-// `cuts` of them), each in a fresh store directory beneath tmp.
+// `cuts` of them, more when the failed syncs of every place in the
+// engines' code need more), each in a fresh store directory beneath tmp.
 Tally Drive(const std::string& tmp, const std::function<std::unique_ptr<Workload>()>& make, int cuts,
             std::uint64_t seed = 1);
 
