@@ -5,7 +5,8 @@
 // memory bound; on an admin connection the statement alone. Each runs on a
 // thread whose stack is painted first; the bytes found changed afterwards
 // are its depth. The table ends with the stack a worker is given. (An FTS5
-// query's chain of NOTs has no bound: its rows show what one NOT takes.)
+// query's tree is bounded by its depth: its rows show the deepest taken and
+// a chain far past it, refused before FTS5 builds it.)
 //
 //   bench_sql_stack
 //
@@ -120,10 +121,10 @@ int main() {
       {"JSON: json_insert 2,000 [0]", "select json_insert('[]', '$" + Repeated("[0]", sqlite::kJsonPathSteps, "") + "', 1)"},
       {"JSON: json_set 2,000 steps of 1,999", "select json_set('{}', '$" + Repeated(".a", sqlite::kJsonPathSteps, "") +
                                                   "', json('" + std::string(1999, '[') + std::string(1999, ']') + "'))"},
-      // FTS5 nests NOT without bound, one level a NOT: the stack it takes
-      // per NOT, and so how long a chain a worker's stack holds.
-      {"FTS5: 1,000 NOTs", "select * from f where f match 'a" + Repeated(" NOT b", 1000, "") + "'", false},
-      {"FTS5: 10,000 NOTs", "select * from f where f match 'a" + Repeated(" NOT b", 10000, "") + "'", false},
+      // FTS5 walks its tree one level a NOT: the deepest tree taken, and
+      // a chain past it.
+      {"FTS5: 256 NOTs", "select * from f where f match 'a" + Repeated(" NOT b", 256, "") + "'"},
+      {"FTS5: 30,000 NOTs (refused)", "select * from f where f match 'a" + Repeated(" NOT b", 30000, "") + "'", false},
       {"JSON: json_set 100,000 steps", "select json_set('{}', '$" + Repeated(".a", 100000, "") + "', 1)"}};
 
   std::printf("%-36s %12s %12s  %s\n", "statement", "data", "admin", "outcome");

@@ -8,6 +8,7 @@
 #include "quernhold/base/format.h"
 #include "quernhold/internal/files/files.h"
 #include "quernhold/internal/sqlite/copy.h"
+#include "quernhold/internal/sqlite/fts5_guard.h"
 #include "quernhold/internal/sqlite/group.h"
 #include "quernhold/sqldb/state.h"
 #include "quernhold/store_errors.h"
@@ -42,7 +43,8 @@ Option WithSnapshotLimit(Duration limit) {
 namespace {
 
 // FTS5 and R*Tree are compiled into the library: each connection checks
-// that they are there, and that loading extensions stays off. Every
+// that they are there, guards FTS5's query texts (fts5_guard.h), and keeps
+// loading extensions off. Every
 // connection is shared by callers: defensive mode keeps statements from
 // corrupting the file (the schema table, shadow tables), no database may be
 // attached to it, and the schema is not trusted: functions with side effects
@@ -57,6 +59,7 @@ Error ConnectedHook(sqlite3* db) {
     return Errorf("distrust the schema: %s", sqlite3_errmsg(db));
   if (!sqlite3_compileoption_used("ENABLE_FTS5"))
     return Errorf("register FTS5: %w", Error::New("SQLite is built without FTS5"));
+  if (Error err = sqlite::GuardFts5(db)) return Errorf("register FTS5: %w", err);
   if (!sqlite3_compileoption_used("ENABLE_RTREE"))
     return Errorf("register R*Tree: %w", Error::New("SQLite is built without R*Tree"));
   return {};
