@@ -2,7 +2,8 @@
 // batch at a time from a cursor that names a segment's place and a row in
 // it. Places outlive merges (they name the segment holding their records),
 // so a cursor stays valid while its records move. Holder rows and block
-// bodies come through a cache that repeated follows share.
+// bodies come through a cache that repeated follows share. A batch ends
+// before a record whose copy would pass what the Follow reserved.
 #include <algorithm>
 #include <chrono>
 
@@ -212,21 +213,20 @@ struct FollowRead {
   }
 };
 
-// What a batch's records point into.
-struct FollowStorage {
-  std::vector<RecordSet> sets;
-  std::vector<FollowCache::Body> bodies;
-};
-
-// Decodes the batch from the places read.
+// Decodes the batch from the places read. Its records are copies, taken
+// while they fit in room beside the bodies read: one block is decoded at a
+// time and let go once its rows are copied.
 struct Batch {
   State& s;
   FollowRead& read;
   Decoder& dec;
+  std::int64_t room;
   Followed out;
-  std::shared_ptr<FollowStorage> storage = std::make_shared<FollowStorage>();
+  std::shared_ptr<std::vector<RecordCopies>> storage = std::make_shared<std::vector<RecordCopies>>();
+  std::int64_t held = 0;  // the bytes of the copies
+  bool full = false;      // a record did not fit: the batch ends before it
 
-  // Rows [lo, hi) of one loaded block.
+  // Rows [lo, hi) of one loaded block, as many as fit.
   Error BlockRows(HeldSegment& h, std::size_t i, std::int64_t lo, std::int64_t hi) {
     const ListedBlock& lb = h.listed[i];
     Error err = [&]() -> Error {
@@ -238,9 +238,20 @@ struct Batch {
         return static_cast<std::int64_t>(row) >= lo && static_cast<std::int64_t>(row) < hi;
       });
       if (!set) return set.error();
-      out.Records.insert(out.Records.end(), set->records().begin(), set->records().end());
-      storage->sets.push_back(std::move(*set));
-      storage->bodies.push_back(h.bodies[i]);
+      const std::span<const Record> rows = set->records();
+      std::size_t n = 0;
+      for (; n < rows.size(); ++n) {
+        const std::int64_t bytes = CopyBytes(rows[n]);
+        if (held + bytes > room && !(out.Records.empty() && n == 0)) {
+          full = true;
+          break;
+        }
+        held += bytes;
+      }
+      if (n == 0) return {};
+      const std::size_t at = out.Records.size();
+      out.Records.resize(at + n);
+      CopyRecords(rows.first(n), storage->emplace_back(), std::span(out.Records).subspan(at));
       return {};
     }();
     if (err) return Join({err, Error::New(Sprintf("block %d", lb.id))});
@@ -262,7 +273,7 @@ struct Batch {
     std::int64_t from = p.fetched_from;
     const auto limit = static_cast<std::size_t>(read.limit);
     for (std::size_t i : p.blocks) {
-      if (first >= end || out.Records.size() >= limit) break;
+      if (first >= end || out.Records.size() >= limit || full) break;
       const std::int64_t count = h.listed[i].count;
       const std::int64_t lo = first - from;
       const std::int64_t hi =
@@ -300,7 +311,7 @@ struct Batch {
                                                       TimeOf(h.first), TimeOf(h.last)));
       }
       out.Next = *next;
-      if (out.Records.size() >= static_cast<std::size_t>(read.limit) || next->Segment == p.id) break;
+      if (out.Records.size() >= static_cast<std::size_t>(read.limit) || next->Segment == p.id || full) break;
     }
     return {};
   }
@@ -336,7 +347,8 @@ Result<Followed> Store::Follow(const Context& ctx, Cursor cursor, std::int64_t l
   auto checked = detail::CheckLimit(limit);
   if (!checked) return Fail(checked.error());
   limit = *checked;
-  auto mem = s.Reserve(call, ctx, limit * 1024 + s.opts.Budget.Bytes + detail::kFollowSlack);
+  const std::int64_t reservation = limit * 1024 + s.opts.Budget.Bytes + detail::kFollowSlack;
+  auto mem = s.Reserve(call, ctx, reservation);
   if (!mem) return Fail(mem.error());
 
   auto [limited, cancel] = WithTimeout(ctx, detail::kSnapshotTime);
@@ -347,7 +359,7 @@ Result<Followed> Store::Follow(const Context& ctx, Cursor cursor, std::int64_t l
   });
   if (err) return Fail(s.Noted(Errorf("records: follow: %w", err)));
   detail::PooledScratch scratch(s);
-  detail::Batch batch{s, *read, scratch.get().dec, {}};
+  detail::Batch batch{s, *read, scratch.get().dec, reservation - read->held_bytes, {}};
   if (Error e = batch.Build(ctx)) return Fail(s.Noted(e));
   detail::Counters& c = s.counters;
   detail::Counters::Add(c.queries, 1);

@@ -151,6 +151,36 @@ TEST_F(RecordsFollow, TheByteBudgetEndsABatchInsideAPlace) {
   EXPECT_EQ(rest.Next, (Cursor{3, 0}));
 }
 
+// Records of 250,000 bytes that compress to almost nothing: the bodies read
+// stay far inside the byte budget, while the records decode to 16 MB. A
+// batch takes them while they fit in what the Follow reserved, ends before
+// the first that would not, and its cursor goes on from there.
+TEST_F(RecordsFollow, ABatchOfLargeRecordsStaysWithinItsReservation) {
+  Reopen({.SealAge = 1min, .Budget = {.Bytes = 1 << 20}});
+  AppendLarge("big", 64, "b");
+  Seal();
+  SealSegment("small", 3, "s");
+  constexpr std::int64_t kLimit = 1000, kReserved = kLimit * 1024 + (1 << 20) + 6291456;
+  V all;
+  int batches = 0;
+  for (Cursor c;;) {
+    Followed f = MustFollow(c, kLimit);
+    if (f.Records.empty()) break;
+    ASSERT_LT(++batches, 100) << "the follow does not end";
+    EXPECT_LE(Bodies(f.Records), kReserved) << "batch " << batches;
+    for (const std::string& n : Names(f.Records)) all.push_back(n);
+    c = f.Next;
+  }
+  V want = Range("b", 0, 64);
+  for (const std::string& n : Range("s", 0, 3)) want.push_back(n);
+  EXPECT_EQ(all, want);
+  EXPECT_GT(batches, 1);
+  // One record always fits.
+  Followed one = MustFollow({}, 1);
+  EXPECT_EQ(Names(one.Records), V{"b0"});
+  EXPECT_EQ(one.Next, (Cursor{1, 1}));
+}
+
 TEST(RecordsFollowCache, TwoGenerationsOfTwoMebibytes) {
   detail::FollowCache cache;
   const std::size_t size = (1 << 20) + (1 << 19);  // 1.5 MiB

@@ -1,7 +1,8 @@
 // Pages: the fetched head rows and blocks decoded into the matching records,
-// the first Limit of them in page order kept in a bounded heap, and the page
-// cut between two instants so that records of one instant never split
-// across pages. Scan, which runs the whole read, is here too.
+// the first Limit of them in page order kept in a bounded heap (fewer when
+// their copies would pass what the read reserved), and the page cut between
+// two instants so that records of one instant never split across pages.
+// Scan, which runs the whole read, is here too.
 #include <algorithm>
 
 #include "quernhold/records/read.h"
@@ -25,30 +26,36 @@ struct Ranked {
   OwnedRecord record;
 };
 
-// The best Limit records seen so far, and the edge of those left out.
+// The best Limit records seen so far, as many as their copies fit in room,
+// and the edge of those left out.
 class Selection {
  public:
-  Selection(std::int64_t limit, bool newest) : limit_(static_cast<std::size_t>(limit)), newest_(newest) {}
+  Selection(std::int64_t limit, bool newest, std::int64_t room)
+      : limit_(static_cast<std::size_t>(limit)), newest_(newest), room_(room) {}
 
   // Whether rank a comes before rank b in page order.
   bool Before(const Rank& a, const Rank& b) const { return newest_ ? b < a : a < b; }
 
   // Keeps a detached copy of r, or notes it as left out: false when r is
-  // left out.
+  // left out. The worst kept records leave, while r comes before them, until
+  // r's copy fits beside the rest, so the kept records are always the first
+  // in page order whose copies fit; the first one always does.
   bool Offer(const Record& r, const Rank& rank) {
     auto worst_last = [&](const Ranked& a, const Ranked& b) { return Before(a.rank, b.rank); };
-    if (kept_.size() < limit_) {
-      kept_.push_back({rank, OwnedRecord(r)});
-      std::push_heap(kept_.begin(), kept_.end(), worst_last);
-      return true;
+    const std::int64_t bytes = CopyBytes(r);
+    auto short_of_room = [&] { return kept_.size() >= limit_ || (!kept_.empty() && held_ + bytes > room_); };
+    while (short_of_room() && Before(rank, kept_.front().rank)) {
+      Drop(kept_.front().rank.at);
+      held_ -= CopyBytes(kept_.front().record.view());
+      std::pop_heap(kept_.begin(), kept_.end(), worst_last);
+      kept_.pop_back();
     }
-    if (!Before(rank, kept_.front().rank)) {
+    if (short_of_room()) {
       Drop(rank.at);
       return false;
     }
-    Drop(kept_.front().rank.at);
-    std::pop_heap(kept_.begin(), kept_.end(), worst_last);
-    kept_.back() = {rank, OwnedRecord(r)};
+    kept_.push_back({rank, OwnedRecord(r)});
+    held_ += bytes;
     std::push_heap(kept_.begin(), kept_.end(), worst_last);
     return true;
   }
@@ -60,6 +67,12 @@ class Selection {
     std::sort(matched.begin(), matched.end(), [&](const auto& a, const auto& b) { return Before(a.first, b.first); });
     for (const auto& [rank, r] : matched)
       if (!Offer(*r, rank)) break;
+  }
+
+  // Whether every record of a source from first to last lies at or past
+  // the edge of those left out, where nothing more joins the page.
+  bool Past(std::int64_t first, std::int64_t last) const {
+    return dropped_ && (newest_ ? last <= dropped_at_ : first >= dropped_at_);
   }
 
   // The page: the kept records before the edge, in page order.
@@ -111,6 +124,8 @@ class Selection {
 
   std::size_t limit_;
   bool newest_;
+  std::int64_t room_;  // the bytes the kept copies may hold
+  std::int64_t held_ = 0;
   std::vector<Ranked> kept_;  // a heap whose top is the worst kept
   bool dropped_ = false;
   std::int64_t dropped_at_ = 0;
@@ -189,9 +204,14 @@ bool HeadIndexMatches(const HeadRecords& h, std::int64_t count, std::int64_t siz
 
 Result<Page> BuildPage(State& s, const Context& ctx, const CheckedQuery& q, const Fetched& f) {
   PooledScratch scratch(s);
-  PageBuild b{s, q, f, scratch.get(), Selection(q.limit, q.asked.Newest), {}, {}, {}, {}};
+  // The page's copies and the fetched bodies stay within what the Scan
+  // reserved.
+  PageBuild b{s, q, f, scratch.get(), Selection(q.limit, q.asked.Newest, q.Reservation() - f.bytes), {}, {}, {}, {}};
   for (const Source& src : f.sources) {
     if (ctx.Done()) return Fail(ctx.Err());
+    // Sources come in page order of their first (oldest first) or last
+    // (newest first) times: once one lies past the edge, so do the rest.
+    if (b.sel.Past(src.first, src.last)) break;
     if (!src.block) {
       if (Error e = b.FromHead(src)) return Fail(e);
       continue;

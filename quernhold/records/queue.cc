@@ -17,29 +17,48 @@ void CountDrop(Counters& c, std::atomic<std::uint64_t>& kind, std::uint64_t n) {
 
 }  // namespace
 
-OwnedRecord::OwnedRecord(const Record& r) : view_(r) {
-  std::size_t total = r.Stream.size() + r.Name.size() + (r.Body ? r.Body->size() : 0);
-  for (auto list : {r.Context, r.Attrs})
-    for (const Field& f : list) total += f.Key.size() + f.Value.size();
-  bytes_ = std::make_unique_for_overwrite<char[]>(total == 0 ? 1 : total);
-  char* at = bytes_.get();
+void CopyRecords(std::span<const Record> records, RecordCopies& copies, std::span<Record> out) {
+  std::size_t total = 0, fields = 0;
+  for (const Record& r : records) {
+    total += r.Stream.size() + r.Name.size() + (r.Body ? r.Body->size() : 0);
+    for (auto list : {r.Context, r.Attrs})
+      for (const Field& f : list) total += f.Key.size() + f.Value.size();
+    fields += r.Context.size() + r.Attrs.size();
+  }
+  copies.bytes = std::make_unique_for_overwrite<char[]>(total == 0 ? 1 : total);
+  copies.fields.clear();
+  copies.fields.reserve(fields);
+  char* at = copies.bytes.get();
   auto copy = [&](std::string_view s) {
     if (!s.empty()) std::memcpy(at, s.data(), s.size());
-    std::string_view out(at, s.size());
+    std::string_view text(at, s.size());
     at += s.size();
-    return out;
+    return text;
   };
-  view_.Stream = copy(r.Stream);
-  view_.Name = copy(r.Name);
-  if (r.Body) view_.Body = copy(*r.Body);
-  fields_.reserve(r.Context.size() + r.Attrs.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const Record& r = records[i];
+    Record& c = out[i];
+    c = r;
+    c.Stream = copy(r.Stream);
+    c.Name = copy(r.Name);
+    if (r.Body) c.Body = copy(*r.Body);
+    const std::size_t first = copies.fields.size();
+    for (auto list : {r.Context, r.Attrs})
+      for (const Field& f : list) {
+        const std::string_view key = copy(f.Key);
+        copies.fields.push_back({key, copy(f.Value)});
+      }
+    const std::span<const Field> own = std::span<const Field>(copies.fields).subspan(first);
+    c.Context = own.first(r.Context.size());
+    c.Attrs = own.subspan(r.Context.size());
+  }
+}
+
+std::int64_t CopyBytes(const Record& r) noexcept {
+  std::size_t n = sizeof(OwnedRecord) + r.Stream.size() + r.Name.size() + (r.Body ? r.Body->size() : 0);
   for (auto list : {r.Context, r.Attrs})
-    for (const Field& f : list) {
-      const std::string_view key = copy(f.Key);
-      fields_.push_back({key, copy(f.Value)});
-    }
-  view_.Context = std::span<const Field>(fields_).first(r.Context.size());
-  view_.Attrs = std::span<const Field>(fields_).subspan(r.Context.size());
+    for (const Field& f : list) n += sizeof(Field) + f.Key.size() + f.Value.size();
+  return static_cast<std::int64_t>(n);
 }
 
 std::size_t RecordQueue::TrySend(OwnedRecord& r) {

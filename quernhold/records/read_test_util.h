@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,27 @@ class ReadFixture : public RecordsFixture {
     return m;
   }
 
+  // n records of stream named prefix and their number, whose bodies are
+  // 250,000 bytes of 'a' (they compress to almost nothing), from the clock
+  // plus d on, step apart, appended in as many batches as an append's
+  // weight bound asks.
+  void AppendLarge(const std::string& stream, int n, const std::string& prefix, Duration d = Duration::zero(),
+                   Duration step = std::chrono::microseconds(1)) {
+    static const std::string body(250000, 'a');
+    for (int i = 0; i < n; ++i) {
+      Add(stream, prefix + std::to_string(i), d + step * i).Body = body;
+      if (i % 16 == 15 || i == n - 1) {
+        ASSERT_FALSE(AppendBatch());
+      }
+    }
+  }
+  // The bytes of the records' bodies.
+  static std::int64_t Bodies(std::span<const Record> records) {
+    std::int64_t n = 0;
+    for (const Record& r : records) n += r.Body ? static_cast<std::int64_t>(r.Body->size()) : 0;
+    return n;
+  }
+
   static std::vector<std::string> Names(std::span<const Record> records) {
     std::vector<std::string> out;
     for (const Record& r : records) out.emplace_back(r.Name);
@@ -40,7 +62,8 @@ class ReadFixture : public RecordsFixture {
 
   // Every match of q, page after page through Next. Checks that pages
   // come in order and that no instant is split between two pages.
-  std::vector<std::string> ScanAll(Query q, int* pages = nullptr) {
+  // each, when given, sees every page.
+  std::vector<std::string> ScanAll(Query q, int* pages = nullptr, std::function<void(const Page&)> each = {}) {
     std::vector<std::string> out;
     std::optional<std::int64_t> last_at;
     int n = 0;
@@ -48,6 +71,7 @@ class ReadFixture : public RecordsFixture {
       auto page = engine_->Scan(ctx_, q);
       EXPECT_TRUE(page) << page.error().Text();
       if (!page || n > 100000) break;
+      if (each) each(*page);
       for (std::size_t i = 0; i < page->Records.size(); ++i) {
         const std::int64_t at = UnixNanos(page->Records[i].At);
         if (last_at) {

@@ -3,6 +3,7 @@
 // pages cut between instants, and the limits of a page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "quernhold/records/read.h"
@@ -265,6 +266,46 @@ TEST_F(RecordsScan, MoreAtOneInstantThanAPageHoldsIsRefused) {
   EXPECT_TRUE(Is(page.error(), ErrResourceLimit));
   EXPECT_EQ(page.error().Text(),
             "resource limit: more records at " + at.String() + " than a page of 2 or its budget holds");
+}
+
+// Records of 250,000 bytes that compress to almost nothing, sealed and
+// waiting: the bodies fetched stay far inside the byte budget, while the
+// records decode to 16 MB. A page keeps them, either way, while they fit in
+// what the Scan reserved, and ends between two instants before the first
+// that would not; an instant whose records alone pass it is refused.
+TEST_F(RecordsScan, PagesOfLargeRecordsStayWithinTheirReservation) {
+  AppendLarge("big", 32, "s");
+  Seal();
+  AppendLarge("big", 32, "w", std::chrono::milliseconds(1));
+  ASSERT_EQ(Count("select count(*) from blocks"), 32);
+  ASSERT_EQ(Count("select sum(count) from heads"), 32);
+  const Query q{.Limit = 2000, .Budget = {.Bytes = 1 << 20}};
+  constexpr std::int64_t kReserved = 2000 * 1024 + (1 << 20) + 2097152;
+  for (bool newest : {false, true}) {
+    Query asked = q;
+    asked.Newest = newest;
+    int pages = 0;
+    V got = ScanAll(asked, &pages, [&](const Page& p) {
+      EXPECT_FALSE(p.Records.empty());
+      EXPECT_LE(Bodies(p.Records), kReserved) << "newest " << newest;
+    });
+    V want;
+    for (const char* prefix : {"s", "w"})
+      for (int i = 0; i < 32; ++i) want.push_back(prefix + std::to_string(i));
+    if (newest) std::reverse(want.begin(), want.end());
+    EXPECT_EQ(got, want) << "newest " << newest;
+    EXPECT_GT(pages, 2) << "newest " << newest;
+  }
+
+  AppendLarge("instant", 24, "i", std::chrono::milliseconds(2), Duration::zero());
+  const Time at = Time::UnixNano(At(std::chrono::milliseconds(2)));
+  Query instant = q;
+  instant.Streams = std::vector<std::string>{"instant"};
+  auto page = engine_->Scan(ctx_, instant);
+  ASSERT_FALSE(page) << page->Records.size() << " records";
+  EXPECT_TRUE(Is(page.error(), ErrResourceLimit));
+  EXPECT_EQ(page.error().Text(),
+            "resource limit: more records at " + at.String() + " than a page of 2000 or its budget holds");
 }
 
 TEST_F(RecordsScan, TheDefaultLimitAndSince) {

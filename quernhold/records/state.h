@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -190,18 +191,29 @@ class ScratchPool {
   std::vector<std::unique_ptr<ReadScratch>> free_;
 };
 
+// The texts and fields that copies of records point into: one buffer of
+// each for a whole run of records. Moving it keeps the copies valid.
+struct RecordCopies {
+  std::unique_ptr<char[]> bytes;
+  std::vector<Field> fields;
+};
+// Copies records into copies (made anew), each copy into out at its index.
+void CopyRecords(std::span<const Record> records, RecordCopies& copies, std::span<Record> out);
+// The memory a detached copy of r holds: its texts, its fields and the
+// record itself. A read's copies are bounded by it before they are made.
+std::int64_t CopyBytes(const Record& r) noexcept;
+
 // A record that owns its bytes: one buffer and views into it. Moving it
 // keeps the views valid.
 class OwnedRecord {
  public:
-  explicit OwnedRecord(const Record& r);
+  explicit OwnedRecord(const Record& r) { CopyRecords({&r, 1}, copies_, {&view_, 1}); }
   OwnedRecord(OwnedRecord&&) noexcept = default;
   OwnedRecord& operator=(OwnedRecord&&) noexcept = default;
   const Record& view() const noexcept { return view_; }
 
  private:
-  std::unique_ptr<char[]> bytes_;
-  std::vector<Field> fields_;
+  RecordCopies copies_;
   Record view_;
 };
 

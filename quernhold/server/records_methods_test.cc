@@ -387,6 +387,66 @@ TEST_F(RecordsMethods, FollowsContinueFromTheTrailersCursor) {
   EXPECT_EQ(e.Code, "invalid");
 }
 
+// Records of 250,000 bytes that compress to almost nothing, 40 MB in all,
+// under a budget of 32 MiB: a follow of 2,000 and a page of 2,000 each take
+// what fits in their reservations, so each answer holds only a part of the
+// budget, and the trailers lead through every record.
+TEST_F(RecordsMethods, LargeRecordsAreFollowedAndReadWithinASmallBudget) {
+  ReopenWithMemory(32 << 20);
+  OpenEngine();
+  Start();
+  client::Conn c = Dial();
+  constexpr int kRecords = 160;
+  const std::string body(250000, 'a');
+  for (int i = 0; i < kRecords; i += 4) {  // four a request, within the agreed body
+    std::vector<wire::Record> batch;
+    for (int k = i; k < i + 4; k++) {
+      batch.push_back(Rec("r" + std::to_string(k), k, "big"));
+      batch.back().Body = body;
+    }
+    ASSERT_FALSE(Append(c, batch));
+  }
+  std::this_thread::sleep_for(5ms);  // past the seal age
+  ASSERT_FALSE(engine_->Maintain(Context()));
+
+  // Each answer in turn, until the trailer says the records are all read.
+  auto all = [&](wire::Method m, auto req, auto next) {
+    std::vector<std::string> names;
+    for (int calls = 0; calls < kRecords; calls++) {
+      auto got = Stream(c, m, req);
+      if (!got) {
+        ADD_FAILURE() << "call " << calls << ": " << got.error().Text();
+        break;
+      }
+      EXPECT_LT(got->items.size(), static_cast<std::size_t>(kRecords));
+      for (std::string& n : Names(got->items)) names.push_back(n);
+      if (!next(got->trailer, got->items.empty(), req)) break;
+    }
+    return names;
+  };
+  const std::vector<std::string> followed =
+      all(method::kRecordsFollow, wire::RecordsCursor{.Limit = 2000},
+          [](const std::string& trailer, bool none, wire::RecordsCursor& req) {
+            wire::RecordsCursor next;
+            EXPECT_FALSE(next.Decode(trailer));
+            req.Segment = next.Segment;
+            req.Row = next.Row;
+            return !none;
+          });
+  EXPECT_EQ(followed, Numbered("r", kRecords));
+  const std::vector<std::string> read =
+      all(method::kRecordsRead, wire::RecordsQuery{.Streams = {"big"}, .Limit = 2000},
+          [](const std::string& trailer, bool, wire::RecordsQuery& req) {
+            wire::RecordsPage page;
+            EXPECT_FALSE(page.Decode(trailer));
+            req.From = page.From;
+            req.To = page.To;
+            return page.More;
+          });
+  EXPECT_EQ(read, Numbered("r", kRecords));
+  EXPECT_TRUE(MemoryInUseBecomes(0));
+}
+
 TEST_F(RecordsMethods, LinesUploadedInPiecesBecomeRecords) {
   OpenEngine();
   Start();
