@@ -43,7 +43,9 @@ Error BackupStore(const Context& ctx, Args args) {
   auto two = TwoArguments("backup", args);
   if (!two) return two.error();
   const auto& [dir, archive] = *two;
-  auto conn = ReachStore(ctx, dir);
+  auto named = ResolveDir(dir);
+  if (!named) return named.error();
+  auto conn = ReachStore(ctx, *named);
   if (!conn) return conn.error();
   const auto finish = [&](Error err) {
     Error closed = conn->Close();

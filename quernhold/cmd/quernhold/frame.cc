@@ -2,12 +2,14 @@
 // dispatch to each command and the exit code of its result.
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <map>
 
 #include "quernhold/base/format.h"
 #include "quernhold/base/io.h"
 #include "quernhold/cmd/quernhold/cli.h"
+#include "quernhold/internal/files/files.h"
 #include "quernhold/internal/term/term.h"
 
 namespace quernhold::cmd {
@@ -195,6 +197,15 @@ Error Dispatch(const Context& ctx, Args args) {
   if (name == "migrate" || name == "schema") return AsksHelp(rest) ? HelpWith(name) : MigrateOrSchema(args);
   if (name == "mcp") return Mcp(ctx, rest);
   return Errorf("no command %q: quernhold lists them", name);
+}
+
+Result<NamedDir> ResolveDir(std::string typed) {
+  auto at = internal::files::Resolve(typed);
+  if (!at) {
+    const auto* failed = As<internal::files::PathFailure>(at.error());
+    return Fail(internal::files::PathError("open", typed, failed ? failed->code : ENOENT));
+  }
+  return NamedDir{std::move(typed), std::move(*at)};
 }
 
 int ExitCode(const Error& err, int err_fd) {

@@ -92,12 +92,26 @@ TEST_F(MessagesTest, EachSaysWhatTheUserGaveAndWhatHappened) {
             0600);
   // Served in the foreground, which never ends for want of sessions.
   Proc server(t, {"serve", served});
-  const auto published = [&] { return ReadStatus(served) && ReadStatus(served)->Server; };
+  const auto published = [&] {
+    auto s = StatusOf(served);
+    return s && s->Server;
+  };
   ASSERT_TRUE(Proc::WaitFor(published, std::chrono::seconds(30)));
   const std::int64_t pid = server.pid();
   ASSERT_EQ(::rename(served.c_str(), moved.c_str()), 0);
   auto copied = RunCollect({"cp", "-a", moved, copy}, t);
   ASSERT_TRUE(copied && !copied->failed) << (copied ? copied->output : copied.error().Text());
+  // A store whose SERVE names a process that runs (this test's) and a socket
+  // that is not there: stop cannot tell that nothing serves it.
+  const std::string running = t + "/running";
+  ASSERT_NO_FATAL_FAILURE(MakeClosedStore(running));
+  ASSERT_EQ(::mkdir((running + "/server").c_str(), 0700), 0);
+  WriteFile(running + "/server/SERVE",
+            Sprintf(R"({"protocol":1,"server":"9.9","pid":%d,"instance":"AAAAAAAAAAAAAAAAAAAAAA",)"
+                    R"("secret":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","endpoints":["unix://%s/server/q.sock"]})"
+                    "\n",
+                    ::getpid(), running),
+            0600);
   std::vector<Row> rows = {
       // A directory that cannot be read: every command says why.
       {{"status", missing}, "quernhold: open " + missing + no_such, 1},
@@ -147,6 +161,10 @@ TEST_F(MessagesTest, EachSaysWhatTheUserGaveAndWhatHappened) {
       {{"status", copy}, Sprintf("\u25cf %s  SERVE was written by pid %d for another directory\n", copy, pid), 0},
       {{"status", gone}, "\u25cf " + gone + "  SERVE names pid 2147483000, which does not answer\n", 0},
       {{"status", moved}, Sprintf("\u25cf %s  served by (devel) \u00b7 pid %d \u00b7 up ", moved, pid), 0},
+      {{"stop", running},
+       Sprintf("quernhold: SERVE names pid %d, which does not answer, so nothing serves %s: dial unix %s/server/q.sock",
+               ::getpid(), running, running),
+       1},
   };
   if (::geteuid() != 0) {  // permissions bind everyone but root
     const std::string shut = t + "/shut";
