@@ -56,8 +56,14 @@ Error Help(Args args, int out);
 // The overview as one write on out.
 Error PrintHelp(int out);
 // The exit code of a command's result; writes the error line on err_fd.
-int ExitCode(const Error& err, int err_fd);
+// typed: the words the user gave, whose line feeds and tabs the line shows
+// escaped, as it shows every other control.
+int ExitCode(const Error& err, int err_fd, Args typed = {});
 
+// Parses a command's flags wherever they stand among its other arguments,
+// and returns those in order: flags before, between and after them are
+// read, and "--" shields only the one word after it.
+Result<std::vector<std::string>> ParseInterleaved(FlagSet& fs, Args args);
 // Parses a command's flags and its one directory argument; the directory
 // is returned as written ("." when none is given; an empty one is refused).
 Result<std::string> ParseWithDir(FlagSet& fs, Args args, const std::string& dir_flag);

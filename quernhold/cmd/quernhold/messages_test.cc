@@ -9,7 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "quernhold/backup/backup.h"
 #include "quernhold/base/format.h"
+#include "quernhold/base/io.h"
 #include "quernhold/base/utf8.h"
 #include "quernhold/cmd/quernhold/child.h"
 #include "quernhold/cmd/quernhold/cli.h"
@@ -112,6 +114,20 @@ TEST_F(MessagesTest, EachSaysWhatTheUserGaveAndWhatHappened) {
                     "\n",
                     ::getpid(), running),
             0600);
+  // A name that would print a line of its own, and a folder of that name
+  // that is not empty; an archive to restore into it.
+  const std::string forged = t + "/x\nquernhold: forged line", shown = t + "/x\\nquernhold: forged line";
+  ASSERT_EQ(::mkdir(forged.c_str(), 0750), 0);
+  WriteFile(forged + "/kept", "x");
+  const std::string archive = t + "/b.zip";
+  {
+    internal::testutil::TempDir snap;
+    WriteFile(snap.Join("kv.db"), "kv bytes");
+    StringWriter w;
+    ASSERT_FALSE(backup::WriteSnapshot(Context::Background(), snap.path(), {{"kv.db", "kv", 1}}, w, SystemNow()));
+    WriteFile(archive, w.out);
+  }
+  const std::string backup_usage = "usage:\n  quernhold backup <dir> <file.zip>";
   std::vector<Row> rows = {
       // A directory that cannot be read: every command says why.
       {{"status", missing}, "quernhold: open " + missing + no_such, 1},
@@ -149,6 +165,24 @@ TEST_F(MessagesTest, EachSaysWhatTheUserGaveAndWhatHappened) {
       {{"restore", zip, ""}, "quernhold: restore takes a directory, and \"\" names none\n", 1},
       {{"restore", "-", t + "/never"},
        "quernhold: restore interrupted by SIGINT: nothing was restored, and " + t + "/never was not made\n", 1, true},
+      // A line feed in a typed name is escaped as the other controls are.
+      {{"status", forged + "/missing"}, "quernhold: open " + shown + "/missing" + no_such, 1},
+      {{"status", "--json", forged + "/missing"}, "quernhold: open " + shown + "/missing" + no_such, 1},
+      {{"logs", forged + "/missing"}, "quernhold: open " + shown + "/missing" + no_such, 1},
+      {{"stop", forged + "/missing"}, "quernhold: open " + shown + "/missing" + no_such, 1},
+      {{"backup", forged + "/missing", zip}, "quernhold: open " + shown + "/missing" + no_such, 1},
+      {{"backup", store_, forged + "/missing/x.zip"},
+       "quernhold: " + shown + "/missing/x.zip: write in the folder " + shown + "/missing" + no_such, 1},
+      {{"restore", forged + "/missing.zip", t + "/r"}, "quernhold: open " + shown + "/missing.zip" + no_such, 1},
+      {{"restore", archive, forged}, "quernhold: invalid request: restore into " + shown + ", which is not empty\n", 1},
+      {{"status", "--" + forged}, "quernhold: flag provided but not defined: -" + shown + "\n", 1},
+      // Flags after the arguments are read, and help names no archive.
+      {{"backup", store_, "--help"}, backup_usage, 0},
+      {{"backup", store_, zip, "-h"}, backup_usage, 0},
+      {{"restore", archive, t + "/r", "--help"}, backup_usage, 0},
+      {{"backup", store_, zip, "--level", "warn"}, "quernhold: flag provided but not defined: -level\n", 1},
+      // An archive's path that names a folder, to restore from.
+      {{"restore", archives, t + "/new"}, "quernhold: " + archives + ": is a directory\n", 1},
       // Who serves a directory; stop with nothing to stop.
       {{"stop", none}, "\u25cb " + none + "  served by none\n", 0},
       {{"stop", gone},
@@ -195,6 +229,10 @@ TEST_F(MessagesTest, EachSaysWhatTheUserGaveAndWhatHappened) {
     EXPECT_FALSE(HoldsControl(said)) << said;
   }
   EXPECT_TRUE(server.Running()) << "a command on the copy stopped the server of the moved directory";
+  for (const std::string& made : {zip, t + "/r", t + "/new", std::string("--help"), t + "/--help"}) {
+    struct stat st;
+    EXPECT_NE(::lstat(made.c_str(), &st), 0) << made << " was made";
+  }
   EXPECT_EQ(Quernhold(t, {"stop", moved}).code, 0);
   EXPECT_EQ(server.Wait(), 0) << server.Err();
 }
