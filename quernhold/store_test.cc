@@ -90,6 +90,26 @@ TEST(Open, CreatesTheDirectoryLogsAndKeepsDirAsGiven) {
   EXPECT_EQ(closed->Text("dir"), dir);
 }
 
+// A directory named through a link and "..": the store makes, locks and
+// holds the one the system names, and its claims lie inside it.
+TEST(Open, HoldsTheDirectoryTheSystemNames) {
+  TempDir tmp;
+  ASSERT_EQ(::mkdir(tmp.Join("real").c_str(), 0750), 0);
+  ASSERT_EQ(::mkdir(tmp.Join("real/sub").c_str(), 0750), 0);
+  ASSERT_EQ(::symlink(tmp.Join("real/sub").c_str(), tmp.Join("link").c_str()), 0);
+  const std::string dir = tmp.Join("link") + "/../A";
+  auto store = Open(kBg, dir, {});
+  ASSERT_TRUE(store) << store.error().Text();
+  EXPECT_EQ((*store)->Dir(), dir);
+  auto claimed = (*store)->Claim("blobs/");
+  ASSERT_TRUE(claimed) << claimed.error().Text();
+  EXPECT_TRUE(Exists(tmp.Join("real/A/LOCK")));
+  EXPECT_TRUE(Exists(tmp.Join("real/A/blobs")));
+  EXPECT_FALSE(Exists(tmp.Join("A"))) << "a directory was made where a lexical clean points";
+  claimed->release();
+  EXPECT_TRUE((*store)->Close(kBg).ok());
+}
+
 TEST(Open, CreateFailure) {
   TempDir tmp;
   std::ofstream(tmp.Join("file")) << "x";

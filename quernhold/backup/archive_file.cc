@@ -34,14 +34,22 @@ class CountingWriter final : public Writer {
 }  // namespace
 
 Result<std::int64_t> WriteArchive(const std::string& target, const std::function<Error(Writer&)>& fill) {
-  const std::string folder = files::Dir(target);
-  std::string base = target.substr(target.find_last_of('/') == std::string::npos ? 0 : target.find_last_of('/') + 1);
+  // The folder as the system reads its name, resolved once: the part file
+  // is made, renamed and synced in that one folder (a lexical clean of
+  // "link/../x.zip" would be another). Messages name it as given; one that
+  // cannot be resolved is used as given, for the system's own error.
+  const std::size_t slash = target.find_last_of('/');
+  const std::string named = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  const std::string base = target.substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::string folder = files::Resolve(named).value_or(named);
+  const std::string inside = folder.ends_with('/') ? folder : folder + "/";
+  const std::string path = inside + base;
   std::random_device rd;
   std::mt19937_64 rng((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
   files::File file;
   std::string tmp;
   for (int tries = 0;; ++tries) {
-    tmp = files::Join(folder, Sprintf("%s.%d.part", base, rng() % 10'000'000'000ULL));
+    tmp = inside + Sprintf("%s.%d.part", base, rng() % 10'000'000'000ULL);
     auto f = files::File::Open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (f) {
       file = std::move(*f);
@@ -52,7 +60,7 @@ Result<std::int64_t> WriteArchive(const std::string& target, const std::function
     // temporary file's name.
     const files::PathFailure* failed = As<files::PathFailure>(f.error());
     if (!failed) return Fail(f.error());
-    return Fail(Errorf("%s: write in the folder %s: %w", target, folder, files::ErrnoError(failed->code)));
+    return Fail(Errorf("%s: write in the folder %s: %w", target, named, files::ErrnoError(failed->code)));
   }
   CountingWriter w(file.fd(), tmp);
   Error filled = fill(w);
@@ -63,7 +71,7 @@ Result<std::int64_t> WriteArchive(const std::string& target, const std::function
     if (::unlink(tmp.c_str()) != 0) removed = files::PathError("remove", tmp, errno);
     return Fail(Join({err, removed}));
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
     // Said of the path the user gave (a folder there, say), not of the
     // temporary file.
     Error renamed = Errorf("%s: %w", target, files::ErrnoError(errno));

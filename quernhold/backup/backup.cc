@@ -377,15 +377,20 @@ Error Restore(const Context& ctx, const std::string& dir, ReaderAt& archive, std
   if (manifest->Format != kFormat)
     return Errorf("%w: backup format %d, this binary reads %d", ErrInvalidRequest, manifest->Format, kFormat);
 
+  // The target as the system reads its name, resolved once: the check,
+  // the writes, the lock and the clean-up all work in this one directory (a
+  // lexical clean of "link/.." would be another). Messages name it as given.
+  auto resolved = files::Resolve(dir);
+  if (!resolved) return Errorf("restore into %s: %w", dir, resolved.error());
+  const std::string& root = *resolved;
   // Claim the target: it must be empty or absent.
-  if (auto names = files::ReadNames(dir)) {
+  if (auto names = files::ReadNames(root)) {
     if (!names->empty()) return Errorf("%w: restore into %s, which is not empty", ErrInvalidRequest, dir);
   } else if (!Is(names.error(), files::ErrNotExist)) {
     return Errorf("restore into %s: %w", dir, names.error());
   }
-  const std::string root = files::Clean(dir);
   // The target's name durable before anything goes in, whoever made it.
-  if (Error err = files::MkdirAllDurable(dir, 0750)) return err;
+  if (Error err = files::MkdirAllDurable(root, 0750)) return err;
 
   std::set<std::string> dirs;  // folders made below root
   Error err;
@@ -412,7 +417,7 @@ Error Restore(const Context& ctx, const std::string& dir, ReaderAt& archive, std
       if ((err = files::SyncDir(d))) break;
   }
   if (!err) return {};
-  return Join({err, files::RemoveContents(dir)});
+  return Join({err, files::RemoveContents(root)});
 }
 
 }  // namespace quernhold::backup

@@ -510,6 +510,24 @@ TEST(Backup, RestoreClaimsOnlyAnEmptyDirectory) {
   EXPECT_THAT(Listing(target.Join("ok")), ElementsAre("LOCK", "kv.db"));
 }
 
+// A target named through a link and "..": the one the system names is
+// checked, written and locked; a folder where a lexical clean points is
+// left as it was, whatever it holds.
+TEST(Backup, RestoreWritesIntoTheDirectoryTheSystemNames) {
+  const std::string kv = "kv bytes";
+  const std::string archive = Archive({{"kv.db", kv}}, ManifestOf({{"kv.db", "kv", 1, 8, Sha256Hex(kv)}}));
+  TempDir tmp;
+  fs::create_directories(tmp.Join("real/sub"));
+  fs::create_directories(tmp.Join("Y"));
+  WriteFile(tmp.Join("Y/kv.db"), "another store's");
+  ASSERT_EQ(::symlink(tmp.Join("real/sub").c_str(), tmp.Join("link").c_str()), 0);
+  ASSERT_FALSE(RestoreBytes(tmp.Join("link") + "/../Y", archive));
+  EXPECT_THAT(Listing(tmp.Join("real/Y")), ElementsAre("LOCK", "kv.db"));
+  EXPECT_EQ(ReadFile(tmp.Join("real/Y/kv.db")), kv);
+  EXPECT_THAT(Listing(tmp.Join("Y")), ElementsAre("kv.db"));
+  EXPECT_EQ(ReadFile(tmp.Join("Y/kv.db")), "another store's");
+}
+
 // An archive source that ends a context as the restore reads the first
 // entry's local header (at the archive's start), so that the context ends
 // while the first file is restored.

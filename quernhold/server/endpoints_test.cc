@@ -462,6 +462,7 @@ TEST_F(Publishing, ADeepDirectoryPublishesInAFolderOfItsOwnElsewhere) {
   ASSERT_FALSE(store_->Close(Context()));
   store_ = std::move(*::quernhold::Open(Context(), deep));
   const std::string runtime = dir_.Join("run");
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);  // a runtime folder that is not there is not used
   ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   Start();
   std::string endpoint;

@@ -28,21 +28,23 @@ namespace {
 
 constexpr std::size_t kSunPath = 104;  // a sockaddr_un's path holds 103 bytes and its end
 
-Result<std::string> Absolute(const std::string& path) {
-  if (path.starts_with('/')) return files::Clean(path);
-  char cwd[4096];
-  if (!::getcwd(cwd, sizeof cwd)) return Fail(files::SyscallError("getwd", errno));
-  return files::Clean(std::string(cwd) + "/" + path);
-}
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
+// The folder a socket falls back to: XDG_RUNTIME_DIR, else TMPDIR, else
+// /tmp. A value counts only when it is an absolute path to a folder that is
+// there: a relative one is ignored, as the base-directory convention says
+// (an address must mean the same from every working folder), and nothing
+// is made outside the store but the server's own folder.
+std::string FallbackBase() {
+  for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+    const char* v = std::getenv(name);
+    struct stat st;
+    if (v != nullptr && v[0] == '/' && ::stat(v, &st) == 0 && S_ISDIR(st.st_mode)) return v;
+  }
+  return "/tmp";
 }
 
 // Where the local socket lives. The endpoint is what clients dial: the
-// socket in the server folder by the directory's path as given, when that
-// path is short enough; else the socket in a private folder named after the
+// socket in the server folder by the directory's real path, when that path
+// is short enough; else the socket in a private folder named after the
 // directory's identity, under the runtime or temporary folder. socket is
 // the path that removes it: inside the server folder the store holds (the
 // directory may have been moved by then), or in the private folder.
@@ -52,17 +54,12 @@ struct Local {
   std::string folder;  // the private folder; empty for the server folder
 };
 
-// named: the server folder under the directory as given; held: the same
+// named: the server folder by the directory's real path; held: the same
 // folder through the directory the store holds; dirid: its identity.
 Result<Local> LocalEndpoint(const std::string& named, const std::string& held, const std::string& dirid) {
-  Result<std::string> abs = Absolute(named);
-  if (!abs) return Fail(abs.error());
-  std::string path = files::Join(*abs, "quernhold.sock");
+  std::string path = files::Join(named, "quernhold.sock");
   if (path.size() < kSunPath) return Local{"unix://" + path, files::Join(held, "quernhold.sock"), {}};
-  std::string base = Getenv("XDG_RUNTIME_DIR");
-  if (base.empty()) base = Getenv("TMPDIR");
-  if (base.empty()) base = "/tmp";
-  const std::string folder = files::Join(base, wire::SocketFolderName(dirid));
+  const std::string folder = files::Join(FallbackBase(), wire::SocketFolderName(dirid));
   if (Error err = internal::priv::Dir(folder)) return Fail(err);
   path = files::Join(folder, "quernhold.sock");
   if (path.size() >= kSunPath)
@@ -132,9 +129,16 @@ Result<std::pair<std::shared_ptr<Listener>, Unpublish>> Server::Publish(const Co
     release();
     return Fail(Errorf("server: publish: %w", err));
   };
-  // Named as given for messages and the endpoint: it was just opened. What
-  // is written or removed later goes through the folder the store holds.
-  const std::string named = files::Join(s.store().Dir(), "server");
+  // Named by the real path of the directory the store holds, for messages
+  // and the endpoint: the one directory served, whatever name it was given
+  // by (a lexical clean of "link/.." is another). What is written or
+  // removed later goes through the folder the store holds.
+  Result<std::string> real = files::Resolve(s.store().Held());
+  if (!real) {
+    const auto* failed = As<files::PathFailure>(real.error());
+    return fail(files::PathError("stat", s.store().Dir(), failed ? failed->code : ENOENT));
+  }
+  const std::string named = files::Join(*real, "server");
   if (Error err = internal::priv::Dir(named)) return fail(err);
   if (Error err = RemoveIfThere(files::Join(dir, "SERVE"))) return fail(err);
   Result<std::string> dirid = HeldDirID(s.store());

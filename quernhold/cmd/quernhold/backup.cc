@@ -25,8 +25,11 @@ constexpr server::wire::Method kBackupMethod = 0x0003;
 
 Result<std::pair<std::string, std::string>> TwoArguments(const std::string& name, Args args) {
   FlagSet flags(name, std::string(UsageOf(name)), 2);
-  if (Error err = flags.Parse(args)) return Fail(err);
-  const std::vector<std::string>& two = flags.Args();
+  // Flags are read before and after the arguments, as every command reads
+  // them: "--help" after them asks for help, and names no archive.
+  auto positional = ParseInterleaved(flags, args);
+  if (!positional) return Fail(positional.error());
+  const std::vector<std::string>& two = *positional;
   if (two.size() != 2) return Fail(Error::New(std::string(UsageOf(name))));
   const std::string_view roles[2] = {name == "backup" ? "a directory" : "an archive",
                                      name == "backup" ? "an archive" : "a directory"};
@@ -43,7 +46,9 @@ Error BackupStore(const Context& ctx, Args args) {
   auto two = TwoArguments("backup", args);
   if (!two) return two.error();
   const auto& [dir, archive] = *two;
-  auto conn = ReachStore(ctx, dir);
+  auto named = ResolveDir(dir);
+  if (!named) return named.error();
+  auto conn = ReachStore(ctx, *named);
   if (!conn) return conn.error();
   const auto finish = [&](Error err) {
     Error closed = conn->Close();
@@ -122,6 +127,9 @@ Error RestoreStore(const Context& ctx, Args args) {
   if (!file) return interrupted(file.error());
   struct stat st;
   if (::fstat(file->fd(), &st) != 0) return files::PathError("stat", archive, errno);
+  // Said of the path the user gave, as backup says it of its target: a
+  // folder is no archive, and no corrupt one either.
+  if (S_ISDIR(st.st_mode)) return Errorf("%s: %w", archive, files::ErrnoError(EISDIR));
   files::FileReaderAt reader(file->fd());
   if (Error err = backup::Restore(ctx, dir, reader, static_cast<std::int64_t>(st.st_size))) return interrupted(err);
   const bool c = Colors(1);

@@ -56,11 +56,30 @@ Error Help(Args args, int out);
 // The overview as one write on out.
 Error PrintHelp(int out);
 // The exit code of a command's result; writes the error line on err_fd.
-int ExitCode(const Error& err, int err_fd);
+// typed: the words the user gave, whose line feeds and tabs the line shows
+// escaped, as it shows every other control.
+int ExitCode(const Error& err, int err_fd, Args typed = {});
 
+// Parses a command's flags wherever they stand among its other arguments,
+// and returns those in order: flags before, between and after them are
+// read, and "--" shields only the one word after it.
+Result<std::vector<std::string>> ParseInterleaved(FlagSet& fs, Args args);
 // Parses a command's flags and its one directory argument; the directory
 // is returned as written ("." when none is given; an empty one is refused).
 Result<std::string> ParseWithDir(FlagSet& fs, Args args, const std::string& dir_flag);
+
+// A directory the user named: the text they typed, which what the command
+// says shows, and the directory the system reads that text as (as ls and
+// open(2) do), resolved once, in which every step of the command works: a
+// lexical clean of "link/.." would be another directory.
+struct NamedDir {
+  std::string typed;
+  std::string at;  // absolute, its links and ".." resolved by the system
+};
+// Resolves a typed directory once (internal::files::Resolve; a part that
+// does not exist yet is taken as it is). One that cannot be resolved fails
+// as opening it would: "open <typed>: <reason>".
+Result<NamedDir> ResolveDir(std::string typed);
 
 // Whether output to the descriptor gets colours, and whether it counts as a
 // terminal (any character device).
@@ -86,7 +105,7 @@ std::string ClientName();
 // with ErrOtherDirectory. The dial and the wait for WELCOME end within 10 s,
 // and the connection ends once the server has sent nothing for 10 s, not
 // even the PONG to a PING (client::ErrSilent).
-Result<client::Conn> FoundHere(const Context& ctx, const std::string& dir);
+Result<client::Conn> FoundHere(const Context& ctx, const NamedDir& dir);
 // SERVE was written for another directory: this one is a copy of it, or the
 // record was copied in; its server serves that directory, not this one.
 extern const Error ErrOtherDirectory;
@@ -96,7 +115,7 @@ extern const Error ErrOtherDirectory;
 Error Unanswered(const std::string& dir, Error err);
 // A connection to the server of a store directory: the one SERVE names, or
 // a sidecar started for it when the directory is a store that none serves.
-Result<client::Conn> ReachStore(const Context& ctx, const std::string& dir);
+Result<client::Conn> ReachStore(const Context& ctx, const NamedDir& dir);
 // The executable that a sidecar runs: this very program.
 Result<std::string> SelfExecutable();
 
@@ -125,10 +144,10 @@ struct DirectoryStatus {
   std::optional<BlobsStatus> Blobs;
   std::optional<ServerStatus> Server;
 };
-Result<DirectoryStatus> ReadStatus(const std::string& dir);
+Result<DirectoryStatus> ReadStatus(const NamedDir& dir);
 // Whether the server a directory publishes serves this directory and answers
 // a handshake within 1 s (FoundHere).
-bool ServerAnswers(const Context& ctx, const std::string& dir);
+bool ServerAnswers(const Context& ctx, const NamedDir& dir);
 // Texts for the status report.
 std::string SizeText(std::int64_t bytes);
 std::string UptimeText(Duration d);

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quernhold/cmd/quernhold/cli.h"
 #include "quernhold/store.h"
 
 extern char** environ;
@@ -41,6 +42,13 @@ inline void WriteFile(const std::string& path, std::string_view text, mode_t mod
   ASSERT_GE(fd, 0) << path;
   ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ::close(fd);
+}
+
+// What status reads of a directory, named as the test names it.
+inline Result<DirectoryStatus> StatusOf(const std::string& dir) {
+  auto named = ResolveDir(dir);
+  if (!named) return Fail(named.error());
+  return ReadStatus(*named);
 }
 
 // A store directory whose application has closed it: only its LOCK.
@@ -73,14 +81,17 @@ inline std::vector<std::string> BuildEnv(const Env& set) {
 }
 
 // One run of the program: standard output and error go to files under
-// `scratch`, standard input comes from a file or the null device.
+// `scratch`, standard input comes from a file or the null device; it works
+// in the folder cwd, when given, else in the test's.
 class Proc {
  public:
   Proc(const std::string& scratch, std::vector<std::string> args, const Env& env = {},
-       const std::string& stdin_path = "/dev/null", int stdout_fd = -1, int stdin_fd = -1)
+       const std::string& stdin_path = "/dev/null", int stdout_fd = -1, int stdin_fd = -1,
+       const std::string& cwd = {})
       : out_path_(scratch + "/out." + std::to_string(++Counter())), err_path_(out_path_ + ".err") {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     if (stdin_fd >= 0) {
       posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
     } else {

@@ -88,7 +88,7 @@ Error FlagSet::Parse(std::span<const std::string> args) {
       }
       body.remove_prefix(1);
     }
-    if (body.empty() || body[0] == '-' || body[0] == '=') return Fail(Errorf("bad flag syntax: %s", arg));
+    if (body.empty() || body[0] == '-' || body[0] == '=') return Fail(Errorf("bad flag syntax: %s", Printable(arg)));
     std::string name(body);
     std::optional<std::string_view> value;
     if (auto eq = body.find('='); eq != std::string_view::npos) {
@@ -101,7 +101,7 @@ Error FlagSet::Parse(std::span<const std::string> args) {
         Usage();
         return ErrHelp;
       }
-      return Fail(Errorf("flag provided but not defined: -%s", name));
+      return Fail(Errorf("flag provided but not defined: -%s", Printable(name)));
     }
     if (it->second.kind == Kind::Bool) {
       if (Error err = Set(name, it->second, value.value_or("true"))) return err;

@@ -2,12 +2,14 @@
 // dispatch to each command and the exit code of its result.
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <map>
 
 #include "quernhold/base/format.h"
 #include "quernhold/base/io.h"
 #include "quernhold/cmd/quernhold/cli.h"
+#include "quernhold/internal/files/files.h"
 #include "quernhold/internal/term/term.h"
 
 namespace quernhold::cmd {
@@ -197,15 +199,55 @@ Error Dispatch(const Context& ctx, Args args) {
   return Errorf("no command %q: quernhold lists them", name);
 }
 
-int ExitCode(const Error& err, int err_fd) {
+namespace {
+
+// text with every line feed and tab that a name the user typed brought into
+// it escaped, as Printable escapes the other controls: a name never prints
+// a line of its own, whichever message quotes it, and in whatever form (a
+// folder of it, its absolute path). Each part of a typed path that holds
+// one is escaped wherever it stands; a word -flag=value brings in its value.
+std::string TypedEscaped(std::string text, Args typed) {
+  std::vector<std::string_view> parts;
+  for (std::string_view w : typed) {
+    if (const std::size_t eq = w.find('='); w.starts_with('-') && eq != std::string_view::npos) w.remove_prefix(eq + 1);
+    for (std::size_t start = 0; start <= w.size();) {
+      const std::size_t end = std::min(w.find('/', start), w.size());
+      const std::string_view part = w.substr(start, end - start);
+      if (part.find_first_of("\n\t") != std::string_view::npos) parts.push_back(part);
+      start = end + 1;
+    }
+  }
+  // The longer first, so that a part inside another is not escaped apart.
+  std::sort(parts.begin(), parts.end(), [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  for (std::string_view w : parts) {
+    const std::string shown = Printable(w);
+    for (std::size_t at = text.find(w); at != std::string::npos; at = text.find(w, at + shown.size()))
+      text.replace(at, w.size(), shown);
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<NamedDir> ResolveDir(std::string typed) {
+  auto at = internal::files::Resolve(typed);
+  if (!at) {
+    const auto* failed = As<internal::files::PathFailure>(at.error());
+    return Fail(internal::files::PathError("open", typed, failed ? failed->code : ENOENT));
+  }
+  return NamedDir{std::move(typed), std::move(*at)};
+}
+
+int ExitCode(const Error& err, int err_fd, Args typed) {
   if (!err || Is(err, ErrHelp)) return 0;
   // Names the user typed, and texts from files or servers, are shown, never
   // obeyed.
-  (void)WriteOut(err_fd, "quernhold: " + PrintableLines(err.Text()) + "\n");  // the exit code still says it failed
+  const std::string text = PrintableLines(TypedEscaped(err.Text(), typed));
+  (void)WriteOut(err_fd, "quernhold: " + text + "\n");  // the exit code still says it failed
   return Is(err, ErrDirectoryHeld) ? 3 : 1;
 }
 
-Result<std::string> ParseWithDir(FlagSet& fs, Args args, const std::string& dir_flag) {
+Result<std::vector<std::string>> ParseInterleaved(FlagSet& fs, Args args) {
   std::vector<std::string> positional;
   Args left = args;
   for (;;) {
@@ -218,6 +260,13 @@ Result<std::string> ParseWithDir(FlagSet& fs, Args args, const std::string& dir_
     const std::size_t consumed = left.size() - rest.size() + 1;
     left = left.subspan(consumed);
   }
+  return positional;
+}
+
+Result<std::string> ParseWithDir(FlagSet& fs, Args args, const std::string& dir_flag) {
+  auto parsed = ParseInterleaved(fs, args);
+  if (!parsed) return Fail(parsed.error());
+  const std::vector<std::string>& positional = *parsed;
   if (positional.size() >= 2) return Fail(Errorf("%s takes one directory, not %s", fs.name(), Join(positional)));
   if (positional.size() == 1) {
     if (!dir_flag.empty()) return Fail(Error::New(fs.name() + " takes a directory or --dir, not both"));

@@ -274,7 +274,9 @@ Error Logs(const Context& ctx, Args args) {
     if (!level) return level.error();
     q.MinLevel = *level;
   }
-  auto conn = ReachStore(ctx, flags->dir);
+  auto dir = ResolveDir(flags->dir);
+  if (!dir) return dir.error();
+  auto conn = ReachStore(ctx, *dir);
   if (!conn) return conn.error();
   const auto finish = [&](Error err) {
     Error closed = conn->Close();

@@ -71,7 +71,7 @@ int Run(int argc, char** argv) {
     }
   }
   std::fflush(nullptr);
-  return ExitCode(err, 2);
+  return ExitCode(err, 2, args);
 }
 
 }  // namespace

@@ -62,8 +62,8 @@ Result<std::uint64_t> OpenKept(const Context& ctx, Agent& a, client::Conn& conn,
 // an engine the store never used neither reaches nor starts a server.
 Error Kept(const Agent& a, std::string_view file, std::string_view what) {
   struct stat st;
-  const std::string path = a.dir + "/" + std::string(file);
-  if (::stat(path.c_str(), &st) != 0) return Errorf("the store keeps no %s: %s is not in %s", what, file, a.dir);
+  const std::string path = a.dir.at + "/" + std::string(file);
+  if (::stat(path.c_str(), &st) != 0) return Errorf("the store keeps no %s: %s is not in %s", what, file, a.dir.typed);
   return {};
 }
 

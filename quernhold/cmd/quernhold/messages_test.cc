@@ -9,7 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "quernhold/backup/backup.h"
 #include "quernhold/base/format.h"
+#include "quernhold/base/io.h"
 #include "quernhold/base/utf8.h"
 #include "quernhold/cmd/quernhold/child.h"
 #include "quernhold/cmd/quernhold/cli.h"
@@ -92,12 +94,40 @@ TEST_F(MessagesTest, EachSaysWhatTheUserGaveAndWhatHappened) {
             0600);
   // Served in the foreground, which never ends for want of sessions.
   Proc server(t, {"serve", served});
-  const auto published = [&] { return ReadStatus(served) && ReadStatus(served)->Server; };
+  const auto published = [&] {
+    auto s = StatusOf(served);
+    return s && s->Server;
+  };
   ASSERT_TRUE(Proc::WaitFor(published, std::chrono::seconds(30)));
   const std::int64_t pid = server.pid();
   ASSERT_EQ(::rename(served.c_str(), moved.c_str()), 0);
   auto copied = RunCollect({"cp", "-a", moved, copy}, t);
   ASSERT_TRUE(copied && !copied->failed) << (copied ? copied->output : copied.error().Text());
+  // A store whose SERVE names a process that runs (this test's) and a socket
+  // that is not there: stop cannot tell that nothing serves it.
+  const std::string running = t + "/running";
+  ASSERT_NO_FATAL_FAILURE(MakeClosedStore(running));
+  ASSERT_EQ(::mkdir((running + "/server").c_str(), 0700), 0);
+  WriteFile(running + "/server/SERVE",
+            Sprintf(R"({"protocol":1,"server":"9.9","pid":%d,"instance":"AAAAAAAAAAAAAAAAAAAAAA",)"
+                    R"("secret":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","endpoints":["unix://%s/server/q.sock"]})"
+                    "\n",
+                    ::getpid(), running),
+            0600);
+  // A name that would print a line of its own, and a folder of that name
+  // that is not empty; an archive to restore into it.
+  const std::string forged = t + "/x\nquernhold: forged line", shown = t + "/x\\nquernhold: forged line";
+  ASSERT_EQ(::mkdir(forged.c_str(), 0750), 0);
+  WriteFile(forged + "/kept", "x");
+  const std::string archive = t + "/b.zip";
+  {
+    internal::testutil::TempDir snap;
+    WriteFile(snap.Join("kv.db"), "kv bytes");
+    StringWriter w;
+    ASSERT_FALSE(backup::WriteSnapshot(Context::Background(), snap.path(), {{"kv.db", "kv", 1}}, w, SystemNow()));
+    WriteFile(archive, w.out);
+  }
+  const std::string backup_usage = "usage:\n  quernhold backup <dir> <file.zip>";
   std::vector<Row> rows = {
       // A directory that cannot be read: every command says why.
       {{"status", missing}, "quernhold: open " + missing + no_such, 1},
@@ -135,6 +165,24 @@ TEST_F(MessagesTest, EachSaysWhatTheUserGaveAndWhatHappened) {
       {{"restore", zip, ""}, "quernhold: restore takes a directory, and \"\" names none\n", 1},
       {{"restore", "-", t + "/never"},
        "quernhold: restore interrupted by SIGINT: nothing was restored, and " + t + "/never was not made\n", 1, true},
+      // A line feed in a typed name is escaped as the other controls are.
+      {{"status", forged + "/missing"}, "quernhold: open " + shown + "/missing" + no_such, 1},
+      {{"status", "--json", forged + "/missing"}, "quernhold: open " + shown + "/missing" + no_such, 1},
+      {{"logs", forged + "/missing"}, "quernhold: open " + shown + "/missing" + no_such, 1},
+      {{"stop", forged + "/missing"}, "quernhold: open " + shown + "/missing" + no_such, 1},
+      {{"backup", forged + "/missing", zip}, "quernhold: open " + shown + "/missing" + no_such, 1},
+      {{"backup", store_, forged + "/missing/x.zip"},
+       "quernhold: " + shown + "/missing/x.zip: write in the folder " + shown + "/missing" + no_such, 1},
+      {{"restore", forged + "/missing.zip", t + "/r"}, "quernhold: open " + shown + "/missing.zip" + no_such, 1},
+      {{"restore", archive, forged}, "quernhold: invalid request: restore into " + shown + ", which is not empty\n", 1},
+      {{"status", "--" + forged}, "quernhold: flag provided but not defined: -" + shown + "\n", 1},
+      // Flags after the arguments are read, and help names no archive.
+      {{"backup", store_, "--help"}, backup_usage, 0},
+      {{"backup", store_, zip, "-h"}, backup_usage, 0},
+      {{"restore", archive, t + "/r", "--help"}, backup_usage, 0},
+      {{"backup", store_, zip, "--level", "warn"}, "quernhold: flag provided but not defined: -level\n", 1},
+      // An archive's path that names a folder, to restore from.
+      {{"restore", archives, t + "/new"}, "quernhold: " + archives + ": is a directory\n", 1},
       // Who serves a directory; stop with nothing to stop.
       {{"stop", none}, "\u25cb " + none + "  served by none\n", 0},
       {{"stop", gone},
@@ -147,6 +195,10 @@ TEST_F(MessagesTest, EachSaysWhatTheUserGaveAndWhatHappened) {
       {{"status", copy}, Sprintf("\u25cf %s  SERVE was written by pid %d for another directory\n", copy, pid), 0},
       {{"status", gone}, "\u25cf " + gone + "  SERVE names pid 2147483000, which does not answer\n", 0},
       {{"status", moved}, Sprintf("\u25cf %s  served by (devel) \u00b7 pid %d \u00b7 up ", moved, pid), 0},
+      {{"stop", running},
+       Sprintf("quernhold: SERVE names pid %d, which does not answer, so nothing serves %s: dial unix %s/server/q.sock",
+               ::getpid(), running, running),
+       1},
   };
   if (::geteuid() != 0) {  // permissions bind everyone but root
     const std::string shut = t + "/shut";
@@ -177,6 +229,10 @@ TEST_F(MessagesTest, EachSaysWhatTheUserGaveAndWhatHappened) {
     EXPECT_FALSE(HoldsControl(said)) << said;
   }
   EXPECT_TRUE(server.Running()) << "a command on the copy stopped the server of the moved directory";
+  for (const std::string& made : {zip, t + "/r", t + "/new", std::string("--help"), t + "/--help"}) {
+    struct stat st;
+    EXPECT_NE(::lstat(made.c_str(), &st), 0) << made << " was made";
+  }
   EXPECT_EQ(Quernhold(t, {"stop", moved}).code, 0);
   EXPECT_EQ(server.Wait(), 0) << server.Err();
 }

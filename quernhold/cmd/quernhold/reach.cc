@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -116,11 +115,8 @@ wire::Hello CliHello();
 
 const Error ErrOtherDirectory = Sentinel(Error::New("SERVE was written for another directory"));
 
-Result<client::Conn> FoundHere(const Context& ctx, const std::string& dir) {
-  std::error_code ec;
-  const std::filesystem::path abs_path = std::filesystem::absolute(dir, ec);
-  if (ec) return Fail(Errorf("%s: %s", dir, ec.message()));
-  const std::string abs = files::Clean(abs_path.string());
+Result<client::Conn> FoundHere(const Context& ctx, const NamedDir& dir) {
+  const std::string& abs = dir.at;
   // What Found would read. A record it cannot read fails there with its own
   // error; one it can must be this very directory's: a server that tells
   // the directory it holds is trusted by that alone, whatever name either
@@ -135,7 +131,7 @@ Result<client::Conn> FoundHere(const Context& ctx, const std::string& dir) {
   std::string endpoint;
   if (published && !published->DirID.empty()) {
     struct stat st;
-    if (::stat(abs.c_str(), &st) != 0) return Fail(files::PathError("stat", Printable(dir), errno));
+    if (::stat(abs.c_str(), &st) != 0) return Fail(files::PathError("stat", Printable(dir.typed), errno));
     if (wire::DirID(st.st_dev, st.st_ino) != published->DirID)
       return Fail(Error::Wrap(Sprintf("SERVE was written by pid %d for another directory", published->PID),
                               {ErrOtherDirectory}));
@@ -236,9 +232,9 @@ struct Attempt {
   bool held = false;
 };
 
-Result<Attempt> StartSidecar(const Context& ctx, const std::string& exe, const std::string& abs,
+Result<Attempt> StartSidecar(const Context& ctx, const std::string& exe, const NamedDir& dir,
                              const std::string& log_path) {
-  auto pid = Spawn(exe, {exe, "serve", "--dir", abs, "--local", "--log", log_path});
+  auto pid = Spawn(exe, {exe, "serve", "--dir", dir.at, "--local", "--log", log_path});
   if (!pid) return Fail(pid.error());
   auto end = std::make_shared<ChildEnd>();
   Error spawned = SpawnDetached([end, child = *pid] {
@@ -261,7 +257,7 @@ Result<Attempt> StartSidecar(const Context& ctx, const std::string& exe, const s
     {
       // Each look ends with the attempt, a server that never answers included.
       auto [look, cancel] = WithDeadline(ctx, deadline);
-      if (auto conn = FoundHere(look, abs)) {
+      if (auto conn = FoundHere(look, dir)) {
         attempt.conn = std::move(*conn);
         return attempt;
       }
@@ -282,35 +278,31 @@ Result<Attempt> StartSidecar(const Context& ctx, const std::string& exe, const s
 
 }  // namespace
 
-Result<client::Conn> ReachStore(const Context& ctx, const std::string& dir) {
-  std::error_code ec;
-  const std::filesystem::path abs_path = std::filesystem::absolute(dir, ec);
-  if (ec) return Fail(Errorf("%s: %s", dir, ec.message()));
-  const std::string abs = abs_path.lexically_normal().string();
-  auto found = FoundHere(ctx, abs);
+Result<client::Conn> ReachStore(const Context& ctx, const NamedDir& dir) {
+  auto found = FoundHere(ctx, dir);
   if (found) return std::move(*found);
   if (ctx.Done()) return Fail(ctx.Err());
   // A server that holds the directory and does not answer: a sidecar could
   // not take its place.
-  if (Is(found.error(), ErrSilent)) return Fail(Errorf("%s: %w", Printable(dir), found.error()));
+  if (Is(found.error(), ErrSilent)) return Fail(Errorf("%s: %w", Printable(dir.typed), found.error()));
   // A directory that cannot be read (missing, not a directory, not ours to
   // read) is named by why, as status names it.
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(files::PathError("open", dir, errno));
+  const int fd = ::open(dir.at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(files::PathError("open", dir.typed, errno));
   ::close(fd);
   struct stat st;
-  if (::stat((abs_path / "LOCK").c_str(), &st) != 0) {
+  if (::stat(files::Join(dir.at, "LOCK").c_str(), &st) != 0) {
     return Fail(Errorf(
         "%s holds no store: a store's directory has its LOCK, and one is made by its application or by quernhold "
         "serve, never by a read",
-        dir));
+        dir.typed));
   }
   auto exe = SelfExecutable();
   if (!exe) return Fail(exe.error());
-  const std::string log_path = (abs_path / "server" / "serve.log").lexically_normal().string();
+  const std::string log_path = files::Join({dir.at, "server", "serve.log"});
   std::string message = "no sidecar answered";
   for (int i = 0; i < kAttempts; ++i) {
-    auto attempt = StartSidecar(ctx, *exe, abs, log_path);
+    auto attempt = StartSidecar(ctx, *exe, dir, log_path);
     if (!attempt) return Fail(attempt.error());
     if (attempt->conn) return std::move(*attempt->conn);
     if (attempt->held) message = "another process holds the directory, and no sidecar of it answers";

@@ -48,7 +48,7 @@ class ReachTest : public ::testing::Test {
     return dir;
   }
   static std::int64_t ServerPid(const std::string& dir) {
-    auto s = ReadStatus(dir);
+    auto s = testing::StatusOf(dir);
     return s && s->Server ? s->Server->PID : 0;
   }
   static bool Alive(std::int64_t pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
@@ -104,7 +104,7 @@ TEST_F(ReachTest, ACopiedDirectoryIsServedByItsOwnServerNeverTheOriginals) {
     ASSERT_EQ(started.code, 0) << started.err;
     const std::int64_t orig_pid = ServerPid(orig);
     ASSERT_TRUE(Alive(orig_pid));
-    auto published = ReadStatus(orig);
+    auto published = testing::StatusOf(orig);
     ASSERT_TRUE(published && published->Server);
     const std::string endpoint = published->Server->Endpoints.at(0);
     EXPECT_EQ(endpoint.starts_with("unix://" + orig + "/server/"), orig_name == "orig") << endpoint;
@@ -174,7 +174,7 @@ TEST_F(ReachTest, AMovedDirectoryKeepsItsServerAndACopyAtItsOldPathGetsItsOwn) {
     ASSERT_EQ(started.code, 0) << started.err;
     const std::int64_t pid = ServerPid(orig);
     ASSERT_TRUE(Alive(pid));
-    auto published = ReadStatus(orig);
+    auto published = testing::StatusOf(orig);
     ASSERT_TRUE(published && published->Server);
     std::string endpoint = published->Server->Endpoints.at(0);
 
@@ -240,6 +240,39 @@ TEST_F(ReachTest, EveryNameOfADeepDirectoryReachesItsServer) {
     EXPECT_EQ(stop.code, 0) << stop.err;
     EXPECT_THAT(stop.out, HasSubstr(Sprintf("stopped (devel) \u00b7 pid %d", pid)));
     EXPECT_TRUE(Proc::WaitFor([&] { return !Alive(pid); }, std::chrono::seconds(20)));
+  }
+}
+
+// A runtime folder named by a relative path, or one that is not there, is
+// passed over: the address a server publishes is absolute, so that every
+// command finds the server from any working folder, and nothing is made
+// outside the store but the server's own folder.
+TEST_F(ReachTest, ARelativeOrMissingRuntimeFolderIsPassedOver) {
+  const std::string deep(64, 'd');
+  const std::string tmpdir = tmp_.Join("tmpdir"), here = tmp_.Join("here"), elsewhere = tmp_.Join("elsewhere");
+  for (const std::string& d : {tmpdir, here, elsewhere}) ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+  for (const std::string& runtime : {std::string("relative-run"), tmp_.Join("missing/run")}) {
+    SCOPED_TRACE(runtime);
+    const testing::Env env = {{"XDG_RUNTIME_DIR", runtime}, {"TMPDIR", tmpdir}};
+    const std::string dir = Store((runtime.starts_with("/") ? "missing-" : "relative-") + deep + "/store");
+    // Served from one working folder, reached from another.
+    Proc serve(tmp_.path(), {"serve", dir}, env, "/dev/null", -1, -1, here);
+    ASSERT_TRUE(Proc::WaitFor([&] { return ServerPid(dir) != 0 || !serve.Running(); }, std::chrono::seconds(30)));
+    auto published = testing::StatusOf(dir);
+    ASSERT_TRUE(published && published->Server) << serve.Err();
+    EXPECT_THAT(published->Server->Endpoints.at(0), StartsWith("unix://" + tmpdir + "/quernhold-"));
+    EXPECT_FALSE(std::filesystem::exists(here + "/relative-run"));
+    EXPECT_FALSE(std::filesystem::exists(tmp_.Join("missing")));
+
+    Proc status(tmp_.path(), {"status", "--json", dir}, env, "/dev/null", -1, -1, elsewhere);
+    EXPECT_EQ(status.Wait(), 0) << status.Err();
+    EXPECT_THAT(status.Out(), HasSubstr("\"answers\": true"));
+    Proc stop(tmp_.path(), {"stop", dir}, env, "/dev/null", -1, -1, elsewhere);
+    EXPECT_EQ(stop.Wait(), 0) << stop.Err();
+    EXPECT_THAT(stop.Out(), HasSubstr(Sprintf("stopped (devel) \u00b7 pid %d", serve.pid())));
+    if (stop.Out().find("stopped") != std::string::npos) {
+      EXPECT_EQ(serve.Wait(), 0) << serve.Err();
+    }
   }
 }
 

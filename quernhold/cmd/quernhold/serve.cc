@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -89,10 +90,19 @@ Result<ServeFlags> ParseServe(Args args) {
 // point the log at another file.
 Result<files::File> OpenLog(const std::string& path) {
   if (path.empty()) return files::File();
-  const std::string folder = files::Dir(path);
+  // The folder as the system reads its name, resolved once, and the file
+  // in it (a lexical clean of "link/../x.log" would be another folder); a
+  // folder that cannot be resolved is used as given, for the system's error.
+  const std::size_t slash = path.find_last_of('/');
+  const std::string named = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string folder = files::Resolve(named).value_or(named);
   if (Error err = files::MkdirAll(folder, 0700)) return Fail(Errorf("serve --log: %w", err));
-  auto file = files::File::Open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
-  if (!file) return Fail(Errorf("serve --log: %w", file.error()));
+  const std::string at = (folder.ends_with('/') ? folder : folder + "/") + path.substr(slash + 1);
+  auto file = files::File::Open(at, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+  if (!file) {
+    const auto* failed = As<files::PathFailure>(file.error());
+    return Fail(Errorf("serve --log: %w", failed ? files::PathError("open", path, failed->code) : file.error()));
+  }
   return std::move(*file);
 }
 
@@ -100,10 +110,11 @@ struct Serving {
   ServeFlags flags;
   server::Options options;
   std::shared_ptr<const server::TLSConfig> tls;
+  std::string serve_file;  // where the banner says SERVE is
 };
 
 Result<Serving> ReadServing(ServeFlags flags) {
-  Serving s{std::move(flags), {}, nullptr};
+  Serving s{std::move(flags), {}, nullptr, {}};
   s.options.Version = std::string(Release());
   s.options.Sidecar = s.flags.local && !s.flags.foreground;
   if (!s.flags.tls_cert.empty()) {
@@ -139,11 +150,26 @@ Error ServePrivate(const Context& wait, server::Server& srv, std::thread& sessio
   return result->err;
 }
 
-void ShowServing(const std::string& dir, const std::vector<std::string>& addrs) {
+// Where apps find SERVE, as the banner names it: the directory as given,
+// cleaned (a leading "./" goes), unless it holds a "..", whose clean may be
+// another directory than the one served (after a symbolic link): then by
+// the real path of the directory the store holds.
+std::string ServeFileShown(const std::string& dir, const Store& store) {
+  bool dotdot = false;
+  for (std::size_t start = 0; start <= dir.size();) {
+    const std::size_t end = std::min(dir.find('/', start), dir.size());
+    dotdot = dotdot || dir.compare(start, end - start, "..") == 0;
+    start = end + 1;
+  }
+  if (!dotdot) return files::Join({dir, "server", "SERVE"});
+  return files::Join({store.Shown(store.Held()), "server", "SERVE"});
+}
+
+void ShowServing(const std::string& dir, const std::string& serve_file, const std::vector<std::string>& addrs) {
   const bool c = Colors(2);
-  const std::string serve_file = files::Clean(files::Join(files::Join(dir, "server"), "SERVE"));
-  std::string text = Sprintf("%s serving %s %s\n  %-22s %s\n", Paint(c, kGreen, kDot), Paint(c, kBold, dir),
-                             Paint(c, kDim, "\u00b7 Ctrl+C to stop"), "apps find it through", serve_file);
+  std::string text = Sprintf("%s serving %s %s\n  %-22s %s\n", Paint(c, kGreen, kDot),
+                             Paint(c, kBold, Printable(dir)), Paint(c, kDim, "\u00b7 Ctrl+C to stop"),
+                             "apps find it through", Printable(serve_file));
   for (const std::string& a : addrs) text += Sprintf("  %-22s %s\n", "endpoint", a);
   text += "\n";
   (void)WriteOut(2, text);  // a banner nobody sees does not stop the serving
@@ -195,7 +221,7 @@ Error ServeShared(const Context& wait, server::Server& srv, const Logger& logger
     });
   }
   if (s.flags.foreground) {
-    ShowServing(s.flags.dir, addrs);
+    ShowServing(s.flags.dir, s.serve_file, addrs);
   } else {
     std::string joined;
     for (const auto& a : addrs) joined += (joined.empty() ? "" : " ") + a;
@@ -239,6 +265,7 @@ Error ServeLogged(const Context& ctx, const Logger& logger, ServeFlags flags) {
     if (Is(store.error(), ErrInUse)) return Errorf("%w: %w", ErrDirectoryHeld, store.error());
     return store.error();
   }
+  s.serve_file = ServeFileShown(s.flags.dir, **store);
   auto [wait, cancel_wait] = WithCancel(ctx);
   auto stopper = std::make_shared<Canceler>(std::move(cancel_wait));
   s.options.Stop = [stopper] { (*stopper)(); };

@@ -34,7 +34,7 @@ class SidecarTest : public ::testing::Test {
     (void)Quernhold(tmp_.path(), {"stop", dir_});  // the sidecar, when one runs
   }
   std::int64_t SidecarPid() {
-    auto s = ReadStatus(dir_);
+    auto s = testing::StatusOf(dir_);
     if (!s || !s->Server) return 0;
     return s->Server->PID;
   }

@@ -1,7 +1,9 @@
 // quernhold status: what a store directory holds and who serves it, read
 // from the directory's files without opening the store.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -37,12 +39,10 @@ std::int64_t WithLog(const std::string& path) {
   return total;
 }
 
-std::vector<std::string> SortedEntries(const std::string& dir, Error* err) {
+// The names in a folder in order; none when it cannot be read.
+std::vector<std::string> SortedEntries(const std::string& dir) {
   auto names = internal::files::ReadNames(dir);
-  if (!names) {
-    if (err) *err = names.error();
-    return {};
-  }
+  if (!names) return {};
   std::sort(names->begin(), names->end());
   return std::move(*names);
 }
@@ -55,7 +55,7 @@ bool IsDir(const std::string& path) {
 std::vector<FileStatus> Databases(const std::string& dir) {
   std::vector<FileStatus> out;
   const std::string sql = dir + "/sql";
-  for (const std::string& n : SortedEntries(sql, nullptr)) {
+  for (const std::string& n : SortedEntries(sql)) {
     if (n.size() < 3 || !n.ends_with(".db")) continue;
     out.push_back({"sql/" + n, WithLog(sql + "/" + n)});
   }
@@ -63,7 +63,7 @@ std::vector<FileStatus> Databases(const std::string& dir) {
 }
 
 void Walk(const std::string& folder, BlobsStatus& b) {
-  for (const std::string& n : SortedEntries(folder, nullptr)) {
+  for (const std::string& n : SortedEntries(folder)) {
     const std::string path = folder + "/" + n;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) continue;
@@ -103,7 +103,7 @@ std::optional<ServerStatus> Published(const std::string& dir) {
 
 // Whether the published server serves this directory and answers: no
 // error, or why not.
-Error Reached(const Context& ctx, const std::string& dir) {
+Error Reached(const Context& ctx, const NamedDir& dir) {
   auto [c, cancel] = WithTimeout(ctx, kAnswerWithin);
   auto conn = FoundHere(c, dir);
   if (!conn) return conn.error();
@@ -126,7 +126,7 @@ std::string LocalRFC3339(Time t) {
 
 }  // namespace
 
-bool ServerAnswers(const Context& ctx, const std::string& dir) { return !Reached(ctx, dir); }
+bool ServerAnswers(const Context& ctx, const NamedDir& dir) { return !Reached(ctx, dir); }
 
 std::string Printable(std::string_view text) {
   std::string out;
@@ -186,14 +186,23 @@ std::string ShownJSON(std::string_view json) {
   return out;
 }
 
-Result<DirectoryStatus> ReadStatus(const std::string& dir) {
-  Error err;
-  std::vector<std::string> names = SortedEntries(dir, &err);
-  if (err) return Fail(err);
+Result<DirectoryStatus> ReadStatus(const NamedDir& named) {
+  const std::string& dir = named.at;
+  // Listed as the user named it, in the directory it was resolved to.
+  Result<std::vector<std::string>> listed = [&]() -> Result<std::vector<std::string>> {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Fail(internal::files::PathError("open", named.typed, errno));
+    auto names = internal::files::ReadNamesAt(fd, named.typed);
+    ::close(fd);
+    return names;
+  }();
+  if (!listed) return Fail(listed.error());
+  std::vector<std::string>& names = *listed;
+  std::sort(names.begin(), names.end());
   if (!std::binary_search(names.begin(), names.end(), std::string("LOCK")))
-    return Fail(Errorf("%s holds no LOCK, which every store's directory does", dir));
+    return Fail(Errorf("%s holds no LOCK, which every store's directory does", named.typed));
   DirectoryStatus s;
-  s.Dir = dir;
+  s.Dir = named.typed;
   for (const std::string& n : names) {
     const std::string path = dir + "/" + n;
     if (n == "LOCK") {
@@ -312,7 +321,9 @@ Error Status(const Context& ctx, Args args) {
   FlagSet flags("status", std::string(UsageOf("status")), 2);
   flags.String("dir", &dir_flag);
   flags.Bool("json", &as_json);
-  auto dir = ParseWithDir(flags, args, dir_flag);
+  auto typed = ParseWithDir(flags, args, dir_flag);
+  if (!typed) return typed.error();
+  auto dir = ResolveDir(std::move(*typed));
   if (!dir) return dir.error();
   auto s = ReadStatus(*dir);
   if (!s) return s.error();

@@ -1,6 +1,9 @@
 // quernhold stop: asks the server of a store directory to stop, and returns
 // once it has dropped the connection. It starts nothing.
+#include <signal.h>
+
 #include <cerrno>
+#include <limits>
 
 #include "quernhold/base/format.h"
 #include "quernhold/base/sync.h"
@@ -20,43 +23,53 @@ bool NothingListens(const Error& err) {
   const auto* e = As<internal::files::Errno>(err);
   return e != nullptr && (e->code == ENOENT || e->code == ECONNREFUSED);
 }
+
+// Whether a process of that id runs: while SERVE's does, its server may
+// serve where this command could not dial, and "none" would not be true.
+bool Runs(std::int64_t pid) {
+  return pid > 0 && pid <= std::numeric_limits<pid_t>::max() &&
+         (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
 }  // namespace
 
 Error StopServing(const Context& ctx, Args args) {
   std::string dir_flag;
   FlagSet flags("stop", std::string(UsageOf("stop")), 2);
   flags.String("dir", &dir_flag);
-  auto dir = ParseWithDir(flags, args, dir_flag);
-  if (!dir) return dir.error();
-  auto s = ReadStatus(*dir);
+  auto typed = ParseWithDir(flags, args, dir_flag);
+  if (!typed) return typed.error();
+  auto named = ResolveDir(*typed);
+  if (!named) return named.error();
+  const std::string& dir = named->typed;
+  auto s = ReadStatus(*named);
   if (!s) return s.error();
   const bool c = Colors(1);
   // Nothing serves the directory: nothing to stop, and the same success
   // whatever SERVE says (the reason follows "served by none").
   const auto none = [&](std::string_view why) {
     const std::string said = why.empty() ? "served by none" : "served by none \u00b7 " + std::string(why);
-    return WriteOut(1, Sprintf("%s %s  %s\n", Paint(c, kDim, kCircle), Paint(c, kBold, Printable(*dir)),
+    return WriteOut(1, Sprintf("%s %s  %s\n", Paint(c, kDim, kCircle), Paint(c, kBold, Printable(dir)),
                                Paint(c, kDim, said)));
   };
   if (!s->Server) return none("");
   const ServerStatus& srv = *s->Server;
-  auto conn = FoundHere(ctx, *dir);
+  auto conn = FoundHere(ctx, *named);
   if (!conn) {
     if (ctx.Done()) return ctx.Err();
     // The cause may quote SERVE (a socket's path): shown, never obeyed.
     const Error& cause = conn.error();
     if (Is(cause, ErrOtherDirectory)) return none(Printable(cause.Text()));
-    if (NothingListens(cause))
+    if (NothingListens(cause) && !Runs(srv.PID))
       return none(Sprintf("SERVE names pid %d, which does not answer: %s", srv.PID, Printable(cause.Text())));
     return Error::Wrap(Sprintf("SERVE names pid %d, which does not answer, so nothing serves %s: %s", srv.PID,
-                               Printable(*dir), Printable(cause.Text())),
+                               Printable(dir), Printable(cause.Text())),
                        {cause});
   }
   auto answer = conn->Call(ctx, kStopMethod, server::wire::Empty{});
   if (!answer) {
     Error closed = conn->Close();
     (void)closed;  // the call's failure is what the user needs
-    return Unanswered(*dir, answer.error());
+    return Unanswered(dir, answer.error());
   }
   // From here only the server's end of the connection is awaited, for as
   // long as a stop may take.
@@ -66,10 +79,10 @@ Error StopServing(const Context& ctx, Args args) {
   (void)closed;  // the server drops the connection itself; closing our end only frees it
   if (w.index == WaitResult::kContextEnded) return ctx.Err();
   if (w.index == WaitResult::kTimedOut) {
-    return Errorf("the server of %s, pid %d, was asked to stop and still serves after %s", Printable(*dir), srv.PID,
+    return Errorf("the server of %s, pid %d, was asked to stop and still serves after %s", Printable(dir), srv.PID,
                   DurationString(kStillServes));
   }
-  return WriteOut(1, Sprintf("%s %s  stopped %s\n", Paint(c, kDim, kCircle), Paint(c, kBold, Printable(*dir)),
+  return WriteOut(1, Sprintf("%s %s  stopped %s\n", Paint(c, kDim, kCircle), Paint(c, kBold, Printable(dir)),
                              Paint(c, kDim, Sprintf("%s \u00b7 pid %d", Printable(srv.Version), srv.PID))));
 }
 

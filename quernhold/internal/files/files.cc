@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -100,6 +101,32 @@ std::string Join(std::string_view a, std::string_view b) { return Join({a, b}); 
 std::string Dir(std::string_view path) {
   const auto slash = path.rfind('/');
   return Clean(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
+}
+
+Result<std::string> Resolve(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos)
+    return Fail(PathError("stat", path, path.empty() ? ENOENT : EINVAL));
+  std::string prefix(path);
+  std::string rest;  // the parts below prefix, none of which exists
+  for (;;) {
+    if (char* real = ::realpath(prefix.c_str(), nullptr)) {
+      std::string out(real);
+      std::free(real);
+      return rest.empty() ? out : Clean(out + "/" + rest);
+    }
+    const int code = errno;
+    if (code != ENOENT || prefix == "." || prefix == "/") return Fail(PathError("stat", path, code));
+    // Something is missing below the last existing folder: unless the last
+    // part is there itself (a link that leads nowhere, which the system
+    // does not read past), it is one of the parts that do not exist yet.
+    struct stat st;
+    if (::lstat(prefix.c_str(), &st) == 0) return Fail(PathError("stat", path, ENOENT));
+    while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+    const std::size_t slash = prefix.rfind('/');
+    const std::string part = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+    rest = rest.empty() ? part : part + "/" + rest;
+    prefix = slash == std::string::npos ? "." : slash == 0 ? "/" : prefix.substr(0, slash);
+  }
 }
 
 bool IsLocal(std::string_view path) {
@@ -264,8 +291,12 @@ Error MkdirAll(std::string_view path, mode_t mode) {
 
 Error MkdirAllDurable(std::string_view path, mode_t mode) {
   // The folders missing now, deepest first, and the deepest one there.
+  // The directory as the system reads the path: a lexical clean of a ".."
+  // after a symbolic link would name another one.
+  Result<std::string> resolved = Resolve(path);
+  if (!resolved) return MkdirAll(path, mode);  // its error, as the system reads the path
   std::vector<std::string> missing;
-  std::string there = Clean(path);
+  std::string there = std::move(*resolved);
   for (;;) {
     struct stat st;
     if (::stat(there.c_str(), &st) == 0) {

@@ -41,6 +41,16 @@ std::string Join(std::initializer_list<std::string_view> parts);
 // Dir("/b") is "/".
 std::string Dir(std::string_view path);
 
+// The absolute path that the system reads path as now, as open(2) and ls
+// do: the real path (symbolic links, "." and ".." resolved by the system)
+// of its longest prefix that exists, with the parts that do not exist yet
+// appended and cleaned. Unlike Clean, never a lexical reading of a ".."
+// after a symbolic link: with link -> a/b, "link/../c" is "<abs>/a/c", not
+// "c". A part there that cannot be resolved (a dangling link, a file on
+// the way, a folder not to be searched, a loop) fails with
+// PathError("stat", path, errno).
+Result<std::string> Resolve(std::string_view path);
+
 // Whether path names something inside the directory it is relative to: not
 // empty, not absolute, and not leaving it through "..". "." is local.
 bool IsLocal(std::string_view path);
@@ -122,7 +132,8 @@ Error SyncDir(std::string_view path);
 // non-directory on the way fails with PathError("mkdir", that path, ENOTDIR).
 Error MkdirAll(std::string_view path, mode_t mode);
 
-// MkdirAll made durable: a new folder not yet synced into its parent is
+// MkdirAll made durable, of the directory the system reads path as
+// (Resolve): a new folder not yet synced into its parent is
 // lost at a power cut with everything in it. The parent (by "..", wherever
 // links lead) of the deepest folder already there is synced first, since
 // an earlier call may have made it and died, or failed, before its sync;

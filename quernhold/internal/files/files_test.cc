@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <string_view>
@@ -90,6 +91,48 @@ TEST(Paths, JoinAndDir) {
   EXPECT_EQ(Dir("/a.db"), "/");
   EXPECT_EQ(Dir("a/b/"), "a/b");
   EXPECT_EQ(Dir(""), ".");
+}
+
+// A path is read as the system reads it: with link -> real/sub,
+// "link/../x" is real/x, never the x a lexical clean makes of it; parts
+// that do not exist yet are appended.
+TEST(Paths, ResolveReadsAPathAsTheSystemDoes) {
+  TempDir tmp;
+  char* real_tmp = ::realpath(tmp.path().c_str(), nullptr);
+  ASSERT_NE(real_tmp, nullptr);
+  const std::string t = real_tmp;
+  std::free(real_tmp);
+  ASSERT_FALSE(MkdirAll(tmp.Join("real/sub"), 0750));
+  ASSERT_EQ(::symlink(tmp.Join("real/sub").c_str(), tmp.Join("link").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp.Join("nowhere").c_str(), tmp.Join("dangling").c_str()), 0);
+  auto plain = File::Open(tmp.Join("plain"), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_TRUE(plain.has_value());
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"link", t + "/real/sub"},
+      {"link/..", t + "/real"},
+      {"link/../x", t + "/real/x"},
+      {"link/../sub/new/deeper/", t + "/real/sub/new/deeper"},
+      {"link/new/../../z", t + "/real/z"},
+      {"missing/../y", t + "/y"},
+      {"./real//sub/.", t + "/real/sub"},
+      {"plain", t + "/plain"},
+  };
+  for (const Case& c : cases) {
+    auto got = Resolve(tmp.path() + "/" + c.in);
+    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Text();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+  // What the system does not read past fails, as opening it would.
+  for (const auto& [in, code] : {std::pair{"plain/x", ENOTDIR}, {"dangling", ENOENT}, {"dangling/x", ENOENT}}) {
+    auto got = Resolve(tmp.Join(in));
+    ASSERT_FALSE(got.has_value()) << in;
+    EXPECT_EQ(got.error().Text(), "stat " + tmp.Join(in) + ": " + ErrnoError(code).Text());
+    ASSERT_NE(As<Errno>(got.error()), nullptr);
+    EXPECT_EQ(As<Errno>(got.error())->code, code);
+  }
+  EXPECT_FALSE(Resolve("").has_value());
 }
 
 TEST(Errors, PathErrorTextAndSentinels) {
@@ -221,6 +264,18 @@ TEST(MkdirAll, PermissionDenied) {
   EXPECT_EQ(err.Text(), "mkdir " + tmp.Join("ro/a") + ": permission denied");
   EXPECT_TRUE(Is(err, ErrPermission));
   ::chmod(tmp.Join("ro").c_str(), 0700);
+}
+
+// The folders made are those the system names, through a link and "..".
+TEST(MkdirAllDurable, MakesTheFoldersTheSystemNames) {
+  TempDir tmp;
+  ASSERT_FALSE(MkdirAll(tmp.Join("real/sub"), 0750));
+  ASSERT_EQ(::symlink(tmp.Join("real/sub").c_str(), tmp.Join("link").c_str()), 0);
+  ASSERT_FALSE(MkdirAllDurable(tmp.Join("link") + "/../made/deep", 0750));
+  struct stat st;
+  ASSERT_EQ(::stat(tmp.Join("real/made/deep").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_NE(::lstat(tmp.Join("made").c_str(), &st), 0) << "a folder was made where a lexical clean points";
 }
 
 TEST(Sync, FilesAndDirectories) {

@@ -65,7 +65,9 @@ Result<Conn> Dial(const Context& ctx, std::string_view endpoint, wire::Hello hel
 }
 
 Result<Conn> Found(const Context& ctx, std::string_view dir, wire::Hello hello) {
-  Result<std::string> text = ReadServe(files::Join({dir, "server", "SERVE"}));
+  // The SERVE of the directory as the system reads its name: a lexical
+  // clean of "link/.." would read another directory's.
+  Result<std::string> text = ReadServe((dir.empty() ? std::string(".") : std::string(dir)) + "/server/SERVE");
   if (!text) return Fail(text.error());
   Result<wire::Published> published = wire::ParsePublished(*text);
   if (!published) return Fail(Errorf("client: SERVE: %w", published.error()));

@@ -286,6 +286,21 @@ TEST_F(FoundTest, TheServerProvesItReadServe) {
   EXPECT_TRUE(c->Close().ok());
 }
 
+// A directory named through a symbolic link and "..": the SERVE read is
+// that of the directory the system names, not of the one a lexical clean
+// of the name points at.
+TEST_F(FoundTest, ReadsTheServeOfTheDirectoryTheSystemNames) {
+  wire::Published none = Record(std::string(32, 's'));
+  none.Endpoints.clear();  // read, it says so
+  WriteServe(none.JSON());
+  ASSERT_EQ(::mkdir(dir_.Join("real").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir_.Join("real/sub").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(dir_.Join("real/sub").c_str(), dir_.Join("link").c_str()), 0);
+  Result<Conn> c = Found(Context(), dir_.Join("link") + "/../..", {});
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Text(), "client: SERVE names no endpoint");
+}
+
 // A server that cannot prove the secret, or a SERVE whose secret is no
 // 32-byte key, gives ErrUnproven, with the connection closed.
 TEST_F(FoundTest, UnprovenServers) {
