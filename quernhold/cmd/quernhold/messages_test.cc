@@ -3,6 +3,7 @@
 // exit code. Whatever a row gives, no control character of its own reaches
 // the terminal.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "quernhold/backup/backup.h"
 #include "quernhold/base/format.h"
 #include "quernhold/base/io.h"
+#include "quernhold/base/scope_guard.h"
 #include "quernhold/base/utf8.h"
 #include "quernhold/cmd/quernhold/child.h"
 #include "quernhold/cmd/quernhold/cli.h"
@@ -103,17 +105,25 @@ TEST_F(MessagesTest, EachSaysWhatTheUserGaveAndWhatHappened) {
   ASSERT_EQ(::rename(served.c_str(), moved.c_str()), 0);
   auto copied = RunCollect({"cp", "-a", moved, copy}, t);
   ASSERT_TRUE(copied && !copied->failed) << (copied ? copied->output : copied.error().Text());
-  // A store whose SERVE names a process that runs (this test's) and a socket
-  // that is not there: stop cannot tell that nothing serves it.
-  const std::string running = t + "/running";
-  ASSERT_NO_FATAL_FAILURE(MakeClosedStore(running));
-  ASSERT_EQ(::mkdir((running + "/server").c_str(), 0700), 0);
-  WriteFile(running + "/server/SERVE",
-            Sprintf(R"({"protocol":1,"server":"9.9","pid":%d,"instance":"AAAAAAAAAAAAAAAAAAAAAA",)"
-                    R"("secret":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","endpoints":["unix://%s/server/q.sock"]})"
-                    "\n",
-                    ::getpid(), running),
-            0600);
+  // Stores whose SERVE names a process that runs (this test's) and a socket
+  // that is not there. Where that process holds the directory's lock, as
+  // its server would, stop cannot tell that nothing serves it; where it
+  // does not, the id is another process's now, and nothing serves it.
+  const std::string running = t + "/running", reused = t + "/reused";
+  for (const std::string& dir : {running, reused}) {
+    ASSERT_NO_FATAL_FAILURE(MakeClosedStore(dir));
+    ASSERT_EQ(::mkdir((dir + "/server").c_str(), 0700), 0);
+    WriteFile(dir + "/server/SERVE",
+              Sprintf(R"({"protocol":1,"server":"9.9","pid":%d,"instance":"AAAAAAAAAAAAAAAAAAAAAA",)"
+                      R"("secret":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","endpoints":["unix://%s/server/q.sock"]})"
+                      "\n",
+                      ::getpid(), dir),
+              0600);
+  }
+  const int held = ::open((running + "/LOCK").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  ScopeExit release([held] { ::close(held); });
   // A name that would print a line of its own, and a folder of that name
   // that is not empty; an archive to restore into it.
   const std::string forged = t + "/x\nquernhold: forged line", shown = t + "/x\\nquernhold: forged line";
@@ -199,6 +209,11 @@ TEST_F(MessagesTest, EachSaysWhatTheUserGaveAndWhatHappened) {
        Sprintf("quernhold: SERVE names pid %d, which does not answer, so nothing serves %s: dial unix %s/server/q.sock",
                ::getpid(), running, running),
        1},
+      {{"stop", reused},
+       Sprintf("\u25cb %s  served by none \u00b7 SERVE names pid %d, which does not answer: dial unix %s/server/q.sock: "
+               "connect: no such file or directory\n",
+               reused, ::getpid(), reused),
+       0},
   };
   if (::geteuid() != 0) {  // permissions bind everyone but root
     const std::string shut = t + "/shut";

@@ -1,9 +1,14 @@
 // quernhold stop: asks the server of a store directory to stop, and returns
 // once it has dropped the connection. It starts nothing.
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <limits>
+#include <sstream>
 
 #include "quernhold/base/format.h"
 #include "quernhold/base/sync.h"
@@ -24,11 +29,38 @@ bool NothingListens(const Error& err) {
   return e != nullptr && (e->code == ENOENT || e->code == ECONNREFUSED);
 }
 
-// Whether a process of that id runs: while SERVE's does, its server may
-// serve where this command could not dial, and "none" would not be true.
+// Whether a process of that id runs.
 bool Runs(std::int64_t pid) {
   return pid > 0 && pid <= std::numeric_limits<pid_t>::max() &&
          (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+// Whether SERVE's process may still serve dir where this command could not
+// dial: it holds the directory's lock, as a server does while it holds the
+// directory (the kernel's list of locks names each holder and the file).
+// A process that runs under a reused id holds no such lock. Where the list
+// cannot be read, a process that runs is taken to serve.
+bool MayServe(std::int64_t pid, const std::string& dir) {
+  if (!Runs(pid)) return false;
+  struct stat lock{};
+  if (::stat(internal::files::Join(dir, "LOCK").c_str(), &lock) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  if (!locks) return true;
+  std::string line;
+  while (std::getline(locks, line)) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's line
+    // has "->" after its number.
+    std::istringstream in(line);
+    std::string number, kind, mode, access, file;
+    std::int64_t holder = 0;
+    if (!(in >> number >> kind >> mode >> access >> holder >> file) || kind != "FLOCK" || holder != pid) continue;
+    unsigned maj = 0, mnr = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(file.c_str(), "%x:%x:%llu", &maj, &mnr, &inode) == 3 && maj == major(lock.st_dev) &&
+        mnr == minor(lock.st_dev) && inode == lock.st_ino)
+      return true;
+  }
+  return false;
 }
 }  // namespace
 
@@ -59,7 +91,7 @@ Error StopServing(const Context& ctx, Args args) {
     // The cause may quote SERVE (a socket's path): shown, never obeyed.
     const Error& cause = conn.error();
     if (Is(cause, ErrOtherDirectory)) return none(Printable(cause.Text()));
-    if (NothingListens(cause) && !Runs(srv.PID))
+    if (NothingListens(cause) && !MayServe(srv.PID, named->at))
       return none(Sprintf("SERVE names pid %d, which does not answer: %s", srv.PID, Printable(cause.Text())));
     return Error::Wrap(Sprintf("SERVE names pid %d, which does not answer, so nothing serves %s: %s", srv.PID,
                                Printable(dir), Printable(cause.Text())),
