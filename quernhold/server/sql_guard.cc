@@ -485,8 +485,10 @@ const std::shared_ptr<const sqldb::Authorizer>& DataPolicy() {
   // What stays prepared of such statements is bounded too: a short text
   // may compile to megabytes of program, and nine connections keep up to
   // 128 statements each.
-  static const auto policy = std::make_shared<const sqldb::Authorizer>(
-      sqldb::Authorizer{.decide = DecideData, .memory = kStatementMemory, .kept = kKeptStatements});
+  // Its statements run with the functions that stop with them, which its
+  // time limit then stops within one call.
+  static const auto policy = std::make_shared<const sqldb::Authorizer>(sqldb::Authorizer{
+      .decide = DecideData, .memory = kStatementMemory, .kept = kKeptStatements, .bounded = true});
   return policy;
 }
 
@@ -506,7 +508,9 @@ Error PolicyRefusal(const Error& err) {
 
 Error CheckDataSQL(const Context& ctx, sqldb::DB& db, std::string_view sql, std::span<const sqldb::Arg> args) {
   if (Error err = ReadDataSQL(sql)) return err;
-  return db.View(ctx, [&](sqldb::Tx& tx) -> Error {
+  // On a reader with the functions the statement runs with: its EXPLAIN
+  // lists the program it runs.
+  return db.View(ctx, DataPolicy(), [&](sqldb::Tx& tx) -> Error {
     Result<Guarded> g = GuardOf(ctx, tx);
     if (!g) return g.error();
     const std::string explain = "explain " + std::string(sql);
