@@ -93,10 +93,19 @@ TEST(SQLGuardText, AStringNamesATableOnlyWhereSQLiteReadsOne) {
       {"select * from t join u using (x), v where v.y in (1, 'pragma_table_list')", false,
        "a list of values after a list of tables"},
       {"insert into t values (1) returning 'pragma_table_info'", false, "a value returned"},
+      {"select count(*) from t where x is distinct from 'sqlite_dbpage'", false, "compared by IS DISTINCT FROM"},
+      {"select count(*) from t where x is not distinct from 'pragma_table_info'", false,
+       "compared by IS NOT DISTINCT FROM"},
+      {"select x is distinct from 'a', 'pragma_table_info' from t", false, "a value after a comparison's FROM"},
+      {"select * from t where x is distinct from ('sqlite_dbpage')", false, "a value in parentheses after it"},
       {"select * from 'pragma_table_info'", true, "after FROM"},
       {"select * from t join 'sqlite_dbpage'", true, "after JOIN"},
       {"select * from t, 'pragma_table_info'('t')", true, "in a list of tables"},
       {"select * from t join u on t.a = u.b, 'pragma_table_info'", true, "a list of tables goes on after ON"},
+      {"select * from t join u on t.a is distinct from u.b, 'sqlite_dbpage'", true,
+       "and after a comparison by IS DISTINCT FROM in ON"},
+      {"select * from t where x is not distinct from 1 and y in (select * from 'sqlite_dbpage')", true,
+       "a subquery's FROM after the comparison"},
       {"select * from (('sqlite_dbpage'))", true, "a list of tables in parentheses"},
       {"select * from main.'sqlite_dbpage'", true, "a table of a schema"},
       {"select 1 in 'pragma_table_list'", true, "a table as the list of IN"},
@@ -789,6 +798,14 @@ TEST_F(SQLMemory, StatementsAtTheLimitsLeaveTheServerServing) {
       wire::Error e = WireError(err);
       EXPECT_EQ(e.Code, c.code) << c.what << ": " << e.Message;
       EXPECT_NE(e.Message.find(c.says), std::string::npos) << c.what << ": " << e.Message;
+      // A data statement's refusal by the bound on SELECTs speaks of no
+      // layer under the guard.
+      if (road < 3 && std::string_view(c.says) == "too many SELECT") {
+        const std::string_view said = road == 2 ? "call 0 of the batch: invalid request: too many SELECT"
+                                                : "invalid request: too many SELECT";
+        EXPECT_TRUE(e.Message.starts_with(said)) << c.what << " on road " << road << ": " << e.Message;
+        EXPECT_EQ(e.Message.find("prepare SQLite read"), std::string::npos) << c.what << ": " << e.Message;
+      }
     }
   }
   EXPECT_EQ(Count("items"), 0);

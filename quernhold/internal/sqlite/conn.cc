@@ -60,8 +60,9 @@ Result<std::string> Unescape(std::string_view s) {
 // that run statements is sized for.
 Error TooManySelects(std::string_view text) {
   if (SelectsPerStatement(text) <= kSelects) return {};
-  return MakeSqliteError(SQLITE_ERROR,
-                         Sprintf("too many SELECT and VALUES clauses in one statement (at most %d)", kSelects));
+  std::string message = Sprintf("%s (at most %d)", ErrTooManySelects.Text(), kSelects);
+  std::string shown = Sprintf("%s (%d)", message, SQLITE_ERROR);
+  return Error::Typed(SqliteError{SQLITE_ERROR, std::move(message)}, std::move(shown), {ErrTooManySelects});
 }
 
 }  // namespace

@@ -41,6 +41,10 @@ inline const Error ErrBadConn = Sentinel(Error::New("driver: bad connection"));
 inline const Error ErrConnDone = Sentinel(Error::New("sql: connection is already closed"));
 inline const Error ErrTxDone = Sentinel(Error::New("sql: transaction has already been committed or rolled back"));
 inline const Error ErrDBClosed = Sentinel(Error::New("sql: database is closed"));
+// The refusal of a statement of more SELECT and VALUES clauses than
+// kSelects (limits.h), which also holds the SqliteError SQLite's own limits
+// give.
+inline const Error ErrTooManySelects = Sentinel(Error::New("too many SELECT and VALUES clauses in one statement"));
 
 // ended: for an operation that ran under ctx, an interrupt that came from the
 // end of ctx is reported as "%w: %w" (the context's error, then SQLite's),
