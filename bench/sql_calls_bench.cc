@@ -38,7 +38,7 @@ double Ms(Steady::duration d) { return std::chrono::duration<double, std::milli>
 
 int main() {
   auto conn = sqlite::Conn::Open(Context(), sqlite::Connector{":memory:", "BEGIN", kLength, nullptr});
-  Must(conn.has_value(), "open a connection");
+  Must(conn.has_value() && !(*conn)->Bound(), "open a connection with the replacements");
   // The values are bound, made before the context starts: only the call is timed.
   const std::string text(kLength - 1024, 'a');
   const std::string pattern = std::string(49998, 'a') + "b", set = std::string(50000, 'b') + "a";

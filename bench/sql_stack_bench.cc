@@ -113,6 +113,8 @@ int main() {
        Chain(2, Repeated("select 1", sqlite::kCompoundSelect - 4, " union all "), "select x from %p union select 2")},
       {"LIKE: 24,999 wildcards",
        "select printf('%.*c', 30000, 'a') like replace(printf('%.*c', 24999, 'x'), 'x', '%a') || 'b'"},
+      {"GLOB: 24,999 wildcards",
+       "select printf('%.*c', 30000, 'a') glob replace(printf('%.*c', 24999, 'x'), 'x', '*a') || 'b'"},
       {"JSON: 1,999 deep", "select json_valid('" + std::string(1999, '[') + std::string(1999, ']') + "')"},
       {"JSON: patch 1,999 deep", "select json_patch('" + Repeated("{\"a\":", 1999, "") + "1" +
                                      std::string(1999, '}') + "', '" + Repeated("{\"a\":", 1999, "") + "2" +

@@ -217,12 +217,20 @@ bool IsWord(const SQLToken& t, std::initializer_list<std::string_view> upper) {
 
 bool IsOther(const SQLToken& t, std::string_view text) { return t.kind == TokenKind::Other && t.text == text; }
 
+// Whether tokens[i] is the FROM of IS [NOT] DISTINCT FROM, which compares
+// two values.
+bool DistinctFrom(const std::vector<SQLToken>& tokens, std::size_t i) {
+  return i >= 2 && IsWord(tokens[i], {"FROM"}) && IsWord(tokens[i - 1], {"DISTINCT"}) &&
+         IsWord(tokens[i - 2], {"IS", "NOT"});
+}
+
 // Where SQLite reads a string as a table's name rather than as a value. A
 // string names a table (or a table-valued function) right after FROM, JOIN,
 // INTO, UPDATE or the conflict word of UPDATE OR ..., after IN (a table as
 // the list), after a "." (a table of a schema), and after a "," or a "("
 // inside a list of tables ("from t, 'x'", "from ('x')"). Elsewhere it is a
-// value, or an alias or a column's name, none of which reaches a table.
+// value, or an alias or a column's name, none of which reaches a table; so
+// is what follows the FROM of IS [NOT] DISTINCT FROM.
 class TableNames {
  public:
   // Whether the string at tokens[i] names a table; every token is given in
@@ -232,10 +240,13 @@ class TableNames {
     const SQLToken* prev = i > 0 ? &tokens[i - 1] : nullptr;
     bool names = false;
     if (t.kind == TokenKind::String && prev != nullptr)
-      names =
-          IsWord(*prev, {"FROM", "JOIN", "INTO", "UPDATE", "IN", "ROLLBACK", "ABORT", "REPLACE", "FAIL", "IGNORE"}) ||
-          IsOther(*prev, ".") || ((IsOther(*prev, ",") || IsOther(*prev, "(")) && tables_.back());
-    if (IsWord(t, {"FROM", "JOIN", "INTO", "UPDATE"})) {
+      names = (IsWord(*prev, {"FROM", "JOIN", "INTO", "UPDATE", "IN", "ROLLBACK", "ABORT", "REPLACE", "FAIL",
+                              "IGNORE"}) &&
+               !DistinctFrom(tokens, i - 1)) ||
+              IsOther(*prev, ".") || ((IsOther(*prev, ",") || IsOther(*prev, "(")) && tables_.back());
+    if (DistinctFrom(tokens, i)) {
+      // A comparison: the list of tables, if any, goes on past it.
+    } else if (IsWord(t, {"FROM", "JOIN", "INTO", "UPDATE"})) {
       tables_.back() = true;
     } else if (IsWord(t, {"SELECT", "VALUES", "WHERE", "GROUP", "HAVING", "WINDOW", "ORDER", "LIMIT", "SET",
                           "RETURNING", "UNION", "INTERSECT", "EXCEPT"})) {
@@ -244,7 +255,8 @@ class TableNames {
       // A list of tables in parentheses, or anything else: a function's
       // arguments, a list of values, a subquery (which SELECT then marks).
       const bool list = tables_.back() && prev != nullptr &&
-                        (IsWord(*prev, {"FROM", "JOIN"}) || IsOther(*prev, ",") || IsOther(*prev, "("));
+                        ((IsWord(*prev, {"FROM", "JOIN"}) && !DistinctFrom(tokens, i - 1)) || IsOther(*prev, ",") ||
+                         IsOther(*prev, "("));
       tables_.push_back(list);
     } else if (IsOther(t, ")") && tables_.size() > 1) {
       tables_.pop_back();
@@ -485,8 +497,10 @@ const std::shared_ptr<const sqldb::Authorizer>& DataPolicy() {
   // What stays prepared of such statements is bounded too: a short text
   // may compile to megabytes of program, and nine connections keep up to
   // 128 statements each.
-  static const auto policy = std::make_shared<const sqldb::Authorizer>(
-      sqldb::Authorizer{.decide = DecideData, .memory = kStatementMemory, .kept = kKeptStatements});
+  // Its statements run with the functions that stop with them, which its
+  // time limit then stops within one call.
+  static const auto policy = std::make_shared<const sqldb::Authorizer>(sqldb::Authorizer{
+      .decide = DecideData, .memory = kStatementMemory, .kept = kKeptStatements, .bounded = true});
   return policy;
 }
 
@@ -506,7 +520,9 @@ Error PolicyRefusal(const Error& err) {
 
 Error CheckDataSQL(const Context& ctx, sqldb::DB& db, std::string_view sql, std::span<const sqldb::Arg> args) {
   if (Error err = ReadDataSQL(sql)) return err;
-  return db.View(ctx, [&](sqldb::Tx& tx) -> Error {
+  // On a reader with the functions the statement runs with: its EXPLAIN
+  // lists the program it runs.
+  return db.View(ctx, DataPolicy(), [&](sqldb::Tx& tx) -> Error {
     Result<Guarded> g = GuardOf(ctx, tx);
     if (!g) return g.error();
     const std::string explain = "explain " + std::string(sql);
@@ -518,6 +534,9 @@ Error CheckDataSQL(const Context& ctx, sqldb::DB& db, std::string_view sql, std:
       const std::string text = rows.error().Text();
       if (text.find("may not be modified") != std::string::npos || text.find("unsafe use of") != std::string::npos)
         return Refused(kRows, "SQLite's own checks refuse it: %s", SQLiteMessage(rows.error()));
+      // The bound every connection holds a statement to, in its own words.
+      if (Is(rows.error(), internal::sqlite::ErrTooManySelects))
+        return Errorf("%w: %s", ErrInvalidRequest, SQLiteMessage(rows.error()));
       return PolicyRefusal(rows.error());
     }
     return Check(*g, *rows);

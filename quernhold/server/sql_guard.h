@@ -47,7 +47,9 @@ inline constexpr std::int64_t kStatementMemory = std::int64_t{64} << 20;
 // budget while kept.
 inline constexpr std::int64_t kKeptStatements = std::int64_t{1} << 20;
 // The policy a data connection's statements are prepared under, held to
-// kStatementMemory while they run and to kKeptStatements while kept.
+// kStatementMemory while they run and to kKeptStatements while kept, and run
+// with SQLite's costly functions replaced by ones that stop with them (an
+// admin's statements run with SQLite's own).
 const std::shared_ptr<const sqldb::Authorizer>& DataPolicy();
 // The whole guard before a data statement runs: the text check, then the
 // program check in one read transaction of db.

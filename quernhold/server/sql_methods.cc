@@ -358,7 +358,7 @@ Error SQLBatch(Call& call) {
     }
     return {};
   };
-  Error err = req.Read ? db.View(sc.ctx, body) : db.Tx(sc.ctx, body);
+  Error err = req.Read ? db.View(sc.ctx, policy, body) : db.Tx(sc.ctx, policy, body);
   if (err) {
     err = sc.TookTooLong(err);
     prepared.Release(err);

@@ -93,10 +93,19 @@ TEST(SQLGuardText, AStringNamesATableOnlyWhereSQLiteReadsOne) {
       {"select * from t join u using (x), v where v.y in (1, 'pragma_table_list')", false,
        "a list of values after a list of tables"},
       {"insert into t values (1) returning 'pragma_table_info'", false, "a value returned"},
+      {"select count(*) from t where x is distinct from 'sqlite_dbpage'", false, "compared by IS DISTINCT FROM"},
+      {"select count(*) from t where x is not distinct from 'pragma_table_info'", false,
+       "compared by IS NOT DISTINCT FROM"},
+      {"select x is distinct from 'a', 'pragma_table_info' from t", false, "a value after a comparison's FROM"},
+      {"select * from t where x is distinct from ('sqlite_dbpage')", false, "a value in parentheses after it"},
       {"select * from 'pragma_table_info'", true, "after FROM"},
       {"select * from t join 'sqlite_dbpage'", true, "after JOIN"},
       {"select * from t, 'pragma_table_info'('t')", true, "in a list of tables"},
       {"select * from t join u on t.a = u.b, 'pragma_table_info'", true, "a list of tables goes on after ON"},
+      {"select * from t join u on t.a is distinct from u.b, 'sqlite_dbpage'", true,
+       "and after a comparison by IS DISTINCT FROM in ON"},
+      {"select * from t where x is not distinct from 1 and y in (select * from 'sqlite_dbpage')", true,
+       "a subquery's FROM after the comparison"},
       {"select * from (('sqlite_dbpage'))", true, "a list of tables in parentheses"},
       {"select * from main.'sqlite_dbpage'", true, "a table of a schema"},
       {"select 1 in 'pragma_table_list'", true, "a table as the list of IN"},
@@ -148,6 +157,31 @@ class SQLMethods : public MethodsFixture {
   }
 
   virtual void BeforeStart() {}
+
+  // A data statement calling `call`, minutes of work in one call where the
+  // statement's progress handler never runs: a read the client cancels is
+  // answered, its reader free again, at once; a write that reaches its
+  // statement limit lets the writer go.
+  void ExpectLetGoInTime(client::Conn& data, std::uint64_t h, const std::string& call) {
+    auto st = data.Open(Context(), m::kSQLQuery, wire::SQLStatement{.Handle = h, .SQL = "select " + call}, true);
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    std::this_thread::sleep_for(100ms);
+    const auto cancelled = std::chrono::steady_clock::now();
+    ASSERT_FALSE(st->Cancel());
+    auto answer = st->Response(Context());
+    const auto took = std::chrono::steady_clock::now() - cancelled;
+    if (!answer) {
+      EXPECT_EQ(WireError(answer.error()).Code, "cancelled") << call << ": " << answer.error().Text();
+    }
+    EXPECT_LT(took, 1s) << call;
+    const auto started = std::chrono::steady_clock::now();
+    auto done = Exec(data, h, "insert into items(name) select 'x' where " + call + " is null");
+    const auto ran = std::chrono::steady_clock::now() - started;
+    if (!done) {
+      EXPECT_EQ(WireError(done.error()).Code, "limit") << call << ": " << done.error().Text();
+    }
+    EXPECT_LT(ran, statement_limit_ + 1s) << call;
+  }
 
   std::chrono::milliseconds statement_limit_ = 300ms;
   client::Conn admin_;
@@ -764,6 +798,14 @@ TEST_F(SQLMemory, StatementsAtTheLimitsLeaveTheServerServing) {
       wire::Error e = WireError(err);
       EXPECT_EQ(e.Code, c.code) << c.what << ": " << e.Message;
       EXPECT_NE(e.Message.find(c.says), std::string::npos) << c.what << ": " << e.Message;
+      // A data statement's refusal by the bound on SELECTs speaks of no
+      // layer under the guard.
+      if (road < 3 && std::string_view(c.says) == "too many SELECT") {
+        const std::string_view said = road == 2 ? "call 0 of the batch: invalid request: too many SELECT"
+                                                : "invalid request: too many SELECT";
+        EXPECT_TRUE(e.Message.starts_with(said)) << c.what << " on road " << road << ": " << e.Message;
+        EXPECT_EQ(e.Message.find("prepare SQLite read"), std::string::npos) << c.what << ": " << e.Message;
+      }
     }
   }
   EXPECT_EQ(Count("items"), 0);
@@ -788,28 +830,69 @@ TEST_F(SQLMethods, AFunctionCallEndsWithItsStatement) {
       "length(ltrim(" + text + ", " + set + "))",
       "length(rtrim(" + text + ", " + set + "))",
   };
-  for (const std::string& call : calls) {
-    // A read the client cancels: answered, its reader free again, at once.
-    auto st = data.Open(Context(), m::kSQLQuery, wire::SQLStatement{.Handle = h, .SQL = "select " + call}, true);
-    ASSERT_TRUE(st.has_value()) << st.error().Text();
-    std::this_thread::sleep_for(100ms);
-    const auto cancelled = std::chrono::steady_clock::now();
-    ASSERT_FALSE(st->Cancel());
-    auto answer = st->Response(Context());
-    const auto took = std::chrono::steady_clock::now() - cancelled;
-    if (!answer) {
-      EXPECT_EQ(WireError(answer.error()).Code, "cancelled") << call << ": " << answer.error().Text();
+  for (const std::string& call : calls) ExpectLetGoInTime(data, h, call);
+  EXPECT_EQ(Count("items"), 0);
+}
+
+// An admin's statements run with SQLite's own LIKE and GLOB, whose prefix
+// matches SQLite reads as an index range, on every road; a data
+// connection's run on the same connections with the ones that stop with
+// them: its LIKE and GLOB still let the reader go within a second of a
+// cancel and the writer within a second of its limit, and the admin's
+// plans come back after them.
+TEST_F(SQLMethods, AnAdminsPrefixMatchIsAnIndexRangeWhileADataStatementsLikeStops) {
+  for (const char* sql : {"create table big(s text, n text collate nocase)", "create index big_s on big(s)",
+                          "create index big_n on big(n)", "insert into big values ('ABC', 'abc'), ('XYZ', 'xyz')"})
+    ASSERT_TRUE(Exec(admin_, db_, sql).has_value()) << sql;
+  client::Conn data = DialData();
+  const std::uint64_t h = OpenHandle(data, m::kSQLOpen, wire::SQLDatabase{.Name = "shop"});
+  const std::string glob = "explain query plan select count(*) from big where s glob 'AB*'";
+  const std::string like = "explain query plan select count(*) from big where n like 'ab%'";
+  // The plan's details, one a row, on each road an admin reads rows.
+  auto plans = [&](const std::string& sql) {
+    std::vector<std::string> out;
+    auto detail = [](const std::string& item) {
+      wire::SQLRow row;
+      EXPECT_FALSE(row.Decode(item));
+      return row.Values.empty() ? std::string() : std::get<std::string>(row.Values.back());
+    };
+    for (bool write : {false, true}) {
+      Streamed s = Stream(admin_, m::kSQLQuery, wire::SQLStatement{.Handle = db_, .SQL = sql, .Write = write});
+      EXPECT_FALSE(s.err) << s.err.Text();
+      out.push_back(s.items.empty() ? "no rows" : detail(s.items[0]));
     }
-    EXPECT_LT(took, 1s) << call;
-    // A write that reaches its statement limit lets the writer go.
-    const auto started = std::chrono::steady_clock::now();
-    auto done = Exec(data, h, "insert into items(name) select 'x' where " + call + " is null");
-    const auto ran = std::chrono::steady_clock::now() - started;
-    if (!done) {
-      EXPECT_EQ(WireError(done.error()).Code, "limit") << call << ": " << done.error().Text();
+    for (bool read : {false, true}) {
+      auto r = Ask<wire::SQLResults>(
+          admin_, m::kSQLBatch, wire::SQLStatements{.Handle = db_, .Statements = {{.SQL = sql, .Rows = true}}, .Read = read});
+      EXPECT_TRUE(r.has_value()) << r.error().Text();
+      out.push_back(!r || r->Results.empty() || r->Results[0].Rows.empty()
+                        ? "no rows"
+                        : std::get<std::string>(r->Results[0].Rows[0].back()));
     }
-    EXPECT_LT(ran, statement_limit_ + 1s) << call;
+    return out;
+  };
+  const std::vector<std::string> glob_range(4, "SEARCH big USING COVERING INDEX big_s (s>? AND s<?)");
+  const std::vector<std::string> like_range(4, "SEARCH big USING COVERING INDEX big_n (n>? AND n<?)");
+  const std::string text = "printf('%.*c', 400000, 'a')", pattern = "printf('%.*c', 20000, 'a') || 'b'";
+  const std::string calls[] = {text + " like '%' || " + pattern, text + " glob '*' || " + pattern};
+  for (int round = 0; round < 2; round++) {
+    for (const std::string& call : calls) {
+      EXPECT_EQ(plans(glob), glob_range) << round;
+      EXPECT_EQ(plans(like), like_range) << round;
+      ExpectLetGoInTime(data, h, call);
+      EXPECT_EQ(plans(glob), glob_range) << round;
+      EXPECT_EQ(plans(like), like_range) << round;
+    }
   }
+  // Both match the rows as SQLite does.
+  Streamed both = Stream(data, m::kSQLQuery,
+                         wire::SQLStatement{.Handle = h, .SQL = "select count(*) from big where s glob 'AB*' and n like 'ab%'"});
+  ASSERT_FALSE(both.err) << both.err.Text();
+  ASSERT_EQ(both.items.size(), 1u);
+  wire::SQLRow row;
+  ASSERT_FALSE(row.Decode(both.items[0]));
+  EXPECT_EQ(row.Values.at(0), wire::SQLValue(std::int64_t{1}));
+  EXPECT_EQ(Count("big"), 2);
   EXPECT_EQ(Count("items"), 0);
 }
 

@@ -102,6 +102,10 @@ sqlite::Checks ChecksOf(const Call& call, bool read_only, Store* budget) {
   return checks;
 }
 
+sqlite::Functions FunctionsOf(const std::shared_ptr<const sqlite::Authorizer>& policy) noexcept {
+  return policy && policy->bounded ? sqlite::Functions::Bounded : sqlite::Functions::Own;
+}
+
 namespace {
 
 // The SQLite memory of a statement whose policy bounds it: counted on the
@@ -194,7 +198,9 @@ Error Read(State& s, const Context& ctx, Call& call, const Encoded& args) {
   if (call.snapshot) std::tie(rctx, cancel) = WithTimeout(ctx, s.tuning.snapshot, ErrSnapshotHeld);
   // The reader road runs only statements that cannot write.
   const sqlite::Checks checks = ChecksOf(call, true, held->budget);
-  Error err = s.file().Lookup(rctx, [&](sqlite::Reader& r) { return ReadFrom(rctx, call, r, checks, args, *held); });
+  Error err = s.file().Lookup(
+      rctx, [&](sqlite::Reader& r) { return ReadFrom(rctx, call, r, checks, args, *held); },
+      FunctionsOf(call.authorizer));
   return HeldTooLong(rctx, std::move(err));
 }
 
@@ -219,7 +225,7 @@ Error Write(State& s, const Context& ctx, Call& call, const Encoded& args, std::
       thrown = std::current_exception();
       return ErrWritePanicked;
     }
-  });
+  }, FunctionsOf(call.authorizer));
   held->release();
   slot.Release();
   if (thrown) std::rethrow_exception(thrown);

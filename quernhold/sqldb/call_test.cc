@@ -168,6 +168,102 @@ TEST_F(SqlFixture, APolicysMemoryBoundHoldsWhatAStatementTakesOfSQLite) {
   ASSERT_TRUE(n) << n.error().Text();
 }
 
+// The plan of each statement, its rows' details joined.
+std::string PlanOf(const Result<Rows>& rows) {
+  if (!rows) return "failed: " + rows.error().Text();
+  std::string plan;
+  for (const auto& row : rows->Values) plan += (plan.empty() ? "" : "; ") + row.back().bytes;
+  return plan;
+}
+
+// An application's statements run with SQLite's own LIKE and GLOB, whose
+// prefix matches SQLite reads as an index range, on every road, while
+// statements under a policy that asks for the bounded functions run with
+// those on the same connections (one writer, the readers), each prepared
+// under its own functions whatever ran before it, and stop with their
+// statement.
+TEST_F(SqlFixture, AnApplicationsPrefixMatchIsAnIndexRangeBesideBoundedStatements) {
+  auto scripts = ScriptsOf({{"0001_big.sql",
+                             "create table big(s text, n text collate nocase);"
+                             "create index big_s on big(s); create index big_n on big(n);"
+                             "insert into big values ('ABC', 'abc'), ('XYZ', 'xyz');"}});
+  auto opened = Open(kBg, *store_, "big", scripts.get());
+  ASSERT_TRUE(opened) << opened.error().Text();
+  DB& db = **opened;
+  const auto bounded = std::make_shared<const Authorizer>(Authorizer{.bounded = true});
+  const std::string glob = "explain query plan select count(*) from big where s glob 'AB*'";
+  const std::string like = "explain query plan select count(*) from big where n like 'ab%'";
+  const std::string glob_range = "SEARCH big USING COVERING INDEX big_s (s>? AND s<?)";
+  const std::string like_range = "SEARCH big USING COVERING INDEX big_n (n>? AND n<?)";
+  using Policy = std::shared_ptr<const Authorizer>;
+  // The plan inside a Tx or a View begun for the policy's statements.
+  auto within = [&](bool view, const std::string& sql, const Policy& p) {
+    std::string plan;
+    auto fn = [&](Tx& tx) {
+      plan = PlanOf(QueryChecked(kBg, tx, sql, {}, !view, p));
+      return Error();
+    };
+    Error err = view ? db.View(kBg, p, fn) : db.Tx(kBg, p, fn);
+    return err ? "failed: " + err.Text() : plan;
+  };
+  using Plan = std::function<std::string(const std::string&, const Policy&)>;
+  const std::pair<const char*, Plan> roads[] = {
+      {"read", [&](const std::string& sql, const Policy& p) { return PlanOf(QueryChecked(kBg, db, sql, {}, false, p)); }},
+      {"grouped write with rows",
+       [&](const std::string& sql, const Policy& p) { return PlanOf(QueryChecked(kBg, db, sql, {}, true, p)); }},
+      {"Tx", [&](const std::string& sql, const Policy& p) { return within(false, sql, p); }},
+      {"View", [&](const std::string& sql, const Policy& p) { return within(true, sql, p); }},
+  };
+  for (int round = 0; round < 3; round++) {
+    for (const auto& [road, plan] : roads) {
+      EXPECT_EQ(plan(glob, CallerPolicy()), glob_range) << road << ", round " << round;
+      EXPECT_EQ(plan(like, CallerPolicy()), like_range) << road << ", round " << round;
+      EXPECT_TRUE(plan(glob, bounded).starts_with("SCAN big")) << road << ", round " << round;
+      EXPECT_TRUE(plan(like, bounded).starts_with("SCAN big")) << road << ", round " << round;
+    }
+  }
+  // The application's own calls, whatever ran on the connections before.
+  EXPECT_EQ(PlanOf(Query(kBg, db, glob)), glob_range);
+  EXPECT_EQ(PlanOf(ExecQuery(kBg, db, like)), like_range);
+  for (bool view : {false, true}) {
+    std::string plan;
+    auto in = [&](Tx& tx) {
+      plan = PlanOf(Query(kBg, tx, glob));
+      return Error();
+    };
+    ASSERT_FALSE(view ? db.View(kBg, in) : db.Tx(kBg, in));
+    EXPECT_EQ(plan, glob_range) << (view ? "View" : "Tx");
+  }
+  // Inside one transaction a bounded statement gives its connection the
+  // bounded functions for the rest of it.
+  std::string before, after;
+  ASSERT_FALSE(db.Tx(kBg, [&](Tx& tx) {
+    before = PlanOf(Query(kBg, tx, glob));
+    EXPECT_TRUE(PlanOf(QueryChecked(kBg, tx, glob, {}, true, bounded)).starts_with("SCAN big"));
+    after = PlanOf(Query(kBg, tx, glob));
+    return Error();
+  }));
+  EXPECT_EQ(before, glob_range);
+  EXPECT_TRUE(after.starts_with("SCAN big")) << after;
+  EXPECT_EQ(PlanOf(ExecQuery(kBg, db, glob)), glob_range);
+
+  // A bounded statement's LIKE, minutes of work in one call, ends with its
+  // statement on a reader and on the writer.
+  const std::string costly = "select printf('%.*c', 400000, 'a') like '%' || printf('%.*c', 20000, 'a') || 'b'";
+  for (bool write : {false, true}) {
+    auto [ctx, cancel] = WithTimeout(kBg, milliseconds(100));
+    const auto start = std::chrono::steady_clock::now();
+    auto rows = QueryChecked(ctx, db, costly, {}, write, bounded);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << (write ? "writer" : "reader");
+    ASSERT_FALSE(rows) << (write ? "writer" : "reader");
+    EXPECT_TRUE(Is(rows.error(), ErrDeadlineExceeded)) << rows.error().Text();
+    EXPECT_EQ(PlanOf(QueryChecked(kBg, db, glob, {}, write, CallerPolicy())), glob_range);
+  }
+  auto count = Query(kBg, db, "select count(*) from big where s glob 'AB*' and n like 'ab%'");
+  ASSERT_TRUE(count) << count.error().Text();
+  EXPECT_EQ(count->Values[0][0], Value::Int(1));
+}
+
 TEST_F(SqlFixture, AThrowingGroupedWriteFailsAloneAndRethrowsOnItsThread) {
   OpenStore(64 << 20);
   auto db = OpenItems();

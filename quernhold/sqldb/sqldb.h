@@ -186,6 +186,16 @@ class DB final : public Engine, public Snapshotter, public Handle, public ::quer
            std::source_location site = std::source_location::current());
   // fn in one read snapshot of at most five seconds.
   Error View(const Context& ctx, FunctionRef<Error(sqldb::Tx&)> fn);
+  // Tx and View for a function whose statements run under policy
+  // (ExecChecked, QueryChecked; none: the caller policy): the transaction
+  // begins on a connection that has the functions that policy's statements
+  // run with (Authorizer::bounded). Inside a transaction, a statement whose
+  // policy asks for the bounded functions gives them to its connection for
+  // the rest of it, and every other statement runs with what the connection
+  // has.
+  Error Tx(const Context& ctx, const std::shared_ptr<const Authorizer>& policy, FunctionRef<Error(sqldb::Tx&)> fn,
+           std::source_location site = std::source_location::current());
+  Error View(const Context& ctx, const std::shared_ptr<const Authorizer>& policy, FunctionRef<Error(sqldb::Tx&)> fn);
   // Whether the file has applied exactly these migrations.
   Error Migrated(const Context& ctx, const Scripts* migrations);
 

@@ -91,6 +91,10 @@ const std::shared_ptr<const ::quernhold::internal::sqlite::Authorizer>& CallerAu
 // kept prepared under an authorizer that bounds what is kept holds its
 // bytes from budget (none: no budget) while it is kept.
 ::quernhold::internal::sqlite::Checks ChecksOf(const Call& call, bool read_only, Store* budget);
+// The functions statements under policy run with: the bounded ones when it
+// asks for them, else SQLite's own (none: the caller policy).
+::quernhold::internal::sqlite::Functions FunctionsOf(
+    const std::shared_ptr<const ::quernhold::internal::sqlite::Authorizer>& policy) noexcept;
 
 // The arguments in the access layer's form; they borrow from the Args.
 using Encoded = std::vector<::quernhold::internal::sqlite::Arg>;

@@ -65,6 +65,13 @@ class OpenWhileRunning {
 bool Tx::IsView() const noexcept { return s_->writer == nullptr; }
 
 Error DB::Tx(const Context& ctx, FunctionRef<Error(sqldb::Tx&)> fn, std::source_location site) {
+  return Tx(ctx, nullptr, fn, site);
+}
+
+Error DB::View(const Context& ctx, FunctionRef<Error(sqldb::Tx&)> fn) { return View(ctx, nullptr, fn); }
+
+Error DB::Tx(const Context& ctx, const std::shared_ptr<const Authorizer>& policy, FunctionRef<Error(sqldb::Tx&)> fn,
+             std::source_location site) {
   detail::State& s = *state_;
   // A Tx inside this database's own Tx would wait for itself.
   if (Error err = s.RefuseInsideTx()) return err;
@@ -87,7 +94,7 @@ Error DB::Tx(const Context& ctx, FunctionRef<Error(sqldb::Tx&)> fn, std::source_
       detail::OpenWhileRunning running(*t, &s);
       fn_err = fn(handle);
       return fn_err;
-    });
+    }, detail::FunctionsOf(policy));
   } catch (...) {
     t->TellDone(ErrWritePanicked);
     throw;  // the slot and the gate are given back on the way out
@@ -98,7 +105,8 @@ Error DB::Tx(const Context& ctx, FunctionRef<Error(sqldb::Tx&)> fn, std::source_
   return outcome;
 }
 
-Error DB::View(const Context& ctx, FunctionRef<Error(sqldb::Tx&)> fn) {
+Error DB::View(const Context& ctx, const std::shared_ptr<const Authorizer>& policy,
+               FunctionRef<Error(sqldb::Tx&)> fn) {
   detail::State& s = *state_;
   engine::Call gate(*s.life);
   if (Error err = gate.Enter(ctx)) return err;
@@ -113,7 +121,7 @@ Error DB::View(const Context& ctx, FunctionRef<Error(sqldb::Tx&)> fn) {
     detail::OpenWhileRunning running(*t, nullptr);
     fn_err = fn(handle);
     return fn_err;
-  });
+  }, detail::FunctionsOf(policy));
   if (fn_err && err.SameAs(fn_err)) return err;
   return s.Explain(detail::HeldTooLong(vctx, std::move(err)));
 }

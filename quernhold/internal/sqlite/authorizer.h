@@ -40,6 +40,14 @@ struct Authorizer {
   // them leave to make room, and a statement larger than this is prepared
   // for its one use. 0: they are kept as any other statement.
   std::int64_t kept = 0;
+  // Whether statements held to this policy run with SQLite's costly
+  // functions replaced by ones that stop with their statement (functions.h).
+  // A connection takes those on before it prepares such a statement and
+  // keeps them until it closes; statements of other policies run with
+  // SQLite's own, and the plans SQLite makes with them (a prefix LIKE or
+  // GLOB read as an index range), but inside a transaction that has taken
+  // the replacements on already.
+  bool bounded = false;
 };
 
 // What a connection's cache holds elsewhere (a memory budget) for a

@@ -8,6 +8,7 @@
 
 #include "quernhold/base/format.h"
 #include "quernhold/internal/sqlite/functions.h"
+#include "quernhold/internal/sqlite/functions_json.h"
 #include "quernhold/internal/sqlite/heap.h"
 #include "quernhold/internal/sqlite/limits.h"
 #include "quernhold/internal/sqlite/statement.h"
@@ -59,8 +60,9 @@ Result<std::string> Unescape(std::string_view s) {
 // that run statements is sized for.
 Error TooManySelects(std::string_view text) {
   if (SelectsPerStatement(text) <= kSelects) return {};
-  return MakeSqliteError(SQLITE_ERROR,
-                         Sprintf("too many SELECT and VALUES clauses in one statement (at most %d)", kSelects));
+  std::string message = Sprintf("%s (at most %d)", ErrTooManySelects.Text(), kSelects);
+  std::string shown = Sprintf("%s (%d)", message, SQLITE_ERROR);
+  return Error::Typed(SqliteError{SQLITE_ERROR, std::move(message)}, std::move(shown), {ErrTooManySelects});
 }
 
 }  // namespace
@@ -259,7 +261,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const Connector& co
   }
   sqlite3_limit(db, SQLITE_LIMIT_EXPR_DEPTH, kExprDepth);
   sqlite3_limit(db, SQLITE_LIMIT_COMPOUND_SELECT, kCompoundSelect);
-  if (Error err = ReplaceCostlyFunctions(db, *c)) return Fail(Join({err, c->Close()}));
+  if (Error err = ReplaceJsonFunctions(db)) return Fail(Join({err, c->Close()}));
   if (connector.max_length > 0) {
     std::int64_t limit = connector.max_length > INT_MAX ? INT_MAX : connector.max_length;
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(limit));
@@ -274,6 +276,17 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const Connector& co
     if (err) return Fail(Join({err, c->Close()}));
   }
   return c;
+}
+
+Error Conn::Bound() {
+  if (bounded_) return {};
+  // SQLite refuses the first replacement while a statement runs, changing
+  // nothing; a later failure leaves some replaced, which statements of
+  // SQLite's own set may run with (they give SQLite's results), and the
+  // next call tries again before any statement that needs them all runs.
+  if (Error err = ReplaceCostlyFunctions(db_, *this)) return err;
+  bounded_ = true;
+  return {};
 }
 
 Error Conn::ErrorOf(int rc) const {
@@ -366,6 +379,8 @@ Result<std::unique_ptr<Stmt>> Conn::Prepare(const Context& ctx, std::string_view
 Result<std::unique_ptr<Stmt>> Conn::prepare(const Context& ctx, std::string_view text,
                                             std::shared_ptr<const Authorizer> authorizer) {
   Scope scope(*this, ctx, authorizer.get());
+  if (authorizer && authorizer->bounded)
+    if (Error err = Bound()) return Fail(err);
   if (text.size() > static_cast<std::size_t>(INT_MAX)) return Fail(MakeSqliteError(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG)));
   if (Error err = TooManySelects(text)) return Fail(err);
   sqlite3_stmt* st = nullptr;

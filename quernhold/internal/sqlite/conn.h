@@ -41,6 +41,10 @@ inline const Error ErrBadConn = Sentinel(Error::New("driver: bad connection"));
 inline const Error ErrConnDone = Sentinel(Error::New("sql: connection is already closed"));
 inline const Error ErrTxDone = Sentinel(Error::New("sql: transaction has already been committed or rolled back"));
 inline const Error ErrDBClosed = Sentinel(Error::New("sql: database is closed"));
+// The refusal of a statement of more SELECT and VALUES clauses than
+// kSelects (limits.h), which also holds the SqliteError SQLite's own limits
+// give.
+inline const Error ErrTooManySelects = Sentinel(Error::New("too many SELECT and VALUES clauses in one statement"));
 
 // ended: for an operation that ran under ctx, an interrupt that came from the
 // end of ctx is reported as "%w: %w" (the context's error, then SQLite's),
@@ -77,14 +81,23 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_
 
 class Stmt;
 
+// The functions a connection's statements run with. A connection opens with
+// SQLite's own (Own) and takes on the costly ones replaced by ones that stop
+// with their statement (Bounded, functions.h) before it prepares a statement
+// whose policy asks for them; it keeps them until it closes, as SQLite gives
+// a replaced function back to no connection. A connection is asked for with
+// one set (Any: whichever it has): one that has the replacements gets SQLite's
+// own back by being opened anew.
+enum class Functions : std::uint8_t { Any, Own, Bounded };
+
 // One open SQLite connection. Not movable: SQLite's callbacks point at it.
 class Conn {
  public:
   // Opens a connection as the connector says (flags, pragmas, length limit,
   // set-up hook), with FTS3's switch for tokenizers given by address off,
-  // the bounds of limits.h on how deep a statement takes SQLite, and
-  // SQLite's costly functions replaced by ones that stop with the
-  // statement (functions.h).
+  // the bounds of limits.h on how deep a statement takes SQLite (json_set,
+  // json_insert and json_patch held to them), and SQLite's own LIKE, GLOB,
+  // instr, replace and trim functions.
   // Fails at once when ctx has ended.
   static Result<std::unique_ptr<Conn>> Open(const Context& ctx, const Connector& connector);
 
@@ -101,6 +114,15 @@ class Conn {
   // call, stop at.
   bool Interrupted() const noexcept { return current_->Done(); }
   const std::string& begin_statement() const noexcept { return begin_; }
+
+  // Whether the connection has taken on the costly functions that stop with
+  // their statement (functions.h) in place of SQLite's own.
+  bool bounded() const noexcept { return bounded_; }
+  // Takes them on, once: every statement of the connection is then prepared
+  // anew as it next runs. Fails, changing nothing, while a statement of the
+  // connection runs. Preparing a statement under a policy that asks for them
+  // takes them on first.
+  Error Bound();
 
   // Prepares exactly one statement of text under ctx. A text of more
   // SELECTs than kSelects fails as SQLite's own limits do.
@@ -166,6 +188,7 @@ class Conn {
   std::string begin_;
   const Context* current_;
   int busy_timeout_ms_ = 0;
+  bool bounded_ = false;
   // The authorizer of the statement being prepared or stepped, and the
   // first reason it gave to refuse an action since then.
   const Authorizer* authorizer_ = nullptr;

@@ -168,16 +168,17 @@ Result<std::unique_ptr<File>> File::Open(const Context& ctx, std::string_view pa
   if (!abs) return Fail(abs.error());
 
   std::unique_ptr<File> f(new File());
-  // The writer: one connection, whose first use creates the file and puts
-  // it in WAL mode; it then waits idle in its pool until it is pinned.
-  auto writer = Pool::Open(WriterURL(*abs, config), config.MaxLength, config.Connected, 1, 1);
+  // The writer: a connection for each set of functions, at most; the first
+  // one's first use creates the file and puts it in WAL mode, and it then
+  // waits idle in its pool until it is pinned.
+  auto writer = Pool::Open(WriterURL(*abs, config), config.MaxLength, config.Connected, 2, 2);
   if (!writer) return Fail(Errorf("open SQLite writer: %w", writer.error()));
   f->writer_ = std::move(*writer);
   f->statements_ = config.Statements > 0 ? config.Statements : kDefaultStatements;
   f->hold_ = config.GroupHold > Duration::zero() ? config.GroupHold : kDefaultHold;
   f->patience_ = config.Patience > Duration::zero() ? config.Patience : kDefaultPatience;
   f->waited_ = config.Waited;
-  f->writer_conn_ = std::make_unique<PreparedConn>(f->statements_);
+  for (auto& w : f->writers_) w = std::make_unique<PreparedConn>(f->statements_);
   f->writes_ = std::make_unique<Group>(*f);
   {
     Error err;
@@ -205,7 +206,8 @@ Result<std::unique_ptr<File>> File::Open(const Context& ctx, std::string_view pa
   if (Error err = f->reader_->Ping(ctx)) return Fail(Join({Errorf("connect SQLite reader: %w", err), f->Close()}));
   f->read_slots_ = std::make_unique<ReaderSlots>(config.Readers);
 
-  if (Error err = f->connectWriter(ctx)) return Fail(Join({Errorf("connect SQLite writer: %w", err), f->Close()}));
+  if (auto w = f->writerFor(ctx, Functions::Own); !w)
+    return Fail(Join({Errorf("connect SQLite writer: %w", w.error()), f->Close()}));
   return f;
 }
 
@@ -214,11 +216,29 @@ File::~File() {
   if (!closed_) (void)closeAll();
 }
 
-Error File::connectWriter(const Context& ctx) {
-  auto conn = writer_->Pin(ctx);
-  if (!conn) return conn.error();
-  writer_conn_->Attach(std::move(*conn));
-  return {};
+Result<PreparedConn*> File::writerFor(const Context& ctx, Functions want) {
+  // A transaction that gave the first the bounded functions made it the
+  // second; the one it replaces goes.
+  if (writers_[0]->bounded()) {
+    writers_[1]->Drop(*writer_);
+    std::swap(writers_[0], writers_[1]);
+  }
+  int i = last_writer_;
+  if (want == Functions::Own) i = 0;
+  else if (want == Functions::Bounded) i = 1;
+  else if (!writers_[i]->connected() && writers_[1 - i]->connected()) i = 1 - i;
+  PreparedConn& w = *writers_[i];
+  if (!w.connected()) {
+    auto conn = writer_->Pin(ctx);
+    if (!conn) return Fail(conn.error());
+    w.Attach(std::move(*conn));
+  }
+  // The second takes the bounded functions on as it connects, before any
+  // statement of it runs.
+  if (i == 1)
+    if (Error err = w.conn()->Bound()) return Fail(err);
+  last_writer_ = i;
+  return &w;
 }
 
 bool File::WriterHeldByThisThread() const noexcept {
@@ -251,33 +271,34 @@ Error File::closeAll() {
   }
   if (reader_)
     if (Error err = reader_->Close()) errs.push_back(Errorf("close SQLite reader: %w", err));
-  if (writer_conn_ && writer_conn_->connected()) errs.push_back(writer_conn_->Close(*writer_));
+  for (auto& w : writers_)
+    if (w && w->connected()) errs.push_back(w->Close(*writer_));
   if (writer_)
     if (Error err = writer_->Close()) errs.push_back(Errorf("close SQLite writer: %w", err));
   return Join(errs);
 }
 
-Error File::update(const Context& ctx, WriteFn fn) {
+Error File::update(const Context& ctx, WriteFn fn, Functions want) {
   // An ended context starts nothing, even when the slot is free.
   if (WriterHeldByThisThread()) return refuseHeld("write SQLite");
   if (ctx.Done()) return ctx.Err();
   if (Error err = write_slots_.Acquire(ctx)) return err;
   ScopeExit slot([&] { write_slots_.Release(); });
-  return holding(ctx, fn);
+  return holding(ctx, fn, want);
 }
 
-Error File::holding(const Context& ctx, WriteFn fn) {
-  if (!writer_conn_->connected())
-    if (Error err = connectWriter(ctx)) return Errorf("reconnect SQLite writer: %w", err);
+Error File::holding(const Context& ctx, WriteFn fn, Functions want) {
+  auto w = writerFor(ctx, want);
+  if (!w) return Errorf("reconnect SQLite writer: %w", w.error());
   auto [reusable, err] = [&] {
     HoldingWriter held(this);
-    return fn(*writer_conn_);
+    return fn(**w);
   }();
   if (KeepConnection(ctx, reusable, err)) return err;
-  return Join({err, writer_conn_->Close(*writer_)});
+  return Join({err, (*w)->Close(*writer_)});
 }
 
-Error File::withReader(const Context& ctx, ReadFn fn) {
+Error File::withReader(const Context& ctx, ReadFn fn, Functions want) {
   if (ctx.Done()) return ctx.Err();
   // A reader holds its slot for a few microseconds: while none is free, a
   // running thread yields and asks again a few times before it parks, so
@@ -285,7 +306,7 @@ Error File::withReader(const Context& ctx, ReadFn fn) {
   // rarely has a parked waiter to wake (a wake that a running thread then
   // beats to the slot costs two context switches for nothing).
   // The slot and its connection are taken together, in one step.
-  auto slot = read_slots_->Take(ctx, kReaderYields);
+  auto slot = read_slots_->Take(ctx, kReaderYields, want == Functions::Bounded);
   if (!slot) return slot.error();
   ReaderSlots::Slot* s = *slot;
   if (!s->conn) {
@@ -300,37 +321,36 @@ Error File::withReader(const Context& ctx, ReadFn fn) {
     if (!conn) return Errorf("acquire SQLite reader: %w", conn.error());
     rc->Attach(std::move(*conn));
   }
+  if (Error err = rc->Ready(ctx, want, *reader_)) return Errorf("acquire SQLite reader: %w", err);
   auto [reusable, err] = fn(*rc);
   if (KeepConnection(ctx, reusable, err)) return err;
   return Join({err, rc->Close(*reader_)});
 }
 
-Error File::View(const Context& ctx, FunctionRef<Error(Tx&)> fn) {
-  return withReader(ctx, [&](PreparedConn& rc) { return TransactReusable(ctx, *rc.conn(), fn); });
+Error File::View(const Context& ctx, FunctionRef<Error(Tx&)> fn, Functions want) {
+  return withReader(ctx, [&](PreparedConn& rc) { return TransactReusable(ctx, *rc.conn(), fn); }, want);
 }
 
-Error File::ViewPrepared(const Context& ctx, FunctionRef<Error(Reader&)> fn) {
-  return withReader(ctx, [&](PreparedConn& rc) {
-    return TransactReusable(ctx, *rc.conn(), [&](Tx&) { return fn(rc); });
-  });
+Error File::ViewPrepared(const Context& ctx, FunctionRef<Error(Reader&)> fn, Functions want) {
+  return withReader(
+      ctx, [&](PreparedConn& rc) { return TransactReusable(ctx, *rc.conn(), [&](Tx&) { return fn(rc); }); }, want);
 }
 
-Error File::Lookup(const Context& ctx, FunctionRef<Error(Reader&)> fn) {
-  return withReader(ctx, [&](PreparedConn& rc) { return std::pair<bool, Error>(true, fn(rc)); });
+Error File::Lookup(const Context& ctx, FunctionRef<Error(Reader&)> fn, Functions want) {
+  return withReader(ctx, [&](PreparedConn& rc) { return std::pair<bool, Error>(true, fn(rc)); }, want);
 }
 
-Error File::Update(const Context& ctx, FunctionRef<Error(Tx&)> fn) {
-  return update(ctx, [&](PreparedConn& w) { return TransactReusable(ctx, *w.conn(), fn); });
+Error File::Update(const Context& ctx, FunctionRef<Error(Tx&)> fn, Functions want) {
+  return update(ctx, [&](PreparedConn& w) { return TransactReusable(ctx, *w.conn(), fn); }, want);
 }
 
-Error File::UpdatePrepared(const Context& ctx, FunctionRef<Error(Writer&)> fn) {
-  return update(ctx, [&](PreparedConn& w) {
-    return TransactReusable(ctx, *w.conn(), [&](Tx&) { return fn(w); });
-  });
+Error File::UpdatePrepared(const Context& ctx, FunctionRef<Error(Writer&)> fn, Functions want) {
+  return update(
+      ctx, [&](PreparedConn& w) { return TransactReusable(ctx, *w.conn(), [&](Tx&) { return fn(w); }); }, want);
 }
 
 std::size_t File::reader_connections() const { return reader_count_.load(std::memory_order_relaxed); }
 
-bool File::writer_pinned() const noexcept { return writer_conn_ && writer_conn_->connected(); }
+bool File::writer_pinned() const noexcept { return writers_[last_writer_] && writers_[last_writer_]->connected(); }
 
 }  // namespace quernhold::internal::sqlite

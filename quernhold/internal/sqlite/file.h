@@ -1,8 +1,14 @@
 // File: one SQLite file opened for one engine, and the only way an engine
-// touches its data. One writer connection behind a single write slot, a pool
-// of reader connections behind read slots, each connection with its own
-// cache of prepared statements. The file runs in WAL mode, so readers read
-// while the writer writes.
+// touches its data. One writer behind a single write slot, a pool of reader
+// connections behind read slots, each connection with its own cache of
+// prepared statements. The file runs in WAL mode, so readers read while the
+// writer writes. Each read and write may ask for the functions its
+// statements run with (Functions, conn.h; Any by default): a read takes an
+// idle reader that has them when one is idle, and the connection it gets is
+// given them before the read or the transaction begins. The writer is one of
+// two connections, one for each set of functions, made as first needed: a
+// write asking for SQLite's own takes the first, one asking for the bounded
+// ones the second, and one asking for neither the one used last.
 #pragma once
 
 #include <atomic>
@@ -95,19 +101,20 @@ class File {
   const std::string& Path() const noexcept { return path_; }
 
   // Reads. Each takes a read slot (or returns ctx's error) and the idle
-  // reader connection returned last.
+  // reader connection returned last, among those with the functions asked
+  // for when any is idle.
   // A read transaction ("BEGIN DEFERRED"): one snapshot for the function.
-  Error View(const Context& ctx, FunctionRef<Error(Tx&)> fn);
+  Error View(const Context& ctx, FunctionRef<Error(Tx&)> fn, Functions want = Functions::Any);
   // The same transaction; queries go through the connection's cache.
-  Error ViewPrepared(const Context& ctx, FunctionRef<Error(Reader&)> fn);
+  Error ViewPrepared(const Context& ctx, FunctionRef<Error(Reader&)> fn, Functions want = Functions::Any);
   // No transaction: each query its own snapshot, through the cache.
-  Error Lookup(const Context& ctx, FunctionRef<Error(Reader&)> fn);
+  Error Lookup(const Context& ctx, FunctionRef<Error(Reader&)> fn, Functions want = Functions::Any);
 
   // Writes, one at a time on the writer connection ("BEGIN IMMEDIATE"). The
   // function's failure rolls back.
-  Error Update(const Context& ctx, FunctionRef<Error(Tx&)> fn);
+  Error Update(const Context& ctx, FunctionRef<Error(Tx&)> fn, Functions want = Functions::Any);
   // The same transaction; statements go through the writer's cache.
-  Error UpdatePrepared(const Context& ctx, FunctionRef<Error(Writer&)> fn);
+  Error UpdatePrepared(const Context& ctx, FunctionRef<Error(Writer&)> fn, Functions want = Functions::Any);
 
   // One single write, committed in a group with the writes of other threads:
   // many writes share one transaction, each in a savepoint of its own. The
@@ -119,15 +126,18 @@ class File {
   // was taken into a group; "rolled back with its group: %w" when the group
   // failed before all its writes ran; ErrCommitOutcomeUnknown joined with the
   // cause when the commit failed after they all ran. A write function that
-  // throws fails its write and the exception is rethrown here.
+  // throws fails its write and the exception is rethrown here. A group holds
+  // writes that ask for one set of functions, or for none (group.cc).
   Error UpdateGroupedAs(const Context& ctx, std::string_view label, std::int64_t bytes,
-                        FunctionRef<Error(Writer&)> write);
-  Error UpdateGrouped(const Context& ctx, std::int64_t bytes, FunctionRef<Error(Writer&)> write) {
-    return UpdateGroupedAs(ctx, {}, bytes, write);
+                        FunctionRef<Error(Writer&)> write, Functions want = Functions::Any);
+  Error UpdateGrouped(const Context& ctx, std::int64_t bytes, FunctionRef<Error(Writer&)> write,
+                      Functions want = Functions::Any) {
+    return UpdateGroupedAs(ctx, {}, bytes, write, want);
   }
 
   // Migrations under an application id: claim a fresh file and apply the
-  // scripts it has not applied, checking those it has.
+  // scripts it has not applied, checking those it has. Scripts run with
+  // SQLite's own functions.
   Error Migrate(const Context& ctx, std::int64_t app_id, const Scripts& scripts);
   // Sets the id on a fresh file with no scripts, or checks it.
   Error Claim(const Context& ctx, std::int64_t app_id);
@@ -138,7 +148,7 @@ class File {
   Error Verify(const Context& ctx, std::int64_t app_id, const Scripts& scripts);
 
   // For tests and measurements: reader connections made so far (idle or in
-  // use), and whether the writer connection is pinned now.
+  // use), and whether the writer connection used last is pinned now.
   std::size_t reader_connections() const;
   bool writer_pinned() const noexcept;
 
@@ -151,24 +161,31 @@ class File {
   // The write slot and writer connection: fn runs holding both; it answers
   // whether the connection may be kept, and its error.
   using WriteFn = FunctionRef<std::pair<bool, Error>(PreparedConn&)>;
-  Error update(const Context& ctx, WriteFn fn);
+  Error update(const Context& ctx, WriteFn fn, Functions want);
   Error closeAll();
   // The refusal of a write asked for while this thread holds the writer.
   Error refuseHeld(std::string_view what) const;
-  // The same for a holder of the write slot: (re)connects the writer, runs
-  // fn, and drops the connection when it may not serve again.
-  Error holding(const Context& ctx, WriteFn fn);
+  // The same for a holder of the write slot: the writer connection with the
+  // functions asked for ((re)connected), fn run on it, and the connection
+  // dropped when it may not serve again.
+  Error holding(const Context& ctx, WriteFn fn, Functions want);
   using ReadFn = FunctionRef<std::pair<bool, Error>(PreparedConn&)>;
-  Error withReader(const Context& ctx, ReadFn fn);
-  Error connectWriter(const Context& ctx);
+  Error withReader(const Context& ctx, ReadFn fn, Functions want);
+  // For the write slot's holder: the writer connection for `want`, connected.
+  Result<PreparedConn*> writerFor(const Context& ctx, Functions want);
   // Foreign keys off, the work in one write transaction, foreign keys on.
   std::pair<bool, Error> migrateOn(const Context& ctx, PreparedConn& w, FunctionRef<Error(Tx&)> work);
 
   std::string path_;
   std::unique_ptr<Pool> writer_;
-  std::unique_ptr<PreparedConn> writer_conn_;  // pinned or not: only the write slot's holder touches it
+  // The writer connections, pinned or not: [0] has SQLite's own functions
+  // until a transaction gives it the bounded ones (it then takes [1]'s
+  // place), [1] has the bounded ones. Only the write slot's holder touches
+  // them, and last_writer_, the one used last.
+  std::unique_ptr<PreparedConn> writers_[2];
+  int last_writer_ = 0;
   Semaphore write_slots_{1};
-  // A group commit's leader holds write_slots_ and uses writer_conn_, with
+  // A group commit's leader holds write_slots_ and uses the writers, with
   // hold_, patience_ and waited_ (group.cc).
   std::unique_ptr<Pool> reader_;
   // The read slots, each with its reader connection: a stack of the idle

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -234,6 +235,73 @@ TEST(Readers, LastReturnedIsReusedFirst) {
     return {};
   }));
   EXPECT_EQ(f->reader_connections(), 2u);
+}
+
+// A read takes an idle reader with the functions it asks for when one is
+// idle: reads of the two kinds, one after the other, keep to a reader each
+// and prepare nothing anew. With one reader, each read changes it: it takes
+// the bounded functions on where it is, and gets SQLite's own back as a new
+// connection. Every statement runs with the functions its read asked for:
+// a prefix GLOB is an index range with SQLite's own.
+TEST(Readers, EachKindOfReadKeepsToAReaderWithItsFunctions) {
+  const auto bounded = std::make_shared<const Authorizer>(Authorizer{.bounded = true});
+  for (int readers : {2, 1}) {
+    testutil::TempDir dir;
+    std::atomic<int> counter{0};
+    auto f = MustOpen(dir.Join("r.db"), Numbered(readers, &counter));
+    ASSERT_TRUE(f);
+    ASSERT_FALSE(f->Update(Context(), [](Tx& tx) -> Error {
+      auto r = tx.ExecContext(Context(), "create table big(s text); create index big_s on big(s)");
+      return r ? Error() : r.error();
+    }));
+    // The read's connection and its plan's first word.
+    auto read = [&](Functions want) -> std::pair<int, std::string> {
+      int conn = 0;
+      std::string plan;
+      Error err = f->Lookup(
+          Context(),
+          [&](Reader& r) -> Error {
+            conn = ConnId(r);
+            Checks checks;
+            if (want == Functions::Bounded) checks.authorizer = bounded;
+            auto rows =
+                r.QueryChecked(Context(), checks, "explain query plan select count(*) from big where s glob 'A*'", {});
+            if (!rows) return rows.error();
+            while (rows->Next()) {
+              std::int64_t id = 0, parent = 0, unused = 0;
+              if (Error e = rows->Scan(id, parent, unused, plan)) return e;
+            }
+            return Join({rows->Err(), rows->Close()});
+          },
+          want);
+      EXPECT_FALSE(err) << err.Text();
+      return {conn, plan.substr(0, plan.find(' '))};
+    };
+    std::set<int> own, bound;
+    std::uint64_t prepares = 0;
+    for (int i = 0; i < 8; i++) {
+      auto [o, own_plan] = read(Functions::Own);
+      auto [b, bounded_plan] = read(Functions::Bounded);
+      EXPECT_EQ(own_plan, "SEARCH") << readers << " readers, read " << i;
+      EXPECT_EQ(bounded_plan, "SCAN") << readers << " readers, read " << i;
+      // The first bounded read takes the own one on top: both kinds find
+      // their own reader from the second round on.
+      if (i == 0) continue;
+      if (i == 1) prepares = CachePrepares();
+      own.insert(o);
+      bound.insert(b);
+    }
+    if (readers == 2) {
+      EXPECT_EQ(own.size(), 1u);
+      EXPECT_EQ(bound.size(), 1u);
+      EXPECT_NE(*own.begin(), *bound.begin());
+      EXPECT_EQ(CachePrepares(), prepares) << "a reader changed its functions";
+    } else {
+      EXPECT_EQ(own.size(), 7u) << "SQLite's own functions come back with a new connection";
+      EXPECT_EQ(bound, own) << "the bounded ones are taken on where the connection is";
+    }
+    EXPECT_FALSE(f->Close());
+  }
 }
 
 TEST(Readers, CancelledReadDropsItsConnection) {

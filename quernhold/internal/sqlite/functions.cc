@@ -12,7 +12,6 @@
 
 #include "quernhold/base/format.h"
 #include "quernhold/internal/sqlite/conn.h"
-#include "quernhold/internal/sqlite/functions_json.h"
 
 namespace quernhold::internal::sqlite {
 namespace {
@@ -487,7 +486,7 @@ Error ReplaceCostlyFunctions(sqlite3* db, const Conn& conn) {
     using T = std::remove_pointer_t<decltype(data)>;
     // SQLite frees data when the function goes, failure included.
     const int rc = sqlite3_create_function_v2(db, name, args, flags, data, fn, nullptr, nullptr, &Delete<T>);
-    if (rc != SQLITE_OK) return Errorf("sqlite: replace %s/%d: %s", name, args, sqlite3_errstr(rc));
+    if (rc != SQLITE_OK) return Errorf("sqlite: replace %s/%d: %s", name, args, sqlite3_errmsg(db));
     return {};
   };
   if (Error e = add("like", 2, new LikeData{&conn, like, blobs_never_match}, &Like)) return e;
@@ -498,7 +497,7 @@ Error ReplaceCostlyFunctions(sqlite3* db, const Conn& conn) {
   if (Error e = add("ltrim", 2, new PlainData{&conn, 1}, &Trim)) return e;
   if (Error e = add("rtrim", 2, new PlainData{&conn, 2}, &Trim)) return e;
   if (Error e = add("trim", 2, new PlainData{&conn, 3}, &Trim)) return e;
-  return ReplaceJsonFunctions(db);
+  return {};
 }
 
 }  // namespace quernhold::internal::sqlite

@@ -9,7 +9,8 @@
 // in linear time where SQLite compares at every byte, never recurse, and
 // stop, failing the statement with SQLITE_INTERRUPT, once the statement's
 // context has ended. (An overloaded LIKE or GLOB is not turned into an
-// index range by SQLite's planner.)
+// index range by SQLite's planner: a connection takes them on only for the
+// statements that need them, Conn::Bound.)
 #pragma once
 
 #include "quernhold/base/errors.h"
@@ -20,7 +21,8 @@ namespace quernhold::internal::sqlite {
 
 class Conn;
 
-// Registers the replacements on db, whose statements run on conn.
+// Registers the replacements on db, whose statements run on conn. Fails
+// while a statement of db runs (SQLite's message says so).
 Error ReplaceCostlyFunctions(sqlite3* db, const Conn& conn);
 
 }  // namespace quernhold::internal::sqlite

@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace sqlite = ::quernhold::internal::sqlite;
   static std::unique_ptr<sqlite::Conn> ours = [] {
     auto c = sqlite::Conn::Open(quernhold::Context(), sqlite::Connector{":memory:", "BEGIN", 0, nullptr});
-    if (!c) __builtin_trap();
+    if (!c || (*c)->Bound()) __builtin_trap();
     return std::move(*c);
   }();
   static sqlite3* theirs = [] {

@@ -17,7 +17,7 @@ struct sqlite3;
 
 namespace quernhold::internal::sqlite {
 
-// Registers the replacements on db.
+// Registers the replacements on db (every connection has them: Conn::Open).
 Error ReplaceJsonFunctions(sqlite3* db);
 
 // The steps of a JSON path as SQLite reads them (".key", ".\"key\"",

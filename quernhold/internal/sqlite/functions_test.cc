@@ -1,4 +1,4 @@
-// The costly functions replaced on every connection: SQLite's own results on
+// The costly functions replaced on a connection: SQLite's own results on
 // a table of inputs and thousands more drawn from pieces that SQLite reads
 // in its own ways, and a stop inside one call once the statement's context
 // ends.
@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "quernhold/base/context.h"
@@ -104,10 +105,13 @@ class Builtin {
   sqlite3* db_ = nullptr;
 };
 
+// A connection that has taken the replacements on.
 std::unique_ptr<Conn> Replaced() {
   auto c = Conn::Open(Context(), Connector{":memory:", "BEGIN", 0, nullptr});
   EXPECT_TRUE(c.has_value()) << c.error().Text();
-  return c ? std::move(*c) : nullptr;
+  if (!c) return nullptr;
+  EXPECT_FALSE((*c)->Bound());
+  return std::move(*c);
 }
 
 struct Form {
@@ -230,6 +234,55 @@ TEST(CostlyFunctions, GiveSQLitesResultsOnDrawnInputs) {
       if (::testing::Test::HasFailure()) return;
     }
   }
+}
+
+// A connection opens with SQLite's own functions and takes the
+// replacements on when no statement of it runs: a statement under a policy
+// that asks for them, or Bound, while a cursor steps, fails and changes
+// nothing. Once taken on they stay, and every statement prepared before is
+// prepared anew under them.
+TEST(CostlyFunctions, AreTakenOnWhenNoStatementRuns) {
+  auto c = Conn::Open(Context(), Connector{":memory:", "BEGIN", 0, nullptr});
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  Conn& conn = **c;
+  ASSERT_TRUE(conn.ExecScript(Context(), "create table big(s text); create index big_s on big(s);"
+                                         "insert into big values ('a'), ('b')"));
+  auto plan = [&](Stmt& st) {
+    std::string detail;
+    auto rows = st.Query(Context(), {});
+    EXPECT_TRUE(rows.has_value()) << rows.error().Text();
+    while (rows && rows->Next()) {
+      std::int64_t id = 0, parent = 0, unused = 0;
+      EXPECT_FALSE(rows->Scan(id, parent, unused, detail));
+    }
+    if (rows) {
+      EXPECT_FALSE(rows->Close());
+    }
+    return detail.substr(0, detail.find(' '));
+  };
+  auto eqp = conn.Prepare(Context(), "explain query plan select count(*) from big where s glob 'A*'");
+  ASSERT_TRUE(eqp.has_value()) << eqp.error().Text();
+  EXPECT_FALSE(conn.bounded());
+  EXPECT_EQ(plan(**eqp), "SEARCH");
+  const auto bounded = std::make_shared<const Authorizer>(Authorizer{.bounded = true});
+  {
+    auto scan = conn.Prepare(Context(), "select s from big");
+    ASSERT_TRUE(scan.has_value());
+    auto rows = (*scan)->Query(Context(), {});
+    ASSERT_TRUE(rows.has_value() && rows->Next());
+    Error err = conn.Bound();
+    EXPECT_THAT(err.Text(), ::testing::HasSubstr("active statements")) << err.Text();
+    auto refused = conn.Prepare(Context(), "select 'a' like 'A'", bounded);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_FALSE(conn.bounded());
+    EXPECT_FALSE(rows->Close());
+  }
+  EXPECT_EQ(plan(**eqp), "SEARCH");
+  auto like = conn.Prepare(Context(), "select 'a' like 'A'", bounded);
+  ASSERT_TRUE(like.has_value()) << like.error().Text();
+  EXPECT_TRUE(conn.bounded());
+  EXPECT_FALSE(conn.Bound());
+  EXPECT_EQ(plan(**eqp), "SCAN") << "a statement prepared before is prepared anew under the replacements";
 }
 
 TEST(CostlyFunctions, StopInsideOneCallWhenTheContextEnds) {

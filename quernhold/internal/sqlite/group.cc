@@ -8,6 +8,13 @@
 // lead to the first write still queued. Its own write is answered with its
 // batch, but its caller returns only when it stops leading. The queue's
 // mutex is never held while waiting or running SQL.
+//
+// A batch runs on the writer connection with the functions that the first
+// queued write asking for any asks for (the one used last when none does),
+// and takes the writes that ask for those or for none: those asking for the
+// other set stay queued, in order, for the next batch. So no transaction of
+// a batch changes its connection's functions, and alternating callers of
+// the two kinds cost a commit each, not a new connection.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -206,16 +213,17 @@ Deferred AtGroupEnd(Writer& w, GroupEnd& hook) {
 }
 
 Error File::UpdateGroupedAs(const Context& ctx, std::string_view label, std::int64_t bytes,
-                            FunctionRef<Error(Writer&)> write) {
+                            FunctionRef<Error(Writer&)> write, Functions want) {
   if (WriterHeldByThisThread()) return refuseHeld("write SQLite");
-  return writes_->Run(ctx, label, bytes, write);
+  return writes_->Run(ctx, label, bytes, write, want);
 }
 
 Group::Group(File& f) : f_(f) {}
 
-Error Group::Run(const Context& ctx, std::string_view label, std::int64_t bytes, FunctionRef<Error(Writer&)> write) {
+Error Group::Run(const Context& ctx, std::string_view label, std::int64_t bytes, FunctionRef<Error(Writer&)> write,
+                 Functions want) {
   if (ctx.Done()) return ctx.Err();
-  groupedWrite w(ctx, label, std::max<std::int64_t>(bytes, 0), write);
+  groupedWrite w(ctx, label, std::max<std::int64_t>(bytes, 0), write, want);
   if (enqueue(w)) return lead(w);
   return follow(w);
 }
@@ -390,26 +398,35 @@ void Group::gather() {
   want_ = 0;
 }
 
-void Group::take() {
+Functions Group::queuedWant() {
+  std::lock_guard g(mu_);
+  std::size_t n = 0;
+  for (groupedWrite* w = head_; w && n < kMaxWrites; w = w->next, ++n)
+    if (w->want != Functions::Any) return w->want;
+  return Functions::Any;
+}
+
+void Group::take(Functions set) {
   std::lock_guard g(mu_);
   std::int64_t bytes = 0;
   groupedWrite* tail = nullptr;
-  while (head_ && taken_count_ < kMaxWrites) {
-    groupedWrite* w = head_;
+  for (groupedWrite* w = head_; w && taken_count_ < kMaxWrites;) {
+    groupedWrite* next = w->next;
     if (w->ctx.Done()) {
       unlink(*w);
       w->err = w->ctx.Err();
       w->state = writeState::writeSettled;
       settle(*w);
-      continue;
+    } else if (set == Functions::Any || w->want == Functions::Any || w->want == set) {
+      if (taken_count_ > 0 && w->bytes > kMaxBytes - bytes) break;
+      unlink(*w);
+      w->state = writeState::writeTaken;
+      bytes += w->bytes;
+      (tail ? tail->next : taken_) = w;
+      tail = w;
+      ++taken_count_;
     }
-    if (taken_count_ > 0 && w->bytes > kMaxBytes - bytes) break;
-    unlink(*w);
-    w->state = writeState::writeTaken;
-    bytes += w->bytes;
-    (tail ? tail->next : taken_) = w;
-    tail = w;
-    ++taken_count_;
+    w = next;
   }
 }
 
@@ -420,9 +437,10 @@ void Group::commitGroup(const Context& ctx) {
   taken_count_ = 0;
   bool took = false;
   bool ran = false;
+  const Functions want = queuedWant();
   const Error err = f_.holding(gctx, [&](PreparedConn& conn) {
     return TransactReusable(gctx, *conn.conn(), [&](Tx&) -> Error {
-      take();
+      take(conn.bounded() ? Functions::Bounded : Functions::Own);
       took = true;
       groupedWriter gw(conn);
       for (groupedWrite* w = taken_; w; w = w->next) {
@@ -434,8 +452,8 @@ void Group::commitGroup(const Context& ctx) {
       ran = true;
       return {};
     });
-  });
-  if (!took) take();
+  }, want);
+  if (!took) take(Functions::Any);
   // One shared error for every write the group's failure reaches. A group
   // whose transaction a write ended is never answered "rolled back": its
   // writes may be stored.

@@ -12,6 +12,7 @@
 #include "quernhold/base/context.h"
 #include "quernhold/base/errors.h"
 #include "quernhold/base/function_ref.h"
+#include "quernhold/internal/sqlite/conn.h"
 #include "quernhold/internal/sqlite/reader_writer.h"
 #include "quernhold/base/sync.h"
 
@@ -28,13 +29,15 @@ enum class writeState : std::uint8_t {
 
 // One call of UpdateGroupedAs; it lives on the caller's stack.
 struct groupedWrite {
-  groupedWrite(const Context& c, std::string_view l, std::int64_t b, FunctionRef<Error(Writer&)> w) noexcept
-      : ctx(c), label(l), bytes(b), write(w) {}
+  groupedWrite(const Context& c, std::string_view l, std::int64_t b, FunctionRef<Error(Writer&)> w,
+               Functions f) noexcept
+      : ctx(c), label(l), bytes(b), write(w), want(f) {}
 
   const Context& ctx;
   std::string_view label;
   std::int64_t bytes;
   FunctionRef<Error(Writer&)> write;
+  Functions want;  // the functions its statements run with
   writeState state = writeState::writeQueued;  // guarded by Group::mu_
   Signal lead;                                 // fired when handed the lead
   Signal done;                                 // fired when err holds the outcome
@@ -55,7 +58,8 @@ class Group {
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;
 
-  Error Run(const Context& ctx, std::string_view label, std::int64_t bytes, FunctionRef<Error(Writer&)> write);
+  Error Run(const Context& ctx, std::string_view label, std::int64_t bytes, FunctionRef<Error(Writer&)> write,
+            Functions want);
 
   // Bounds of one group.
   static constexpr std::size_t kMaxWrites = 1024;
@@ -77,7 +81,13 @@ class Group {
   // Settles a committed group's writes; the leader's own among them.
   void wake(groupedWrite* settled, groupedWrite& leader) noexcept;
   void commitGroup(const Context& ctx);
-  void take();
+  // The functions a group asks of the writer: those of the first queued
+  // write that asks for any.
+  Functions queuedWant();
+  // Takes the queued writes of one group into taken_, in order: those that
+  // ask for `set` or for none (all when `set` is Any); the others stay
+  // queued.
+  void take(Functions set);
   // Under mu_: the taken writes' states and last_; returns the list to settle.
   groupedWrite* answer();
   // Fires done; w may be gone once this returns.

@@ -16,6 +16,7 @@
 
 #include "quernhold/internal/sqlite/file.h"
 #include "quernhold/internal/sqlite/group_internal.h"
+#include "quernhold/internal/sqlite/statement_cache.h"
 #include "quernhold/internal/testutil/testutil.h"
 
 namespace quernhold::internal::sqlite {
@@ -178,13 +179,14 @@ class SlotHolder {
 class Writes {
  public:
   ~Writes() { Join(); }
-  void Start(File& f, std::function<Error(Writer&)> fn, std::int64_t bytes = 0, const Context& ctx = Context()) {
+  void Start(File& f, std::function<Error(Writer&)> fn, std::int64_t bytes = 0, const Context& ctx = Context(),
+             Functions want = Functions::Any) {
     auto slot = std::make_unique<Slot>();
     Slot* s = slot.get();
     slots_.push_back(std::move(slot));
-    s->thread = std::thread([&f, s, fn = std::move(fn), bytes, ctx] {
+    s->thread = std::thread([&f, s, fn = std::move(fn), bytes, ctx, want] {
       try {
-        s->err = f.UpdateGrouped(ctx, bytes, fn);
+        s->err = f.UpdateGrouped(ctx, bytes, fn, want);
       } catch (const std::exception& e) {
         s->thrown = e.what();
       }
@@ -218,6 +220,76 @@ TEST_F(GroupTest, LoneWriteCommitsAtOnce) {
   bool ran = false;
   EXPECT_TRUE(Is(file_->UpdateGrouped(ctx, 10, [&](Writer&) { ran = true; return Error(); }), ErrCanceled));
   EXPECT_FALSE(ran);
+}
+
+// A group runs on the writer connection with the functions the first
+// queued write that asks for any asks for, with the writes that ask for
+// those or for none, in order; the others wait for the next group, on the
+// other connection. Writes of the two kinds one after the other keep to a
+// connection each. Each write's plan of a prefix GLOB shows which functions
+// it ran with: SQLite's own make it an index range.
+TEST_F(GroupTest, AGroupHoldsTheWritesOfOneSetOfFunctions) {
+  ASSERT_FALSE(file_->Update(Context(), [](Tx& tx) -> Error {
+    auto r = tx.ExecContext(Context(), "create table big(s text); create index big_s on big(s)");
+    return r ? Error() : r.error();
+  }));
+  const auto bounded = std::make_shared<const Authorizer>(Authorizer{.bounded = true});
+  std::mutex mu;
+  std::vector<std::string> ran;  // each write's name and its plan's first word
+  std::vector<int> groups;       // the commits before each write ran
+  auto write = [&](std::string name, Functions want) {
+    return [&, name, want](Writer& w) -> Error {
+      Checks checks;
+      if (want == Functions::Bounded) checks.authorizer = bounded;
+      auto rows =
+          w.QueryChecked(Context(), checks, "explain query plan select count(*) from big where s glob 'A*'", {});
+      if (!rows) return rows.error();
+      std::string plan;
+      while (rows->Next()) {
+        std::int64_t id = 0, parent = 0, unused = 0;
+        if (Error err = rows->Scan(id, parent, unused, plan)) return err;
+      }
+      if (Error err = Join({rows->Err(), rows->Close()})) return err;
+      std::lock_guard g(mu);
+      ran.push_back(name + " " + plan.substr(0, plan.find(' ')));
+      groups.push_back(hooks_.commits.load());
+      return Error();
+    };
+  };
+  ASSERT_FALSE(file_->UpdateGrouped(Context(), 0, write("first", Functions::Bounded), Functions::Bounded));
+  Writes writes;
+  const std::pair<const char*, Functions> queued[] = {{"a1", Functions::Any},
+                                                      {"o1", Functions::Own},
+                                                      {"b1", Functions::Bounded},
+                                                      {"o2", Functions::Own},
+                                                      {"b2", Functions::Bounded}};
+  {
+    SlotHolder hold(*file_);
+    for (std::size_t i = 0; i < std::size(queued); i++) {
+      writes.Start(*file_, write(queued[i].first, queued[i].second), 0, Context(), queued[i].second);
+      WaitQueued(i + 1);
+    }
+  }
+  writes.Join();
+  for (std::size_t i = 0; i < std::size(queued); i++) EXPECT_FALSE(writes.Err(i)) << writes.Err(i).Text();
+  EXPECT_THAT(ran, ::testing::ElementsAre("first SCAN", "a1 SEARCH", "o1 SEARCH", "o2 SEARCH", "b1 SCAN", "b2 SCAN"));
+  ASSERT_EQ(groups.size(), 6u);
+  EXPECT_THAT(std::vector<int>(groups.begin() + 1, groups.begin() + 4), ::testing::Each(groups[1]));
+  EXPECT_EQ(groups[4], groups[5]);
+  EXPECT_LT(groups[1], groups[4]);
+
+  // Writes of the two kinds one after the other keep to a connection each,
+  // and prepare nothing anew.
+  ran.clear();
+  std::uint64_t prepares = 0;
+  for (int i = 0; i < 4; i++) {
+    if (i == 1) prepares = CachePrepares();
+    EXPECT_FALSE(file_->UpdateGrouped(Context(), 0, write("o", Functions::Own), Functions::Own));
+    EXPECT_FALSE(file_->UpdateGrouped(Context(), 0, write("b", Functions::Bounded), Functions::Bounded));
+  }
+  EXPECT_EQ(CachePrepares(), prepares);
+  EXPECT_THAT(ran, ::testing::ElementsAre("o SEARCH", "b SCAN", "o SEARCH", "b SCAN", "o SEARCH", "b SCAN", "o SEARCH",
+                                          "b SCAN"));
 }
 
 TEST_F(GroupTest, QueuedWritesFormGroupsOfAtMost1024) {

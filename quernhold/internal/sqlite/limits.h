@@ -34,12 +34,15 @@ inline constexpr int kJsonPathSteps = kJsonDepth;
 inline constexpr std::int64_t kJsonPatchWork = 50'000'000;
 
 // The stack of a thread that prepares and runs callers' statements: about
-// three times the deepest that any statement within the bounds above was
-// measured to touch (bench_sql_stack: 716 KB in a Release build, the
-// deepest expression at the end of a chain of nested windows). Sanitizer
-// builds raise it further (SpawnDetached). Reserved address space, not
-// resident memory: only the pages a statement touches cost memory.
-inline constexpr std::size_t kStatementStack = 2 * 1024 * 1024;
+// two and a half times the deepest that any statement within the bounds
+// above was measured to touch (bench_sql_stack, Release build: 3.2 MB for
+// SQLite's own LIKE or GLOB, which recurse once per wildcard, over a
+// pattern of the longest SQLite takes, 24,999 wildcards in 50,000 bytes;
+// 716 KB for the deepest expression at the end of a chain of nested
+// windows). Sanitizer builds raise it further (SpawnDetached). Reserved
+// address space, not resident memory: only the pages a statement touches
+// cost memory.
+inline constexpr std::size_t kStatementStack = 8 * 1024 * 1024;
 
 // The most SELECT and VALUES keywords that any one statement of text holds
 // (statements end at a semicolon; a trigger's body counts per statement of

@@ -63,7 +63,10 @@ TEST(StatementBounds, TheWorstStatementsRunOnAStatementsStack) {
        "Expression tree is too large"},
       {Chain(kSelects, "select 1", "select x from %p"), "too many SELECT and VALUES clauses in one statement (at most 500)"},
       {Chain(999, "select 1", "select x from %p union select 2"), "too many SELECT and VALUES"},
+      // SQLite's own LIKE and GLOB recurse once per wildcard: as many as a
+      // pattern of SQLite's longest holds.
       {"select printf('%.*c', 30000, 'a') like replace(printf('%.*c', 24999, 'x'), 'x', '%a') || 'b'", ""},
+      {"select printf('%.*c', 30000, 'a') glob replace(printf('%.*c', 24999, 'x'), 'x', '*a') || 'b'", ""},
   };
   for (const auto& cs : cases) {
     // As a server's worker runs it.

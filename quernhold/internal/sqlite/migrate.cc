@@ -156,14 +156,14 @@ Error File::Migrate(const Context& ctx, std::int64_t app_id, const Scripts& scri
       if (Error err = ClaimWork(ctx, tx, app_id)) return err;
       return RunScripts(ctx, tx, kHistory, *names, scripts, false);
     });
-  });
+  }, Functions::Own);
 }
 
 Error File::Claim(const Context& ctx, std::int64_t app_id) {
   if (!ValidAppId(app_id)) return Error::New("claim SQLite: missing application id");
   return update(ctx, [&](PreparedConn& w) {
     return migrateOn(ctx, w, [&](Tx& tx) { return ClaimWork(ctx, tx, app_id); });
-  });
+  }, Functions::Own);
 }
 
 Error File::MigrateHosted(const Context& ctx, std::string_view engine, const Scripts& scripts) {
@@ -174,7 +174,7 @@ Error File::MigrateHosted(const Context& ctx, std::string_view engine, const Scr
   const std::string table = "_quernhold_" + std::string(engine) + "_migrations";
   return update(ctx, [&](PreparedConn& w) {
     return migrateOn(ctx, w, [&](Tx& tx) { return RunScripts(ctx, tx, table, *names, scripts, true); });
-  });
+  }, Functions::Own);
 }
 
 Error File::Verify(const Context& ctx, std::int64_t app_id, const Scripts& scripts) {

@@ -56,8 +56,9 @@ void Pool::Put(std::unique_ptr<Conn> conn) {
   if (!conn) return;
   std::unique_lock lock(mu_);
   // A connection left inside a transaction, or beyond what may stay idle,
-  // is closed.
-  if (closed_ || conn->InTransaction() || static_cast<int>(idle_.size()) >= max_idle_) {
+  // is closed; so is one with the bounded functions, so that every
+  // connection pinned has SQLite's own.
+  if (closed_ || conn->InTransaction() || conn->bounded() || static_cast<int>(idle_.size()) >= max_idle_) {
     --open_;
     cv_.notify_one();
     lock.unlock();
@@ -68,6 +69,17 @@ void Pool::Put(std::unique_ptr<Conn> conn) {
   }
   idle_.push_back(std::move(conn));
   cv_.notify_one();
+}
+
+void Pool::Discard(std::unique_ptr<Conn> conn) {
+  if (!conn) return;
+  {
+    std::lock_guard g(mu_);
+    --open_;
+    cv_.notify_one();
+  }
+  // Nothing of a failed close reaches the caller, who is done with it.
+  (void)conn->Close();
 }
 
 Error Pool::Ping(const Context& ctx) {

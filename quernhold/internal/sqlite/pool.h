@@ -1,6 +1,7 @@
 // A pool of connections on one connector: opened on demand up to a limit,
 // kept idle up to a limit, checked when given back (a connection still
-// inside a transaction is closed, never reused).
+// inside a transaction, or with the bounded functions, is closed, never
+// reused): every connection pinned has SQLite's own functions.
 #pragma once
 
 #include <condition_variable>
@@ -28,6 +29,9 @@ class Pool {
   Result<std::unique_ptr<Conn>> Pin(const Context& ctx);
   // Gives a pinned connection back.
   void Put(std::unique_ptr<Conn> conn);
+  // Closes a pinned connection, which no caller is to use again, and frees
+  // its place for a new one.
+  void Discard(std::unique_ptr<Conn> conn);
   // Opens (or finds) one connection and gives it back.
   Error Ping(const Context& ctx);
   // Closes the idle connections; connections given back later are closed.

@@ -11,6 +11,12 @@
 // parks (WaitAny) until a slot comes back or its context ends; a slot given
 // back wakes the longest parked waiter, and a running thread asking first
 // may take it instead (the woken one then parks again).
+//
+// The idle slots lie on two such stacks by the functions their connection
+// has (Functions, conn.h): SQLite's own, where the slots never connected
+// lie too, and the bounded ones. A taker asks one stack first, then the
+// other, so a connection changes its functions only when none with the
+// ones asked for is idle.
 #pragma once
 
 #include <atomic>
@@ -41,17 +47,21 @@ class ReaderSlots {
   ReaderSlots(const ReaderSlots&) = delete;
   ReaderSlots& operator=(const ReaderSlots&) = delete;
 
-  // Takes the idle slot returned last; null when none is idle.
-  Slot* TryTake() noexcept;
+  // Takes the idle slot returned last, from the stack of slots whose
+  // connection has the bounded functions when `bounded`, else from the
+  // other, and from the other stack when that one is empty; null when none
+  // is idle.
+  Slot* TryTake(bool bounded = false) noexcept;
   // Takes a slot, yielding `yields` times and then parking while none is
   // idle; ctx's error when it ends first (then nothing is taken).
-  Result<Slot*> Take(const Context& ctx, int yields);
-  // Puts a taken slot back on top and wakes a parked waiter, if any.
+  Result<Slot*> Take(const Context& ctx, int yields, bool bounded = false);
+  // Puts a taken slot back on top of its stack and wakes a parked waiter,
+  // if any.
   void Give(Slot* s) noexcept;
 
-  // Takes every idle slot, the last returned first; holders may give theirs
-  // back meanwhile (they stay out of the answer). Give them back with Give,
-  // in the reverse order to keep the stack's order.
+  // Takes every idle slot, each stack's last returned first; holders may
+  // give theirs back meanwhile (they stay out of the answer). Give them back
+  // with Give, in the reverse order to keep the stacks' order.
   std::vector<Slot*> TakeIdle() noexcept;
 
  private:
@@ -60,11 +70,17 @@ class ReaderSlots {
 
   bool Arm(WakeNode& node);
   void Disarm(WakeNode& node);
+  Slot* TryPop(std::atomic<std::uint64_t>& head) noexcept;
+  bool AnyIdle() const noexcept;
 
   std::vector<Slot> slots_;
-  // The stack's head: (changes << 32) | (index + 1 of the top slot, 0: empty).
-  // The change count makes a head seen before a pop and a push again differ.
-  alignas(64) std::atomic<std::uint64_t> head_{0};
+  // The stacks' heads, [1] the bounded one's: (changes << 32) | (index + 1
+  // of the top slot, 0: empty). The change count makes a head seen before a
+  // pop and a push again differ.
+  struct alignas(64) Head {
+    std::atomic<std::uint64_t> head{0};
+  };
+  Head heads_[2];
   alignas(64) std::atomic<std::int64_t> parked_{0};  // waiters linked or arming
   std::mutex mu_;                                    // guards waiters_
   WakeList waiters_;

@@ -43,6 +43,29 @@ Error PreparedConn::Retire(Kept* k) {
   return {};
 }
 
+Error PreparedConn::RetireAll() {
+  std::vector<Error> errs;
+  while (oldest_) errs.push_back(Retire(oldest_));
+  return Join(errs);
+}
+
+void PreparedConn::Drop(Pool& pool) {
+  // The statements and the connection go together; nothing of their closing
+  // concerns a caller, who is done with them.
+  (void)CloseStatements();
+  pool.Discard(std::move(conn_));
+}
+
+Error PreparedConn::Ready(const Context& ctx, Functions want, Pool& pool) {
+  if (!conn_ || want == Functions::Any || conn_->bounded() == (want == Functions::Bounded)) return {};
+  if (want == Functions::Bounded) return conn_->Bound();
+  Drop(pool);
+  auto conn = pool.Pin(ctx);
+  if (!conn) return conn.error();
+  Attach(std::move(*conn));
+  return {};
+}
+
 void PreparedConn::SweepRetired() noexcept {
   std::erase_if(retired_, [](const std::unique_ptr<Kept>& k) { return !k->stmt->busy(); });
 }
@@ -57,6 +80,14 @@ Result<PreparedConn::Got> PreparedConn::prepare(const Context& ctx, std::string_
   if (!conn_) return Fail(ErrConnDone);
   if (!retired_.empty()) SweepRetired();
   const std::shared_ptr<const Authorizer>& authorizer = checks.authorizer;
+  if (authorizer && authorizer->bounded && !conn_->bounded())
+    if (Error err = conn_->Bound()) return Fail(Errorf("prepare SQLite read: %w", err));
+  // A change of functions made SQLite expire every statement prepared before
+  // it: each would be prepared anew under the new ones as it next ran.
+  if (conn_->bounded() != kept_bounded_) {
+    if (Error err = RetireAll()) return Fail(err);
+    kept_bounded_ = conn_->bounded();
+  }
   if (auto it = map_.find(query); it != map_.end()) {
     Kept* k = it->second.get();
     if (k->stmt->authorizer() == authorizer.get()) {

@@ -1,6 +1,9 @@
 // A pinned connection with its cache of prepared statements, kept by exact
 // text and evicted least recently used first. Reader and writer connections
-// of a File are each one; one thread uses it at a time.
+// of a File are each one; one thread uses it at a time. Every statement kept
+// was prepared under the functions the connection has now (Functions): the
+// cache empties as the connection takes the bounded ones on, and goes with
+// the connection when SQLite's own are asked of it again.
 #pragma once
 
 #include <atomic>
@@ -30,7 +33,18 @@ class PreparedConn final : public Writer {
 
   bool connected() const noexcept { return conn_ != nullptr; }
   Conn* conn() const noexcept { return conn_.get(); }
-  void Attach(std::unique_ptr<Conn> conn) noexcept { conn_ = std::move(conn); }
+  void Attach(std::unique_ptr<Conn> conn) noexcept {
+    conn_ = std::move(conn);
+    kept_bounded_ = conn_ && conn_->bounded();
+  }
+  // Whether the connection has taken the bounded functions on.
+  bool bounded() const noexcept { return conn_ && conn_->bounded(); }
+
+  // Gives a connected one, outside a transaction, the functions `want`
+  // asks for: it takes the bounded ones on, or, having them, is replaced by
+  // a new connection from pool (SQLite's own come back no other way; the
+  // kept statements go with the old one). Errors are the pool's or SQLite's.
+  Error Ready(const Context& ctx, Functions want, Pool& pool);
 
   // The statement for this exact text: the cached one (now the most recently
   // used), or a new one prepared under ctx, retiring the least recently used
@@ -42,6 +56,8 @@ class PreparedConn final : public Writer {
   // which discards it when it is still inside a transaction. It can be
   // attached again later.
   Error Close(Pool& pool);
+  // The same, the connection closed and its place in the pool freed.
+  void Drop(Pool& pool);
 
   // How many statements are kept; whether this text is.
   std::size_t cached() const noexcept { return map_.size(); }
@@ -87,6 +103,8 @@ class PreparedConn final : public Writer {
   void Unlink(Kept* k) noexcept;
   void LinkNewest(Kept* k) noexcept;
   Error Retire(Kept* k);
+  // Retires every kept statement.
+  Error RetireAll();
   // Finalizes the retired statements whose cursors have closed.
   void SweepRetired() noexcept;
   Error CloseStatements();
@@ -97,6 +115,7 @@ class PreparedConn final : public Writer {
   Kept* newest_ = nullptr;
   Kept* oldest_ = nullptr;
   std::int64_t weighed_ = 0;  // the bytes of the kept statements that were weighed
+  bool kept_bounded_ = false;  // the functions the kept statements were prepared under
   // Statements retired while a cursor still stepped them: out of the cache,
   // finalized (and their hold given back) once their cursor has closed.
   std::vector<std::unique_ptr<Kept>> retired_;
