@@ -127,7 +127,9 @@ int main() {
       // a chain past it.
       {"FTS5: 256 NOTs", "select * from f where f match 'a" + Repeated(" NOT b", 256, "") + "'"},
       {"FTS5: 30,000 NOTs (refused)", "select * from f where f match 'a" + Repeated(" NOT b", 30000, "") + "'", false},
-      {"JSON: json_set 100,000 steps", "select json_set('{}', '$" + Repeated(".a", 100000, "") + "', 1)"}};
+      // Refused to a data statement; an admin's runs SQLite's own json_set,
+      // one level a step: what a step takes.
+      {"JSON: json_set 10,000 steps", "select json_set('{}', '$" + Repeated(".a", 10000, "") + "', 1)", false}};
 
   std::printf("%-36s %12s %12s  %s\n", "statement", "data", "admin", "outcome");
   std::size_t deepest = 0;

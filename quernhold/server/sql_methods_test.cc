@@ -741,6 +741,11 @@ TEST_F(SQLMemory, StatementsAtTheLimitsLeaveTheServerServing) {
     const char* says;  // empty: the statement runs
     const char* what;
     const char* code = "invalid";  // of a refusal
+    // What the admin's road gives where it differs from a data statement's
+    // ("": the statement runs; "-": not tried): an admin's statements run
+    // SQLite's own json_set and json_insert, which recurse once per step of
+    // a path the JSON lacks.
+    const char* admin = nullptr;
   };
   const std::string terms999 = Repeated("1", 999, "+");
   // An object of 60,000 members, keys prefixed.
@@ -765,15 +770,19 @@ TEST_F(SQLMemory, StatementsAtTheLimitsLeaveTheServerServing) {
        "a GLOB pattern of 24,999 wildcards"},
       {"select json_set('{}', '$' || replace(printf('%.*c', 2000, 'x'), 'x', '.a'), 1)", "",
        "json_set of a path as deep as a JSON SQLite reads"},
+      {"select json_set('{}', '$' || replace(printf('%.*c', 2001, 'x'), 'x', '.a'), 1)", "more than 2000 steps",
+       "json_set of a path deeper than a JSON SQLite reads", "invalid", ""},
       {"select json_set('{}', '$' || replace(printf('%.*c', 100000, 'x'), 'x', '.a'), 1)", "more than 2000 steps",
-       "json_set of a path of 100,000 steps"},
+       "json_set of a path of 100,000 steps", "invalid", "-"},
       {"select json_insert('[]', '$' || replace(printf('%.*c', 100000, 'x'), 'x', '[0]'), 1)", "more than 2000 steps",
-       "json_insert of a path of 100,000 steps"},
+       "json_insert of a path of 100,000 steps", "invalid", "-"},
       {"select json_patch(" + members("k") + ", " + members("j") + ")", "json_patch(): merging",
        "json_patch of two objects of 60,000 members", "limit"},
   };
   for (const Case& c : cases) {
     for (int road = 0; road < 4; road++) {
+      const char* says = road == 3 && c.admin != nullptr ? c.admin : c.says;
+      if (std::string_view(says) == "-") continue;
       Error err;
       switch (road) {
         case 0: err = Stream(data, m::kSQLQuery, wire::SQLStatement{.Handle = h, .SQL = c.sql}).err; break;
@@ -790,14 +799,14 @@ TEST_F(SQLMemory, StatementsAtTheLimitsLeaveTheServerServing) {
         }
         default: err = Stream(admin_, m::kSQLQuery, wire::SQLStatement{.Handle = db_, .SQL = c.sql}).err;
       }
-      if (std::string_view(c.says).empty()) {
+      if (std::string_view(says).empty()) {
         EXPECT_FALSE(err) << c.what << " on road " << road << ": " << err.Text();
         continue;
       }
       EXPECT_TRUE(err) << c.what << " on road " << road;
       wire::Error e = WireError(err);
       EXPECT_EQ(e.Code, c.code) << c.what << ": " << e.Message;
-      EXPECT_NE(e.Message.find(c.says), std::string::npos) << c.what << ": " << e.Message;
+      EXPECT_NE(e.Message.find(says), std::string::npos) << c.what << ": " << e.Message;
       // A data statement's refusal by the bound on SELECTs speaks of no
       // layer under the guard.
       if (road < 3 && std::string_view(c.says) == "too many SELECT") {

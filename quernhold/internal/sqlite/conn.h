@@ -83,7 +83,8 @@ class Stmt;
 
 // The functions a connection's statements run with. A connection opens with
 // SQLite's own (Own) and takes on the costly ones replaced by ones that stop
-// with their statement (Bounded, functions.h) before it prepares a statement
+// with their statement (Bounded: functions.h, and json_set and json_insert
+// held to the depth limits.h allows, functions_json.h) before it prepares a statement
 // whose policy asks for them; it keeps them until it closes, as SQLite gives
 // a replaced function back to no connection. A connection is asked for with
 // one set (Any: whichever it has): one that has the replacements gets SQLite's
@@ -95,9 +96,9 @@ class Conn {
  public:
   // Opens a connection as the connector says (flags, pragmas, length limit,
   // set-up hook), with FTS3's switch for tokenizers given by address off,
-  // the bounds of limits.h on how deep a statement takes SQLite (json_set,
-  // json_insert and json_patch held to them), and SQLite's own LIKE, GLOB,
-  // instr, replace and trim functions.
+  // the bounds of limits.h on how deep a statement takes SQLite (json_patch
+  // held to its bound of work), and SQLite's own LIKE, GLOB, instr, replace,
+  // trim, json_set and json_insert functions.
   // Fails at once when ctx has ended.
   static Result<std::unique_ptr<Conn>> Open(const Context& ctx, const Connector& connector);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -668,21 +669,32 @@ void DeleteData(void* p) { delete static_cast<JsonData*>(p); }
 
 }  // namespace
 
-Error ReplaceJsonFunctions(sqlite3* db) {
+namespace {
+
+struct Form {
+  const char* name;
+  int args;
+  void (*fn)(sqlite3_context*, int, sqlite3_value**);
+};
+
+Error Replace(sqlite3* db, std::initializer_list<Form> forms) {
   auto builtins = std::make_shared<Builtins>();
   const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
-  const struct {
-    const char* name;
-    int args;
-    void (*fn)(sqlite3_context*, int, sqlite3_value**);
-  } forms[] = {{"json_set", -1, &JsonSet}, {"json_insert", -1, &JsonSet}, {"json_patch", 2, &JsonPatch}};
-  for (const auto& f : forms) {
+  for (const Form& f : forms) {
     // SQLite frees the data when the function goes, failure included.
     const int rc = sqlite3_create_function_v2(db, f.name, f.args, flags, new JsonData{builtins, f.name}, f.fn, nullptr,
                                               nullptr, &DeleteData);
-    if (rc != SQLITE_OK) return Errorf("sqlite: replace %s: %s", f.name, sqlite3_errstr(rc));
+    if (rc != SQLITE_OK) return Errorf("sqlite: replace %s: %s", f.name, sqlite3_errmsg(db));
   }
   return {};
+}
+
+}  // namespace
+
+Error ReplaceJsonPatch(sqlite3* db) { return Replace(db, {{"json_patch", 2, &JsonPatch}}); }
+
+Error ReplaceJsonPaths(sqlite3* db) {
+  return Replace(db, {{"json_set", -1, &JsonSet}, {"json_insert", -1, &JsonSet}});
 }
 
 }  // namespace quernhold::internal::sqlite

@@ -17,8 +17,13 @@ struct sqlite3;
 
 namespace quernhold::internal::sqlite {
 
-// Registers the replacements on db (every connection has them: Conn::Open).
-Error ReplaceJsonFunctions(sqlite3* db);
+// Registers the replacement of json_patch on db (every connection has it:
+// Conn::Open).
+Error ReplaceJsonPatch(sqlite3* db);
+// Registers the replacements of json_set and json_insert on db: a connection
+// takes them on with the other costly functions (Conn::Bound), for the
+// statements that need them. Fails while a statement of db runs.
+Error ReplaceJsonPaths(sqlite3* db);
 
 // The steps of a JSON path as SQLite reads them (".key", ".\"key\"",
 // "[N]", "[#]", "[#-N]" after the "$"), up to the first it cannot read.

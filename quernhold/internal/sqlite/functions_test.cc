@@ -467,6 +467,18 @@ TEST(JsonFunctions, GiveSQLitesResultsOnATable) {
   ExpectSameAnswer(ours->raw(), theirs.db(), "select json_set('{}', '$.a', '" + std::string(95, 'x') + "')");
 }
 
+// json_set and json_insert are bounded with the costly functions, for the
+// statements that take those on; other statements run SQLite's own.
+TEST(JsonFunctions, PathsAreBoundedWithTheCostlyFunctions) {
+  auto c = Conn::Open(Context(), Connector{":memory:", "BEGIN", 0, nullptr});
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  Builtin theirs;
+  const std::string deep = "select json_set('{}', '$" + Times(".a", kJsonPathSteps + 1) + "', 1)";
+  ExpectSameAnswer((*c)->raw(), theirs.db(), deep);
+  ASSERT_FALSE((*c)->Bound());
+  EXPECT_THAT(Answered((*c)->raw(), deep).error, ::testing::HasSubstr("more than 2000 steps"));
+}
+
 TEST(JsonFunctions, RefuseDeepPathsAndCostlyPatches) {
   auto ours = Replaced();
   Builtin theirs;
