@@ -38,12 +38,10 @@ Result<std::int64_t> WriteArchive(const std::string& target, const std::function
   // is made, renamed and synced in that one folder (a lexical clean of
   // "link/../x.zip" would be another). Messages name it as given; one that
   // cannot be resolved is used as given, for the system's own error.
-  const std::size_t slash = target.find_last_of('/');
-  const std::string named = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-  const std::string base = target.substr(slash == std::string::npos ? 0 : slash + 1);
-  const std::string folder = files::Resolve(named).value_or(named);
-  const std::string inside = folder.ends_with('/') ? folder : folder + "/";
-  const std::string path = inside + base;
+  const files::FileInFolder in = files::ResolveFolderOf(target);
+  const std::string& path = in.path;
+  const std::size_t base_at = path.find_last_of('/') + 1;
+  const std::string inside = path.substr(0, base_at), base = path.substr(base_at);
   std::random_device rd;
   std::mt19937_64 rng((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
   files::File file;
@@ -60,7 +58,7 @@ Result<std::int64_t> WriteArchive(const std::string& target, const std::function
     // temporary file's name.
     const files::PathFailure* failed = As<files::PathFailure>(f.error());
     if (!failed) return Fail(f.error());
-    return Fail(Errorf("%s: write in the folder %s: %w", target, named, files::ErrnoError(failed->code)));
+    return Fail(Errorf("%s: write in the folder %s: %w", target, in.named, files::ErrnoError(failed->code)));
   }
   CountingWriter w(file.fd(), tmp);
   Error filled = fill(w);
@@ -79,9 +77,9 @@ Result<std::int64_t> WriteArchive(const std::string& target, const std::function
     if (::unlink(tmp.c_str()) != 0) removed = files::PathError("remove", tmp, errno);
     return Fail(Join({renamed, removed}));
   }
-  if (Error err = files::SyncDir(folder)) return Fail(err);
+  if (Error err = files::SyncDir(in.folder)) return Fail(err);
   // The folder's own name too: whoever made it may not have synced it.
-  if (Error err = files::SyncDir(folder + "/..")) return Fail(err);
+  if (Error err = files::SyncDir(in.folder + "/..")) return Fail(err);
   return w.n();
 }
 

@@ -93,12 +93,9 @@ Result<files::File> OpenLog(const std::string& path) {
   // The folder as the system reads its name, resolved once, and the file
   // in it (a lexical clean of "link/../x.log" would be another folder); a
   // folder that cannot be resolved is used as given, for the system's error.
-  const std::size_t slash = path.find_last_of('/');
-  const std::string named = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const std::string folder = files::Resolve(named).value_or(named);
-  if (Error err = files::MkdirAll(folder, 0700)) return Fail(Errorf("serve --log: %w", err));
-  const std::string at = (folder.ends_with('/') ? folder : folder + "/") + path.substr(slash + 1);
-  auto file = files::File::Open(at, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+  const files::FileInFolder in = files::ResolveFolderOf(path);
+  if (Error err = files::MkdirAll(in.folder, 0700)) return Fail(Errorf("serve --log: %w", err));
+  auto file = files::File::Open(in.path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
   if (!file) {
     const auto* failed = As<files::PathFailure>(file.error());
     return Fail(Errorf("serve --log: %w", failed ? files::PathError("open", path, failed->code) : file.error()));

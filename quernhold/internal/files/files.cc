@@ -129,6 +129,16 @@ Result<std::string> Resolve(std::string_view path) {
   }
 }
 
+FileInFolder ResolveFolderOf(std::string_view path) {
+  const std::size_t slash = path.find_last_of('/');
+  FileInFolder f;
+  f.named = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(path.substr(0, slash));
+  f.folder = Resolve(f.named).value_or(f.named);
+  f.path = (f.folder.ends_with('/') ? f.folder : f.folder + "/") +
+           std::string(path.substr(slash == std::string_view::npos ? 0 : slash + 1));
+  return f;
+}
+
 bool IsLocal(std::string_view path) {
   if (path.empty() || path[0] == '/') return false;
   bool dots = false;

@@ -51,6 +51,17 @@ std::string Dir(std::string_view path);
 // PathError("stat", path, errno).
 Result<std::string> Resolve(std::string_view path);
 
+// A file's path with its folder read as the system reads it, once (Resolve),
+// and the file's own name kept: with link -> a/b, "link/../x.zip" is in
+// "<abs>/a". A folder that cannot be resolved is kept as written, for the
+// system's own error where it is used.
+struct FileInFolder {
+  std::string named;   // the folder as written ("." for a bare name)
+  std::string folder;  // the folder resolved
+  std::string path;    // the file in the folder resolved
+};
+FileInFolder ResolveFolderOf(std::string_view path);
+
 // Whether path names something inside the directory it is relative to: not
 // empty, not absolute, and not leaving it through "..". "." is local.
 bool IsLocal(std::string_view path);

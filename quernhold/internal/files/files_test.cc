@@ -133,6 +133,12 @@ TEST(Paths, ResolveReadsAPathAsTheSystemDoes) {
     EXPECT_EQ(As<Errno>(got.error())->code, code);
   }
   EXPECT_FALSE(Resolve("").has_value());
+  // A file's folder is read so; the file keeps its name.
+  const FileInFolder in = ResolveFolderOf(tmp.path() + "/link/../x.zip");
+  EXPECT_EQ(in.named, tmp.path() + "/link/..");
+  EXPECT_EQ(in.folder, t + "/real");
+  EXPECT_EQ(in.path, t + "/real/x.zip");
+  EXPECT_EQ(ResolveFolderOf(tmp.path() + "/dangling/x.log").path, tmp.path() + "/dangling/x.log");
 }
 
 TEST(Errors, PathErrorTextAndSentinels) {
