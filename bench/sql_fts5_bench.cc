@@ -1,13 +1,18 @@
 // What the guard on FTS5's query texts costs: full-text queries on a
 // guarded connection beside the same queries on a bare SQLite connection
-// ("bare") over the same file, and the opening of a connection with and
+// ("bare") over the same file, the opening of a connection with and
 // without the guard (which opens the private connection that keeps FTS5's
-// state). The table prints each path's median time and its ratio to bare.
+// state), and a row inserted into a table whose triggers keep an
+// external-content FTS5 index, as SQLite's documentation shows it (each in
+// one open transaction, so that only the statement's own work is timed;
+// each run inserts the same 20,000 rows into a new file).
+// The table prints each path's median time and its ratio to bare.
 //
 //   bench_sql_fts5 [--benchmark_repetitions=N]
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -93,10 +98,51 @@ void BM_Open(benchmark::State& state, bool guarded) {
                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// One insert a run into docs, which its trigger carries into docs_fts.
+void BM_TriggerInsert(benchmark::State& state, bool guarded) {
+  const std::string dir = bench_medians::TempDir("bench_sql_fts5_kept"), file = dir + "/kept.db";
+  sqlite3* db = nullptr;
+  Must(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                       nullptr) == SQLITE_OK,
+       "open");
+  if (guarded) Must(!sqlite::GuardFts5(db), "guard");
+  Must(sqlite3_exec(db,
+                    "pragma journal_mode = wal;"
+                    "create table docs(id integer primary key, body text not null);"
+                    "create virtual table docs_fts using fts5(body, content='docs', content_rowid='id');"
+                    "create trigger docs_ai after insert on docs begin "
+                    "insert into docs_fts(rowid, body) values (new.id, new.body); end;"
+                    "begin",
+                    nullptr, nullptr, nullptr) == SQLITE_OK,
+       "schema");
+  sqlite3_stmt* st = nullptr;
+  Must(sqlite3_prepare_v2(db, "insert into docs(body) values (?)", -1, &st, nullptr) == SQLITE_OK, "prepare");
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> word(0, 999);
+  std::vector<std::string> bodies(1024);
+  for (std::string& body : bodies)
+    for (int w = 0; w < 12; w++) body += Word(word(rng)) + " ";
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::string& body = bodies[i++ % bodies.size()];
+    sqlite3_bind_text(st, 1, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+    Must(sqlite3_step(st) == SQLITE_DONE, "insert");
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  Must(sqlite3_exec(db, "commit", nullptr, nullptr, nullptr) == SQLITE_OK, "commit");
+  sqlite3_close(db);
+  std::filesystem::remove_all(dir);
+  state.counters["us"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1e-6,
+                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 BENCHMARK_CAPTURE(BM_Match, bare, false)->DenseRange(0, 2);
 BENCHMARK_CAPTURE(BM_Match, guarded, true)->DenseRange(0, 2);
 BENCHMARK_CAPTURE(BM_Open, bare, false);
 BENCHMARK_CAPTURE(BM_Open, guarded, true);
+BENCHMARK_CAPTURE(BM_TriggerInsert, bare, false)->Iterations(20000);
+BENCHMARK_CAPTURE(BM_TriggerInsert, guarded, true)->Iterations(20000);
 
 }  // namespace
 
@@ -113,5 +159,8 @@ int main(int argc, char** argv) {
   }
   const double bare = r.Median("BM_Open/bare"), guarded = r.Median("BM_Open/guarded");
   std::printf("%-26s %12.2f %12.2f %8.3f\n", "open a connection", bare, guarded, bare > 0 ? guarded / bare : 0);
+  const double kept_bare = r.Median("BM_TriggerInsert/bare"), kept = r.Median("BM_TriggerInsert/guarded");
+  std::printf("%-26s %12.2f %12.2f %8.3f\n", "insert kept by a trigger", kept_bare, kept,
+              kept_bare > 0 ? kept / kept_bare : 0);
   return 0;
 }

@@ -1016,6 +1016,7 @@ TEST_F(SQLMethods, ADataConnectionWritesNoTableOfSQLitesOwn) {
 // the store's own. None speaks of the layers the guard runs on.
 TEST_F(SQLMethods, EachDataRefusalSaysWhatItRefused) {
   ASSERT_TRUE(Exec(admin_, db_, "create table notes(x)").has_value());
+  ASSERT_TRUE(Exec(admin_, db_, "create view pages as select name from dbstat").has_value());
   client::Conn data = DialData();
   const std::uint64_t h = OpenHandle(data, m::kSQLOpen, wire::SQLDatabase{.Name = "shop"});
   struct Case {
@@ -1026,9 +1027,10 @@ TEST_F(SQLMethods, EachDataRefusalSaysWhatItRefused) {
       {"select 1; select 2", "a data connection runs one statement: a second statement, \"select\" after the first ;"},
       {"select x'abc'", "a data connection runs one statement: \"x'abc'\", which SQLite reads as no token"},
       {"pragma user_version = 1", "a data connection reads and changes rows: a statement that begins \"pragma\""},
-      {"select * from optimized",
+      {"select * from optimized", "a data connection reads and changes rows: its program opens pragma_optimize"},
+      {"select * from pages",
        "a data connection reads and changes rows: SQLite's own checks refuse it: unsafe use of virtual table "
-       "\"pragma_optimize\""},
+       "\"dbstat\""},
       {"insert into sqlite_schema values ('table', 't', 't', 0, '')",
        "a data connection reads and changes rows: SQLite's own checks refuse it: table sqlite_master may not be "
        "modified"},
@@ -1062,6 +1064,70 @@ TEST_F(SQLMethods, EachDataRefusalSaysWhatItRefused) {
       EXPECT_EQ(e.Message.find("execute SQLite write"), std::string::npos) << c.sql << ": " << e.Message;
     }
   }
+}
+
+// The schema is the application's and the admin's, and SQLite trusts it:
+// its views and triggers use what SQLite offers. A data statement that
+// reads such a view or fires such a trigger meets the same walls as if it
+// had written the view's or trigger's text itself; what SQLite keeps out of
+// every schema stays out for every caller.
+TEST_F(SQLMethods, AViewOrTriggerTakesADataStatementNoFurtherThanItsOwnText) {
+  for (const char* sql : {"create table notes(x)", "create table marks(x)", "create table seeds(x)",
+                          "insert into docs(body) values ('hello there')"})
+    ASSERT_TRUE(Exec(admin_, db_, sql).has_value()) << sql;
+  client::Conn data = DialData();
+  const std::uint64_t h = OpenHandle(data, m::kSQLOpen, wire::SQLDatabase{.Name = "shop"});
+  struct Case {
+    const char* object;  // made by the admin
+    const char* use;     // by a data connection
+    const char* data;    // how its refusal reads; empty: answered
+    bool anyone = false;  // refused to the admin too, by SQLite
+  };
+  const Case cases[] = {
+      {"create view stmts as select sql from sqlite_stmt", "select * from stmts", "sqlite_stmt"},
+      {"create view outline as select name from pragma_table_info('items')", "select * from outline",
+       "runs no PRAGMA with a value or an argument"},
+      {"create trigger notes_logged after insert on notes begin select sqlite_log(1, new.x); end",
+       "insert into notes values ('forged')", "sqlite_log"},
+      {"create trigger marks_node after insert on marks begin select rtreenode(2, data) from boxes_node; end",
+       "insert into marks values (1)", "rtreenode"},
+      {"create trigger seeds_history after insert on seeds begin delete from _quernhold_migrations; end",
+       "insert into seeds values (1)", "_quernhold_migrations"},
+      {"create view pages_seen as select name from dbstat", "select * from pages_seen", "unsafe use of virtual table",
+       true},
+      {"create view tokenizers as select fts3_tokenizer('simple')", "select * from tokenizers", "fts3_tokenizer", true},
+      {"create view fts_rows as select rowid from docs where docs match 'hello'", "select * from fts_rows", ""},
+      {"create view history as select count(*) from _quernhold_migrations", "select * from history", ""},
+  };
+  auto run = [&](client::Conn& c, std::uint64_t on, const char* sql) -> Error {
+    if (std::string_view(sql).starts_with("insert")) {
+      auto done = Exec(c, on, sql);
+      return done ? Error() : done.error();
+    }
+    return Stream(c, m::kSQLQuery, wire::SQLStatement{.Handle = on, .SQL = sql}).err;
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(Exec(admin_, db_, c.object).has_value()) << c.object;
+    const Error err = run(data, h, c.use);
+    if (!*c.data) {
+      EXPECT_FALSE(err) << c.use << ": " << err.Text();
+      continue;
+    }
+    ASSERT_TRUE(err) << c.use;
+    const wire::Error e = WireError(err);
+    EXPECT_EQ(e.Code, "permission") << c.use << ": " << e.Message;
+    EXPECT_TRUE(e.Message.starts_with(kData)) << c.use << ": " << e.Message;
+    EXPECT_NE(e.Message.find(c.data), std::string::npos) << c.use << ": " << e.Message;
+    if (c.anyone) {
+      const Error by_admin = run(admin_, db_, c.use);
+      ASSERT_TRUE(by_admin) << c.use;
+      EXPECT_NE(by_admin.Text().find("unsafe use of"), std::string::npos) << c.use << ": " << by_admin.Text();
+    }
+  }
+  // Nothing was written past the refusals.
+  EXPECT_EQ(Count("notes"), 0);
+  EXPECT_EQ(Count("marks"), 0);
+  EXPECT_EQ(Count("seeds"), 0);
 }
 
 }  // namespace

@@ -46,17 +46,27 @@ namespace {
 // that they are there, guards FTS5's query texts (fts5_guard.h), and keeps
 // loading extensions off. Every
 // connection is shared by callers: defensive mode keeps statements from
-// corrupting the file (the schema table, shadow tables), no database may be
-// attached to it, and the schema is not trusted: functions with side effects
-// stay out of views and triggers.
+// corrupting the file (the schema table, shadow tables), and no database
+// may be attached to it.
+//
+// The schema is trusted, as SQLite trusts it by default: only the
+// application's migrations and the admin write it (a data connection runs
+// no DDL), and views, triggers, generated columns and expression indexes
+// use FTS5, R*Tree and the JSON functions as SQLite's documentation shows
+// (SQLite 3.40.1 marks neither those tables nor its own JSON functions as
+// safe for an untrusted schema). What SQLite keeps out of any schema stays
+// out (load_extension, fts3_tokenizer, dbstat, sqlite_dbpage), and a data
+// statement meets its walls inside views and triggers as well: SQLite asks
+// the authorizer about every table, column and function a view or trigger
+// brings into the statement, and the program it compiles holds them.
 Error ConnectedHook(sqlite3* db) {
   if (sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr) != SQLITE_OK)
     return Errorf("disable extension loading: %s", sqlite3_errmsg(db));
   if (sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK)
     return Errorf("enable defensive mode: %s", sqlite3_errmsg(db));
   sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
-  if (sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr) != SQLITE_OK)
-    return Errorf("distrust the schema: %s", sqlite3_errmsg(db));
+  if (sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 1, nullptr) != SQLITE_OK)
+    return Errorf("trust the schema: %s", sqlite3_errmsg(db));
   if (!sqlite3_compileoption_used("ENABLE_FTS5"))
     return Errorf("register FTS5: %w", Error::New("SQLite is built without FTS5"));
   if (Error err = sqlite::GuardFts5(db)) return Errorf("register FTS5: %w", err);
