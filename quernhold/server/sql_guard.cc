@@ -356,8 +356,10 @@ std::string_view FunctionPastRows(std::string_view name) {
 
 // Eponymous tables that show what lies past the rows: the statements every
 // caller runs on the shared connections, literals and all, and the file's
-// pages. (SQLite keeps both out of views and triggers of an untrusted
-// schema; the pragmas' tables the text check refuses.)
+// pages. SQLite asks about them in a view or trigger as in the statement's
+// own text (and keeps dbstat out of every schema). The pragmas' tables the
+// text check refuses by name; in a view, the pragma they run is asked
+// about.
 std::string_view TablePastRows(std::string_view name) {
   if (NamedFold(name, "sqlite_stmt")) return "lists the statements other callers run on the shared connections";
   if (NamedFold(name, "dbstat")) return "reads the file's pages";
@@ -529,8 +531,8 @@ Error CheckDataSQL(const Context& ctx, sqldb::DB& db, std::string_view sql, std:
     auto rows = sqldb::QueryChecked(ctx, tx, explain, args, false, DataPolicy());
     if (!rows) {
       // Defensive mode refuses a write to the schema or to a virtual table's
-      // shadow table as SQLite compiles it, and the untrusted schema a view
-      // or trigger that uses a virtual table with side effects.
+      // shadow table as SQLite compiles it, and SQLite a view or trigger
+      // that uses what it keeps out of every schema (dbstat, fts3_tokenizer).
       const std::string text = rows.error().Text();
       if (text.find("may not be modified") != std::string::npos || text.find("unsafe use of") != std::string::npos)
         return Refused(kRows, "SQLite's own checks refuse it: %s", SQLiteMessage(rows.error()));
