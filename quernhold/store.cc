@@ -41,7 +41,7 @@ Result<std::unique_ptr<Store>> Open(const Context& ctx, std::string dir, Options
   // The directory as the system reads its name, once: made, opened and
   // held by that one reading. A name it cannot resolve is used as given,
   // for the system's own error.
-  const std::string resolved = files::Resolve(dir).value_or(dir);
+  const std::string resolved = files::ResolveToMake(dir).value_or(dir);
   if (Error err = files::MkdirAllDurable(resolved, 0750)) return Fail(Errorf("create %s: %w", dir, err));
   auto folder = files::File::Open(resolved, O_RDONLY | O_DIRECTORY);
   if (!folder) return Fail(Errorf("lock %s: %w", dir, folder.error()));

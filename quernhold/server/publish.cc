@@ -133,7 +133,7 @@ Result<std::pair<std::shared_ptr<Listener>, Unpublish>> Server::Publish(const Co
   // and the endpoint: the one directory served, whatever name it was given
   // by (a lexical clean of "link/.." is another). What is written or
   // removed later goes through the folder the store holds.
-  Result<std::string> real = files::Resolve(s.store().Held());
+  Result<std::string> real = files::ResolveExisting(s.store().Held());
   if (!real) {
     const auto* failed = As<files::PathFailure>(real.error());
     return fail(files::PathError("stat", s.store().Dir(), failed ? failed->code : ENOENT));

@@ -76,9 +76,10 @@ struct NamedDir {
   std::string typed;
   std::string at;  // absolute, its links and ".." resolved by the system
 };
-// Resolves a typed directory once (internal::files::Resolve; a part that
-// does not exist yet is taken as it is). One that cannot be resolved fails
-// as opening it would: "open <typed>: <reason>".
+// Resolves, once, a typed directory that must be there
+// (internal::files::ResolveExisting): one the system cannot open
+// ("missing/..", a dangling link, ...) fails as opening it would:
+// "open <typed>: <reason>".
 Result<NamedDir> ResolveDir(std::string typed);
 
 // Whether output to the descriptor gets colours, and whether it counts as a

@@ -230,7 +230,7 @@ std::string TypedEscaped(std::string text, Args typed) {
 }  // namespace
 
 Result<NamedDir> ResolveDir(std::string typed) {
-  auto at = internal::files::Resolve(typed);
+  auto at = internal::files::ResolveExisting(typed);
   if (!at) {
     const auto* failed = As<internal::files::PathFailure>(at.error());
     return Fail(internal::files::PathError("open", typed, failed ? failed->code : ENOENT));

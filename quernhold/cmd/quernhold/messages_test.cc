@@ -32,6 +32,7 @@ struct Row {
   std::string words;              // what the user reads, on standard output or error
   int code;                       // the exit code
   bool interrupt = false;         // Ctrl+C while it runs, its input still open
+  std::string input = {};         // standard input ("": the null device)
 };
 
 // A control character in text: C0 but the line feed, DEL, or a C1 control.
@@ -137,6 +138,8 @@ TEST_F(MessagesTest, EachSaysWhatTheUserGaveAndWhatHappened) {
     ASSERT_FALSE(backup::WriteSnapshot(Context::Background(), snap.path(), {{"kv.db", "kv", 1}}, w, SystemNow()));
     WriteFile(archive, w.out);
   }
+  // Names the system cannot open, though mkdir -p would make them.
+  const std::string up_from_none = t + "/nosuch/../store", down_and_up = store_ + "/nosuch/..";
   const std::string backup_usage = "usage:\n  quernhold backup <dir> <file.zip>";
   std::vector<Row> rows = {
       // A directory that cannot be read: every command says why.
@@ -186,6 +189,18 @@ TEST_F(MessagesTest, EachSaysWhatTheUserGaveAndWhatHappened) {
       {{"restore", forged + "/missing.zip", t + "/r"}, "quernhold: open " + shown + "/missing.zip" + no_such, 1},
       {{"restore", archive, forged}, "quernhold: invalid request: restore into " + shown + ", which is not empty\n", 1},
       {{"status", "--" + forged}, "quernhold: flag provided but not defined: -" + shown + "\n", 1},
+      // A name the system cannot open is acted on by no command that reads.
+      {{"stop", up_from_none}, "quernhold: open " + up_from_none + no_such, 1},
+      {{"status", down_and_up}, "quernhold: open " + down_and_up + no_such, 1},
+      {{"logs", up_from_none}, "quernhold: open " + up_from_none + no_such, 1},
+      {{"backup", up_from_none, zip}, "quernhold: open " + up_from_none + no_such, 1},
+      {{"backup", store_, t + "/nosuch/../y.zip"},
+       "quernhold: " + t + "/nosuch/../y.zip: write in the folder " + t + "/nosuch/.." + no_such, 1},
+      {{"mcp", down_and_up},
+       "\"text\":\"open " + down_and_up + ": no such file or directory\",\"type\":\"text\"}],\"isError\":true",
+       0,
+       false,
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"logs","arguments":{}}})" "\n"},
       // Flags after the arguments are read, and help names no archive.
       {{"backup", store_, "--help"}, backup_usage, 0},
       {{"backup", store_, zip, "-h"}, backup_usage, 0},
@@ -230,7 +245,9 @@ TEST_F(MessagesTest, EachSaysWhatTheUserGaveAndWhatHappened) {
     if (row.interrupt) {
       ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
     }
-    Proc p(tmp_.path(), row.args, env, "/dev/null", -1, input[0]);
+    std::string in = "/dev/null";
+    if (!row.input.empty()) WriteFile(in = t + "/row.in", row.input);
+    Proc p(tmp_.path(), row.args, env, in, -1, input[0]);
     if (row.interrupt) {
       ::close(input[0]);
       ASSERT_TRUE(p.WaitSignalsTaken());
@@ -244,7 +261,8 @@ TEST_F(MessagesTest, EachSaysWhatTheUserGaveAndWhatHappened) {
     EXPECT_FALSE(HoldsControl(said)) << said;
   }
   EXPECT_TRUE(server.Running()) << "a command on the copy stopped the server of the moved directory";
-  for (const std::string& made : {zip, t + "/r", t + "/new", std::string("--help"), t + "/--help"}) {
+  for (const std::string& made : {zip, t + "/r", t + "/new", std::string("--help"), t + "/--help", t + "/nosuch",
+                                  t + "/y.zip"}) {
     struct stat st;
     EXPECT_NE(::lstat(made.c_str(), &st), 0) << made << " was made";
   }
