@@ -221,7 +221,7 @@ TEST_F(MessagesTest, EachSaysWhatTheUserGaveAndWhatHappened) {
       {{"status", gone}, "\u25cf " + gone + "  SERVE names pid 2147483000, which does not answer\n", 0},
       {{"status", moved}, Sprintf("\u25cf %s  served by (devel) \u00b7 pid %d \u00b7 up ", moved, pid), 0},
       {{"stop", running},
-       Sprintf("quernhold: SERVE names pid %d, which does not answer, so nothing serves %s: dial unix %s/server/q.sock",
+       Sprintf("quernhold: SERVE names pid %d, which holds %s and does not answer: dial unix %s/server/q.sock",
                ::getpid(), running, running),
        1},
       {{"stop", reused},

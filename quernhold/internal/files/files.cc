@@ -243,6 +243,14 @@ Error File::Close() {
   return {};
 }
 
+std::string HeldPath(int fd, std::string_view otherwise) {
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  struct stat open_st {}, path_st {};
+  if (::fstat(fd, &open_st) != 0 || ::stat(path.c_str(), &path_st) != 0) return std::string(otherwise);
+  if (open_st.st_dev != path_st.st_dev || open_st.st_ino != path_st.st_ino) return std::string(otherwise);
+  return path;
+}
+
 void SetSyncHook(SyncHook hook) noexcept { sync_hook.store(hook, std::memory_order_release); }
 
 Error SyncFile(int fd, std::string_view name) {

@@ -132,6 +132,11 @@ class File {
   std::string name_;
 };
 
+// The path that names the file or folder open at fd wherever it is moved:
+// /proc/self/fd/<fd>, when that leads to that very file; else otherwise
+// (where /proc is not there). It names the file only while fd stays open.
+std::string HeldPath(int fd, std::string_view otherwise);
+
 // fsync of an open descriptor; failure: PathError("sync", name, errno), or
 // SyscallError("fsync", errno) without a name.
 Error SyncFile(int fd, std::string_view name = {});
