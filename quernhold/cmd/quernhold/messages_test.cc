@@ -33,6 +33,7 @@ struct Row {
   int code;                       // the exit code
   bool interrupt = false;         // Ctrl+C while it runs, its input still open
   std::string input = {};         // standard input ("": the null device)
+  Env env = {};                   // set for this row alone
 };
 
 // A control character in text: C0 but the line feed, DEL, or a C1 control.
@@ -201,6 +202,26 @@ TEST_F(MessagesTest, EachSaysWhatTheUserGaveAndWhatHappened) {
        0,
        false,
        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"logs","arguments":{}}})" "\n"},
+      // An archive on standard input is kept in TMPDIR only when that is an
+      // absolute path to a folder, else in /tmp.
+      {{"restore", "-", t + "/spooled"},
+       "quernhold: corrupt data: backup archive: zip: not a valid zip file: archive too short\n",
+       1,
+       false,
+       "",
+       {{"TMPDIR", "relative"}}},
+      {{"restore", "-", t + "/spooled"},
+       "quernhold: corrupt data: backup archive: zip: not a valid zip file: archive too short\n",
+       1,
+       false,
+       "",
+       {{"TMPDIR", missing}}},
+      {{"restore", "-", t + "/spooled"},
+       "quernhold: corrupt data: backup archive: zip: not a valid zip file: archive too short\n",
+       1,
+       false,
+       "",
+       {{"TMPDIR", plain}}},
       // Flags after the arguments are read, and help names no archive.
       {{"backup", store_, "--help"}, backup_usage, 0},
       {{"backup", store_, zip, "-h"}, backup_usage, 0},
@@ -236,8 +257,9 @@ TEST_F(MessagesTest, EachSaysWhatTheUserGaveAndWhatHappened) {
     for (const std::string command : {"status", "logs", "stop"})
       rows.push_back({{command, shut}, "quernhold: open " + shut + ": permission denied\n", 1});
   }
-  const Env env = {{"FORCE_COLOR", "1"}, {"NO_COLOR", "1"}};  // the pretty form, without colours
   for (const Row& row : rows) {
+    Env env = {{"FORCE_COLOR", "1"}, {"NO_COLOR", "1"}};  // the pretty form, without colours
+    env.insert(row.env.begin(), row.env.end());
     std::string trace;
     for (const std::string& a : row.args) trace += Printable(a) + " ";
     SCOPED_TRACE(trace);
@@ -262,7 +284,7 @@ TEST_F(MessagesTest, EachSaysWhatTheUserGaveAndWhatHappened) {
   }
   EXPECT_TRUE(server.Running()) << "a command on the copy stopped the server of the moved directory";
   for (const std::string& made : {zip, t + "/r", t + "/new", std::string("--help"), t + "/--help", t + "/nosuch",
-                                  t + "/y.zip"}) {
+                                  t + "/y.zip", t + "/spooled"}) {
     struct stat st;
     EXPECT_NE(::lstat(made.c_str(), &st), 0) << made << " was made";
   }

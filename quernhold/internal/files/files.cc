@@ -158,6 +158,15 @@ FileInFolder ResolveFolderOf(std::string_view path) {
   return f;
 }
 
+std::string FolderFromEnv(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const char* v = std::getenv(name);
+    struct stat st;
+    if (v != nullptr && v[0] == '/' && ::stat(v, &st) == 0 && S_ISDIR(st.st_mode)) return v;
+  }
+  return "/tmp";
+}
+
 bool IsLocal(std::string_view path) {
   if (path.empty() || path[0] == '/') return false;
   bool dots = false;

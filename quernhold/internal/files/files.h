@@ -70,6 +70,12 @@ struct FileInFolder {
 };
 FileInFolder ResolveFolderOf(std::string_view path);
 
+// The folder that the first of the environment variables named holds, when
+// its value is an absolute path to a folder that is there; else /tmp. A
+// relative value is passed over (it would name another folder from every
+// working folder), and so is one that names nothing or no folder.
+std::string FolderFromEnv(std::initializer_list<const char*> names);
+
 // Whether path names something inside the directory it is relative to: not
 // empty, not absolute, and not leaving it through "..". "." is local.
 bool IsLocal(std::string_view path);
