@@ -56,8 +56,9 @@ Error Help(Args args, int out);
 // The overview as one write on out.
 Error PrintHelp(int out);
 // The exit code of a command's result; writes the error line on err_fd.
-// typed: the words the user gave, whose line feeds and tabs the line shows
-// escaped, as it shows every other control.
+// typed: the words the user gave, whose line feeds and tabs, and those of
+// the paths the system reads them as, the line shows escaped, as it shows
+// every other control.
 int ExitCode(const Error& err, int err_fd, Args typed = {});
 
 // Parses a command's flags wherever they stand among its other arguments,

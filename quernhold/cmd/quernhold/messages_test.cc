@@ -139,6 +139,14 @@ TEST_F(MessagesTest, EachSaysWhatTheUserGaveAndWhatHappened) {
     ASSERT_FALSE(backup::WriteSnapshot(Context::Background(), snap.path(), {{"kv.db", "kv", 1}}, w, SystemNow()));
     WriteFile(archive, w.out);
   }
+  // A link to a file whose name would print a line of its own, a link at a
+  // log's name, and a store's name that would, whose socket path is short.
+  const std::string forged_file = t + "/f\nquernhold: forged line", shown_file = t + "/f\\nquernhold: forged line";
+  const std::string to_file = t + "/L", log_link = t + "/log-link";
+  WriteFile(forged_file, "a file");
+  ASSERT_EQ(::symlink(forged_file.c_str(), to_file.c_str()), 0);
+  ASSERT_EQ(::symlink(plain.c_str(), log_link.c_str()), 0);
+  const std::string named = t + "/s\nquernhold: forged line", shown_named = t + "/s\\nquernhold: forged line";
   // Names the system cannot open, though mkdir -p would make them.
   const std::string up_from_none = t + "/nosuch/../store", down_and_up = store_ + "/nosuch/..";
   const std::string backup_usage = "usage:\n  quernhold backup <dir> <file.zip>";
@@ -190,6 +198,17 @@ TEST_F(MessagesTest, EachSaysWhatTheUserGaveAndWhatHappened) {
       {{"restore", forged + "/missing.zip", t + "/r"}, "quernhold: open " + shown + "/missing.zip" + no_such, 1},
       {{"restore", archive, forged}, "quernhold: invalid request: restore into " + shown + ", which is not empty\n", 1},
       {{"status", "--" + forged}, "quernhold: flag provided but not defined: -" + shown + "\n", 1},
+      // Where a typed name leads, a message shows it escaped too.
+      {{"restore", archive, to_file},
+       "quernhold: restore into " + to_file + ": open " + shown_file + ": not a directory\n", 1},
+      {{"serve", to_file}, "quernhold: create " + to_file + ": mkdir " + shown_file + ": not a directory\n", 1},
+      {{"serve", "--log", to_file + "/x.log", t + "/T"},
+       "quernhold: serve --log: mkdir " + to_file + ": not a directory\n", 1},
+      {{"serve", named, "--idle", "1s"},
+       "\n  endpoint               unix://" + shown_named + "/server/quernhold.sock\n\n", 0},
+      {{"serve", "--log", log_link, t + "/T"},
+       "quernhold: serve --log: open " + log_link + ": the log file is a symbolic link, which serve does not follow\n",
+       1},
       // A name the system cannot open is acted on by no command that reads.
       {{"stop", up_from_none}, "quernhold: open " + up_from_none + no_such, 1},
       {{"status", down_and_up}, "quernhold: open " + down_and_up + no_such, 1},
@@ -284,7 +303,7 @@ TEST_F(MessagesTest, EachSaysWhatTheUserGaveAndWhatHappened) {
   }
   EXPECT_TRUE(server.Running()) << "a command on the copy stopped the server of the moved directory";
   for (const std::string& made : {zip, t + "/r", t + "/new", std::string("--help"), t + "/--help", t + "/nosuch",
-                                  t + "/y.zip", t + "/spooled"}) {
+                                  t + "/y.zip", t + "/T", t + "/spooled"}) {
     struct stat st;
     EXPECT_NE(::lstat(made.c_str(), &st), 0) << made << " was made";
   }
