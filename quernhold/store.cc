@@ -20,32 +20,17 @@ namespace quernhold {
 namespace files = internal::files;
 namespace dirlock = internal::dirlock;
 
-namespace {
-
-// The path that names the directory open at fd wherever it is moved:
-// /proc/self/fd/<fd>, when it leads to that very directory; else dir (the
-// path it was opened by).
-std::string HeldPath(int fd, const std::string& dir) {
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  struct stat open_st {}, path_st {};
-  if (::fstat(fd, &open_st) != 0 || ::stat(path.c_str(), &path_st) != 0) return dir;
-  if (open_st.st_dev != path_st.st_dev || open_st.st_ino != path_st.st_ino) return dir;
-  return path;
-}
-
-}  // namespace
-
 Result<std::unique_ptr<Store>> Open(const Context& ctx, std::string dir, Options options) {
   if (dir.empty() || options.Memory < 0)
     return Fail(Errorf("%w: empty directory or negative memory", ErrInvalidRequest));
   // The directory as the system reads its name, once: made, opened and
   // held by that one reading. A name it cannot resolve is used as given,
   // for the system's own error.
-  const std::string resolved = files::Resolve(dir).value_or(dir);
+  const std::string resolved = files::ResolveToMake(dir).value_or(dir);
   if (Error err = files::MkdirAllDurable(resolved, 0750)) return Fail(Errorf("create %s: %w", dir, err));
   auto folder = files::File::Open(resolved, O_RDONLY | O_DIRECTORY);
   if (!folder) return Fail(Errorf("lock %s: %w", dir, folder.error()));
-  std::string at = HeldPath(folder->fd(), resolved);
+  std::string at = files::HeldPath(folder->fd(), resolved);
   auto held = dirlock::Hold(at);
   if (!held) {
     if (Is(held.error(), dirlock::ErrHeld))

@@ -380,7 +380,7 @@ Error Restore(const Context& ctx, const std::string& dir, ReaderAt& archive, std
   // The target as the system reads its name, resolved once: the check,
   // the writes, the lock and the clean-up all work in this one directory (a
   // lexical clean of "link/.." would be another). Messages name it as given.
-  auto resolved = files::Resolve(dir);
+  auto resolved = files::ResolveToMake(dir);
   if (!resolved) return Errorf("restore into %s: %w", dir, resolved.error());
   const std::string& root = *resolved;
   // Claim the target: it must be empty or absent.

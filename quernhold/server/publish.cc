@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "quernhold/base/format.h"
 #include "quernhold/internal/digest/digest.h"
@@ -33,14 +32,7 @@ constexpr std::size_t kSunPath = 104;  // a sockaddr_un's path holds 103 bytes a
 // there: a relative one is ignored, as the base-directory convention says
 // (an address must mean the same from every working folder), and nothing
 // is made outside the store but the server's own folder.
-std::string FallbackBase() {
-  for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-    const char* v = std::getenv(name);
-    struct stat st;
-    if (v != nullptr && v[0] == '/' && ::stat(v, &st) == 0 && S_ISDIR(st.st_mode)) return v;
-  }
-  return "/tmp";
-}
+std::string FallbackBase() { return files::FolderFromEnv({"XDG_RUNTIME_DIR", "TMPDIR"}); }
 
 // Where the local socket lives. The endpoint is what clients dial: the
 // socket in the server folder by the directory's real path, when that path
@@ -133,7 +125,7 @@ Result<std::pair<std::shared_ptr<Listener>, Unpublish>> Server::Publish(const Co
   // and the endpoint: the one directory served, whatever name it was given
   // by (a lexical clean of "link/.." is another). What is written or
   // removed later goes through the folder the store holds.
-  Result<std::string> real = files::Resolve(s.store().Held());
+  Result<std::string> real = files::ResolveExisting(s.store().Held());
   if (!real) {
     const auto* failed = As<files::PathFailure>(real.error());
     return fail(files::PathError("stat", s.store().Dir(), failed ? failed->code : ENOENT));

@@ -87,9 +87,9 @@ Result<files::File> SpooledInput(const Context& ctx) {
     if (fd < 0) return Fail(files::SyscallError("dup", errno));
     return files::File(fd, "/dev/stdin");
   }
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string folder = tmpdir && *tmpdir ? tmpdir : "/tmp";
-  auto file = files::File::Open(folder, O_TMPFILE | O_RDWR, 0600);
+  // TMPDIR as the socket's fallback folder takes it: only an absolute path
+  // to a folder, else /tmp; never a name the user did not give this command.
+  auto file = files::File::Open(files::FolderFromEnv({"TMPDIR"}), O_TMPFILE | O_RDWR, 0600);
   if (!file) return Fail(file.error());
   std::string buf(1 << 20, '\0');
   for (;;) {

@@ -56,8 +56,9 @@ Error Help(Args args, int out);
 // The overview as one write on out.
 Error PrintHelp(int out);
 // The exit code of a command's result; writes the error line on err_fd.
-// typed: the words the user gave, whose line feeds and tabs the line shows
-// escaped, as it shows every other control.
+// typed: the words the user gave, whose line feeds and tabs, and those of
+// the paths the system reads them as, the line shows escaped, as it shows
+// every other control.
 int ExitCode(const Error& err, int err_fd, Args typed = {});
 
 // Parses a command's flags wherever they stand among its other arguments,
@@ -76,9 +77,10 @@ struct NamedDir {
   std::string typed;
   std::string at;  // absolute, its links and ".." resolved by the system
 };
-// Resolves a typed directory once (internal::files::Resolve; a part that
-// does not exist yet is taken as it is). One that cannot be resolved fails
-// as opening it would: "open <typed>: <reason>".
+// Resolves, once, a typed directory that must be there
+// (internal::files::ResolveExisting): one the system cannot open
+// ("missing/..", a dangling link, ...) fails as opening it would:
+// "open <typed>: <reason>".
 Result<NamedDir> ResolveDir(std::string typed);
 
 // Whether output to the descriptor gets colours, and whether it counts as a

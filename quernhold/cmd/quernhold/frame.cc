@@ -201,25 +201,36 @@ Error Dispatch(const Context& ctx, Args args) {
 
 namespace {
 
+// The parts of a path that hold a line feed or a tab.
+void EscapableParts(std::string_view path, std::vector<std::string>& parts) {
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, end - start);
+    if (part.find_first_of("\n\t") != std::string_view::npos) parts.emplace_back(part);
+    start = end + 1;
+  }
+}
+
 // text with every line feed and tab that a name the user typed brought into
 // it escaped, as Printable escapes the other controls: a name never prints
 // a line of its own, whichever message quotes it, and in whatever form (a
-// folder of it, its absolute path). Each part of a typed path that holds
-// one is escaped wherever it stands; a word -flag=value brings in its value.
+// folder of it, its absolute path, or the real path that the system reads
+// it or a folder of it as, where a symbolic link leads). Each part of such
+// a path that holds one is escaped wherever it stands; a word -flag=value
+// brings in its value.
 std::string TypedEscaped(std::string text, Args typed) {
-  std::vector<std::string_view> parts;
+  std::vector<std::string> parts;
   for (std::string_view w : typed) {
     if (const std::size_t eq = w.find('='); w.starts_with('-') && eq != std::string_view::npos) w.remove_prefix(eq + 1);
-    for (std::size_t start = 0; start <= w.size();) {
-      const std::size_t end = std::min(w.find('/', start), w.size());
-      const std::string_view part = w.substr(start, end - start);
-      if (part.find_first_of("\n\t") != std::string_view::npos) parts.push_back(part);
-      start = end + 1;
+    EscapableParts(w, parts);
+    // The name and each of its folders, longest first; the root has none.
+    for (std::size_t end = w.size(); end != std::string_view::npos && end > 0; end = w.rfind('/', end - 1)) {
+      if (auto real = internal::files::ResolveExisting(w.substr(0, end))) EscapableParts(*real, parts);
     }
   }
   // The longer first, so that a part inside another is not escaped apart.
-  std::sort(parts.begin(), parts.end(), [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
-  for (std::string_view w : parts) {
+  std::sort(parts.begin(), parts.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& w : parts) {
     const std::string shown = Printable(w);
     for (std::size_t at = text.find(w); at != std::string::npos; at = text.find(w, at + shown.size()))
       text.replace(at, w.size(), shown);
@@ -230,7 +241,7 @@ std::string TypedEscaped(std::string text, Args typed) {
 }  // namespace
 
 Result<NamedDir> ResolveDir(std::string typed) {
-  auto at = internal::files::Resolve(typed);
+  auto at = internal::files::ResolveExisting(typed);
   if (!at) {
     const auto* failed = As<internal::files::PathFailure>(at.error());
     return Fail(internal::files::PathError("open", typed, failed ? failed->code : ENOENT));

@@ -112,7 +112,7 @@ std::string Initialize(const Agent& a, std::string_view params) {
   out += ",\"capabilities\":{\"tools\":{}},\"serverInfo\":{\"name\":\"quernhold\",\"version\":";
   json::AppendString(out, Release());
   out += "},\"instructions\":";
-  json::AppendString(out, "These tools read the Quernhold in " + a.dir.typed +
+  json::AppendString(out, "These tools read the Quernhold in " + a.typed +
                               ", the application's store, and write nothing: what it holds, its logs and events, "
                               "kv's keys, jobs, and SQL from one snapshot. Names of buckets, queues and databases "
                               "are the application's own, as its code opens them.");
@@ -177,7 +177,7 @@ std::optional<std::string> Handle(const Context& ctx, Agent& a, std::string_view
     if (t.name != name) continue;
     auto [c, cancel] = WithTimeout(ctx, kToolTime);
     Result<std::string> value = t.run(c, a, arguments);
-    if (!value) value = Fail(Unanswered(a.dir.typed, value.error()));
+    if (!value) value = Fail(Unanswered(a.typed, value.error()));
     return Reply(*id, ToolResult(value));
   }
   return Reply(*id, {}, -32602, "no tool " + name);
@@ -191,9 +191,7 @@ Error Mcp(const Context& ctx, Args args) {
   flags.String("dir", &dir_flag);
   auto typed = ParseWithDir(flags, args, dir_flag);
   if (!typed) return typed.error();
-  auto dir = ResolveDir(std::move(*typed));
-  if (!dir) return dir.error();
-  Agent agent{.dir = std::move(*dir)};
+  Agent agent{.typed = std::move(*typed)};
   LineReader in(0);
   for (;;) {
     auto line = in.Next();

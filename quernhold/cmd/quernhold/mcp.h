@@ -13,14 +13,16 @@
 
 namespace quernhold::cmd::mcp {
 
-// What one mcp command keeps between tool calls: the directory as written
-// and as resolved once, the connection to its server (made when a tool
-// first needs it) and the
-// handles opened on that connection, by "kv values <bucket>", "kv counters
-// <bucket>", "jobs <queue>" and "sql <database>". Touched by the command's
-// one thread only. Dropping it closes the connection.
+// What one mcp command keeps between tool calls: the directory as written,
+// the directory resolved once it names one (an agent may start before its
+// store is made), the connection to its server (made when a tool first
+// needs it) and the handles opened on that connection, by "kv values
+// <bucket>", "kv counters <bucket>", "jobs <queue>" and "sql <database>".
+// Touched by the command's one thread only. Dropping it closes the
+// connection.
 struct Agent {
-  NamedDir dir;
+  std::string typed;
+  std::optional<NamedDir> dir;
   std::optional<client::Conn> conn;
   std::map<std::string, std::uint64_t> handles;
 };

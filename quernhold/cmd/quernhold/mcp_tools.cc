@@ -30,6 +30,18 @@ constexpr wire::Method kSQLOpen = 0x0401, kSQLBatch = 0x0404;
 
 // ---- the state tools share ---------------------------------------------------
 
+// The directory a tool works in: resolved once, by the first tool after it
+// names a directory the system can open; until then every tool fails as
+// opening it would.
+Result<const NamedDir*> DirOf(Agent& a) {
+  if (!a.dir) {
+    auto named = ResolveDir(a.typed);
+    if (!named) return Fail(named.error());
+    a.dir = std::move(*named);
+  }
+  return &*a.dir;
+}
+
 // The connection for a tool: the one kept while its receive loop runs, else
 // a new one (the handles of an ended one forgotten).
 Result<client::Conn*> StoreOf(const Context& ctx, Agent& a) {
@@ -39,7 +51,9 @@ Result<client::Conn*> StoreOf(const Context& ctx, Agent& a) {
     a.conn.reset();
     a.handles.clear();
   }
-  auto conn = ReachStore(ctx, a.dir);
+  auto dir = DirOf(a);
+  if (!dir) return Fail(dir.error());
+  auto conn = ReachStore(ctx, **dir);
   if (!conn) return Fail(conn.error());
   a.conn.emplace(std::move(*conn));
   return &*a.conn;
@@ -60,10 +74,12 @@ Result<std::uint64_t> OpenKept(const Context& ctx, Agent& a, client::Conn& conn,
 
 // Fails when the engine's file is not in the directory: a tool that reads
 // an engine the store never used neither reaches nor starts a server.
-Error Kept(const Agent& a, std::string_view file, std::string_view what) {
+Error Kept(Agent& a, std::string_view file, std::string_view what) {
+  auto dir = DirOf(a);
+  if (!dir) return dir.error();
   struct stat st;
-  const std::string path = a.dir.at + "/" + std::string(file);
-  if (::stat(path.c_str(), &st) != 0) return Errorf("the store keeps no %s: %s is not in %s", what, file, a.dir.typed);
+  const std::string path = (*dir)->at + "/" + std::string(file);
+  if (::stat(path.c_str(), &st) != 0) return Errorf("the store keeps no %s: %s is not in %s", what, file, a.typed);
   return {};
 }
 
@@ -199,9 +215,11 @@ std::uint64_t PageLimit(std::int64_t asked) { return asked <= 0 ? 50 : static_ca
 // ---- status ------------------------------------------------------------------
 
 Result<std::string> RunStatus(const Context& ctx, Agent& a, std::string_view) {
-  auto s = ReadStatus(a.dir);
+  auto dir = DirOf(a);
+  if (!dir) return Fail(dir.error());
+  auto s = ReadStatus(**dir);
   if (!s) return Fail(s.error());
-  if (s->Server) s->Server->Answers = ServerAnswers(ctx, a.dir);
+  if (s->Server) s->Server->Answers = ServerAnswers(ctx, **dir);
   return StatusJSON(*s);
 }
 

@@ -32,6 +32,8 @@ struct Row {
   std::string words;              // what the user reads, on standard output or error
   int code;                       // the exit code
   bool interrupt = false;         // Ctrl+C while it runs, its input still open
+  std::string input = {};         // standard input ("": the null device)
+  Env env = {};                   // set for this row alone
 };
 
 // A control character in text: C0 but the line feed, DEL, or a C1 control.
@@ -137,6 +139,16 @@ TEST_F(MessagesTest, EachSaysWhatTheUserGaveAndWhatHappened) {
     ASSERT_FALSE(backup::WriteSnapshot(Context::Background(), snap.path(), {{"kv.db", "kv", 1}}, w, SystemNow()));
     WriteFile(archive, w.out);
   }
+  // A link to a file whose name would print a line of its own, a link at a
+  // log's name, and a store's name that would, whose socket path is short.
+  const std::string forged_file = t + "/f\nquernhold: forged line", shown_file = t + "/f\\nquernhold: forged line";
+  const std::string to_file = t + "/L", log_link = t + "/log-link";
+  WriteFile(forged_file, "a file");
+  ASSERT_EQ(::symlink(forged_file.c_str(), to_file.c_str()), 0);
+  ASSERT_EQ(::symlink(plain.c_str(), log_link.c_str()), 0);
+  const std::string named = t + "/s\nquernhold: forged line", shown_named = t + "/s\\nquernhold: forged line";
+  // Names the system cannot open, though mkdir -p would make them.
+  const std::string up_from_none = t + "/nosuch/../store", down_and_up = store_ + "/nosuch/..";
   const std::string backup_usage = "usage:\n  quernhold backup <dir> <file.zip>";
   std::vector<Row> rows = {
       // A directory that cannot be read: every command says why.
@@ -186,6 +198,49 @@ TEST_F(MessagesTest, EachSaysWhatTheUserGaveAndWhatHappened) {
       {{"restore", forged + "/missing.zip", t + "/r"}, "quernhold: open " + shown + "/missing.zip" + no_such, 1},
       {{"restore", archive, forged}, "quernhold: invalid request: restore into " + shown + ", which is not empty\n", 1},
       {{"status", "--" + forged}, "quernhold: flag provided but not defined: -" + shown + "\n", 1},
+      // Where a typed name leads, a message shows it escaped too.
+      {{"restore", archive, to_file},
+       "quernhold: restore into " + to_file + ": open " + shown_file + ": not a directory\n", 1},
+      {{"serve", to_file}, "quernhold: create " + to_file + ": mkdir " + shown_file + ": not a directory\n", 1},
+      {{"serve", "--log", to_file + "/x.log", t + "/T"},
+       "quernhold: serve --log: mkdir " + to_file + ": not a directory\n", 1},
+      {{"serve", named, "--idle", "1s"},
+       "\n  endpoint               unix://" + shown_named + "/server/quernhold.sock\n\n", 0},
+      {{"serve", "--log", log_link, t + "/T"},
+       "quernhold: serve --log: open " + log_link + ": the log file is a symbolic link, which serve does not follow\n",
+       1},
+      // A name the system cannot open is acted on by no command that reads.
+      {{"stop", up_from_none}, "quernhold: open " + up_from_none + no_such, 1},
+      {{"status", down_and_up}, "quernhold: open " + down_and_up + no_such, 1},
+      {{"logs", up_from_none}, "quernhold: open " + up_from_none + no_such, 1},
+      {{"backup", up_from_none, zip}, "quernhold: open " + up_from_none + no_such, 1},
+      {{"backup", store_, t + "/nosuch/../y.zip"},
+       "quernhold: " + t + "/nosuch/../y.zip: write in the folder " + t + "/nosuch/.." + no_such, 1},
+      {{"mcp", down_and_up},
+       "\"text\":\"open " + down_and_up + ": no such file or directory\",\"type\":\"text\"}],\"isError\":true",
+       0,
+       false,
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"logs","arguments":{}}})" "\n"},
+      // An archive on standard input is kept in TMPDIR only when that is an
+      // absolute path to a folder, else in /tmp.
+      {{"restore", "-", t + "/spooled"},
+       "quernhold: corrupt data: backup archive: zip: not a valid zip file: archive too short\n",
+       1,
+       false,
+       "",
+       {{"TMPDIR", "relative"}}},
+      {{"restore", "-", t + "/spooled"},
+       "quernhold: corrupt data: backup archive: zip: not a valid zip file: archive too short\n",
+       1,
+       false,
+       "",
+       {{"TMPDIR", missing}}},
+      {{"restore", "-", t + "/spooled"},
+       "quernhold: corrupt data: backup archive: zip: not a valid zip file: archive too short\n",
+       1,
+       false,
+       "",
+       {{"TMPDIR", plain}}},
       // Flags after the arguments are read, and help names no archive.
       {{"backup", store_, "--help"}, backup_usage, 0},
       {{"backup", store_, zip, "-h"}, backup_usage, 0},
@@ -206,7 +261,7 @@ TEST_F(MessagesTest, EachSaysWhatTheUserGaveAndWhatHappened) {
       {{"status", gone}, "\u25cf " + gone + "  SERVE names pid 2147483000, which does not answer\n", 0},
       {{"status", moved}, Sprintf("\u25cf %s  served by (devel) \u00b7 pid %d \u00b7 up ", moved, pid), 0},
       {{"stop", running},
-       Sprintf("quernhold: SERVE names pid %d, which does not answer, so nothing serves %s: dial unix %s/server/q.sock",
+       Sprintf("quernhold: SERVE names pid %d, which holds %s and does not answer: dial unix %s/server/q.sock",
                ::getpid(), running, running),
        1},
       {{"stop", reused},
@@ -221,8 +276,9 @@ TEST_F(MessagesTest, EachSaysWhatTheUserGaveAndWhatHappened) {
     for (const std::string command : {"status", "logs", "stop"})
       rows.push_back({{command, shut}, "quernhold: open " + shut + ": permission denied\n", 1});
   }
-  const Env env = {{"FORCE_COLOR", "1"}, {"NO_COLOR", "1"}};  // the pretty form, without colours
   for (const Row& row : rows) {
+    Env env = {{"FORCE_COLOR", "1"}, {"NO_COLOR", "1"}};  // the pretty form, without colours
+    env.insert(row.env.begin(), row.env.end());
     std::string trace;
     for (const std::string& a : row.args) trace += Printable(a) + " ";
     SCOPED_TRACE(trace);
@@ -230,7 +286,9 @@ TEST_F(MessagesTest, EachSaysWhatTheUserGaveAndWhatHappened) {
     if (row.interrupt) {
       ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
     }
-    Proc p(tmp_.path(), row.args, env, "/dev/null", -1, input[0]);
+    std::string in = "/dev/null";
+    if (!row.input.empty()) WriteFile(in = t + "/row.in", row.input);
+    Proc p(tmp_.path(), row.args, env, in, -1, input[0]);
     if (row.interrupt) {
       ::close(input[0]);
       ASSERT_TRUE(p.WaitSignalsTaken());
@@ -244,7 +302,8 @@ TEST_F(MessagesTest, EachSaysWhatTheUserGaveAndWhatHappened) {
     EXPECT_FALSE(HoldsControl(said)) << said;
   }
   EXPECT_TRUE(server.Running()) << "a command on the copy stopped the server of the moved directory";
-  for (const std::string& made : {zip, t + "/r", t + "/new", std::string("--help"), t + "/--help"}) {
+  for (const std::string& made : {zip, t + "/r", t + "/new", std::string("--help"), t + "/--help", t + "/nosuch",
+                                  t + "/y.zip", t + "/T", t + "/spooled"}) {
     struct stat st;
     EXPECT_NE(::lstat(made.c_str(), &st), 0) << made << " was made";
   }

@@ -158,17 +158,27 @@ TEST_F(ReachTest, ACopiedDirectoryIsServedByItsOwnServerNeverTheOriginals) {
 // path, and the commands on the new path reach it. A copy then made at the
 // old path (cp -a, SERVE and all) gets a server of its own and leaves the
 // moved one alone. Once both servers stop, nothing of theirs is left in the
-// runtime folder.
+// runtime folder. A directory moved so deep that the path of the socket in
+// its server folder is past what a socket address holds is reached all the
+// same.
 TEST_F(ReachTest, AMovedDirectoryKeepsItsServerAndACopyAtItsOldPathGetsItsOwn) {
   const std::string deep(64, 'd');
   const std::string run = tmp_.Join("run");
   ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
   const testing::Env env = {{"XDG_RUNTIME_DIR", run}};
-  for (const std::string& parent : {std::string("short"), "long/" + deep}) {
-    SCOPED_TRACE(parent);
-    const std::string orig = Store(parent + "/orig");
-    const std::string moved = tmp_.Join(parent + "/moved");
+  const struct {
+    std::string from, to;  // folders of the directory, served and then moved
+  } moves[] = {
+      {"short", "short"},
+      {"long/" + deep, "long/" + deep},
+      {"near", "far/" + deep},
+  };
+  for (const auto& [from, to] : moves) {
+    SCOPED_TRACE(from + " to " + to);
+    const std::string orig = Store(from + "/orig");
+    const std::string moved = tmp_.Join(to + "/moved");
     served_.push_back(moved);
+    std::filesystem::create_directories(tmp_.Join(to));
     // backup starts the sidecar and opens no engine of an empty store.
     Ran started = Quernhold(tmp_.path(), {"backup", orig, tmp_.Join("orig.zip")}, env);
     ASSERT_EQ(started.code, 0) << started.err;

@@ -4,6 +4,7 @@
 // banner until Ctrl+C.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,15 +91,24 @@ Result<ServeFlags> ParseServe(Args args) {
 // point the log at another file.
 Result<files::File> OpenLog(const std::string& path) {
   if (path.empty()) return files::File();
-  // The folder as the system reads its name, resolved once, and the file
-  // in it (a lexical clean of "link/../x.log" would be another folder); a
-  // folder that cannot be resolved is used as given, for the system's error.
-  const files::FileInFolder in = files::ResolveFolderOf(path);
-  if (Error err = files::MkdirAll(in.folder, 0700)) return Fail(Errorf("serve --log: %w", err));
+  // The folder made as mkdir -p makes it, by its name as written (the
+  // system reads each part), then read as the system reads it, once, and
+  // the file opened in that one folder (a lexical clean of "link/../x.log"
+  // would be another folder).
+  files::FileInFolder in = files::ResolveFolderOf(path);
+  if (Error err = files::MkdirAll(in.named, 0700)) return Fail(Errorf("serve --log: %w", err));
+  in = files::ResolveFolderOf(path);
   auto file = files::File::Open(in.path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
   if (!file) {
     const auto* failed = As<files::PathFailure>(file.error());
-    return Fail(Errorf("serve --log: %w", failed ? files::PathError("open", path, failed->code) : file.error()));
+    if (!failed) return Fail(Errorf("serve --log: %w", file.error()));
+    Error err = files::PathError("open", path, failed->code);
+    struct stat st;
+    // O_NOFOLLOW's refusal of a link reads "too many levels of symbolic
+    // links": said as what it is.
+    if (failed->code == ELOOP && ::lstat(in.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      err = Error::Wrap(Sprintf("open %s: the log file is a symbolic link, which serve does not follow", path), {err});
+    return Fail(Errorf("serve --log: %w", err));
   }
   return std::move(*file);
 }
@@ -167,7 +177,7 @@ void ShowServing(const std::string& dir, const std::string& serve_file, const st
   std::string text = Sprintf("%s serving %s %s\n  %-22s %s\n", Paint(c, kGreen, kDot),
                              Paint(c, kBold, Printable(dir)), Paint(c, kDim, "\u00b7 Ctrl+C to stop"),
                              "apps find it through", Printable(serve_file));
-  for (const std::string& a : addrs) text += Sprintf("  %-22s %s\n", "endpoint", a);
+  for (const std::string& a : addrs) text += Sprintf("  %-22s %s\n", "endpoint", Printable(a));
   text += "\n";
   (void)WriteOut(2, text);  // a banner nobody sees does not stop the serving
 }

@@ -91,8 +91,15 @@ Error StopServing(const Context& ctx, Args args) {
     // The cause may quote SERVE (a socket's path): shown, never obeyed.
     const Error& cause = conn.error();
     if (Is(cause, ErrOtherDirectory)) return none(Printable(cause.Text()));
-    if (NothingListens(cause) && !MayServe(srv.PID, named->at))
+    const bool may_serve = MayServe(srv.PID, named->at);
+    if (NothingListens(cause) && !may_serve)
       return none(Sprintf("SERVE names pid %d, which does not answer: %s", srv.PID, Printable(cause.Text())));
+    // A process that holds the directory's lock serves it, or keeps its
+    // sidecar out: never said to be nothing.
+    if (may_serve)
+      return Error::Wrap(Sprintf("SERVE names pid %d, which holds %s and does not answer: %s", srv.PID,
+                                 Printable(dir), Printable(cause.Text())),
+                         {cause});
     return Error::Wrap(Sprintf("SERVE names pid %d, which does not answer, so nothing serves %s: %s", srv.PID,
                                Printable(dir), Printable(cause.Text())),
                        {cause});

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <expected>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -103,18 +104,36 @@ std::string Dir(std::string_view path) {
   return Clean(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
 }
 
-Result<std::string> Resolve(std::string_view path) {
-  if (path.empty() || path.find('\0') != std::string_view::npos)
-    return Fail(PathError("stat", path, path.empty() ? ENOENT : EINVAL));
+namespace {
+
+// realpath(3) of path, or its errno.
+std::expected<std::string, int> RealPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return std::unexpected(errno);
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+bool Refused(std::string_view path) { return path.empty() || path.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
+Result<std::string> ResolveExisting(std::string_view path) {
+  if (Refused(path)) return Fail(PathError("stat", path, path.empty() ? ENOENT : EINVAL));
+  auto real = RealPath(std::string(path));
+  if (!real) return Fail(PathError("stat", path, real.error()));
+  return std::move(*real);
+}
+
+Result<std::string> ResolveToMake(std::string_view path) {
+  if (Refused(path)) return Fail(PathError("stat", path, path.empty() ? ENOENT : EINVAL));
   std::string prefix(path);
   std::string rest;  // the parts below prefix, none of which exists
   for (;;) {
-    if (char* real = ::realpath(prefix.c_str(), nullptr)) {
-      std::string out(real);
-      std::free(real);
-      return rest.empty() ? out : Clean(out + "/" + rest);
-    }
-    const int code = errno;
+    auto real = RealPath(prefix);
+    if (real) return rest.empty() ? std::move(*real) : Clean(*real + "/" + rest);
+    const int code = real.error();
     if (code != ENOENT || prefix == "." || prefix == "/") return Fail(PathError("stat", path, code));
     // Something is missing below the last existing folder: unless the last
     // part is there itself (a link that leads nowhere, which the system
@@ -133,10 +152,19 @@ FileInFolder ResolveFolderOf(std::string_view path) {
   const std::size_t slash = path.find_last_of('/');
   FileInFolder f;
   f.named = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(path.substr(0, slash));
-  f.folder = Resolve(f.named).value_or(f.named);
+  f.folder = ResolveExisting(f.named).value_or(f.named);
   f.path = (f.folder.ends_with('/') ? f.folder : f.folder + "/") +
            std::string(path.substr(slash == std::string_view::npos ? 0 : slash + 1));
   return f;
+}
+
+std::string FolderFromEnv(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const char* v = std::getenv(name);
+    struct stat st;
+    if (v != nullptr && v[0] == '/' && ::stat(v, &st) == 0 && S_ISDIR(st.st_mode)) return v;
+  }
+  return "/tmp";
 }
 
 bool IsLocal(std::string_view path) {
@@ -224,6 +252,14 @@ Error File::Close() {
   return {};
 }
 
+std::string HeldPath(int fd, std::string_view otherwise) {
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  struct stat open_st {}, path_st {};
+  if (::fstat(fd, &open_st) != 0 || ::stat(path.c_str(), &path_st) != 0) return std::string(otherwise);
+  if (open_st.st_dev != path_st.st_dev || open_st.st_ino != path_st.st_ino) return std::string(otherwise);
+  return path;
+}
+
 void SetSyncHook(SyncHook hook) noexcept { sync_hook.store(hook, std::memory_order_release); }
 
 Error SyncFile(int fd, std::string_view name) {
@@ -303,7 +339,7 @@ Error MkdirAllDurable(std::string_view path, mode_t mode) {
   // The folders missing now, deepest first, and the deepest one there.
   // The directory as the system reads the path: a lexical clean of a ".."
   // after a symbolic link would name another one.
-  Result<std::string> resolved = Resolve(path);
+  Result<std::string> resolved = ResolveToMake(path);
   if (!resolved) return MkdirAll(path, mode);  // its error, as the system reads the path
   std::vector<std::string> missing;
   std::string there = std::move(*resolved);

@@ -41,26 +41,40 @@ std::string Join(std::initializer_list<std::string_view> parts);
 // Dir("/b") is "/".
 std::string Dir(std::string_view path);
 
-// The absolute path that the system reads path as now, as open(2) and ls
-// do: the real path (symbolic links, "." and ".." resolved by the system)
-// of its longest prefix that exists, with the parts that do not exist yet
-// appended and cleaned. Unlike Clean, never a lexical reading of a ".."
-// after a symbolic link: with link -> a/b, "link/../c" is "<abs>/a/c", not
-// "c". A part there that cannot be resolved (a dangling link, a file on
-// the way, a folder not to be searched, a loop) fails with
-// PathError("stat", path, errno).
-Result<std::string> Resolve(std::string_view path);
+// The absolute path that the system reads an existing path as, as open(2)
+// and ls do: its real path, symbolic links, "." and ".." resolved by the
+// system. Unlike Clean, never a lexical reading of a ".." after a symbolic
+// link: with link -> a/b, "link/../c" is "<abs>/a/c", not "c". What the
+// system cannot open fails with PathError("stat", path, errno): a missing
+// part ("missing/.." names nothing, though mkdir -p makes it), a dangling
+// link, a file on the way, a folder not to be searched, a loop.
+Result<std::string> ResolveExisting(std::string_view path);
 
-// A file's path with its folder read as the system reads it, once (Resolve),
-// and the file's own name kept: with link -> a/b, "link/../x.zip" is in
-// "<abs>/a". A folder that cannot be resolved is kept as written, for the
-// system's own error where it is used.
+// The absolute path of a directory to be made, as mkdir -p reads path: the
+// real path of its longest prefix that exists (ResolveExisting), with the
+// parts that do not exist yet appended and cleaned (mkdir -p makes each of
+// them, so a ".." after one leads back to its parent). A part that exists
+// and cannot be resolved (a dangling link, a file on the way, a folder not
+// to be searched, a loop) fails with PathError("stat", path, errno).
+Result<std::string> ResolveToMake(std::string_view path);
+
+// A file's path with its folder read as the system reads it, once
+// (ResolveExisting), and the file's own name kept: with link -> a/b,
+// "link/../x.zip" is in "<abs>/a". A folder that cannot be resolved (one
+// still to be made included) is kept as written, for the system's own
+// error where it is used.
 struct FileInFolder {
   std::string named;   // the folder as written ("." for a bare name)
   std::string folder;  // the folder resolved
   std::string path;    // the file in the folder resolved
 };
 FileInFolder ResolveFolderOf(std::string_view path);
+
+// The folder that the first of the environment variables named holds, when
+// its value is an absolute path to a folder that is there; else /tmp. A
+// relative value is passed over (it would name another folder from every
+// working folder), and so is one that names nothing or no folder.
+std::string FolderFromEnv(std::initializer_list<const char*> names);
 
 // Whether path names something inside the directory it is relative to: not
 // empty, not absolute, and not leaving it through "..". "." is local.
@@ -124,6 +138,11 @@ class File {
   std::string name_;
 };
 
+// The path that names the file or folder open at fd wherever it is moved:
+// /proc/self/fd/<fd>, when that leads to that very file; else otherwise
+// (where /proc is not there). It names the file only while fd stays open.
+std::string HeldPath(int fd, std::string_view otherwise);
+
 // fsync of an open descriptor; failure: PathError("sync", name, errno), or
 // SyscallError("fsync", errno) without a name.
 Error SyncFile(int fd, std::string_view name = {});
@@ -144,7 +163,7 @@ Error SyncDir(std::string_view path);
 Error MkdirAll(std::string_view path, mode_t mode);
 
 // MkdirAll made durable, of the directory the system reads path as
-// (Resolve): a new folder not yet synced into its parent is
+// (ResolveToMake): a new folder not yet synced into its parent is
 // lost at a power cut with everything in it. The parent (by "..", wherever
 // links lead) of the deepest folder already there is synced first, since
 // an earlier call may have made it and died, or failed, before its sync;

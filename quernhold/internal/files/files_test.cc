@@ -94,8 +94,9 @@ TEST(Paths, JoinAndDir) {
 }
 
 // A path is read as the system reads it: with link -> real/sub,
-// "link/../x" is real/x, never the x a lexical clean makes of it; parts
-// that do not exist yet are appended.
+// "link/../x" is real/x, never the x a lexical clean makes of it. A path to
+// be made has the parts that do not exist yet appended, as mkdir -p makes
+// them; an existing one has none, and "missing/.." names nothing.
 TEST(Paths, ResolveReadsAPathAsTheSystemDoes) {
   TempDir tmp;
   char* real_tmp = ::realpath(tmp.path().c_str(), nullptr);
@@ -109,36 +110,55 @@ TEST(Paths, ResolveReadsAPathAsTheSystemDoes) {
   ASSERT_TRUE(plain.has_value());
   struct Case {
     std::string in, want;
+    bool there;  // the path exists
   } cases[] = {
-      {"link", t + "/real/sub"},
-      {"link/..", t + "/real"},
-      {"link/../x", t + "/real/x"},
-      {"link/../sub/new/deeper/", t + "/real/sub/new/deeper"},
-      {"link/new/../../z", t + "/real/z"},
-      {"missing/../y", t + "/y"},
-      {"./real//sub/.", t + "/real/sub"},
-      {"plain", t + "/plain"},
+      {"link", t + "/real/sub", true},
+      {"link/..", t + "/real", true},
+      {"link/../sub", t + "/real/sub", true},
+      {"link/../x", t + "/real/x", false},
+      {"link/../sub/new/deeper/", t + "/real/sub/new/deeper", false},
+      {"link/new/../../z", t + "/real/z", false},
+      {"missing/../y", t + "/y", false},
+      {"missing/..", t, false},
+      {"real/missing/..", t + "/real", false},
+      {"./real//sub/.", t + "/real/sub", true},
+      {"plain", t + "/plain", true},
   };
   for (const Case& c : cases) {
-    auto got = Resolve(tmp.path() + "/" + c.in);
-    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Text();
-    EXPECT_EQ(*got, c.want) << c.in;
+    SCOPED_TRACE(c.in);
+    const std::string path = tmp.path() + "/" + c.in;
+    auto to_make = ResolveToMake(path);
+    ASSERT_TRUE(to_make.has_value()) << to_make.error().Text();
+    EXPECT_EQ(*to_make, c.want);
+    auto existing = ResolveExisting(path);
+    if (c.there) {
+      ASSERT_TRUE(existing.has_value()) << existing.error().Text();
+      EXPECT_EQ(*existing, c.want);
+    } else {
+      ASSERT_FALSE(existing.has_value()) << *existing;
+      EXPECT_EQ(existing.error().Text(), "stat " + path + ": no such file or directory");
+    }
   }
-  // What the system does not read past fails, as opening it would.
+  // What the system does not read past fails either way, as opening it would.
   for (const auto& [in, code] : {std::pair{"plain/x", ENOTDIR}, {"dangling", ENOENT}, {"dangling/x", ENOENT}}) {
-    auto got = Resolve(tmp.Join(in));
-    ASSERT_FALSE(got.has_value()) << in;
-    EXPECT_EQ(got.error().Text(), "stat " + tmp.Join(in) + ": " + ErrnoError(code).Text());
-    ASSERT_NE(As<Errno>(got.error()), nullptr);
-    EXPECT_EQ(As<Errno>(got.error())->code, code);
+    for (auto resolve : {&ResolveToMake, &ResolveExisting}) {
+      auto got = resolve(tmp.Join(in));
+      ASSERT_FALSE(got.has_value()) << in;
+      EXPECT_EQ(got.error().Text(), "stat " + tmp.Join(in) + ": " + ErrnoError(code).Text());
+      ASSERT_NE(As<Errno>(got.error()), nullptr);
+      EXPECT_EQ(As<Errno>(got.error())->code, code);
+    }
   }
-  EXPECT_FALSE(Resolve("").has_value());
-  // A file's folder is read so; the file keeps its name.
+  EXPECT_FALSE(ResolveToMake("").has_value());
+  EXPECT_FALSE(ResolveExisting("").has_value());
+  // A file's folder is read so; the file keeps its name. A folder that is
+  // not there is kept as written.
   const FileInFolder in = ResolveFolderOf(tmp.path() + "/link/../x.zip");
   EXPECT_EQ(in.named, tmp.path() + "/link/..");
   EXPECT_EQ(in.folder, t + "/real");
   EXPECT_EQ(in.path, t + "/real/x.zip");
   EXPECT_EQ(ResolveFolderOf(tmp.path() + "/dangling/x.log").path, tmp.path() + "/dangling/x.log");
+  EXPECT_EQ(ResolveFolderOf(tmp.path() + "/missing/../x.zip").path, tmp.path() + "/missing/../x.zip");
 }
 
 TEST(Errors, PathErrorTextAndSentinels) {

@@ -246,6 +246,30 @@ Result<int> ConnectOne(const Context& ctx, int family, const sockaddr* addr, soc
   return fd;
 }
 
+// The path to connect to for a socket at address: address itself when a
+// sockaddr_un holds it (room: the size of its sun_path). A longer one (the
+// socket of a store directory moved deeper since its server published) is
+// reached through its folder, opened into folder, which the caller holds
+// until the connect is done: /proc/self/fd/<n>/<name> is short whatever the
+// folder's path. Where that does not lead to the folder (no /proc), or is
+// still too long, the address is refused as the system refuses it.
+Result<std::string> SocketPath(std::string_view address, std::size_t room, files::File& folder) {
+  const quernhold::Error too_long = files::SyscallError("connect", EINVAL);
+  if (address.empty()) return Fail(too_long);
+  if (address.size() < room) return std::string(address);
+  const std::size_t slash = address.find_last_of('/');
+  const std::string dir =
+      slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(address.substr(0, slash));
+  Result<files::File> opened = files::File::Open(dir, O_PATH | O_DIRECTORY);
+  if (!opened) return Fail(opened.error());
+  folder = std::move(*opened);
+  const std::string held = files::HeldPath(folder.fd(), {});
+  if (held.empty()) return Fail(too_long);
+  std::string path = held + "/" + std::string(address.substr(slash == std::string_view::npos ? 0 : slash + 1));
+  if (path.size() >= room) return Fail(too_long);
+  return path;
+}
+
 }  // namespace
 
 Result<std::size_t> ByteStream::ReadNow(std::span<char>) {
@@ -257,9 +281,10 @@ Result<int> DialDescriptor(const Context& ctx, std::string_view network, std::st
   if (network == "unix") {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
-    if (address.empty() || address.size() >= sizeof sa.sun_path)
-      return Fail(DialError(network, address, files::SyscallError("connect", EINVAL)));
-    std::memcpy(sa.sun_path, address.data(), address.size());
+    files::File folder;  // held until the connect is done
+    Result<std::string> path = SocketPath(address, sizeof sa.sun_path, folder);
+    if (!path) return Fail(DialError(network, address, path.error()));
+    std::memcpy(sa.sun_path, path->data(), path->size());
     Result<int> fd = ConnectOne(ctx, AF_UNIX, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
     if (!fd) return Fail(DialError(network, address, fd.error()));
     return fd;

@@ -67,6 +67,8 @@ class Listening {
   }
   Listening(Listening&& o) noexcept : fd_(std::exchange(o.fd_, -1)), port_(o.port_) {}
   ~Listening() {
+    // A connection that never came ends the wait for it: the test failed.
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
     if (fd_ >= 0) ::close(fd_);
   }
@@ -112,15 +114,30 @@ Error CallOnce(Result<Conn> c) {
   return c->Close();
 }
 
-// The spellings of an endpoint that reach the same server.
+// The spellings of an endpoint that reach the same server, and a socket
+// whose folder was moved so deep since the bind that its path is past what
+// a socket address holds.
 TEST(Dial, EndpointsOverUnixAndTcp) {
   TempDir dir;
   const std::string path = dir.Join("s.sock");
-  for (const std::string& endpoint : {"unix:" + path, "unix://" + path}) {
+  const std::string near = dir.Join("near"), far = dir.Join(std::string(120, 'f'));
+  ASSERT_EQ(::mkdir(near.c_str(), 0700), 0);
+  const struct {
+    std::string bound, endpoint;  // the socket's folder is moved from near to far between the two
+  } cases[] = {
+      {path, "unix:" + path},
+      {path, "unix://" + path},
+      {near + "/s.sock", "unix://" + far + "/s.sock"},
+  };
+  for (const auto& [bound, endpoint] : cases) {
     SCOPED_TRACE(endpoint);
-    Listening l = Listening::Unix(path);
+    Listening l = Listening::Unix(bound);
+    if (bound.starts_with(near + "/")) {
+      ASSERT_EQ(::rename(near.c_str(), far.c_str()), 0);
+    }
     l.Script(Answering);
-    EXPECT_TRUE(CallOnce(Dial(Context(), endpoint, {})).ok());
+    const Error called = CallOnce(Dial(Context(), endpoint, {}));
+    EXPECT_FALSE(called) << called.Text();
     ::unlink(path.c_str());
   }
   for (const char* form : {"tcp://%s", "tcp:%s"}) {
@@ -144,6 +161,10 @@ TEST(Dial, Refusals) {
       {"localhost", "client: no transport \"localhost\""},
       {"pipe:\\\\.\\pipe\\q", "named pipes are Windows'"},
       {"unix:" + dir.Join("none.sock"), "dial unix " + dir.Join("none.sock") + ": connect: no such file or directory"},
+      // Past what a socket address holds, and reached through a folder that is not there.
+      {"unix:" + dir.Join(std::string(120, 'm')) + "/s.sock",
+       "dial unix " + dir.Join(std::string(120, 'm')) + "/s.sock: open " + dir.Join(std::string(120, 'm')) +
+           ": no such file or directory"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.endpoint);
