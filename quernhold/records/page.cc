@@ -1,7 +1,8 @@
 // Pages: the fetched head rows and blocks decoded into the matching records,
 // the first Limit of them in page order kept in a bounded heap (fewer when
-// their copies would pass what the read reserved), and the page cut between
-// two instants so that records of one instant never split across pages.
+// their copies, beside what is still held of the fetch, would pass what the
+// read reserved), and the page cut between two instants so that records of
+// one instant never split across pages.
 // Scan, which runs the whole read, is here too.
 #include <algorithm>
 
@@ -26,70 +27,143 @@ struct Ranked {
   OwnedRecord record;
 };
 
-// The best Limit records seen so far, as many as their copies fit in room,
-// and the edge of those left out.
+// What a page build still holds of the fetch: the bodies of the sources not
+// let go yet, and of every segment that one of them belongs to (its fetched
+// body, or its parsed schema in its place). Sources are let go in page
+// order once their records are offered, and from the back once they lie
+// past the page's edge; a segment goes with its last block.
+class Held {
+ public:
+  explicit Held(Fetched& f) : f_(f), end_(f.sources.size()) {
+    for (const Source& src : f.sources) {
+      bytes_ += static_cast<std::int64_t>(src.body.size());
+      if (!src.block) continue;
+      auto [it, fresh] = segments_.try_emplace(src.segment);
+      if (fresh) {
+        it->second.bytes = static_cast<std::int64_t>(f.segments.at(src.segment).body.size());
+        bytes_ += it->second.bytes;
+      }
+      ++it->second.blocks;
+    }
+  }
+
+  // The bytes held.
+  std::int64_t bytes() const { return bytes_; }
+  // The sources from the one being decoded up to end are held.
+  std::size_t end() const { return end_; }
+  // The last source held and not decoded yet, or null.
+  const Source* Last() const { return end_ > next_ ? &f_.sources[end_ - 1] : nullptr; }
+
+  // Source i is being decoded.
+  void Start(std::size_t i) { next_ = i + 1; }
+  // Lets go of source i, whose records were offered.
+  void LetGo(std::size_t i) {
+    Source& src = f_.sources[i];
+    bytes_ -= static_cast<std::int64_t>(src.body.size());
+    Free(src.body);
+    if (!src.block) return;
+    auto it = segments_.find(src.segment);
+    if (--it->second.blocks > 0) return;
+    bytes_ -= it->second.bytes;
+    segments_.erase(it);
+    Free(f_.segments.at(src.segment).body);
+    schemas_.erase(src.segment);
+  }
+  // Lets go of the last source held, which lies past the page's edge.
+  void DropLast() { LetGo(--end_); }
+
+  // The schema of a held block's segment, parsed once; its parsed copy
+  // takes the place of the fetched body.
+  Result<const Schema*> SchemaOf(Decoder& dec, std::int64_t segment) {
+    auto it = schemas_.find(segment);
+    if (it == schemas_.end()) {
+      std::string& body = f_.segments.at(segment).body;
+      auto schema = ParseSchema(dec, body);
+      if (!schema) return Fail(schema.error());
+      it = schemas_.emplace(segment, std::move(*schema)).first;
+      Free(body);
+    }
+    return &it->second;
+  }
+
+ private:
+  // Gives a string's memory back.
+  static void Free(std::string& s) { std::string().swap(s); }
+
+  Fetched& f_;
+  std::size_t next_ = 0, end_;
+  std::int64_t bytes_ = 0;
+  struct Segment {
+    std::int64_t blocks = 0;  // held
+    std::int64_t bytes = 0;   // of its fetched body
+  };
+  std::map<std::int64_t, Segment> segments_;  // of the blocks held
+  std::map<std::int64_t, Schema> schemas_;
+};
+
+// The best Limit records seen so far, as many as their copies fit in room
+// beside what the page build holds of the fetch, and the edge of those left
+// out.
 class Selection {
  public:
-  Selection(std::int64_t limit, bool newest, std::int64_t room)
-      : limit_(static_cast<std::size_t>(limit)), newest_(newest), room_(room) {}
+  Selection(std::int64_t limit, bool newest, std::int64_t room, Held& held)
+      : limit_(static_cast<std::size_t>(limit)), newest_(newest), room_(room), held_(held) {}
 
   // Whether rank a comes before rank b in page order.
   bool Before(const Rank& a, const Rank& b) const { return newest_ ? b < a : a < b; }
 
   // Keeps a detached copy of r, or notes it as left out: false when r is
-  // left out. The worst kept records leave, while r comes before them, until
-  // r's copy fits beside the rest, so the kept records are always the first
-  // in page order whose copies fit; the first one always does.
+  // left out. Past the limit the worst kept record leaves while r comes
+  // before it; past the room, what comes after r leaves (MakeRoom) until
+  // r's copy fits. So the kept records are always the first in page order
+  // whose copies fit; the first one always does.
   bool Offer(const Record& r, const Rank& rank) {
-    auto worst_last = [&](const Ranked& a, const Ranked& b) { return Before(a.rank, b.rank); };
-    const std::int64_t bytes = CopyBytes(r);
-    auto short_of_room = [&] { return kept_.size() >= limit_ || (!kept_.empty() && held_ + bytes > room_); };
-    while (short_of_room() && Before(rank, kept_.front().rank)) {
-      Drop(kept_.front().rank.at);
-      held_ -= CopyBytes(kept_.front().record.view());
-      std::pop_heap(kept_.begin(), kept_.end(), worst_last);
-      kept_.pop_back();
+    // Nothing from where the sources let go for room start joins the page.
+    if (released_ && !Sooner(rank.at, released_at_)) return false;
+    while (kept_.size() >= limit_ && Before(rank, kept_.front().rank)) Evict();
+    if (kept_.size() >= limit_) {
+      Drop(rank.at);
+      return false;
     }
-    if (short_of_room()) {
+    const std::int64_t bytes = CopyBytes(r);
+    auto over = [&] { return copies_ + held_.bytes() + bytes > room_; };
+    while (over() && MakeRoom(rank)) {
+    }
+    if (over() && !kept_.empty()) {
       Drop(rank.at);
       return false;
     }
     kept_.push_back({rank, OwnedRecord(r)});
-    held_ += bytes;
-    std::push_heap(kept_.begin(), kept_.end(), worst_last);
+    copies_ += bytes;
+    std::push_heap(kept_.begin(), kept_.end(), WorstLast{this});
     return true;
   }
 
   // Offers one source's matching records. Taken in page order, the first
-  // left out ends the offer: every later one would be left out too, and
-  // its time is the edge of all of them.
+  // left out ends the offer: every later one would be left out too.
   void OfferAll(std::vector<std::pair<Rank, const Record*>>& matched) {
     std::sort(matched.begin(), matched.end(), [&](const auto& a, const auto& b) { return Before(a.first, b.first); });
     for (const auto& [rank, r] : matched)
       if (!Offer(*r, rank)) break;
   }
 
-  // Whether every record of a source from first to last lies at or past
-  // the edge of those left out, where nothing more joins the page.
-  bool Past(std::int64_t first, std::int64_t last) const {
-    return dropped_ && (newest_ ? last <= dropped_at_ : first >= dropped_at_);
-  }
-
-  // The page: the kept records before the edge, in page order.
+  // The page: the kept records before the edge, in page order. Sources let
+  // go for room cut it as a fetch cut would.
   Result<Page> Cut(const CheckedQuery& q, const Fetched& f) {
     bool cut = f.cut;
     std::int64_t edge = f.edge;
-    if (dropped_) {
-      edge = !f.cut ? dropped_at_ : newest_ ? std::max(dropped_at_, f.edge) : std::min(dropped_at_, f.edge);
-      cut = true;
-    }
+    for (const auto& [has, t] : {std::pair{released_, released_at_}, std::pair{dropped_, dropped_at_}})
+      if (has) {
+        edge = !cut || Sooner(t, edge) ? t : edge;
+        cut = true;
+      }
     std::sort(kept_.begin(), kept_.end(), [&](const Ranked& a, const Ranked& b) { return Before(a.rank, b.rank); });
     Page page;
     page.Next = q.asked;
     std::size_t n = kept_.size();
     if (cut) {
       n = 0;
-      while (n < kept_.size() && (newest_ ? kept_[n].rank.at > edge : kept_[n].rank.at < edge)) ++n;
+      while (n < kept_.size() && Sooner(kept_[n].rank.at, edge)) ++n;
       const bool at_start = newest_ ? edge >= q.last : edge <= q.first;
       if (n == 0 && (at_start || (dropped_ && edge == dropped_at_)))
         return Fail(Errorf("%w: more records at %s than a page of %d or its budget holds", ErrResourceLimit,
@@ -113,50 +187,93 @@ class Selection {
   }
 
  private:
-  void Drop(std::int64_t at) {
-    if (!dropped_) {
-      dropped_ = true;
-      dropped_at_ = at;
-    } else {
-      dropped_at_ = newest_ ? std::max(dropped_at_, at) : std::min(dropped_at_, at);
+  // Whether instant a comes before instant b in page order.
+  bool Sooner(std::int64_t a, std::int64_t b) const { return newest_ ? a > b : a < b; }
+  // A source's first instant in page order.
+  std::int64_t StartOf(const Source& src) const { return newest_ ? src.last : src.first; }
+  // Orders the heap with the worst kept record on top.
+  struct WorstLast {
+    const Selection* sel;
+    bool operator()(const Ranked& a, const Ranked& b) const { return sel->Before(a.rank, b.rank); }
+  };
+
+  // Takes the worst kept record out.
+  void Pop() {
+    copies_ -= CopyBytes(kept_.front().record.view());
+    std::pop_heap(kept_.begin(), kept_.end(), WorstLast{this});
+    kept_.pop_back();
+  }
+  // Leaves out the worst kept record.
+  void Evict() {
+    Drop(kept_.front().rank.at);
+    Pop();
+  }
+
+  // Makes room for a record of rank: of the last source held and not
+  // decoded yet, when it starts after the record, and the worst kept
+  // record, when it comes after the record, the one later in page order
+  // leaves. A source let go cuts the page at its start, as a fetch cut
+  // there would, and the kept records from there on leave with it. False
+  // when neither may leave.
+  bool MakeRoom(const Rank& rank) {
+    const Source* last = held_.Last();
+    const bool source = last && Sooner(rank.at, StartOf(*last));
+    const bool record = !kept_.empty() && Before(rank, kept_.front().rank);
+    if (source && (!record || !Sooner(StartOf(*last), kept_.front().rank.at))) {
+      released_ = true;
+      released_at_ = StartOf(*last);
+      held_.DropLast();
+      while (!kept_.empty() && !Sooner(kept_.front().rank.at, released_at_)) Pop();
+      return true;
     }
+    if (!record) return false;
+    Evict();
+    return true;
+  }
+
+  // Notes a record at instant at as left out, and lets go of the held
+  // sources that start at or past the edge of those left out: nothing of
+  // theirs can join the page.
+  void Drop(std::int64_t at) {
+    if (!dropped_ || Sooner(at, dropped_at_)) dropped_at_ = at;
+    dropped_ = true;
+    for (const Source* last = held_.Last(); last && !Sooner(StartOf(*last), dropped_at_); last = held_.Last())
+      held_.DropLast();
   }
 
   std::size_t limit_;
   bool newest_;
-  std::int64_t room_;  // the bytes the kept copies may hold
-  std::int64_t held_ = 0;
+  std::int64_t room_;  // the bytes the copies and what is held of the fetch may take
+  Held& held_;
+  std::int64_t copies_ = 0;   // the bytes of the kept copies
   std::vector<Ranked> kept_;  // a heap whose top is the worst kept
   bool dropped_ = false;
   std::int64_t dropped_at_ = 0;
+  bool released_ = false;         // sources were let go to make room
+  std::int64_t released_at_ = 0;  // the start of the first of them
 };
 
-// One page build: the decoder, the schemas parsed so far, working space.
+// One page build: the decoder, what it holds of the fetch, working space.
 struct PageBuild {
   State& s;
   const CheckedQuery& q;
-  const Fetched& f;
   ReadScratch& work;
+  Held& held;
   Selection sel;
-  std::map<std::int64_t, Schema> schemas;  // parsed once per page build
   std::vector<std::uint8_t> flags;
   std::string scratch;
   std::vector<std::pair<Rank, const Record*>> matched;
 
   Error FromBlock(const Source& src) {
-    auto it = schemas.find(src.segment);
-    if (it == schemas.end()) {
-      auto schema = ParseSchema(work.dec, f.segments.at(src.segment).body);
-      if (!schema) return schema.error();
-      it = schemas.emplace(src.segment, std::move(*schema)).first;
-    }
-    auto block = OpenBlock(work.dec, it->second, src.body);
+    auto schema = held.SchemaOf(work.dec, src.segment);
+    if (!schema) return schema.error();
+    auto block = OpenBlock(work.dec, **schema, src.body);
     if (!block) return block.error();
     const auto times = block->times();
     if (block->count() != src.count || times.front() != src.first || times.back() != src.last)
       return Corrupt("block index differs from body");
     Buffers keep;
-    if (Error e = KeepRows(*block, it->second, q, flags, keep)) return e;
+    if (Error e = KeepRows(*block, **schema, q, flags, keep)) return e;
     if (std::find(flags.begin(), flags.end(), 1) == flags.end()) return {};
     auto set = block->Records([&](std::size_t row) { return flags[row] != 0; });
     if (!set) return set.error();
@@ -202,25 +319,27 @@ bool HeadIndexMatches(const HeadRecords& h, std::int64_t count, std::int64_t siz
          h.greatest == last;
 }
 
-Result<Page> BuildPage(State& s, const Context& ctx, const CheckedQuery& q, const Fetched& f) {
+Result<Page> BuildPage(State& s, const Context& ctx, const CheckedQuery& q, Fetched& f) {
   PooledScratch scratch(s);
-  // The page's copies and the fetched bodies stay within what the Scan
-  // reserved.
-  PageBuild b{s, q, f, scratch.get(), Selection(q.limit, q.asked.Newest, q.Reservation() - f.bytes), {}, {}, {}, {}};
-  for (const Source& src : f.sources) {
+  // The page's copies and what is still held of the fetch stay within what
+  // the Scan reserved.
+  Held held(f);
+  PageBuild b{s, q, scratch.get(), held, Selection(q.limit, q.asked.Newest, q.Reservation(), held), {}, {}, {}};
+  // Sources come in page order of their first (oldest first) or last
+  // (newest first) times: those past the page's edge are let go from the
+  // back, never decoded.
+  for (std::size_t i = 0; i < held.end(); ++i) {
     if (ctx.Done()) return Fail(ctx.Err());
-    // Sources come in page order of their first (oldest first) or last
-    // (newest first) times: once one lies past the edge, so do the rest.
-    if (b.sel.Past(src.first, src.last)) break;
+    const Source& src = f.sources[i];
+    held.Start(i);
     if (!src.block) {
       if (Error e = b.FromHead(src)) return Fail(e);
-      continue;
-    }
-    if (Error e = b.FromBlock(src)) {
+    } else if (Error e = b.FromBlock(src)) {
       const SegmentRow& seg = f.segments.at(src.segment);
       return Fail(DamageOf(Errorf("block %d: %w", src.id, e), s.streams.Name(src.stream), src.segment, 0,
                            TimeOf(seg.first), TimeOf(seg.last)));
     }
+    held.LetGo(i);
   }
   return b.sel.Cut(q, f);
 }

@@ -144,8 +144,8 @@ extern const std::string_view kHeadsOldest, kHeadsNewest, kBlocksOldest, kBlocks
 // The candidates of q and their bodies, in one read snapshot of at most 5
 // seconds: "records: read: %w".
 Result<Fetched> FetchSnapshot(State& s, const Context& ctx, const CheckedQuery& q);
-// The page of the fetched sources.
-Result<Page> BuildPage(State& s, const Context& ctx, const CheckedQuery& q, const Fetched& f);
+// The page of the fetched sources. It lets go of their bodies as it goes.
+Result<Page> BuildPage(State& s, const Context& ctx, const CheckedQuery& q, Fetched& f);
 
 // One block of a holder as its index lists it.
 struct ListedBlock {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -27,14 +28,22 @@ class ReadFixture : public RecordsFixture {
   }
 
   // n records of stream named prefix and their number, whose bodies are
-  // 250,000 bytes of 'a' (they compress to almost nothing), from the clock
-  // plus d on, step apart, appended in as many batches as an append's
-  // weight bound asks.
+  // 250,000 bytes of 'a' (they compress to almost nothing) or, with noise,
+  // of random bytes (they do not compress at all), from the clock plus d
+  // on, step apart, appended in as many batches as an append's weight
+  // bound asks.
   void AppendLarge(const std::string& stream, int n, const std::string& prefix, Duration d = Duration::zero(),
-                   Duration step = std::chrono::microseconds(1)) {
+                   Duration step = std::chrono::microseconds(1), bool noise = false) {
     static const std::string body(250000, 'a');
+    std::mt19937_64 random(static_cast<std::uint64_t>(n));
     for (int i = 0; i < n; ++i) {
-      Add(stream, prefix + std::to_string(i), d + step * i).Body = body;
+      Record& r = Add(stream, prefix + std::to_string(i), d + step * i);
+      r.Body = body;
+      if (noise) {
+        std::string bytes(body.size(), '\0');
+        for (char& c : bytes) c = static_cast<char>(random());
+        r.Body = recs_.Text(std::move(bytes));
+      }
       if (i % 16 == 15 || i == n - 1) {
         ASSERT_FALSE(AppendBatch());
       }

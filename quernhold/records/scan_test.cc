@@ -308,6 +308,92 @@ TEST_F(RecordsScan, PagesOfLargeRecordsStayWithinTheirReservation) {
             "resource limit: more records at " + at.String() + " than a page of 2000 or its budget holds");
 }
 
+// Sixteen records that compress to almost nothing at one instant T, then
+// records of random bytes, one a millisecond on: the fetch fills its byte
+// budget with the later ones, of which a page oldest first holds a few or
+// none. Whatever the limit, waiting and sealed, the instant is answered
+// once a page may hold its records and their copies fit in the
+// reservation, and the pages walk on to the end; only an instant whose own
+// records pass the reservation is refused.
+TEST_F(RecordsScan, AnInstantThatFitsIsAnsweredWhateverWasFetchedPastIt) {
+  AppendLarge("s", 16, "c", Duration::zero(), Duration::zero());
+  AppendLarge("s", 24, "n", 1ms, 1ms, true);
+  AppendLarge("wide", 14, "w", Duration::zero(), Duration::zero());
+  const Time t = Time::UnixNano(At());
+  V all;
+  for (int i = 0; i < 16; ++i) all.push_back("c" + std::to_string(i));
+  for (int i = 0; i < 24; ++i) all.push_back("n" + std::to_string(i));
+  const Budget budget{.Bytes = 4 << 20};
+  const auto reserved = [&](std::int64_t limit) { return (limit ? limit : 1000) * 1024 + budget.Bytes + 2097152; };
+  // The copies of a page's records, and beside them the stored body of a
+  // head row or block at the page's last instant, which the page held while
+  // it decoded that instant.
+  const auto held = [&](const Page& p) {
+    std::int64_t n = 0;
+    for (const Record& r : p.Records) n += detail::CopyBytes(r);
+    if (p.Records.empty()) return n;
+    const std::string at = std::to_string(UnixNanos(p.Records.back().At));
+    const std::string holds = " where first_at <= " + at + " and last_at >= " + at;
+    return n + Count("select coalesce(max(size), 0) from (select size from heads" + holds +
+                     " union all select size from blocks" + holds + ")");
+  };
+  struct Case {
+    std::vector<std::string> streams;
+    std::int64_t limit;
+    bool newest;
+    bool answered;  // else refused at T
+  } cases[] = {
+      // 16 records of 250,000 bytes at T: past a page of 15, within the
+      // reservation of every page of 16 or more.
+      {{"s"}, 15, false, false},
+      {{"s"}, 16, false, true},
+      {{"s"}, 100, false, true},
+      {{"s"}, 0, false, true},
+      {{"s"}, 10000, false, true},
+      {{"s"}, 100, true, true},
+      // 30 of them: past the reservation of a page of 30 or 1000, within
+      // that of 10000.
+      {{"s", "wide"}, 30, false, false},
+      {{"s", "wide"}, 0, false, false},
+      {{"s", "wide"}, 10000, false, true},
+  };
+  for (bool sealed : {false, true}) {
+    if (sealed) {
+      Seal();
+      ASSERT_EQ(Count("select count(*) from heads"), 0);
+    }
+    for (const Case& c : cases) {
+      const std::string name = (sealed ? "sealed" : "waiting") + std::string(" streams ") +
+                               std::to_string(c.streams.size()) + " limit " + std::to_string(c.limit) +
+                               (c.newest ? " newest" : "");
+      const Query q{.From = t, .Streams = c.streams, .Newest = c.newest, .Limit = c.limit, .Budget = budget};
+      auto page = engine_->Scan(ctx_, q);
+      if (!c.answered) {
+        EXPECT_FALSE(page) << name;
+        if (page) continue;
+        EXPECT_EQ(page.error().Text(), "resource limit: more records at " + t.String() + " than a page of " +
+                                           std::to_string(c.limit ? c.limit : 1000) + " or its budget holds")
+            << name;
+        continue;
+      }
+      EXPECT_TRUE(page) << name << ": " << page.error().Text();
+      if (!page) continue;
+      EXPECT_LE(held(*page), reserved(c.limit)) << name;
+      if (!c.newest) {
+        // The first page opens with every record at T.
+        std::size_t at_t = 0;
+        while (at_t < page->Records.size() && page->Records[at_t].At == t) ++at_t;
+        EXPECT_EQ(at_t, c.streams.size() > 1 ? 30u : 16u) << name;
+        EXPECT_TRUE(page->More) << name;
+      }
+      V got = ScanAll(q, nullptr, [&](const Page& p) { EXPECT_LE(held(p), reserved(c.limit)) << name; });
+      if (c.streams.size() > 1) std::erase_if(got, [](const std::string& n) { return n[0] == 'w'; });
+      if (c.newest) std::reverse(got.begin(), got.end());
+      EXPECT_EQ(got, all) << name;
+    }
+  }
+}
+
 TEST_F(RecordsScan, TheDefaultLimitAndSince) {
   for (int i = 0; i < 1001; ++i) Add("app", "r", std::chrono::microseconds(i) - 1h);
   Add("app", "recent");
