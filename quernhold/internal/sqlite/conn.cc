@@ -262,6 +262,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const Connector& co
   sqlite3_limit(db, SQLITE_LIMIT_EXPR_DEPTH, kExprDepth);
   sqlite3_limit(db, SQLITE_LIMIT_COMPOUND_SELECT, kCompoundSelect);
   if (Error err = ReplaceJsonPatch(db)) return Fail(Join({err, c->Close()}));
+  if (Error err = BoundJsonPaths(db)) return Fail(Join({err, c->Close()}));
   if (connector.max_length > 0) {
     std::int64_t limit = connector.max_length > INT_MAX ? INT_MAX : connector.max_length;
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(limit));

@@ -82,13 +82,14 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_
 class Stmt;
 
 // The functions a connection's statements run with. A connection opens with
-// SQLite's own (Own) and takes on the costly ones replaced by ones that stop
-// with their statement (Bounded: functions.h, and json_set and json_insert
-// held to the depth limits.h allows, functions_json.h) before it prepares a statement
-// whose policy asks for them; it keeps them until it closes, as SQLite gives
-// a replaced function back to no connection. A connection is asked for with
-// one set (Any: whichever it has): one that has the replacements gets SQLite's
-// own back by being opened anew.
+// SQLite's own (Own: its json_set, json_insert and json_patch held to the
+// bounds of limits.h, functions_json.h) and takes on the costly ones
+// replaced by ones that stop with their statement (Bounded: functions.h,
+// and json_set and json_insert through a private connection) before it
+// prepares a statement whose policy asks for them; it keeps them until it
+// closes, as SQLite gives a replaced function back to no connection. A
+// connection is asked for with one set (Any: whichever it has): one that
+// has the replacements gets SQLite's own back by being opened anew.
 enum class Functions : std::uint8_t { Any, Own, Bounded };
 
 // One open SQLite connection. Not movable: SQLite's callbacks point at it.
@@ -96,9 +97,9 @@ class Conn {
  public:
   // Opens a connection as the connector says (flags, pragmas, length limit,
   // set-up hook), with FTS3's switch for tokenizers given by address off,
-  // the bounds of limits.h on how deep a statement takes SQLite (json_patch
-  // held to its bound of work), and SQLite's own LIKE, GLOB, instr, replace,
-  // trim, json_set and json_insert functions.
+  // the bounds of limits.h on how deep a statement takes SQLite (json_set
+  // and json_insert held to their paths' steps, json_patch to its bound of
+  // work), and SQLite's own LIKE, GLOB, instr, replace and trim functions.
   // Fails at once when ctx has ended.
   static Result<std::unique_ptr<Conn>> Open(const Context& ctx, const Connector& connector);
 
