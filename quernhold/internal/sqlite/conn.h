@@ -14,6 +14,7 @@
 #include "quernhold/base/context.h"
 #include "quernhold/base/errors.h"
 #include "quernhold/internal/sqlite/authorizer.h"
+#include "quernhold/internal/sqlite/heap.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -45,6 +46,12 @@ inline const Error ErrDBClosed = Sentinel(Error::New("sql: database is closed"))
 // kSelects (limits.h), which also holds the SqliteError SQLite's own limits
 // give.
 inline const Error ErrTooManySelects = Sentinel(Error::New("too many SELECT and VALUES clauses in one statement"));
+// The refusal of a statement that SQLite would prepare deeper than the
+// stack of the thread that runs it holds (heap.h), which also holds a
+// SqliteError with SQLITE_ERROR.
+inline const Error ErrNestedTooDeep = Sentinel(Error::New(
+    "the statement nests too deep for the stack of the thread that runs it: SQLite recurses once for each view read "
+    "through another and each trigger or foreign-key action that fires another"));
 
 // ended: for an operation that ran under ctx, an interrupt that came from the
 // end of ctx is reported as "%w: %w" (the context's error, then SQLite's),
@@ -149,7 +156,8 @@ class Conn {
 
   // The outcome of the last statement that ran on this connection.
   ExecResult ResultOf() const noexcept;
-  // SQLite's error for a result code, with this connection's message.
+  // SQLite's error for a result code, with this connection's message (out
+  // of memory for the thread's stack: ErrNestedTooDeep).
   Error ErrorOf(int rc) const;
 
   // Puts ctx in place as the connection's current context for its lifetime,
@@ -160,6 +168,7 @@ class Conn {
    public:
     Scope(Conn& c, const Context& ctx, const Authorizer* authorizer = nullptr) noexcept
         : c_(c), prev_(c.current_), prev_authorizer_(c.authorizer_) {
+      ForgetStackRefusal();
       c.current_ = &ctx;
       c.authorizer_ = authorizer;
       if (authorizer) c.refusal_.clear();
