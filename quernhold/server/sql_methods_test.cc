@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "quernhold/internal/sqlite/fts5_guard.h"
 #include "quernhold/internal/testutil/sql_texts.h"
 #include "quernhold/server/jobs_handle.h"
 #include "quernhold/server/methods.h"
@@ -23,6 +24,7 @@ namespace quernhold::server::testing {
 namespace {
 
 namespace m = ::quernhold::server::detail::method;
+namespace sqlite = ::quernhold::internal::sqlite;
 using detail::ReadDataSQL;
 
 constexpr std::string_view kRowsOnly = "a data connection changes rows, not the schema: ";
@@ -741,11 +743,6 @@ TEST_F(SQLMemory, StatementsAtTheLimitsLeaveTheServerServing) {
     const char* says;  // empty: the statement runs
     const char* what;
     const char* code = "invalid";  // of a refusal
-    // What the admin's road gives where it differs from a data statement's
-    // ("": the statement runs; "-": not tried): an admin's statements run
-    // SQLite's own json_set and json_insert, which recurse once per step of
-    // a path the JSON lacks.
-    const char* admin = nullptr;
   };
   const std::string terms999 = Repeated("1", 999, "+");
   // An object of 60,000 members, keys prefixed.
@@ -771,18 +768,21 @@ TEST_F(SQLMemory, StatementsAtTheLimitsLeaveTheServerServing) {
       {"select json_set('{}', '$' || replace(printf('%.*c', 2000, 'x'), 'x', '.a'), 1)", "",
        "json_set of a path as deep as a JSON SQLite reads"},
       {"select json_set('{}', '$' || replace(printf('%.*c', 2001, 'x'), 'x', '.a'), 1)", "more than 2000 steps",
-       "json_set of a path deeper than a JSON SQLite reads", "invalid", ""},
+       "json_set of a path deeper than a JSON SQLite reads"},
       {"select json_set('{}', '$' || replace(printf('%.*c', 100000, 'x'), 'x', '.a'), 1)", "more than 2000 steps",
-       "json_set of a path of 100,000 steps", "invalid", "-"},
+       "json_set of a path of 100,000 steps"},
       {"select json_insert('[]', '$' || replace(printf('%.*c', 100000, 'x'), 'x', '[0]'), 1)", "more than 2000 steps",
-       "json_insert of a path of 100,000 steps", "invalid", "-"},
+       "json_insert of a path of 100,000 steps"},
+      // SQLite's own would recurse some 39 MB deep, past a worker's stack in
+      // a build with sanitizers too.
+      {"select length(json_insert('{}', '$' || replace(printf('%.*c', 300000, 'x'), 'x', '.a'), 1))",
+       "more than 2000 steps", "json_insert of a path of 300,000 steps"},
       {"select json_patch(" + members("k") + ", " + members("j") + ")", "json_patch(): merging",
        "json_patch of two objects of 60,000 members", "limit"},
   };
   for (const Case& c : cases) {
     for (int road = 0; road < 4; road++) {
-      const char* says = road == 3 && c.admin != nullptr ? c.admin : c.says;
-      if (std::string_view(says) == "-") continue;
+      const char* says = c.says;
       Error err;
       switch (road) {
         case 0: err = Stream(data, m::kSQLQuery, wire::SQLStatement{.Handle = h, .SQL = c.sql}).err; break;
@@ -817,6 +817,62 @@ TEST_F(SQLMemory, StatementsAtTheLimitsLeaveTheServerServing) {
       }
     }
   }
+  EXPECT_EQ(Count("items"), 0);
+}
+
+// An admin's statement that SQLite's own code would recurse on past a
+// worker's stack: a JSON path of 70,000 steps the JSON lacks, a chain of
+// 100,000 porter tokenizers by exec or of 140,000 in a migration. Each is
+// refused with SQLite's code for a statement past its limits (a failed
+// migration keeps the kind of its failure), and the server serves on, a new
+// client too.
+TEST_F(SQLMemory, AnAdminsStatementSQLiteWouldRecurseOnIsRefusedAndTheServerServesOn) {
+  auto expect_refused = [](const Error& err, std::string_view says, const std::string& what) {
+    ASSERT_TRUE(err) << what << ": answered";
+    const wire::Error e = WireError(err);
+    EXPECT_EQ(e.Code, "invalid") << what << ": " << e.Message;
+    EXPECT_NE(e.Message.find(says), std::string::npos) << what << ": " << e.Message;
+  };
+  const std::string path = "$" + Repeated(".a", 70000, "");
+  for (const char* function : {"json_set", "json_insert"}) {
+    const std::string sql = std::string("select length(") + function + "('{}', ?, 1))";
+    const std::string says = std::string(function) + "(): a JSON path of more than 2000 steps";
+    expect_refused(Stream(admin_, m::kSQLQuery, wire::SQLStatement{.Handle = db_, .SQL = sql, .Args = {path}}).err, says,
+                   sql + " in a query");
+    auto done = Exec(admin_, db_, "insert into items(name) " + sql, {path});
+    expect_refused(done ? Error() : done.error(), says, sql + " in an exec");
+    auto batch = Ask<wire::SQLResults>(
+        admin_, m::kSQLBatch,
+        wire::SQLStatements{.Handle = db_, .Statements = {{.SQL = sql, .Args = {path}, .Rows = true}}});
+    expect_refused(batch ? Error() : batch.error(), says, sql + " in a batch");
+  }
+  const std::string chain = Repeated("porter", 100000, " ") + " ascii";
+  auto created = Exec(admin_, db_, "create virtual table p using fts5(x, tokenize = '" + chain + "')");
+  expect_refused(created ? Error() : created.error(), sqlite::kFts5TokenizersTooDeep, "a chain of 100,000 porters");
+  const wire::Error migrated = Refused(
+      admin_, m::kSQLOpen,
+      wire::SQLDatabase{.Name = "chained",
+                        .Migrations = {{"0001.sql", "create virtual table p using fts5(x, tokenize = '" +
+                                                        Repeated("porter", 140000, " ") + " ascii');"}}});
+  EXPECT_NE(migrated.Message.find(sqlite::kFts5TokenizersTooDeep), std::string::npos) << migrated.Message;
+  // Ordinary settings and paths are SQLite's.
+  ASSERT_TRUE(
+      Exec(admin_, db_, "create virtual table stems using fts5(x, tokenize = 'porter unicode61 remove_diacritics 1')")
+          .has_value());
+  ASSERT_TRUE(Exec(admin_, db_, "insert into stems values ('running café')").has_value());
+  client::Conn later = Dial();
+  const std::uint64_t again = OpenHandle(later, m::kSQLOpen, wire::SQLDatabase{.Name = "shop"});
+  Streamed s = Stream(later, m::kSQLQuery,
+                      wire::SQLStatement{.Handle = again,
+                                         .SQL = "select json_set('{}', '$.a.b[0]', 1), json_insert('[1]', '$[#]', 2), "
+                                                "(select count(*) from stems where stems match 'run cafe')"});
+  ASSERT_FALSE(s.err) << s.err.Text();
+  ASSERT_EQ(s.items.size(), 1u);
+  wire::SQLRow row;
+  ASSERT_FALSE(row.Decode(s.items[0]));
+  EXPECT_EQ(std::get<std::string>(row.Values.at(0)), R"({"a":{"b":[1]}})");
+  EXPECT_EQ(std::get<std::string>(row.Values.at(1)), "[1,2]");
+  EXPECT_EQ(std::get<std::int64_t>(row.Values.at(2)), 1);
   EXPECT_EQ(Count("items"), 0);
 }
 

@@ -56,13 +56,18 @@ Result<std::string> Unescape(std::string_view s) {
   return out;
 }
 
+// A statement refused as SQLite refuses one past its limits (SQLITE_ERROR),
+// for the reason `why`, with the message given.
+Error Refusal(const Error& why, std::string message) {
+  std::string shown = Sprintf("%s (%d)", message, SQLITE_ERROR);
+  return Error::Typed(SqliteError{SQLITE_ERROR, std::move(message)}, std::move(shown), {why});
+}
+
 // A statement that would take SQLite deeper than the stack of the threads
 // that run statements is sized for.
 Error TooManySelects(std::string_view text) {
   if (SelectsPerStatement(text) <= kSelects) return {};
-  std::string message = Sprintf("%s (at most %d)", ErrTooManySelects.Text(), kSelects);
-  std::string shown = Sprintf("%s (%d)", message, SQLITE_ERROR);
-  return Error::Typed(SqliteError{SQLITE_ERROR, std::move(message)}, std::move(shown), {ErrTooManySelects});
+  return Refusal(ErrTooManySelects, Sprintf("%s (at most %d)", ErrTooManySelects.Text(), kSelects));
 }
 
 }  // namespace
@@ -262,6 +267,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const Connector& co
   sqlite3_limit(db, SQLITE_LIMIT_EXPR_DEPTH, kExprDepth);
   sqlite3_limit(db, SQLITE_LIMIT_COMPOUND_SELECT, kCompoundSelect);
   if (Error err = ReplaceJsonPatch(db)) return Fail(Join({err, c->Close()}));
+  if (Error err = BoundJsonPaths(db)) return Fail(Join({err, c->Close()}));
   if (connector.max_length > 0) {
     std::int64_t limit = connector.max_length > INT_MAX ? INT_MAX : connector.max_length;
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(limit));
@@ -291,6 +297,7 @@ Error Conn::Bound() {
 }
 
 Error Conn::ErrorOf(int rc) const {
+  if ((rc & 0xFF) == SQLITE_NOMEM && TakeStackRefusal()) return Refusal(ErrNestedTooDeep, ErrNestedTooDeep.Text());
   // An action refused while a checked statement was prepared (SQLite may
   // then report SQLITE_AUTH, or SQLITE_SCHEMA): the authorizer's reason.
   // Without an authorizer only the refusal of case_sensitive_like is one.

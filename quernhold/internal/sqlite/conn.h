@@ -14,6 +14,7 @@
 #include "quernhold/base/context.h"
 #include "quernhold/base/errors.h"
 #include "quernhold/internal/sqlite/authorizer.h"
+#include "quernhold/internal/sqlite/heap.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -45,6 +46,12 @@ inline const Error ErrDBClosed = Sentinel(Error::New("sql: database is closed"))
 // kSelects (limits.h), which also holds the SqliteError SQLite's own limits
 // give.
 inline const Error ErrTooManySelects = Sentinel(Error::New("too many SELECT and VALUES clauses in one statement"));
+// The refusal of a statement that SQLite would prepare deeper than the
+// stack of the thread that runs it holds (heap.h), which also holds a
+// SqliteError with SQLITE_ERROR.
+inline const Error ErrNestedTooDeep = Sentinel(Error::New(
+    "the statement nests too deep for the stack of the thread that runs it: SQLite recurses once for each view read "
+    "through another and each trigger or foreign-key action that fires another"));
 
 // ended: for an operation that ran under ctx, an interrupt that came from the
 // end of ctx is reported as "%w: %w" (the context's error, then SQLite's),
@@ -82,13 +89,14 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_
 class Stmt;
 
 // The functions a connection's statements run with. A connection opens with
-// SQLite's own (Own) and takes on the costly ones replaced by ones that stop
-// with their statement (Bounded: functions.h, and json_set and json_insert
-// held to the depth limits.h allows, functions_json.h) before it prepares a statement
-// whose policy asks for them; it keeps them until it closes, as SQLite gives
-// a replaced function back to no connection. A connection is asked for with
-// one set (Any: whichever it has): one that has the replacements gets SQLite's
-// own back by being opened anew.
+// SQLite's own (Own: its json_set, json_insert and json_patch held to the
+// bounds of limits.h, functions_json.h) and takes on the costly ones
+// replaced by ones that stop with their statement (Bounded: functions.h,
+// and json_set and json_insert through a private connection) before it
+// prepares a statement whose policy asks for them; it keeps them until it
+// closes, as SQLite gives a replaced function back to no connection. A
+// connection is asked for with one set (Any: whichever it has): one that
+// has the replacements gets SQLite's own back by being opened anew.
 enum class Functions : std::uint8_t { Any, Own, Bounded };
 
 // One open SQLite connection. Not movable: SQLite's callbacks point at it.
@@ -96,9 +104,9 @@ class Conn {
  public:
   // Opens a connection as the connector says (flags, pragmas, length limit,
   // set-up hook), with FTS3's switch for tokenizers given by address off,
-  // the bounds of limits.h on how deep a statement takes SQLite (json_patch
-  // held to its bound of work), and SQLite's own LIKE, GLOB, instr, replace,
-  // trim, json_set and json_insert functions.
+  // the bounds of limits.h on how deep a statement takes SQLite (json_set
+  // and json_insert held to their paths' steps, json_patch to its bound of
+  // work), and SQLite's own LIKE, GLOB, instr, replace and trim functions.
   // Fails at once when ctx has ended.
   static Result<std::unique_ptr<Conn>> Open(const Context& ctx, const Connector& connector);
 
@@ -148,7 +156,8 @@ class Conn {
 
   // The outcome of the last statement that ran on this connection.
   ExecResult ResultOf() const noexcept;
-  // SQLite's error for a result code, with this connection's message.
+  // SQLite's error for a result code, with this connection's message (out
+  // of memory for the thread's stack: ErrNestedTooDeep).
   Error ErrorOf(int rc) const;
 
   // Puts ctx in place as the connection's current context for its lifetime,
@@ -159,6 +168,7 @@ class Conn {
    public:
     Scope(Conn& c, const Context& ctx, const Authorizer* authorizer = nullptr) noexcept
         : c_(c), prev_(c.current_), prev_authorizer_(c.authorizer_) {
+      ForgetStackRefusal();
       c.current_ = &ctx;
       c.authorizer_ = authorizer;
       if (authorizer) c.refusal_.clear();

@@ -4,10 +4,14 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "quernhold/base/format.h"
 #include "quernhold/internal/sqlite/fts5_query.h"
@@ -16,6 +20,7 @@ namespace quernhold::internal::sqlite {
 namespace {
 
 static_assert(kFts5MaxDepth == 256, "kFts5TooDeep names the depth");
+static_assert(kFts5TokenizerChain == 64, "kFts5TokenizersTooDeep names the chain");
 
 // The modules the built-in FTS5 registers: their method tables are static
 // in SQLite's library, the same for every connection.
@@ -117,6 +122,51 @@ bool TooDeep(const char* plan, int argc, sqlite3_value** argv) {
   return false;
 }
 
+// ---- tokenizers wrapped one in another ------------------------------------
+
+// How deep in tokenizers that wrap others this thread creates one, and
+// whether a creation was refused for its depth since the module's method
+// that creates them began.
+thread_local int t_wrapped = 0;
+thread_local bool t_too_deep = false;
+
+// A tokenizer FTS5 found by name: its methods and its context.
+struct FoundTokenizer {
+  fts5_tokenizer tokenizer;
+  void* user;
+};
+
+// Creates the found tokenizer (user) one level deeper, or refuses past the
+// bound. A wrapping tokenizer finds the one it wraps by name and creates it
+// inside its own creation, and tokenizes through it one call deeper.
+int WrappedCreate(void* user, const char** argv, int argc, Fts5Tokenizer** out) {
+  const auto* found = static_cast<const FoundTokenizer*>(user);
+  // The outermost tokenizer, which FTS5 creates itself, is one of the chain.
+  if (t_wrapped + 1 >= kFts5TokenizerChain) {
+    t_too_deep = true;
+    *out = nullptr;
+    return SQLITE_ERROR;
+  }
+  t_wrapped++;
+  const int rc = found->tokenizer.xCreate(found->user, argv, argc, out);
+  t_wrapped--;
+  return rc;
+}
+
+// A module method that creates a table's tokenizer: a creation refused for
+// its depth fails it with its own message.
+template <auto Method>
+int Tokenizing(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_vtab** table, char** message) {
+  const bool outer = std::exchange(t_too_deep, false);
+  const int rc = (Found().fts5->*Method)(db, aux, argc, argv, table, message);
+  if (rc != SQLITE_OK && t_too_deep) {
+    sqlite3_free(*message);
+    *message = sqlite3_mprintf("%s", kFts5TokenizersTooDeep);
+  }
+  t_too_deep = outer;
+  return rc;
+}
+
 int GuardedFilter(sqlite3_vtab_cursor* cursor, int idx_num, const char* idx_str, int argc, sqlite3_value** argv) {
   if (TooDeep(idx_str, argc, argv)) {
     sqlite3_vtab* table = cursor->pVtab;
@@ -131,26 +181,67 @@ const sqlite3_module& Guarded() {
   static const sqlite3_module module = [] {
     sqlite3_module m = *Found().fts5;
     m.xFilter = GuardedFilter;
+    m.xCreate = Tokenizing<&sqlite3_module::xCreate>;
+    m.xConnect = Tokenizing<&sqlite3_module::xConnect>;
     return m;
   }();
   return module;
 }
 
-// The private connections that keep each guarded connection's FTS5 state,
-// by that state's address (the module's context).
+using FindTokenizer = int (*)(fts5_api*, const char*, void**, fts5_tokenizer*);
+
+// The private connection that keeps a guarded connection's FTS5 state, with
+// FTS5's own way of finding a tokenizer by name and the tokenizers it found.
+struct Companion {
+  sqlite3* db = nullptr;
+  FindTokenizer find = nullptr;
+  std::vector<std::unique_ptr<FoundTokenizer>> found;
+};
+
+// The companions, by their FTS5 state's address (the module's context).
 std::mutex companions_mu;
-auto& companions = *new std::unordered_map<const void*, sqlite3*>;
+auto& companions = *new std::unordered_map<const void*, std::unique_ptr<Companion>>;
 
 void CloseCompanion(void* state) {
-  sqlite3* companion = nullptr;
+  std::unique_ptr<Companion> companion;
   {
     std::lock_guard lock(companions_mu);
     auto it = companions.find(state);
     if (it == companions.end()) return;
-    companion = it->second;
+    companion = std::move(it->second);
     companions.erase(it);
   }
-  sqlite3_close_v2(companion);
+  sqlite3_close_v2(companion->db);
+}
+
+// FTS5's interface's way of finding a tokenizer by name, which its porter
+// tokenizer (and any application's that wraps another) calls to find the
+// one it wraps: the tokenizer found creates itself through WrappedCreate.
+int GuardedFindTokenizer(fts5_api* api, const char* name, void** user, fts5_tokenizer* tokenizer) {
+  std::lock_guard lock(companions_mu);
+  auto it = companions.find(api);
+  if (it == companions.end()) return SQLITE_ERROR;
+  Companion& c = *it->second;
+  FoundTokenizer inner{};
+  if (const int rc = c.find(api, name, &inner.user, &inner.tokenizer); rc != SQLITE_OK) return rc;
+  const FoundTokenizer* kept = nullptr;
+  for (const auto& f : c.found)
+    if (f->user == inner.user && f->tokenizer.xCreate == inner.tokenizer.xCreate &&
+        f->tokenizer.xDelete == inner.tokenizer.xDelete && f->tokenizer.xTokenize == inner.tokenizer.xTokenize)
+      kept = f.get();
+  if (kept == nullptr) {
+    auto made = std::unique_ptr<FoundTokenizer>(new (std::nothrow) FoundTokenizer(inner));
+    if (made == nullptr) return SQLITE_NOMEM;
+    try {
+      c.found.push_back(std::move(made));
+    } catch (...) {
+      return SQLITE_NOMEM;
+    }
+    kept = c.found.back().get();
+  }
+  *user = const_cast<FoundTokenizer*>(kept);
+  *tokenizer = fts5_tokenizer{&WrappedCreate, inner.tokenizer.xDelete, inner.tokenizer.xTokenize};
+  return SQLITE_OK;
 }
 
 // FTS5's programming interface, as the built-in fts5() hands it out.
@@ -159,7 +250,9 @@ void ApiFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (out != nullptr) *out = static_cast<fts5_api*>(sqlite3_user_data(ctx));
 }
 
-fts5_api* ApiOf(sqlite3* db) {
+}  // namespace
+
+fts5_api* Fts5ApiOf(sqlite3* db) {
   fts5_api* api = nullptr;
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, "select fts5(?1)", -1, &st, nullptr) != SQLITE_OK) return nullptr;
@@ -168,8 +261,6 @@ fts5_api* ApiOf(sqlite3* db) {
   sqlite3_finalize(st);
   return api;
 }
-
-}  // namespace
 
 Error GuardFts5(sqlite3* db) {
   const Modules& found = Found();
@@ -185,15 +276,24 @@ Error GuardFts5(sqlite3* db) {
   (void)sqlite3_db_config(companion, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 0, 0);
   // The interface is the first member of FTS5's state: its address is the
   // context FTS5's modules are registered with.
-  fts5_api* api = ApiOf(companion);
+  fts5_api* api = Fts5ApiOf(companion);
   if (api == nullptr || api->iVersion < 2) {
     sqlite3_close_v2(companion);
     return Error::New("FTS5 hands out no programming interface");
   }
-  {
-    std::lock_guard lock(companions_mu);
-    companions.emplace(api, companion);
+  if (api->xFindTokenizer == nullptr) {
+    sqlite3_close_v2(companion);
+    return Error::New("FTS5's programming interface finds no tokenizer");
   }
+  {
+    auto kept = std::make_unique<Companion>();
+    kept->db = companion;
+    kept->find = api->xFindTokenizer;
+    std::lock_guard lock(companions_mu);
+    companions.emplace(api, std::move(kept));
+  }
+  // Tokenizers that wrap others, FTS5's porter first, find them through it.
+  api->xFindTokenizer = &GuardedFindTokenizer;
   // On failure SQLite closes the companion through CloseCompanion.
   if (sqlite3_create_module_v2(db, "fts5", &Guarded(), api, &CloseCompanion) != SQLITE_OK)
     return Errorf("register the guarded module: %s", sqlite3_errmsg(db));

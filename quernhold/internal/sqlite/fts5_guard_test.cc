@@ -1,7 +1,8 @@
 // FTS5 with its query texts read first: the height read of each text, a
 // guarded connection's answers beside the built-in FTS5's on the same file,
 // the refusal of every way a statement can give a text too deep, and FTS5's
-// other features on a guarded connection.
+// other features on a guarded connection; tokenizer settings as the
+// built-in takes them, and chains of wrapped tokenizers held to a bound.
 #include <sqlite3.h>
 
 #include <unistd.h>
@@ -235,12 +236,7 @@ TEST_F(Fts5Guard, KeepsVocabularyTheInterfaceAndFts5sOwnQueries) {
   EXPECT_NE(Run(guarded_, "select count(*) from words"), "0\n");
   // FTS5's programming interface is the guarded state's: a tokenizer it
   // finds can be registered again under a name of its own and used.
-  fts5_api* api = nullptr;
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(guarded_, "select fts5(?1)", -1, &st, nullptr), SQLITE_OK);
-  sqlite3_bind_pointer(st, 1, &api, "fts5_api_ptr", nullptr);
-  (void)sqlite3_step(st);
-  sqlite3_finalize(st);
+  fts5_api* api = Fts5ApiOf(guarded_);
   ASSERT_NE(api, nullptr);
   void* user = nullptr;
   fts5_tokenizer tokenizer{};
@@ -260,6 +256,131 @@ TEST_F(Fts5Guard, KeepsVocabularyTheInterfaceAndFts5sOwnQueries) {
   ASSERT_EQ(sqlite3_step(open), SQLITE_ROW);
   EXPECT_EQ(sqlite3_close_v2(other), SQLITE_OK);
   sqlite3_finalize(open);
+}
+
+// n words "porter" before `last`: a chain of n + 1 tokenizers.
+std::string Porters(int n, const std::string& last = "ascii") {
+  std::string s;
+  for (int i = 0; i < n; i++) s += "porter ";
+  return s + last;
+}
+
+// An application's tokenizer that wraps the one its first argument names,
+// as porter does, and passes its tokens on unchanged.
+struct Wrapping {
+  fts5_tokenizer inner{};
+  Fts5Tokenizer* made = nullptr;
+
+  static int Create(void* ctx, const char** argv, int argc, Fts5Tokenizer** out) {
+    auto* api = static_cast<fts5_api*>(ctx);
+    auto* w = new Wrapping;
+    void* user = nullptr;
+    int rc = api->xFindTokenizer(api, argc > 0 ? argv[0] : "ascii", &user, &w->inner);
+    if (rc == SQLITE_OK) rc = w->inner.xCreate(user, argc > 1 ? argv + 1 : nullptr, argc > 1 ? argc - 1 : 0, &w->made);
+    if (rc != SQLITE_OK) {
+      delete w;
+      *out = nullptr;
+      return rc;
+    }
+    *out = reinterpret_cast<Fts5Tokenizer*>(w);
+    return SQLITE_OK;
+  }
+  static void Delete(Fts5Tokenizer* t) {
+    auto* w = reinterpret_cast<Wrapping*>(t);
+    w->inner.xDelete(w->made);
+    delete w;
+  }
+  static int Tokenize(Fts5Tokenizer* t, void* ctx, int flags, const char* text, int n,
+                      int (*token)(void*, int, const char*, int, int, int)) {
+    auto* w = reinterpret_cast<Wrapping*>(t);
+    return w->inner.xTokenize(w->made, ctx, flags, text, n, token);
+  }
+};
+
+// Tokenizer settings answer on a guarded connection as on the built-in
+// FTS5, a chain of wrapped tokenizers too, up to its bound.
+TEST_F(Fts5Guard, TokenizersAnswerAsTheBuiltInUpToTheChainsBound) {
+  const std::vector<std::string> settings = {
+      "porter",
+      "porter ascii",
+      "porter unicode61 remove_diacritics 1",
+      "unicode61 remove_diacritics 2 tokenchars ''-_''",
+      "unicode61 separators ''.'' categories ''L* N*''",
+      "ascii tokenchars ''#''",
+      "trigram",
+      "trigram case_sensitive 1",
+      "porter porter ascii",
+      "porter trigram",
+      Porters(kFts5TokenizerChain - 1),
+      Porters(kFts5TokenizerChain - 1, "unicode61 remove_diacritics 0"),
+      // What FTS5 refuses by its own rules.
+      "nosuch",
+      "porter nosuch",
+      "unicode61 nosuch 1",
+      "trigram case_sensitive 2",
+  };
+  const char* rows[] = {"Running runners ran", "café naïve-word", "a.b.c #tag", "The quick brown foxes jumped"};
+  // Each setting makes a table on each connection; "@" names it.
+  const std::vector<std::string> queries = {
+      "select count(*) from @ where @ match 'run'", "select count(*) from @ where @ match 'cafe'",
+      "select count(*) from @ where @ match '\"quick brown\"'", "select count(*) from @ where @ match 'rown'",
+      "select highlight(@, 0, '[', ']') from @ where @ match 'run OR word OR tag OR fox' order by rowid",
+      "select snippet(@, 0, '[', ']', '...', 3), bm25(@) from @ where @ match 'run OR fox' order by rowid"};
+  auto named = [](std::string sql, const std::string& table) {
+    for (std::size_t at; (at = sql.find('@')) != std::string::npos;) sql.replace(at, 1, table);
+    return sql;
+  };
+  for (std::size_t i = 0; i < settings.size(); i++) {
+    const std::string& tokenize = settings[i];
+    const std::string mine = "g" + std::to_string(i), theirs = "p" + std::to_string(i);
+    const std::string create = "create virtual table @ using fts5(x, tokenize = '" + tokenize + "')";
+    const std::string want = Run(plain_, named(create, theirs));
+    ASSERT_EQ(Run(guarded_, named(create, mine)), want) << tokenize;
+    if (want.starts_with("error: ")) continue;
+    for (const char* row : rows) {
+      const std::string insert = std::string("insert into @ values ('") + row + "')";
+      ASSERT_EQ(Run(guarded_, named(insert, mine)), "") << tokenize << ": " << row;
+      ASSERT_EQ(Run(plain_, named(insert, theirs)), "") << tokenize << ": " << row;
+    }
+    for (const std::string& q : queries)
+      EXPECT_EQ(Run(guarded_, named(q, mine)), Run(plain_, named(q, theirs))) << tokenize << ": " << q;
+  }
+}
+
+// A chain past the bound fails the table's CREATE, and its connection where
+// another program made it, with the guard's message; the connection answers
+// on. The built-in FTS5 creates a chain of 100,000 porters some 8 MB deep.
+TEST_F(Fts5Guard, TokenizerChainsPastTheBoundAreRefused) {
+  const std::string refused = std::string("error: ") + kFts5TokenizersTooDeep;
+  for (int porters : {kFts5TokenizerChain, 1000, 100000}) {
+    EXPECT_EQ(Run(guarded_, "create virtual table p using fts5(x, tokenize = '" + Porters(porters) + "')"), refused)
+        << porters;
+    EXPECT_EQ(Run(guarded_, "select count(*) from sqlite_schema where name = 'p'"), "0\n");
+  }
+  // Made by another program (here the built-in FTS5, within its stack).
+  Exec(plain_, "create virtual table made using fts5(x, tokenize = '" + Porters(200) + "')");
+  Exec(plain_, "insert into made values ('running')");
+  EXPECT_EQ(Run(plain_, "select count(*) from made where made match 'run'"), "1\n");
+  sqlite3* other = OpenDb(true);
+  EXPECT_EQ(Run(other, "select count(*) from made where made match 'run'"), refused);
+  const std::string notes = "select count(*) from notes where notes match 'a'";
+  EXPECT_EQ(Run(other, notes), Run(plain_, notes));
+  EXPECT_EQ(sqlite3_close(other), SQLITE_OK);
+  // An application's tokenizer that wraps another is held to the same chain.
+  fts5_api* api = Fts5ApiOf(guarded_);
+  ASSERT_NE(api, nullptr);
+  fts5_tokenizer wrapping{&Wrapping::Create, &Wrapping::Delete, &Wrapping::Tokenize};
+  ASSERT_EQ(api->xCreateTokenizer(api, "wrap", api, &wrapping, nullptr), SQLITE_OK);
+  auto wraps = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; i++) s += "wrap ";
+    return s + "porter ascii";
+  };
+  Exec(guarded_, "create virtual table w using fts5(x, tokenize = '" + wraps(10) + "')");
+  Exec(guarded_, "insert into w values ('running')");
+  EXPECT_EQ(Run(guarded_, "select count(*) from w where w match 'run'"), "1\n");
+  EXPECT_EQ(Run(guarded_, "create virtual table w2 using fts5(x, tokenize = '" + wraps(100000) + "')"), refused);
+  EXPECT_EQ(Run(guarded_, "select count(*) from w where w match 'run'"), "1\n");
 }
 
 TEST(Fts5Query, ReadsAChainOfEveryKindOfOperand) {

@@ -3,8 +3,9 @@
 // (its top bits: whether the last is passed through json(), as a JSON
 // value), the next two where the rest splits into the arguments. Any
 // difference in type, subtype, bytes or error is a fault; a JSON path past
-// the bound is refused instead. The count of SELECTs reads the same
-// bytes as a statement.
+// the bound is refused instead. The JSON functions are tried on both sets
+// a connection has: as it opens (SQLite's own json_set called directly)
+// and bounded. The count of SELECTs reads the same bytes as a statement.
 #include <sqlite3.h>
 
 #include <cstddef>
@@ -67,6 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!c || (*c)->Bound()) __builtin_trap();
     return std::move(*c);
   }();
+  static std::unique_ptr<sqlite::Conn> own = [] {
+    auto c = sqlite::Conn::Open(quernhold::Context(), sqlite::Connector{":memory:", "BEGIN", 0, nullptr});
+    if (!c) __builtin_trap();
+    return std::move(*c);
+  }();
   static sqlite3* theirs = [] {
     sqlite3* db = nullptr;
     if (sqlite3_open(":memory:", &db) != SQLITE_OK) __builtin_trap();
@@ -90,12 +96,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string last = (kinds & 0x40) != 0 ? "json(?" : "(?";
   std::string sql = std::string("select ") + form.name + "(?1, " +
                     (form.args == 3 ? "?2, " + last + "3))" : last + "2))");
+  const bool json = std::string_view(form.name).starts_with("json_");
   const Outcome mine = Call(ours->raw(), sql, args, kinds);
-  if (std::string_view(form.name).starts_with("json_") && form.args == 3 && ((kinds >> 2) & 3) < 2 && (kinds & 3) != 3 &&
+  const Outcome opened = json ? Call(own->raw(), sql, args, kinds) : mine;
+  if (json && form.args == 3 && ((kinds >> 2) & 3) < 2 && (kinds & 3) != 3 &&
       sqlite::JsonPathSteps(args[1]) > sqlite::kJsonPathSteps) {
-    if (mine.error.find("steps") == std::string::npos) __builtin_trap();
+    if (mine.error.find("steps") == std::string::npos || opened.error.find("steps") == std::string::npos)
+      __builtin_trap();
     return 0;
   }
-  if (!(mine == Call(theirs, sql, args, kinds))) __builtin_trap();
+  const Outcome sqlite_own = Call(theirs, sql, args, kinds);
+  if (!(mine == sqlite_own) || !(opened == sqlite_own)) __builtin_trap();
   return 0;
 }

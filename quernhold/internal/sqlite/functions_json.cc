@@ -7,10 +7,12 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
 #include "quernhold/base/format.h"
+#include "quernhold/internal/sqlite/json_builtin.h"
 #include "quernhold/internal/sqlite/limits.h"
 
 namespace quernhold::internal::sqlite {
@@ -146,25 +148,42 @@ struct JsonData {
 
 // ---- json_set and json_insert ----------------------------------------------
 
-// json_set(json, path, value, ...) and json_insert: SQLite appends the steps
-// of a path that the JSON lacks one recursive call each, and renders the
-// result one recursive call per level.
-void JsonSet(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  const auto* f = static_cast<const JsonData*>(sqlite3_user_data(ctx));
+// Whether a call of json_set(json, path, value, ...) or json_insert, which
+// SQLite makes one recursive call for each step of a path that the JSON
+// lacks and renders one recursive call a level, holds a path of more steps
+// than kJsonPathSteps: then the call fails with the reason.
+bool PathTooDeep(sqlite3_context* ctx, const char* name, int argc, sqlite3_value** argv) {
   // Without a JSON, or with a path short of its value, SQLite reads no path.
-  if (argc % 2 == 1 && sqlite3_value_type(argv[0]) != SQLITE_NULL) {
-    for (int i = 1; i < argc; i += 2) {
-      const unsigned char* path = sqlite3_value_text(argv[i]);
-      if (path == nullptr) continue;
-      const std::string_view p(reinterpret_cast<const char*>(path));
-      if (JsonPathSteps(p) > kJsonPathSteps) {
-        const std::string message =
-            Sprintf("%s(): a JSON path of more than %d steps, deeper than SQLite reads a JSON", f->name, kJsonPathSteps);
-        return sqlite3_result_error(ctx, message.c_str(), -1);
-      }
+  if (argc % 2 == 0 || sqlite3_value_type(argv[0]) == SQLITE_NULL) return false;
+  for (int i = 1; i < argc; i += 2) {
+    const unsigned char* path = sqlite3_value_text(argv[i]);
+    // Every step takes two bytes at least, after the "$".
+    const int bytes = sqlite3_value_bytes(argv[i]);
+    if (path == nullptr || bytes <= 2 * kJsonPathSteps + 1) continue;
+    const std::string_view p(reinterpret_cast<const char*>(path), static_cast<std::size_t>(bytes));
+    if (JsonPathSteps(p) > kJsonPathSteps) {
+      const std::string message =
+          Sprintf("%s(): a JSON path of more than %d steps, deeper than SQLite reads a JSON", name, kJsonPathSteps);
+      sqlite3_result_error(ctx, message.c_str(), -1);
+      return true;
     }
   }
+  return false;
+}
+
+// json_set and json_insert through SQLite's own on a private connection.
+void JsonSet(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  const auto* f = static_cast<const JsonData*>(sqlite3_user_data(ctx));
+  if (PathTooDeep(ctx, f->name, argc, argv)) return;
   f->builtins->Call(ctx, f->name, argc, argv);
+}
+
+// json_set and json_insert calling SQLite's own function with the call's
+// context, whose user data tells it which of the two it runs as.
+template <bool kSet>
+void CheckedJsonSet(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (PathTooDeep(ctx, kSet ? "json_set" : "json_insert", argc, argv)) return;
+  BuiltinJsonSet()(ctx, argc, argv);
 }
 
 // ---- json_patch --------------------------------------------------------------
@@ -695,6 +714,16 @@ Error ReplaceJsonPatch(sqlite3* db) { return Replace(db, {{"json_patch", 2, &Jso
 
 Error ReplaceJsonPaths(sqlite3* db) {
   return Replace(db, {{"json_set", -1, &JsonSet}, {"json_insert", -1, &JsonSet}});
+}
+
+Error BoundJsonPaths(sqlite3* db) {
+  if (BuiltinJsonSet() == nullptr) return ReplaceJsonPaths(db);
+  const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+  for (const auto& [name, data, fn] : {std::tuple{"json_set", kJsonSetData, &CheckedJsonSet<true>},
+                                       std::tuple{"json_insert", static_cast<void*>(nullptr), &CheckedJsonSet<false>}})
+    if (sqlite3_create_function_v2(db, name, -1, flags, data, fn, nullptr, nullptr, nullptr) != SQLITE_OK)
+      return Errorf("sqlite: replace %s: %s", name, sqlite3_errmsg(db));
+  return {};
 }
 
 }  // namespace quernhold::internal::sqlite

@@ -4,8 +4,10 @@
 // every member of a patch's object with every member of the object it is
 // merged into. The replacements refuse a path of more steps, or a patch of
 // more work, than limits.h allows, and otherwise give SQLite's own result
-// exactly: they run SQLite's built-in on a private in-memory connection
-// that has no replacements, with the call's arguments (and their subtypes).
+// exactly: json_set and json_insert call SQLite's own function directly
+// where it was found (json_builtin.h); otherwise, as json_patch always does,
+// they run SQLite's built-in on a private in-memory connection that has no
+// replacements, with the call's arguments (and their subtypes).
 #pragma once
 
 #include <cstdint>
@@ -20,9 +22,15 @@ namespace quernhold::internal::sqlite {
 // Registers the replacement of json_patch on db (every connection has it:
 // Conn::Open).
 Error ReplaceJsonPatch(sqlite3* db);
-// Registers the replacements of json_set and json_insert on db: a connection
-// takes them on with the other costly functions (Conn::Bound), for the
-// statements that need them. Fails while a statement of db runs.
+// Registers json_set and json_insert held to kJsonPathSteps on db, a
+// connection that has run no statement yet (every connection has them:
+// Conn::Open): they call SQLite's own function with the call's context, or,
+// where it was not found, as ReplaceJsonPaths does.
+Error BoundJsonPaths(sqlite3* db);
+// Registers json_set and json_insert held to kJsonPathSteps through the
+// private connection: a connection takes them on with the other costly
+// functions (Conn::Bound), for the statements that need them. Fails while
+// a statement of db runs.
 Error ReplaceJsonPaths(sqlite3* db);
 
 // The steps of a JSON path as SQLite reads them (".key", ".\"key\"",

@@ -16,6 +16,7 @@
 #include "quernhold/base/context.h"
 #include "quernhold/internal/sqlite/authorizer.h"
 #include "quernhold/internal/sqlite/conn.h"
+#include "quernhold/internal/sqlite/json_builtin.h"
 #include "quernhold/internal/sqlite/limits.h"
 #include "quernhold/internal/sqlite/row.h"
 #include "quernhold/internal/sqlite/statement.h"
@@ -401,8 +402,28 @@ std::string Members(int n, std::string_view prefix) {
          ") select json_group_object('" + std::string(prefix) + "' || i, i) from c)";
 }
 
-TEST(JsonFunctions, GiveSQLitesResultsOnATable) {
-  auto ours = Replaced();
+// A connection as it opens, with SQLite's own functions but for the JSON
+// ones held to their bounds.
+std::unique_ptr<Conn> Own() {
+  auto c = Conn::Open(Context(), Connector{":memory:", "BEGIN", 0, nullptr});
+  EXPECT_TRUE(c.has_value()) << c.error().Text();
+  return c ? std::move(*c) : nullptr;
+}
+
+// Both sets a connection runs statements with: SQLite's own json_set and
+// json_insert called directly, and through a private connection.
+std::vector<std::unique_ptr<Conn>> BothSets() {
+  std::vector<std::unique_ptr<Conn>> sets;
+  sets.push_back(Own());
+  sets.push_back(Replaced());
+  return sets;
+}
+
+// SQLite's own json_set is found in the library this program runs with, so
+// that a connection calls it directly rather than through a statement.
+TEST(JsonFunctions, SQLitesOwnJsonSetIsFound) { EXPECT_NE(BuiltinJsonSet(), nullptr); }
+
+void GivesSQLitesResults(const std::unique_ptr<Conn>& ours) {
   Builtin theirs;
   const std::string deep_path = "'$" + Times(".a", kJsonPathSteps) + "'";
   const std::string deep_json = "'" + Times("{\"a\":", kJsonDepth - 1) + "{}" + std::string(kJsonDepth - 1, '}') + "'";
@@ -442,6 +463,26 @@ TEST(JsonFunctions, GiveSQLitesResultsOnATable) {
       "json_set(json('{}'), '$.a', 1)",
       "json_insert('{}', '$.a', 1, '$.a', 2)",
       "json_insert('{}', 1)",
+      "json_insert('{}', '$.a', 1, '$.b')",  // odd arguments
+      "json_set('{}', '$', 1)",               // the root itself
+      "json_insert('{}', '$', 1)",
+      "json_set('{}', '$.a', 1, '$.a.b', 2)",  // a path through a value set before
+      "json_insert('[1,2]', '$[#]', 3)",
+      "json_insert('[1,2]', '$[#-1]', 3, '$[#-3]', 4)",
+      "json_set('[]', '$[#]', json('{\"b\":[]}'), '$[0].b[#]', 1)",
+      "json_set('{\"a\":[1]}', '$.a[#]', json('{\"b\":2}'))",
+      "json_set('{}', '$[#]', 1)",  // [#] of an object
+      "json_set('[1]', '$[#-]', 1)",
+      "json_set('[1]', '$[#-x]', 1)",
+      "json_set('[1]', '$[00]', 2)",
+      "json_set('{}', '$a', 1)",
+      "json_insert('{}', 3, 1)",  // a path that is a number
+      "json_set('{}', '$.a', 1, NULL, 2, '$.b', 3)",
+      "json_set('{}', '$.a', json('x'))",  // a value that is no JSON
+      "json_set('{}', '$.a', json(NULL))",
+      "json_set('{}', '$.a', json('\"s\"'))",
+      "json_set('{}', '$.a', char(1234))",
+      "json_set('{}', '$.a', 1e300 * 1e300)",
       "json_set('{}', " + deep_path + ", 1)",
       "json_insert(" + deep_json + ", " + deep_path + ", 1)",
       "json_patch('{\"a\":1,\"b\":{\"c\":2}}', '{\"a\":null,\"b\":{\"d\":3},\"e\":{\"f\":null}}')",
@@ -467,20 +508,28 @@ TEST(JsonFunctions, GiveSQLitesResultsOnATable) {
   ExpectSameAnswer(ours->raw(), theirs.db(), "select json_set('{}', '$.a', '" + std::string(95, 'x') + "')");
 }
 
-// json_set and json_insert are bounded with the costly functions, for the
-// statements that take those on; other statements run SQLite's own.
-TEST(JsonFunctions, PathsAreBoundedWithTheCostlyFunctions) {
-  auto c = Conn::Open(Context(), Connector{":memory:", "BEGIN", 0, nullptr});
-  ASSERT_TRUE(c.has_value()) << c.error().Text();
-  Builtin theirs;
-  const std::string deep = "select json_set('{}', '$" + Times(".a", kJsonPathSteps + 1) + "', 1)";
-  ExpectSameAnswer((*c)->raw(), theirs.db(), deep);
-  ASSERT_FALSE((*c)->Bound());
-  EXPECT_THAT(Answered((*c)->raw(), deep).error, ::testing::HasSubstr("more than 2000 steps"));
+TEST(JsonFunctions, GiveSQLitesResultsOnATable) {
+  for (const auto& c : BothSets()) {
+    ASSERT_TRUE(c);
+    GivesSQLitesResults(c);
+  }
 }
 
-TEST(JsonFunctions, RefuseDeepPathsAndCostlyPatches) {
-  auto ours = Replaced();
+// json_set and json_insert are bounded on every connection as it opens:
+// SQLite's own recurse once per step of a path the JSON lacks and end a
+// thread of 8 MiB of stack at some 65,000.
+TEST(JsonFunctions, PathsAreBoundedOnEveryConnection) {
+  auto c = Own();
+  ASSERT_TRUE(c);
+  for (const char* function : {"json_set", "json_insert"}) {
+    const std::string deep = std::string("select length(") + function + "('{}', '$" + Times(".a", 70000) + "', 1))";
+    const Answer a = Answered(c->raw(), deep);
+    EXPECT_THAT(a.error, ::testing::HasSubstr(std::string(function) + "(): a JSON path of more than 2000 steps"));
+    EXPECT_EQ(a.code, SQLITE_ERROR);
+  }
+}
+
+void RefusesDeepPathsAndCostlyPatches(const std::unique_ptr<Conn>& ours) {
   Builtin theirs;
   const std::string too_deep = "'$" + Times(".a", kJsonPathSteps + 1) + "'";
   const struct {
@@ -519,6 +568,13 @@ TEST(JsonFunctions, RefuseDeepPathsAndCostlyPatches) {
     const Answer a = Answered(ours->raw(), sql);
     EXPECT_NE(a.error.find(c.says), std::string::npos) << sql.substr(0, 120) << ": " << a.error;
     EXPECT_EQ(a.code, std::string_view(c.says).starts_with("json_patch") ? SQLITE_TOOBIG : SQLITE_ERROR) << sql.substr(0, 120);
+  }
+}
+
+TEST(JsonFunctions, RefuseDeepPathsAndCostlyPatches) {
+  for (const auto& c : BothSets()) {
+    ASSERT_TRUE(c);
+    RefusesDeepPathsAndCostlyPatches(c);
   }
 }
 

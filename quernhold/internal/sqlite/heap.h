@@ -6,8 +6,17 @@
 // statement runs on one thread from its prepare to its reset, so that
 // thread's count is the statement's. SQLite's allocator is wrapped once,
 // before SQLite starts; outside a scope it is SQLite's own.
+//
+// On every thread, in a scope or not, SQLite is also refused memory while
+// the thread's stack has less than kStackReserve left (a quarter of a
+// smaller stack): SQLite's code generator recurses once for each view read
+// through another, each trigger or foreign-key action that fires another,
+// each SELECT nested in another, and takes memory at every level, with no
+// bound on how deep a schema takes it. The statement then fails as out of
+// memory before the stack runs out (TakeStackRefusal tells why).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quernhold::internal::sqlite {
@@ -65,9 +74,22 @@ class HeapScope {
   HeapAccount* previous_;
 };
 
+// What SQLite may not take of a thread's stack: it gets no memory with
+// less left. SQLite's deepest recursion that takes no memory on its way
+// (its LIKE, at 3.2 MB) runs a statement's program from the top of the
+// stack; its code generator takes memory every few hundred bytes of stack.
+inline constexpr std::size_t kStackReserve = 256 * 1024;
+
+// Whether SQLite was refused memory on this thread for its stack since the
+// last call (or ForgetStackRefusal); forgets it.
+bool TakeStackRefusal() noexcept;
+// Forgets a refusal for the stack on this thread: an operation that begins
+// reports only its own.
+void ForgetStackRefusal() noexcept;
+
 // Whether accounts count: false when SQLite had started before its
 // allocator could be wrapped (the program used SQLite before this library
-// was loaded), and then no account sees a byte.
+// was loaded), and then no account sees a byte and no stack is watched.
 bool HeapAccountsCount() noexcept;
 
 }  // namespace quernhold::internal::sqlite

@@ -24,11 +24,10 @@ inline constexpr int kCompoundSelect = 500;
 inline constexpr int kSelects = 500;
 
 // The deepest JSON that SQLite reads (arrays and objects nested), and so
-// the most steps a path of json_set or json_insert may have in a statement
-// held to the bounded functions (Conn::Bound): SQLite makes the steps a
-// JSON lacks one recursive call each, and could not read back a result
-// deeper than this. (SQLite's own, which other statements run, takes some
-// 130 bytes of stack a step.)
+// the most steps a path of json_set or json_insert may have, in every
+// statement: SQLite makes the steps a JSON lacks one recursive call each
+// (some 130 bytes of stack a step), and could not read back a result
+// deeper than this.
 inline constexpr int kJsonDepth = 2000;
 inline constexpr int kJsonPathSteps = kJsonDepth;
 // The most work one json_patch call may do, in comparisons of two members

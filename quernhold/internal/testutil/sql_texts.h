@@ -29,4 +29,18 @@ inline std::string Chain(int n, std::string_view first, std::string_view body) {
   return out + " select x from c" + std::to_string(n);
 }
 
+// The statements of a schema built to a depth: `each` once for every number
+// from `from` to `to` - 1, with "#" standing for the number and "@" for the
+// one before it ("create view v# as select a from v@;").
+inline std::string Numbered(std::string_view each, int from, int to) {
+  std::string out;
+  for (int i = from; i < to; i++)
+    for (char c : each) {
+      if (c == '#') out += std::to_string(i);
+      else if (c == '@') out += std::to_string(i - 1);
+      else out += c;
+    }
+  return out;
+}
+
 }  // namespace quernhold::internal::testutil
