@@ -2,9 +2,10 @@
 // connection: ordinary calls on a connection as the access layer opens it
 // ("own": the bound checked, then SQLite's own function called with the
 // call's context) beside the same statements on a bare SQLite connection
-// ("bare"), and, for scale, on a connection with a data statement's set
-// ("private": SQLite's function run by a statement of a private
-// connection). Each statement is prepared once and stepped with its
+// ("bare"), and, for scale, on a connection where SQLite's own function
+// was not found ("private": SQLite's function run by a statement of a
+// private connection). A data statement's set calls SQLite's own as the
+// connection as it opens does. Each statement is prepared once and stepped with its
 // arguments bound; the table prints medians and the ratios to bare. A
 // shared machine's pace swings within seconds, so each set also runs
 // paired with bare in alternating slices of a few hundred calls, and the
@@ -24,6 +25,7 @@
 #include "medians.h"
 #include "quernhold/base/context.h"
 #include "quernhold/internal/sqlite/conn.h"
+#include "quernhold/internal/sqlite/functions_json.h"
 #include "quernhold/internal/sqlite/json_builtin.h"
 
 namespace {
@@ -68,7 +70,7 @@ class Calls {
       auto opened = sqlite::Conn::Open(Context(), sqlite::Connector{":memory:", "BEGIN", 0, nullptr});
       Must(opened.has_value(), "open a connection");
       conn_ = std::move(*opened);
-      if (set == kPrivate) Must(!conn_->Bound(), "take the bounded functions on");
+      if (set == kPrivate) Must(!sqlite::ReplaceJsonPaths(conn_->raw()), "call json_set through a private connection");
     }
     Must(sqlite3_prepare_v2(bare_ ? bare_ : conn_->raw(), c.sql, -1, &st_, nullptr) == SQLITE_OK, "prepare");
   }

@@ -291,7 +291,6 @@ Error Conn::Bound() {
   // SQLite's own set may run with (they give SQLite's results), and the
   // next call tries again before any statement that needs them all runs.
   if (Error err = ReplaceCostlyFunctions(db_, *this)) return err;
-  if (Error err = ReplaceJsonPaths(db_)) return err;
   bounded_ = true;
   return {};
 }

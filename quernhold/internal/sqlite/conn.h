@@ -91,10 +91,10 @@ class Stmt;
 // The functions a connection's statements run with. A connection opens with
 // SQLite's own (Own: its json_set, json_insert and json_patch held to the
 // bounds of limits.h, functions_json.h) and takes on the costly ones
-// replaced by ones that stop with their statement (Bounded: functions.h,
-// and json_set and json_insert through a private connection) before it
-// prepares a statement whose policy asks for them; it keeps them until it
-// closes, as SQLite gives a replaced function back to no connection. A
+// replaced by ones that stop with their statement (Bounded: functions.h)
+// before it prepares a statement whose policy asks for them; it keeps them
+// until it closes, as SQLite gives a replaced function back to no
+// connection. A
 // connection is asked for with one set (Any: whichever it has): one that
 // has the replacements gets SQLite's own back by being opened anew.
 enum class Functions : std::uint8_t { Any, Own, Bounded };

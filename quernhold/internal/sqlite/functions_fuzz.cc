@@ -3,9 +3,10 @@
 // (its top bits: whether the last is passed through json(), as a JSON
 // value), the next two where the rest splits into the arguments. Any
 // difference in type, subtype, bytes or error is a fault; a JSON path past
-// the bound is refused instead. The JSON functions are tried on both sets
-// a connection has: as it opens (SQLite's own json_set called directly)
-// and bounded. The count of SELECTs reads the same bytes as a statement.
+// the bound is refused instead. The JSON functions are tried in both
+// forms a connection may have: SQLite's own json_set called directly, and
+// through a private connection. The count of SELECTs reads the same bytes
+// as a statement.
 #include <sqlite3.h>
 
 #include <cstddef>
@@ -65,7 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace sqlite = ::quernhold::internal::sqlite;
   static std::unique_ptr<sqlite::Conn> ours = [] {
     auto c = sqlite::Conn::Open(quernhold::Context(), sqlite::Connector{":memory:", "BEGIN", 0, nullptr});
-    if (!c || (*c)->Bound()) __builtin_trap();
+    // Its json_set and json_insert run through a private connection, as
+    // where SQLite's own function is not found.
+    if (!c || (*c)->Bound() || sqlite::ReplaceJsonPaths((*c)->raw())) __builtin_trap();
     return std::move(*c);
   }();
   static std::unique_ptr<sqlite::Conn> own = [] {

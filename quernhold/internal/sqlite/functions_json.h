@@ -27,10 +27,10 @@ Error ReplaceJsonPatch(sqlite3* db);
 // Conn::Open): they call SQLite's own function with the call's context, or,
 // where it was not found, as ReplaceJsonPaths does.
 Error BoundJsonPaths(sqlite3* db);
-// Registers json_set and json_insert held to kJsonPathSteps through the
-// private connection: a connection takes them on with the other costly
-// functions (Conn::Bound), for the statements that need them. Fails while
-// a statement of db runs.
+// Registers json_set and json_insert held to kJsonPathSteps that call
+// SQLite's own through a private connection, slower by a statement a call:
+// where SQLite's own function was not found. Fails while a statement of db
+// runs.
 Error ReplaceJsonPaths(sqlite3* db);
 
 // The steps of a JSON path as SQLite reads them (".key", ".\"key\"",

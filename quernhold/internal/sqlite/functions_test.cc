@@ -16,6 +16,7 @@
 #include "quernhold/base/context.h"
 #include "quernhold/internal/sqlite/authorizer.h"
 #include "quernhold/internal/sqlite/conn.h"
+#include "quernhold/internal/sqlite/functions_json.h"
 #include "quernhold/internal/sqlite/json_builtin.h"
 #include "quernhold/internal/sqlite/limits.h"
 #include "quernhold/internal/sqlite/row.h"
@@ -410,12 +411,17 @@ std::unique_ptr<Conn> Own() {
   return c ? std::move(*c) : nullptr;
 }
 
-// Both sets a connection runs statements with: SQLite's own json_set and
-// json_insert called directly, and through a private connection.
-std::vector<std::unique_ptr<Conn>> BothSets() {
+// Every form a connection's json_set and json_insert take: SQLite's own
+// called directly on a connection of each set, and, where SQLite's own
+// function is not found, through a private connection.
+std::vector<std::unique_ptr<Conn>> EverySet() {
   std::vector<std::unique_ptr<Conn>> sets;
   sets.push_back(Own());
   sets.push_back(Replaced());
+  sets.push_back(Own());
+  if (sets.back()) {
+    EXPECT_FALSE(ReplaceJsonPaths(sets.back()->raw()));
+  }
   return sets;
 }
 
@@ -509,7 +515,7 @@ void GivesSQLitesResults(const std::unique_ptr<Conn>& ours) {
 }
 
 TEST(JsonFunctions, GiveSQLitesResultsOnATable) {
-  for (const auto& c : BothSets()) {
+  for (const auto& c : EverySet()) {
     ASSERT_TRUE(c);
     GivesSQLitesResults(c);
   }
@@ -572,7 +578,7 @@ void RefusesDeepPathsAndCostlyPatches(const std::unique_ptr<Conn>& ours) {
 }
 
 TEST(JsonFunctions, RefuseDeepPathsAndCostlyPatches) {
-  for (const auto& c : BothSets()) {
+  for (const auto& c : EverySet()) {
     ASSERT_TRUE(c);
     RefusesDeepPathsAndCostlyPatches(c);
   }
