@@ -9,6 +9,7 @@
 #include <string>
 
 #include "quernhold/base/format.h"
+#include "quernhold/internal/files/files.h"
 #include "quernhold/internal/sqlite/file.h"
 #include "quernhold/sqldb/internal/catalog/names.h"
 #include "quernhold/sqldbtest/answer.h"
@@ -18,12 +19,12 @@ namespace quernhold::sqldbtest::detail {
 
 namespace {
 
-// A store directory of its own, removed when it goes.
+// A store directory of its own, removed when it goes; in TMPDIR when that
+// names an absolute folder, else in /tmp.
 class TempDir {
  public:
   TempDir() {
-    const char* tmp = ::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quernhold-check-XXXXXX";
+    std::string pattern = internal::files::FolderFromEnv({"TMPDIR"}) + "/quernhold-check-XXXXXX";
     if (::mkdtemp(pattern.data())) path_ = pattern;
   }
   ~TempDir() {

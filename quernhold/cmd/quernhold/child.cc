@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "quernhold/base/format.h"
 
@@ -35,8 +36,15 @@ Result<Ran> RunCollect(const std::vector<std::string>& args, const std::string& 
   std::vector<char*> argv;
   for (std::string& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // An extra entry replaces the inherited one of its name: getenv finds the first.
   std::vector<std::string> env_s;
-  for (char** e = environ; e && *e; ++e) env_s.emplace_back(*e);
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry = *e;
+    const std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const std::string& x : extra) replaced = replaced || (x.size() > name.size() && x.starts_with(name) && x[name.size()] == '=');
+    if (!replaced) env_s.emplace_back(entry);
+  }
   for (const std::string& e : extra) env_s.push_back(e);
   std::vector<char*> envp;
   for (std::string& e : env_s) envp.push_back(e.data());

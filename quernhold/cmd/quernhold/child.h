@@ -15,7 +15,8 @@ struct Ran {
   Error failed;        // "exit status N", "signal: N", or empty
 };
 // Runs args (args[0] found through PATH) in dir with this process's
-// environment and extra (each "NAME=value") added last, standard input
+// environment and extra (each "NAME=value", in place of an inherited one of
+// that name) added last, standard input
 // /dev/null, and waits for it; not cancelled by an interrupt of this
 // command. An error only when it cannot start.
 Result<Ran> RunCollect(const std::vector<std::string>& args, const std::string& dir,

@@ -20,6 +20,7 @@
 #include "quernhold/cmd/quernhold/child.h"
 #include "quernhold/cmd/quernhold/cli.h"
 #include "quernhold/cmd/quernhold/scan.h"
+#include "quernhold/internal/files/files.h"
 #include "quernhold/json/json.h"
 
 namespace quernhold::cmd {
@@ -239,12 +240,13 @@ Result<std::vector<Check>> Pick(const Found& found, const std::string& name, boo
   return Fail(Errorf("the module checks %s; name one", JoinQuoted(names)));
 }
 
-// A folder removed, with everything in it, when it goes.
+// A folder removed, with everything in it, when it goes. It is in TMPDIR
+// only when that names an absolute folder, else in /tmp: the test that
+// answers into it runs in another folder.
 class Scratch {
  public:
   Scratch() {
-    const char* tmp = ::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quernhold-XXXXXX";
+    std::string pattern = internal::files::FolderFromEnv({"TMPDIR"}) + "/quernhold-XXXXXX";
     if (::mkdtemp(pattern.data())) path_ = pattern;
     else err_ = Errorf("make a temporary directory: %s", std::strerror(errno));
   }

@@ -49,11 +49,11 @@ class Migrate : public ::testing::Test {
     fs::create_directories(root_);
     fs::copy(QH_SQLAPP, root_, fs::copy_options::recursive);
   }
-  Out Run(std::vector<std::string> args, const fs::path& dir) {
+  Out Run(std::vector<std::string> args, const fs::path& dir, std::vector<std::string> env = {}) {
     args.insert(args.begin(), QH_PROGRAM);
-    auto ran = RunCollect(args, dir.string(),
-                          {"CMAKE_PREFIX_PATH=" + std::string(QH_BUILD_DIR),
-                           "XDG_CACHE_HOME=" + (fs::path(QH_CLI_BINARY_DIR) / "sqlapp-cache").string()});
+    env.push_back("CMAKE_PREFIX_PATH=" + std::string(QH_BUILD_DIR));
+    env.push_back("XDG_CACHE_HOME=" + (fs::path(QH_CLI_BINARY_DIR) / "sqlapp-cache").string());
+    auto ran = RunCollect(args, dir.string(), env);
     EXPECT_TRUE(ran) << ran.error().Text();
     if (!ran) return {};
     return {ran->output, ran->failed ? 1 : 0};
@@ -72,6 +72,15 @@ TEST_F(Migrate, FromASubfolderComparesEveryDatabaseAndPrintsASchema) {
   Out schema = Run({"schema", "audit"}, root_ / "migrations" / "audit");
   EXPECT_EQ(schema.code, 0) << schema.text;
   EXPECT_EQ(schema.text, "\ncreate table events(id integer primary key, at integer not null, what text not null);\n");
+  // The scratch folder is in TMPDIR only when that names an absolute folder,
+  // else in /tmp: the command and the test it runs work in different folders.
+  fs::create_directories(root_ / "src" / "here");
+  Write(root_ / "src" / "plain", "");
+  for (const char* tmpdir : {"here", "./here", "nosuch", "/nonexistent", "plain", ""}) {
+    Out again = Run({"migrate", "audit"}, root_ / "src", {"TMPDIR=" + std::string(tmpdir)});
+    EXPECT_EQ(again.code, 0) << tmpdir << ": " << again.text;
+    EXPECT_EQ(again.text, "audit: 1 migration, and the schema matches them\n") << tmpdir;
+  }
   Out unnamed = Run({"schema"}, root_);
   EXPECT_EQ(unnamed.text, "quernhold: the module checks orders, audit; name one\n");
   EXPECT_EQ(unnamed.code, 1);
