@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -40,12 +41,13 @@ Result<Ran> RunCollect(const std::vector<std::string>& args, const std::string& 
   std::vector<std::string> env_s;
   for (char** e = environ; e && *e; ++e) {
     const std::string_view entry = *e;
-    const std::string_view name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const std::string& x : extra) replaced = replaced || (x.size() > name.size() && x.starts_with(name) && x[name.size()] == '=');
-    if (!replaced) env_s.emplace_back(entry);
+    const std::size_t eq = entry.find('=');
+    const std::string_view named = entry.substr(0, eq + 1);  // "NAME="
+    if (eq == std::string_view::npos ||
+        std::none_of(extra.begin(), extra.end(), [&](const std::string& x) { return x.starts_with(named); }))
+      env_s.emplace_back(entry);
   }
-  for (const std::string& e : extra) env_s.push_back(e);
+  env_s.insert(env_s.end(), extra.begin(), extra.end());
   std::vector<char*> envp;
   for (std::string& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -8,9 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <expected>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <system_error>
 #include <vector>
